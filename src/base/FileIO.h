@@ -1,0 +1,27 @@
+#pragma once
+// Whole-file reads and crash-safe writes.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrin {
+
+/// Writes `data` to a unique temporary file in the destination's folder, flushes it to
+/// disk, then renames it over `path`. On any failure the old file is left whole, the
+/// temporary file is removed, false is returned and `error` (when given) says why.
+/// The folder must exist.
+[[nodiscard]] bool writeFileAtomically(const std::filesystem::path& path, std::string_view data,
+                                       std::string* error = nullptr);
+
+/// The whole file, or nothing (with `error` set) when it cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& path, std::string* error = nullptr);
+
+/// Creates the folder and its parents; true when it exists afterwards.
+bool ensureDirectory(const std::filesystem::path& path, std::string* error = nullptr);
+
+/// "YYYY-MM-DD HH-MM-SS" of the local time, for file names of copies and reports.
+std::string fileTimestamp();
+
+}  // namespace veltrin

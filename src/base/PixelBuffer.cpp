@@ -1,0 +1,111 @@
+#include "base/PixelBuffer.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace veltrin {
+
+std::string fourCCString(uint32_t code) {
+    std::string s(4, ' ');
+    for (int i = 0; i < 4; ++i) s[size_t(i)] = char((code >> (24 - 8 * i)) & 0xff);
+    return s;
+}
+
+namespace {
+size_t alignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+constexpr int maxDimension = 1 << 15;
+}  // namespace
+
+std::unique_ptr<PixelBuffer> PixelBuffer::createOwned(int width, int height, PixelFormat format) {
+    if (width <= 0 || height <= 0 || width > maxDimension || height > maxDimension) return nullptr;
+    return std::unique_ptr<PixelBuffer>(new PixelBuffer(width, height, format));
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height, PixelFormat format) {
+    return createOwned(width, height, format);
+}
+
+PixelBuffer::PixelBuffer(int width, int height, PixelFormat format)
+    : m_width(width), m_height(height), m_format(format) {
+    auto plane = [](int w, int h, size_t bpe) {
+        Plane p;
+        p.width = w;
+        p.height = h;
+        p.bytesPerElement = bpe;
+        p.bytesPerRow = alignUp(size_t(w) * bpe, rowAlignment);
+        return p;
+    };
+    switch (format) {
+    case PixelFormat::bgra: m_planes.push_back(plane(width, height, 4)); break;
+    case PixelFormat::oneComponent8: m_planes.push_back(plane(width, height, 1)); break;
+    case PixelFormat::twoComponent8: m_planes.push_back(plane(width, height, 2)); break;
+    case PixelFormat::oneComponent16Half: m_planes.push_back(plane(width, height, 2)); break;
+    case PixelFormat::oneComponent32Float: m_planes.push_back(plane(width, height, 4)); break;
+    case PixelFormat::yuvs:
+    case PixelFormat::uyvy: m_planes.push_back(plane(width, height, 2)); break;
+    case PixelFormat::nv12:
+        m_planes.push_back(plane(width, height, 1));
+        m_planes.push_back(plane((width + 1) / 2, (height + 1) / 2, 2));
+        break;
+    }
+    size_t total = 0;
+    for (auto& p : m_planes) total += p.bytesPerRow * size_t(p.height);
+    m_storage = static_cast<uint8_t*>(std::aligned_alloc(rowAlignment, alignUp(total, rowAlignment)));
+    if (!m_storage) throw std::bad_alloc();
+    std::memset(m_storage, 0, total);
+    size_t offset = 0;
+    for (auto& p : m_planes) {
+        p.data = m_storage + offset;
+        offset += p.bytesPerRow * size_t(p.height);
+    }
+}
+
+PixelBuffer::~PixelBuffer() { std::free(m_storage); }
+
+void PixelBuffer::fill(uint8_t value) {
+    for (size_t plane = 0; plane < m_planes.size(); ++plane) {
+        std::memset(m_planes[plane].data, value, m_planes[plane].bytesPerRow * size_t(m_planes[plane].height));
+    }
+}
+
+void PixelBuffer::setAttachment(const std::string& key, AttachmentValue value) {
+    std::lock_guard guard(m_attachmentLock);
+    m_attachments[key] = std::move(value);
+}
+
+std::optional<AttachmentValue> PixelBuffer::attachment(const std::string& key) const {
+    std::lock_guard guard(m_attachmentLock);
+    auto it = m_attachments.find(key);
+    if (it == m_attachments.end()) return std::nullopt;
+    return it->second;
+}
+
+void PixelBuffer::removeAttachment(const std::string& key) {
+    std::lock_guard guard(m_attachmentLock);
+    m_attachments.erase(key);
+}
+
+void PixelBuffer::removeAllAttachments() {
+    std::lock_guard guard(m_attachmentLock);
+    m_attachments.clear();
+}
+
+bool PixelBuffer::boolAttachment(const std::string& key) const {
+    auto value = attachment(key);
+    if (!value) return false;
+    if (auto* b = std::get_if<bool>(&*value)) return *b;
+    return false;
+}
+
+void PixelBuffer::copyAttachments(const PixelBuffer& other) {
+    if (&other == this) return;
+    std::map<std::string, AttachmentValue> copy;
+    {
+        std::lock_guard guard(other.m_attachmentLock);
+        copy = other.m_attachments;
+    }
+    std::lock_guard guard(m_attachmentLock);
+    for (auto& [key, value] : copy) m_attachments[key] = value;
+}
+
+}  // namespace veltrin

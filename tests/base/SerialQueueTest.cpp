@@ -1,0 +1,154 @@
+#include "base/SerialQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+using namespace veltrin;
+
+namespace {
+struct Recorder {
+    std::mutex lock;
+    std::vector<int> order;
+    void add(int v) {
+        std::lock_guard g(lock);
+        order.push_back(v);
+    }
+    std::vector<int> get() {
+        std::lock_guard g(lock);
+        return order;
+    }
+};
+}  // namespace
+
+TEST(SerialQueue, RunsPlainTasksInOrderOnItsOwnThread) {
+    SerialQueue queue("com.ordwell.veltrin.test");
+    Recorder rec;
+    std::atomic<bool> onQueue{true};
+    for (int i = 0; i < 100; ++i) {
+        queue.async([&, i] {
+            if (!queue.isCurrent()) onQueue = false;
+            rec.add(i);
+        });
+    }
+    queue.runUntilIdle();
+    std::vector<int> expected(100);
+    for (int i = 0; i < 100; ++i) expected[size_t(i)] = i;
+    EXPECT_EQ(rec.get(), expected);
+    EXPECT_TRUE(onQueue);
+    EXPECT_FALSE(queue.isCurrent());
+    EXPECT_EQ(queue.label(), "com.ordwell.veltrin.test");
+}
+
+TEST(SerialQueue, TimedTasksRunByDueTimeThenInsertionOnTheManualClock) {
+    auto clock = std::make_shared<ManualClock>(10.0);
+    SerialQueue queue("q", clock, SerialQueue::Threading::manual);
+    Recorder rec;
+    queue.asyncAfter(2.0, [&] { rec.add(3); });
+    queue.asyncAfter(1.0, [&] { rec.add(1); });
+    queue.asyncAfter(1.0, [&] { rec.add(2); });
+    queue.async([&] { rec.add(0); });
+
+    EXPECT_EQ(queue.runUntilIdle(), 1u);
+    EXPECT_EQ(rec.get(), (std::vector<int>{0}));
+    clock->advance(0.999);
+    EXPECT_EQ(queue.runUntilIdle(), 0u);
+    clock->advance(0.001);
+    queue.runUntilIdle();
+    EXPECT_EQ(rec.get(), (std::vector<int>{0, 1, 2}));
+    clock->advance(5);
+    queue.runUntilIdle();
+    EXPECT_EQ(rec.get(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(SerialQueue, CancelledTimersNeverRunAndRepeatingTimersRearm) {
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("q", clock, SerialQueue::Threading::manual);
+    int oneShot = 0;
+    int ticks = 0;
+    TimerHandle cancelled = queue.asyncAfter(1.0, [&] { ++oneShot; });
+    TimerHandle repeat = queue.repeating(0.5, [&] { ++ticks; });
+    cancelled.cancel();
+    cancelled.cancel();  // idempotent
+
+    for (int i = 0; i < 4; ++i) {
+        clock->advance(0.5);
+        queue.runUntilIdle();
+    }
+    EXPECT_EQ(oneShot, 0);
+    EXPECT_EQ(ticks, 4);
+
+    clock->advance(10);  // a long stall runs the timer once, not twenty times
+    queue.runUntilIdle();
+    EXPECT_EQ(ticks, 5);
+
+    repeat.cancel();
+    clock->advance(1);
+    queue.runUntilIdle();
+    EXPECT_EQ(ticks, 5);
+    EXPECT_EQ(queue.pendingCount(), 0u);
+}
+
+TEST(SerialQueue, TimerMayCancelItselfFromInsideItsTask) {
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("q", clock, SerialQueue::Threading::manual);
+    int ticks = 0;
+    TimerHandle handle;
+    handle = queue.repeating(1.0, [&] {
+        if (++ticks == 2) handle.cancel();
+    });
+    for (int i = 0; i < 5; ++i) {
+        clock->advance(1);
+        queue.runUntilIdle();
+    }
+    EXPECT_EQ(ticks, 2);
+}
+
+TEST(SerialQueue, ThreadedQueueFollowsTheManualClockWithoutSleeping) {
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("q", clock);
+    std::promise<double> fired;
+    queue.asyncAfter(30.0, [&] { fired.set_value(clock->now()); });
+    queue.runUntilIdle();
+    EXPECT_EQ(queue.pendingCount(), 1u);
+    clock->advance(30.0);
+    EXPECT_DOUBLE_EQ(fired.get_future().get(), 30.0);
+}
+
+TEST(SerialQueue, SyncRunsInlineOnItsOwnQueue) {
+    SerialQueue queue("q");
+    int value = 0;
+    queue.sync([&] {
+        queue.sync([&] { value = 1; });  // would deadlock if not inline
+    });
+    EXPECT_EQ(value, 1);
+}
+
+TEST(SerialQueue, CanBeDestroyedFromItsOwnThread) {
+    auto queue = std::make_shared<SerialQueue>("q");
+    std::promise<void> done;
+    std::atomic<int> laterRuns{0};
+    queue->async([&, q = queue]() mutable {
+        q->async([&] { ++laterRuns; });  // discarded with the queue
+        q.reset();
+        done.set_value();
+    });
+    queue.reset();  // the task now holds the last reference
+    done.get_future().get();
+    EXPECT_EQ(laterRuns.load(), 0);
+}
+
+TEST(SerialQueue, DestructionDiscardsPendingTasksAndReleasesTheirCaptures) {
+    auto token = std::make_shared<int>(0);
+    {
+        auto clock = std::make_shared<ManualClock>();
+        SerialQueue queue("q", clock);
+        queue.asyncAfter(100, [token] { *token = 1; });
+        EXPECT_EQ(token.use_count(), 2);
+    }
+    EXPECT_EQ(token.use_count(), 1);
+    EXPECT_EQ(*token, 0);
+}
