@@ -1,0 +1,18 @@
+#pragma once
+// The process's parallel loop for CPU passes over rows. Work is cut into bands of whole
+// rows; each band writes only its own rows. Runs on a shared pool of worker threads plus
+// the calling thread; returns when every band is done. Safe to call from many threads at
+// once; a call made from inside a band runs its bands inline (no nested fan-out).
+
+#include <functional>
+
+namespace veltrin {
+
+/// Calls body(index) for index in [0, count), in parallel.
+void parallelFor(int count, const std::function<void(int)>& body);
+
+/// Splits rows [0, rows) into at most `maxBands` contiguous bands (never more than rows)
+/// and calls body(firstRow, endRow) for each, in parallel.
+void forEachBand(int rows, int maxBands, const std::function<void(int, int)>& body);
+
+}  // namespace veltrin
