@@ -9,7 +9,7 @@ using namespace veltrin;
 
 TEST(Parallel, BandsCoverEveryRowOnceAndNeverExceedTheLimit) {
     for (int rows : {1, 5, 12, 13, 1080}) {
-        std::vector<std::atomic<int>> hits(size_t(rows));
+        auto hits = std::vector<std::atomic<int>>(static_cast<size_t>(rows));
         std::atomic<int> bands{0};
         forEachBand(rows, 12, [&](int first, int end) {
             ++bands;
