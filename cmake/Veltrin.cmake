@@ -26,3 +26,21 @@ function(veltrin_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# veltrin_folder_library(<name> [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# A library made of every .cpp below the current folder, so that parts written side by
+# side need no edits to one shared list. Does nothing while the folder has no source yet.
+macro(veltrin_folder_library name)
+  file(GLOB_RECURSE _veltrin_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(_veltrin_sources)
+    veltrin_library(${name} SOURCES ${_veltrin_sources} ${ARGN})
+  endif()
+endmacro()
+
+# veltrin_folder_test(<name> LIBS ...): one test executable from every .cpp below the folder.
+macro(veltrin_folder_test name)
+  file(GLOB_RECURSE _veltrin_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(_veltrin_tests)
+    veltrin_test(${name} SOURCES ${_veltrin_tests} ${ARGN})
+  endif()
+endmacro()
