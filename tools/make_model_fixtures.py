@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""Writes the tiny ONNX models that the matte tests load into tests/fixtures/models/.
+
+Run with Debian's own Python and its python3-onnx package (the python3 first on PATH may
+be another install):
+
+    /usr/bin/python3 tools/make_model_fixtures.py [output folder]
+
+The files are committed, so building and testing never needs Python. Every model must
+import into OpenCV DNN 4.6: static shapes, opset 10, and only simple operators (Conv, Add,
+Mul, Sigmoid, Identity, Cast). Weights are small known numbers so tests can check outputs
+by hand.
+
+To add a fixture, write a function that returns an onnx.ModelProto (build it with
+`image_to_planes`, `decaying_state` and `model` below) and list it in FIXTURES.
+"""
+
+import os
+import sys
+
+import onnx
+from onnx import TensorProto, helper
+
+OPSET = 10
+IR_VERSION = 5  # the IR that goes with opset 10
+
+FLOAT = TensorProto.FLOAT
+
+
+class Graph:
+    """Collects nodes, initialisers and the graph's inputs and outputs."""
+
+    def __init__(self):
+        self.nodes = []
+        self.initializers = []
+        self.inputs = []
+        self.outputs = []
+
+    def input(self, name, shape, elem_type=FLOAT):
+        self.inputs.append(helper.make_tensor_value_info(name, elem_type, shape))
+        return name
+
+    def output(self, name, shape, elem_type=FLOAT):
+        self.outputs.append(helper.make_tensor_value_info(name, elem_type, shape))
+        return name
+
+    def constant(self, name, values, shape):
+        self.initializers.append(helper.make_tensor(name, FLOAT, shape, values))
+        return name
+
+    def node(self, op, inputs, output, domain=None, **attributes):
+        self.nodes.append(helper.make_node(op, inputs, [output], name=output, domain=domain, **attributes))
+        return output
+
+
+def image_to_planes(g, source, output, weights, biases, activation=None):
+    """A 1 × 1 convolution of a [1, C, H, W] tensor: output plane o = sum over c of
+    weights[o][c] · plane c, plus biases[o], optionally through an activation operator."""
+    planes_out, planes_in = len(weights), len(weights[0])
+    w = g.constant(output + "_w", [v for row in weights for v in row], [planes_out, planes_in, 1, 1])
+    b = g.constant(output + "_b", biases, [planes_out])
+    if activation is None:
+        return g.node("Conv", [source, w, b], output, kernel_shape=[1, 1])
+    pre = g.node("Conv", [source, w, b], output + "_pre", kernel_shape=[1, 1])
+    return g.node(activation, [pre], output)
+
+
+def decaying_state(g, state_in, state_out, shape, keep=0.5, add=1.0):
+    """Recurrent state that the caller feeds back: out = in · keep + add, so a zero state
+    reads add, then add · (1 + keep), … after each feedback."""
+    g.input(state_in, shape)
+    scaled = g.node("Mul", [state_in, g.constant(state_out + "_keep", [keep], [1])], state_out + "_scaled")
+    g.node("Add", [scaled, g.constant(state_out + "_add", [add], [1])], state_out)
+    g.output(state_out, shape)
+
+
+def model(g, name, legacy_initializer_inputs=False):
+    inputs = list(g.inputs)
+    if legacy_initializer_inputs:
+        # Older exporters also list every weight among the graph's inputs.
+        inputs += [helper.make_tensor_value_info(t.name, t.data_type, list(t.dims)) for t in g.initializers]
+    graph = helper.make_graph(g.nodes, name, inputs, g.outputs, initializer=g.initializers)
+    m = helper.make_model(graph, producer_name="veltrin-fixtures", opset_imports=[helper.make_opsetid("", OPSET)])
+    m.ir_version = IR_VERSION
+    onnx.checker.check_model(m)
+    return m
+
+
+# --- fixtures -----------------------------------------------------------------------------
+
+# Shared by the fixtures and their tests: pha / output = sigmoid(0.5 R − 0.25 G + 1.0 B + 0.1).
+ALPHA_WEIGHTS = [[0.5, -0.25, 1.0]]
+ALPHA_BIAS = [0.1]
+
+
+def single_frame():
+    """Single-frame matte: "input" [1,3,4,6] → "output" [1,1,4,6] through a final Identity,
+    weights listed as inputs the way older exporters do."""
+    g = Graph()
+    g.input("input", [1, 3, 4, 6])
+    image_to_planes(g, "input", "alpha", ALPHA_WEIGHTS, ALPHA_BIAS, activation="Sigmoid")
+    g.node("Identity", ["alpha"], "output")
+    g.output("output", [1, 1, 4, 6])
+    return model(g, "single_frame", legacy_initializer_inputs=True)
+
+
+def recurrent_matte():
+    """Recurrent matte: "src" [1,3,8,8] → "pha" [1,1,8,8] with states "r1i".."r4i" →
+    "r1o".."r4o" of shrinking sizes, each out = in · 0.5 + k (k = 1 … 4)."""
+    g = Graph()
+    g.input("src", [1, 3, 8, 8])
+    image_to_planes(g, "src", "pha", ALPHA_WEIGHTS, ALPHA_BIAS, activation="Sigmoid")
+    g.output("pha", [1, 1, 8, 8])
+    for k, (channels, side) in enumerate([(2, 4), (2, 2), (3, 2), (4, 1)], start=1):
+        decaying_state(g, f"r{k}i", f"r{k}o", [1, channels, side, side], keep=0.5, add=float(k))
+    return model(g, "recurrent_matte")
+
+
+# coef plane p = COEF_WEIGHTS[p] · (R, G, B) + COEF_BIAS[p]
+COEF_WEIGHTS = [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0], [0.25, 0.25, 0.25]]
+COEF_BIAS = [0.0, 0.0, 0.0, 0.5]
+
+
+def coefficient_grid():
+    """Coefficient grid: "src" [1,3,6,8] → "coef" [1,4,6,8] (four planes) with one state
+    "r1i" [1,2,3,4] → "r1o" = r1i · 0.5 + 1."""
+    g = Graph()
+    g.input("src", [1, 3, 6, 8])
+    image_to_planes(g, "src", "coef", COEF_WEIGHTS, COEF_BIAS)
+    g.output("coef", [1, 4, 6, 8])
+    decaying_state(g, "r1i", "r1o", [1, 2, 3, 4])
+    return model(g, "coefficient_grid")
+
+
+def half_precision_input():
+    """Declares a float16 input, a symbolic batch dimension and a float output; used to read
+    model descriptions, not to run."""
+    g = Graph()
+    g.input("src", ["batch", 3, 2, 2], elem_type=TensorProto.FLOAT16)
+    g.node("Cast", ["src"], "out", to=FLOAT)
+    g.output("out", ["batch", 3, 2, 2])
+    return model(g, "half_precision_input")
+
+
+def unknown_operator():
+    """A well-formed model whose operator no runtime knows: loading it must fail cleanly."""
+    g = Graph()
+    g.input("src", [1, 3, 2, 2])
+    g.node("VeltrinMystery", ["src"], "pha", domain="veltrin.test")
+    g.output("pha", [1, 3, 2, 2])
+    graph = helper.make_graph(g.nodes, "unknown_operator", g.inputs, g.outputs)
+    m = helper.make_model(graph, producer_name="veltrin-fixtures",
+                          opset_imports=[helper.make_opsetid("", OPSET), helper.make_opsetid("veltrin.test", 1)])
+    m.ir_version = IR_VERSION
+    return m
+
+
+FIXTURES = {
+    "single_frame.onnx": single_frame,
+    "recurrent_matte.onnx": recurrent_matte,
+    "coefficient_grid.onnx": coefficient_grid,
+    "half_precision_input.onnx": half_precision_input,
+    "unknown_operator.onnx": unknown_operator,
+}
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "tests", "fixtures", "models")
+    os.makedirs(out, exist_ok=True)
+    for name, build in FIXTURES.items():
+        path = os.path.join(out, name)
+        with open(path, "wb") as f:
+            f.write(build().SerializeToString())
+        print(f"wrote {os.path.normpath(path)}")
+
+
+if __name__ == "__main__":
+    main()
