@@ -1,12 +1,54 @@
 #include "i18n/Localization.h"
 
+#include <vector>
+
+#include "base/UserDefaults.h"
+#include "i18n/TranslationTable.h"
+
 namespace veltrin {
 
 Localization& Localization::shared() {
-    static Localization* instance = new Localization();
+    // Never destroyed: worker threads may still look texts up while the process exits.
+    static Localization* instance = new Localization(UserDefaults::shared(), AppLanguage::systemDefault());
     return *instance;
 }
 
-std::string Localization::string(std::string_view key) const { return std::string(key); }
+Localization::Localization(UserDefaults& defaults, AppLanguage systemDefault)
+    : m_defaults(defaults), m_language(AppLanguage::Value(systemDefault)) {
+    if (auto stored = defaults.string(languageDefaultsKey)) {
+        if (auto language = AppLanguage::fromRawValue(*stored)) {
+            m_language.store(AppLanguage::Value(*language), std::memory_order_release);
+        }
+    }
+}
+
+std::string Localization::string(std::string_view key) const {
+    return std::string(translate(translationTables(), key, language()).value_or(key));
+}
+
+void Localization::setLanguage(AppLanguage language) {
+    const AppLanguage old = AppLanguage::Value(m_language.exchange(AppLanguage::Value(language)));
+    if (old != language) m_defaults.set(languageDefaultsKey, std::string(language.rawValue()));
+
+    std::vector<std::function<void(AppLanguage)>> observers;
+    {
+        std::lock_guard guard(m_observersLock);
+        for (const auto& [id, callback] : m_observers) observers.push_back(callback);
+    }
+    // Outside the lock, so an observer may add or remove observers.
+    for (const auto& callback : observers) callback(language);
+}
+
+Localization::ObserverId Localization::addObserver(std::function<void(AppLanguage)> callback) {
+    std::lock_guard guard(m_observersLock);
+    const ObserverId id = m_nextObserverId++;
+    m_observers.emplace(id, std::move(callback));
+    return id;
+}
+
+void Localization::removeObserver(ObserverId id) {
+    std::lock_guard guard(m_observersLock);
+    m_observers.erase(id);
+}
 
 }  // namespace veltrin
