@@ -1,0 +1,96 @@
+#pragma once
+// The seam between the engines and whatever finds people in a picture: one BGRA frame in,
+// a person mask and, on request, instance masks (people, or every foreground object) out.
+// Backends (a person-segmentation model, background subtraction with connected regions)
+// live behind it; engines and assists see only this interface, so their logic is tested
+// with a scripted segmenter.
+//
+// Threading and lifecycle
+// - One segmenter is used by one thread at a time (its owner's queue); it needs no lock.
+//   Settings are changed before use or on that same thread.
+// - A segmenter may keep state from frame to frame (a background model, a recurrent
+//   network); every frame goes through it in order.
+// - Masks handed out belong to the caller; the segmenter never writes them again.
+//
+// Masks are one-component buffers: 'L008' (255 = inside) or 'L00f' (1.0 = inside). The
+// person mask comes at the segmenter's own working size, which need not be the frame's.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/PixelBuffer.h"
+
+namespace veltrin {
+
+/// Speed against detail of a person segmentation.
+enum class SegmentationQuality { fast, balanced, accurate };
+
+/// What an instance request separates.
+enum class InstanceSubject {
+    people,      ///< one instance per person
+    foreground,  ///< one instance per salient object, people and what they hold alike
+};
+
+/// The instances found in one picture. Indices are small positive integers.
+class InstanceMasks {
+public:
+    virtual ~InstanceMasks() = default;
+
+    /// Every instance found; empty when there is none.
+    virtual std::set<int> allInstances() const = 0;
+
+    /// The union of the chosen instances at the segmenter's own working size ('L008' or
+    /// 'L00f'), or null when it cannot be made (an unknown index, no memory).
+    virtual PixelBufferRef mask(const std::set<int>& instances) const = 0;
+
+    /// The same union scaled to the size of the frame that was segmented, or null.
+    virtual PixelBufferRef scaledMask(const std::set<int>& instances) const = 0;
+};
+
+/// Which results one segment() call is to produce. Every result of a call comes from the
+/// same picture.
+struct SegmentationRequest {
+    bool person = true;                        ///< the person mask
+    std::optional<InstanceSubject> instances;  ///< instance masks of this subject, or none
+};
+
+struct Segmentation {
+    /// Set when the segmenter failed; then neither result is given. A short description
+    /// for the callers' log lines.
+    std::optional<std::string> error;
+    /// The person mask, or null when it was not asked for or the segmenter had no result.
+    PixelBufferRef personMask;
+    /// The instances, or null when they were not asked for or there was no observation.
+    std::shared_ptr<const InstanceMasks> instances;
+};
+
+class PersonSegmenter {
+public:
+    /// Makes a fresh segmenter with the default settings (balanced quality, no accelerator
+    /// preference), or null when no backend is available. Owners that need a second,
+    /// independent segmenter (a warm-up beside the working one) call it again.
+    using Factory = std::function<std::unique_ptr<PersonSegmenter>()>;
+
+    virtual ~PersonSegmenter() = default;
+
+    virtual SegmentationQuality quality() const = 0;
+    virtual void setQuality(SegmentationQuality quality) = 0;
+
+    /// Asks the backend to run on an accelerator rather than the general-purpose cores.
+    /// True when at least one of its stages will; false when it has none to offer.
+    virtual bool preferAccelerator() = 0;
+
+    /// Segments one frame (BGRA; any other format gives an error). Never throws: every
+    /// failure is reported through Segmentation::error.
+    virtual Segmentation segment(const PixelBuffer& frame, const SegmentationRequest& request) = 0;
+
+protected:
+    PersonSegmenter() = default;
+    PersonSegmenter(const PersonSegmenter&) = delete;
+    PersonSegmenter& operator=(const PersonSegmenter&) = delete;
+};
+
+}  // namespace veltrin
