@@ -4,17 +4,25 @@
 
 #include "app/CommandLine.h"
 #include "base/SystemLog.h"
+#include "diagnostics/CrashHandler.h"
+#include "diagnostics/CrashReportCollector.h"
+#include "diagnostics/DiagnosticsLog.h"
 
 using namespace veltrin;
 
 int main(int argc, char** argv) {
+    // First, so that a crash anywhere later leaves a report for the next start to collect.
+    CrashHandler::install();
+    CrashReportCollector::shared().collectAndNotify();
+
     std::vector<std::string> arguments(argv + 1, argv + argc);
     const LaunchRequest request = parseCommandLine(arguments);
     if (request.mode != LaunchMode::application) {
         SystemLog::write(std::string(switchName(request.mode)) + ": this mode is not built yet");
         return 2;
     }
-    SystemLog::write("[1/5] bắt đầu khởi động");
     std::cout << "Veltrin: the application window is not built yet; the core libraries are ready.\n";
+    CrashReportCollector::shared().waitUntilIdle();
+    DiagnosticsLog::shared().flush();
     return 0;
 }
