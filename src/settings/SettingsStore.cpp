@@ -1,0 +1,245 @@
+#include "settings/SettingsStore.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "base/FileIO.h"
+#include "base/JsonText.h"
+#include "base/Paths.h"
+#include "base/SystemLog.h"
+#include "base/TextFormat.h"
+#include "diagnostics/DiagnosticsLog.h"
+#include "i18n/Localization.h"
+#include "settings/SettingsMerge.h"
+
+namespace veltrin {
+namespace fs = std::filesystem;
+
+namespace {
+
+SettingsStore::HardwareFacts systemHardwareFacts() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    SettingsStore::HardwareFacts facts;
+    if (pages > 0 && pageSize > 0) facts.ramGB = double(pages) * double(pageSize) / double(1ull << 30);
+    return facts;
+}
+
+bool atomicWriter(const fs::path& path, std::string_view data, std::string* error) {
+    return writeFileAtomically(path, data, error);
+}
+
+// Hooks that outlive every caller; guarded by one lock.
+struct Hooks {
+    std::mutex lock;
+    std::function<SettingsStore::HardwareFacts()> hardware = systemHardwareFacts;
+    SettingsStore::FileWriter writer = atomicWriter;
+};
+
+Hooks& hooks() {
+    static Hooks* instance = new Hooks();
+    return *instance;
+}
+
+bool writeFile(const fs::path& path, std::string_view data, std::string* error) {
+    SettingsStore::FileWriter writer;
+    {
+        std::lock_guard guard(hooks().lock);
+        writer = hooks().writer;
+    }
+    return writer(path, data, error);
+}
+
+// Saves are serialised here; the last written sequence keeps older snapshots out.
+std::mutex g_saveLock;
+uint64_t g_lastWrittenSequence = 0;
+std::atomic<uint64_t> g_nextSequence{1};
+
+void logLine(const std::string& message) {
+    SystemLog::write(message);
+    DiagnosticsLog::shared().write(message);
+}
+
+// A name ending in "broken.json" that no earlier rescue copy holds.
+fs::path freshRescuePath(const fs::path& folder) {
+    const std::string stamp = fileTimestamp();
+    for (int attempt = 1;; ++attempt) {
+        const std::string suffix = attempt == 1 ? "" : "-" + std::to_string(attempt);
+        fs::path candidate = folder / ("settings." + stamp + suffix + ".broken.json");
+        std::error_code ec;
+        if (!fs::exists(candidate, ec) && !ec) return candidate;
+        if (attempt > 1000) return candidate;  // a folder we cannot even list: let the write report it
+    }
+}
+
+// Keeps the undecodable document where it is and puts a copy beside it; when the copy
+// cannot be written the original is moved aside instead, so the next save cannot
+// overwrite the only copy of the user's show settings.
+void setBrokenDocumentAside(const fs::path& folder, const fs::path& file, std::string_view data,
+                            const std::string& reason) {
+    logLine("settings.json could not be decoded: " + reason);
+    const fs::path rescue = freshRescuePath(folder);
+    std::string error;
+    if (writeFile(rescue, data, &error)) {
+        logLine("settings.json hỏng — đã lưu bản sao ở " + rescue.string());
+        return;
+    }
+    std::error_code ec;
+    fs::rename(file, rescue, ec);
+    if (!ec) {
+        logLine("settings.json hỏng — the copy failed (" + error + "); moved the file to " + rescue.string());
+    } else {
+        logLine("settings.json hỏng — could not set it aside (" + error + "; " + ec.message() +
+                "); it stays at " + file.string());
+    }
+}
+
+AppSettings firstStartDefaults() {
+    std::function<SettingsStore::HardwareFacts()> provider;
+    {
+        std::lock_guard guard(hooks().lock);
+        provider = hooks().hardware;
+    }
+    const SettingsStore::HardwareFacts facts = provider ? provider() : SettingsStore::HardwareFacts{};
+    AppSettings settings;
+    settings.showPreviewAtFullRate = facts.ramGB >= 20.0 && facts.appleSilicon;
+    settings.setCountersCurrent();
+    return settings;
+}
+
+}  // namespace
+
+fs::path SettingsStore::directory() {
+    const fs::path folder = Paths::settingsFolder();
+    ensureDirectory(folder);
+    return folder;
+}
+
+fs::path SettingsStore::presetDirectory() {
+    const fs::path folder = directory() / presetFolderName;
+    ensureDirectory(folder);
+    return folder;
+}
+
+AppSettings SettingsStore::load() {
+    const fs::path folder = directory();
+    const fs::path file = folder / settingsFileName;
+    std::string readError;
+    const std::optional<std::string> data = readFile(file, &readError);
+    if (!data) {
+        std::error_code ec;
+        if (fs::exists(file, ec)) logLine("settings.json cannot be read (" + readError + "); using the defaults");
+        return firstStartDefaults();
+    }
+
+    std::string decodeError;
+    std::optional<AppSettings> settings = SettingsMerge::decodeAppSettings(*data, &decodeError);
+    if (!settings) {
+        setBrokenDocumentAside(folder, file, *data, decodeError);
+        AppSettings defaults;
+        defaults.setCountersCurrent();
+        return defaults;
+    }
+
+    const bool migrated = settings->migrateMatteTuning();
+    const bool normalized = settings->normalizeForLaunch();
+    if (migrated || normalized) save(*settings);
+    return *settings;
+}
+
+uint64_t SettingsStore::takeSequence() { return g_nextSequence.fetch_add(1); }
+
+SettingsStore::SaveResult SettingsStore::save(const AppSettings& settings) {
+    return save(settings, takeSequence());
+}
+
+SettingsStore::SaveResult SettingsStore::save(const AppSettings& settings, uint64_t sequence) {
+    const std::string data = prettyJson(settings.toJson());
+    const fs::path file = directory() / settingsFileName;
+    std::lock_guard guard(g_saveLock);
+    if (sequence < g_lastWrittenSequence) return SaveResult::skippedStale;
+    std::string error;
+    if (!writeFile(file, data, &error)) {
+        SystemLog::write("settings.json not saved: " + error);
+        return SaveResult::failed;
+    }
+    g_lastWrittenSequence = sequence;
+    return SaveResult::written;
+}
+
+bool SettingsStore::beginBoot() {
+    const fs::path folder = directory();
+    std::error_code ec;
+    fs::remove(folder / legacyBootMarkerName, ec);
+    const fs::path marker = folder / bootMarkerName;
+    const bool previousStartDied = fs::exists(marker, ec);
+    std::ofstream(marker, std::ios::binary | std::ios::app);
+    return previousStartDied;
+}
+
+void SettingsStore::endBoot() {
+    std::error_code ec;
+    fs::remove(directory() / bootMarkerName, ec);
+}
+
+bool SettingsStore::isValidPresetName(std::string_view name) {
+    return !name.empty() && name.front() != '.' && name.find_first_of(std::string_view("/\\\0", 3)) == name.npos;
+}
+
+std::optional<fs::path> SettingsStore::presetFile(std::string_view name) {
+    if (!isValidPresetName(name)) return std::nullopt;
+    return presetDirectory() / (std::string(name) + ".json");
+}
+
+std::vector<std::string> SettingsStore::listPresets() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(presetDirectory(), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        if (path.extension() != ".json") continue;
+        std::string name = path.stem().string();
+        if (isValidPresetName(name)) names.push_back(std::move(name));
+    }
+    if (ec) return {};
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void SettingsStore::savePreset(const ChannelSettings& settings, const std::string& name) {
+    const std::optional<fs::path> file = presetFile(name);
+    if (!file) {
+        SystemLog::write("preset not saved: the name \"" + name + "\" cannot be a file name");
+        throw PresetError(formatText(Localization::shared().string("Tên preset không hợp lệ: \"%@\""), {name}));
+    }
+    ChannelSettings preset = settings;
+    preset.source.reset();
+    std::string error;
+    if (!writeFile(*file, prettyJson(preset.toJson()), &error)) throw PresetError(error);
+}
+
+bool SettingsStore::deletePreset(const std::string& name) {
+    const std::optional<fs::path> file = presetFile(name);
+    if (!file) {
+        SystemLog::write("preset not deleted: the name \"" + name + "\" cannot be a file name");
+        return false;
+    }
+    std::error_code ec;
+    fs::remove(*file, ec);
+    return true;
+}
+
+void SettingsStore::setHardwareFactsProvider(std::function<HardwareFacts()> provider) {
+    std::lock_guard guard(hooks().lock);
+    hooks().hardware = provider ? std::move(provider) : systemHardwareFacts;
+}
+
+void SettingsStore::setFileWriterForTesting(FileWriter writer) {
+    std::lock_guard guard(hooks().lock);
+    hooks().writer = writer ? std::move(writer) : atomicWriter;
+}
+
+}  // namespace veltrin
