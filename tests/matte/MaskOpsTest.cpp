@@ -203,7 +203,8 @@ void paintCells(PixelBuffer& mask, int cellX, int cellY, int cellColumns, int ce
 
 int countNonZero(const PixelBuffer& mask) {
     int count = 0;
-    for (uint8_t v : bytesOf(mask)) count += v != 0;
+    for (int y = 0; y < mask.height(); ++y)
+        for (int x = 0; x < mask.width(); ++x) count += mask.row(y)[x] != 0;
     return count;
 }
 

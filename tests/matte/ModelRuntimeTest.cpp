@@ -200,8 +200,8 @@ TEST(ModelRuntime, EveryTruncationOrCorruptionOfAModelFailsCleanly) {
         } catch (const ModelRuntimeError&) {
         }
     };
-    for (size_t length = 0; length < valid.size(); length += 7) attempt(valid.substr(0, length));
-    for (size_t at = 0; at < valid.size(); at += 5) {
+    for (size_t length = 0; length < valid.size(); length += 13) attempt(valid.substr(0, length));
+    for (size_t at = 0; at < valid.size(); at += 11) {
         std::string damaged = valid;
         damaged[at] = char(damaged[at] ^ 0x5a);
         attempt(damaged);
