@@ -89,9 +89,10 @@ bool AssistFusion::scalePlanar(const PixelBuffer& source, uint8_t* destination, 
         const cv::Mat in(source.height(), source.width(), CV_8UC1, const_cast<uint8_t*>(source.data()),
                          source.bytesPerRow());
         cv::Mat out(height, width, CV_8UC1, destination);
-        // Area averaging when shrinking (no aliasing of thin limbs), bilinear otherwise.
+        // The same kernels as MaskOps: area averaging when shrinking, bicubic otherwise
+        // (saturated to 0 … 255).
         const bool shrinking = width <= source.width() && height <= source.height();
-        cv::resize(in, out, out.size(), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_LINEAR);
+        cv::resize(in, out, out.size(), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_CUBIC);
         return out.data == destination;
     } catch (const cv::Exception&) {
         return false;

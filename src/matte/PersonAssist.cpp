@@ -16,6 +16,7 @@
 #include "base/PixelBufferPool.h"
 #include "base/Paths.h"
 #include "matte/AssistFusion.h"
+#include "matte/MaskOps.h"
 
 namespace veltrin {
 
@@ -62,21 +63,13 @@ std::optional<std::filesystem::path> dumpFolderFromEnvironment() {
 }
 
 /// The segmenter's person mask as 'L008': 8-bit masks pass through, float masks are
-/// converted (NaN counts as background), anything else is no mask.
+/// converted, anything else is no mask.
 PixelBufferRef byteMask(const PixelBufferRef& mask) {
     if (!mask || mask->planeCount() == 0 || !mask->data()) return nullptr;
     if (mask->format() == PixelFormat::oneComponent8) return mask;
     if (mask->format() != PixelFormat::oneComponent32Float) return nullptr;
     auto converted = PixelBuffer::create(mask->width(), mask->height(), PixelFormat::oneComponent8);
-    if (!converted) return nullptr;
-    for (int y = 0; y < mask->height(); ++y) {
-        const float* source = mask->rowAs<float>(y);
-        uint8_t* destination = converted->row(y);
-        for (int x = 0; x < mask->width(); ++x) {
-            const float v = source[x];
-            destination[x] = v > 0.0f ? uint8_t(std::min(v * 255.0f + 0.5f, 255.0f)) : 0;
-        }
-    }
+    if (!converted || !MaskOps::copy(*mask, *converted)) return nullptr;
     return converted;
 }
 
@@ -411,20 +404,24 @@ void PersonAssist::raiseKeep(PixelBuffer& guide, const uint8_t* fill, int width,
     const int64_t cellW = std::max((int64_t(width) + gw - 1) / gw, int64_t(1));
     const int64_t cellH = std::max((int64_t(height) + gh - 1) / gh, int64_t(1));
     forEachBand(gh, guideBands, [&](int firstRow, int endRow) {
+        // Column maxima over the cell's rows first, then the maximum of each cell's span:
+        // both passes run along contiguous bytes.
+        std::vector<uint8_t> columnMax(static_cast<size_t>(width));
         for (int i = firstRow; i < endRow; ++i) {
             const int64_t y0 = i * cellH;
             if (y0 >= height) break;
             const int64_t y1 = std::min(y0 + cellH, int64_t(height));
+            std::memcpy(columnMax.data(), fill + y0 * width, size_t(width));
+            for (int64_t y = y0 + 1; y < y1; ++y) {
+                const uint8_t* row = fill + y * width;
+                for (int x = 0; x < width; ++x) columnMax[size_t(x)] = std::max(columnMax[size_t(x)], row[x]);
+            }
             uint8_t* keep = guide.row(i);
             for (int j = 0; j < gw; ++j) {
                 const int64_t x0 = j * cellW;
                 if (x0 >= width) break;
                 const int64_t x1 = std::min(x0 + cellW, int64_t(width));
-                uint8_t m = 0;
-                for (int64_t y = y0; y < y1; ++y) {
-                    const uint8_t* row = fill + y * width;
-                    m = std::max(m, *std::max_element(row + x0, row + x1));
-                }
+                const uint8_t m = *std::max_element(columnMax.begin() + x0, columnMax.begin() + x1);
                 const uint8_t v = m < 85 ? uint8_t(3 * m) : uint8_t(255);
                 keep[2 * j] = std::max(keep[2 * j], v);
             }

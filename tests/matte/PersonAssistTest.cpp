@@ -178,6 +178,13 @@ TEST(PersonAssist, VisionModeReplacesAlphaBySegmentation) {
     auto alpha = uniformMask(13, 11, 200);
     ASSERT_TRUE(assist.fuse(alpha, vision, nullptr));
     for (int y = 0; y < 11; ++y) EXPECT_EQ(rowOf(*alpha, y), rowOf(*vision, y)) << y;
+
+    // A mask of another size is resampled to the alpha's; a uniform one stays uniform.
+    for (auto [width, height] : {std::pair{4, 3}, std::pair{40, 30}}) {
+        alpha = uniformMask(20, 15, 0);
+        ASSERT_TRUE(assist.fuse(alpha, uniformMask(width, height, 255), nullptr));
+        for (int y = 0; y < 15; ++y) EXPECT_EQ(rowOf(*alpha, y), std::vector<uint8_t>(20, 255)) << y;
+    }
 }
 
 TEST(PersonAssist, UnsuitableInputsAreRefusedWithAlphaUntouched) {
