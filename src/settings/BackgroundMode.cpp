@@ -1,6 +1,7 @@
 #include "settings/BackgroundMode.h"
 
 #include "i18n/Localization.h"
+#include "i18n/Texts.h"
 #include "video/model/EnumWords.h"
 
 namespace veltrin {
@@ -27,7 +28,7 @@ std::string label(BackgroundMode mode) {
         case BackgroundMode::alpha: return texts.string("Alpha (trong suốt)");
         case BackgroundMode::green: return texts.string("Nền xanh");
         case BackgroundMode::blur: return texts.string("Làm mờ nền");
-        case BackgroundMode::color: return texts.string("Màu trơn");
+        case BackgroundMode::color: return texts.string(Texts::solidColor);
         case BackgroundMode::passthrough: return texts.string("Không tách (gốc)");
         case BackgroundMode::maskOnly: return "Xem mask";
     }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "base/SystemLog.h"
+#include "i18n/Localization.h"
+#include "support/TempDir.h"
 #include "video/model/JsonObjectReader.h"
 
 using namespace veltrin;
@@ -306,6 +308,20 @@ TEST(BackgroundMode, WordsAndLabels) {
     EXPECT_FALSE(backgroundModeFromRawValue("Alpha"));
     EXPECT_FALSE(backgroundModeFromRawValue("maskonly"));
     EXPECT_EQ(label(BackgroundMode::maskOnly), "Xem mask");
+}
+
+TEST(BackgroundMode, LabelsFollowTheInterfaceLanguageExceptTheMaskView) {
+    test::PathsRedirect paths;  // the language choice is stored in the user defaults
+    Localization& texts = Localization::shared();
+    const AppLanguage before = texts.language();
+    texts.setLanguage(AppLanguage::vietnamese);
+    EXPECT_EQ(label(BackgroundMode::alpha), "Alpha (trong suốt)");
+    EXPECT_EQ(label(BackgroundMode::passthrough), "Không tách (gốc)");
+    EXPECT_EQ(label(BackgroundMode::color), "Màu trơn");
+    texts.setLanguage(AppLanguage::english);
+    EXPECT_EQ(label(BackgroundMode::color), "Solid color");
+    EXPECT_EQ(label(BackgroundMode::maskOnly), "Xem mask");
+    texts.setLanguage(before);
 }
 
 TEST(QualityPreset, WordsAndPixelCaps) {
