@@ -1,0 +1,117 @@
+#include "settings/ShowActions.h"
+
+#include <exception>
+
+#include "base/Paths.h"
+#include "base/TextFormat.h"
+#include "i18n/Localization.h"
+#include "settings/SettingsStore.h"
+#include "settings/ShowDocument.h"
+
+namespace veltrin {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string tr(std::string_view key) { return Localization::shared().string(key); }
+
+/// Where the panels open: beside the current show, else on the Desktop.
+fs::path startFolder() {
+    const auto current = ShowDocument::currentURL();
+    return current ? current->parent_path() : Paths::desktopFolder();
+}
+
+/// The chosen place with ".veltrin" appended unless it already ends in exactly that
+/// (Concert.VELTRIN becomes Concert.VELTRIN.veltrin).
+fs::path withPackageExtension(const fs::path& place) {
+    fs::path chosen = ShowDocument::normalizedURL(place);
+    if (chosen.extension() != ".veltrin") chosen += ".veltrin";
+    return chosen;
+}
+
+std::string joinedNames(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const auto& name : names) {
+        if (!joined.empty()) joined += ", ";
+        joined += name;
+    }
+    return joined;
+}
+
+}  // namespace
+
+void ShowActions::save(ShowAppState& state, ShowFilePanels& panels, bool forceNew) {
+    const auto current = ShowDocument::currentURL();
+    fs::path target;
+    if (!forceNew && current) {
+        target = *current;
+    } else {
+        ShowSavePanelRequest request;
+        request.title = tr(forceNew ? "Lưu thành…" : "Lưu");
+        request.suggestedName = current ? current->filename().string() : tr("Show mới") + ".veltrin";
+        request.startFolder = startFolder();
+        request.message = tr("Gói show mang theo cấu hình và toàn bộ ảnh/clip đã thêm.");
+        const auto chosen = panels.runSavePanel(request);
+        if (!chosen || chosen->empty()) return;
+        target = withPackageExtension(*chosen);
+    }
+
+    ShowSaveReport report;
+    try {
+        report = ShowDocument::save(state.settings(), target);
+    } catch (const std::exception& error) {
+        state.setToast(tr("Lưu lỗi:") + " " + error.what());
+        return;
+    }
+    ShowDocument::setCurrentURL(target);
+    if (!report.uncopiedMedia.empty()) {
+        // The package is in place, but it does not carry everything: say so instead of "saved".
+        std::vector<std::string> names;
+        for (const auto& file : report.uncopiedMedia) names.push_back(file.filename().string());
+        state.setToast(tr("Lưu lỗi:") + " " +
+                       formatText(tr("Không chép được vào gói show: %@"), {joinedNames(names)}));
+        return;
+    }
+    state.setToast(tr("Đã lưu") + " " + target.filename().string());
+}
+
+void ShowActions::open(ShowAppState& state, ShowChannelManager* manager, ShowFilePanels& panels) {
+    ShowOpenPanelRequest request;
+    request.title = tr("Mở…");
+    request.startFolder = startFolder();
+    request.message = tr("Chọn gói .veltrin");
+    const auto chosen = panels.runOpenPanel(request);
+    if (!chosen || chosen->empty()) return;
+    const fs::path url = ShowDocument::normalizedURL(*chosen);
+
+    OpenedShow opened;
+    try {
+        opened = ShowDocument::load(url);
+    } catch (const std::exception& error) {
+        state.setToast(tr("Mở lỗi:") + " " + error.what());
+        return;
+    }
+
+    const AppSettings& loaded = opened.settings;
+    state.setSettings(loaded);
+    state.setSyncClockShared(loaded.syncAllCameras);
+    state.setSelectedChannelID(loaded.channels.empty() ? std::nullopt
+                                                       : std::optional<Uuid>(loaded.channels.front().id));
+    if (manager) {
+        manager->syncChannels(loaded.channels);
+        manager->hotkeys().apply(loaded.hotkeys, loaded.channels.size());
+    }
+    state.cancelPersistTask();
+    // The opened show is also the configuration of the next start.
+    SettingsStore::save(state.settings());
+    // Any other folder (the settings folder, say) is opened but never saved back into.
+    ShowDocument::setCurrentURL(url);
+
+    std::string toast = tr("Đã mở") + " " + url.filename().string();
+    if (!opened.refusedMedia.empty()) {
+        toast += " — " + formatText(tr("bỏ qua nguồn media ngoài gói: %@"), {joinedNames(opened.refusedMedia)});
+    }
+    state.setToast(toast);
+}
+
+}  // namespace veltrin

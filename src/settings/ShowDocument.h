@@ -1,0 +1,100 @@
+#pragma once
+// Show packages: a folder whose name ends in ".veltrin" that carries a whole show to another
+// machine.
+//
+//   <name>.veltrin/
+//     settings.json   the settings document (pretty-printed, keys sorted); a channel whose
+//                     source is a media file refers to it as "media/" + the file's name
+//     media/          flat folder of the copied images and clips, every name unique
+//
+// Threading: save and load do their file work synchronously on the calling thread (the main
+// thread, started by a user command); copying large clips takes as long as it takes.
+// currentURL may be read and set from any thread. [[thread_safe]]
+//
+// Safety: an opened show may only point a channel at a file inside its own "media" folder,
+// and a save only ever replaces an item whose name ends in ".veltrin", in one atomic swap.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "settings/AppSettings.h"
+
+namespace veltrin {
+
+/// Why a save or an open failed; what() is the text shown to the user after "Lưu lỗi:" or
+/// "Mở lỗi:".
+class ShowDocumentError : public std::runtime_error {
+public:
+    enum class Reason {
+        notAPackageName,    ///< save target whose name does not end in ".veltrin"
+        missingSettings,    ///< no "settings.json" in the opened folder (code 60)
+        unreadable,         ///< "settings.json" exists but cannot be read
+        corrupt,            ///< "settings.json" is not a settings document
+        encoding,           ///< the settings could not be written as JSON
+        fileSystem,         ///< creating, writing or moving the package failed
+    };
+
+    ShowDocumentError(Reason reason, const std::string& description)
+        : std::runtime_error(description), m_reason(reason) {}
+    Reason reason() const { return m_reason; }
+    /// "Veltrin" error code of the reason: 60 for a missing "settings.json", else 0.
+    int code() const { return m_reason == Reason::missingSettings ? 60 : 0; }
+
+private:
+    Reason m_reason;
+};
+
+/// What a save that put its package in place could not carry.
+struct ShowSaveReport {
+    /// Channel media files that exist but could not be copied into the package; their
+    /// channels keep the file's original path in "settings.json".
+    std::vector<std::filesystem::path> uncopiedMedia;
+};
+
+/// An opened show, ready to apply.
+struct OpenedShow {
+    AppSettings settings;
+    /// Media identifiers that did not name a file inside the package; their channels were
+    /// left without a source.
+    std::vector<std::string> refusedMedia;
+};
+
+class ShowDocument {
+public:
+    /// At most this many channels are taken from an opened show, as at start-up.
+    static constexpr size_t maxChannels = 8;
+
+    /// The package last saved or opened in this run; absent at start.
+    static std::optional<std::filesystem::path> currentURL();
+    /// Makes `url` the current show when its name ends in ".veltrin" (true); any other
+    /// folder never becomes the target of a plain save (false, nothing changes).
+    static bool setCurrentURL(const std::filesystem::path& url);
+    static void resetCurrentURLForTesting();
+
+    /// `url` made absolute and lexically normal, without a trailing separator, so that its
+    /// last component is the package name.
+    static std::filesystem::path normalizedURL(const std::filesystem::path& url);
+
+    /// True when the last path component is longer than ".veltrin" and ends in exactly
+    /// ".veltrin" (case-sensitive).
+    static bool isPackageName(const std::filesystem::path& url);
+
+    /// Writes a complete package to `url`, replacing whatever item is there as a whole.
+    /// The package is built in a hidden folder beside `url` and swapped in by one rename,
+    /// so an existing package stays whole unless the swap itself succeeded. Media files of
+    /// the channels and of the media library are copied; see ShowSaveReport for copies that
+    /// failed. Throws ShowDocumentError (notAPackageName, encoding, fileSystem).
+    static ShowSaveReport save(const AppSettings& settings, const std::filesystem::path& url);
+
+    /// Reads the package at `url`: merges "settings.json" onto the defaults, migrates it,
+    /// keeps the first maxChannels channels and points media sources at the package's own
+    /// copies; the package's media files join the media library. Throws ShowDocumentError
+    /// (missingSettings, unreadable, corrupt).
+    static OpenedShow load(const std::filesystem::path& url);
+};
+
+}  // namespace veltrin

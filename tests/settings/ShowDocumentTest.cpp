@@ -1,0 +1,339 @@
+#include "settings/ShowDocument.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/FileIO.h"
+#include "base/TextFormat.h"
+#include "i18n/Localization.h"
+#include "support/TempDir.h"
+#include "video/model/MediaLibrary.h"
+
+using namespace veltrin;
+namespace fs = std::filesystem;
+
+namespace {
+
+SourceDescriptor mediaSource(const std::string& path, const std::string& name = "Clip") {
+    return SourceDescriptor{SourceKind::media, path, name};
+}
+
+ChannelSettings channelWith(std::optional<SourceDescriptor> source, const std::string& name = "Camera") {
+    ChannelSettings channel;
+    channel.name = name;
+    channel.source = std::move(source);
+    return channel;
+}
+
+/// A document that opening leaves as it is: every migration counter already current.
+AppSettings showWith(std::vector<ChannelSettings> channels) {
+    AppSettings settings;
+    settings.setCountersCurrent();
+    settings.channels = std::move(channels);
+    return settings;
+}
+
+std::vector<std::string> folderEntries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+nlohmann::json storedSettings(const fs::path& package) {
+    return nlohmann::json::parse(readFile(package / "settings.json").value());
+}
+
+std::string storedIdentifier(const fs::path& package, size_t channel) {
+    return storedSettings(package)["channels"][channel]["source"]["identifier"].get<std::string>();
+}
+
+/// Redirected user folders, a folder of the user's media files and a folder for packages.
+class Stage {
+public:
+    Stage() {
+        fs::create_directories(files());
+        fs::create_directories(shows());
+    }
+
+    fs::path files() const { return m_paths.root() / "files"; }
+    fs::path shows() const { return m_paths.root() / "shows"; }
+
+    fs::path makeFile(const std::string& relative, const std::string& content = "frame") const {
+        const fs::path file = files() / relative;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << content;
+        return file;
+    }
+
+    ~Stage() { ShowDocument::resetCurrentURLForTesting(); }
+
+private:
+    test::PathsRedirect m_paths;
+};
+
+}  // namespace
+
+TEST(ShowDocument, SavedShowOpensBackEqualFromAnotherFolder) {
+    Stage stage;
+    const fs::path clip = stage.makeFile("a.mov", "clip");
+    const fs::path other = stage.makeFile("sub/a.mov", "other clip");
+    const fs::path still = stage.makeFile("logo.png", "still");
+    SourceDescriptor camera{SourceKind::avfoundation, "0x1234", "FaceTime"};
+    ChannelSettings withFallback = channelWith(mediaSource(still.string(), "Logo"), "Logo");
+    withFallback.fallbackSource = mediaSource(other.string(), "Fallback");
+    AppSettings settings = showWith({channelWith(mediaSource(clip.string(), "Intro"), "One"),
+                                     channelWith(mediaSource(other.string(), "Intro 2"), "Two"),
+                                     channelWith(camera, "Cam"), withFallback});
+    settings.syncAllCameras = true;
+    settings.hiddenQuickSources = {"ndi|Stage"};
+
+    const fs::path package = stage.shows() / "Concert.veltrin";
+    const ShowSaveReport report = ShowDocument::save(settings, package);
+    EXPECT_TRUE(report.uncopiedMedia.empty());
+
+    // Two different files of the same name each get a copy of their own.
+    EXPECT_EQ(folderEntries(package), (std::vector<std::string>{"media", "settings.json"}));
+    EXPECT_EQ(folderEntries(package / "media"), (std::vector<std::string>{"a-1.mov", "a.mov", "logo.png"}));
+    EXPECT_EQ(readFile(package / "media" / "a.mov"), "clip");
+    EXPECT_EQ(readFile(package / "media" / "a-1.mov"), "other clip");
+    EXPECT_EQ(storedIdentifier(package, 0), "media/a.mov");
+    EXPECT_EQ(storedIdentifier(package, 1), "media/a-1.mov");
+    EXPECT_EQ(storedIdentifier(package, 2), "0x1234");
+    EXPECT_EQ(storedSettings(package)["channels"][3]["fallbackSource"]["identifier"], other.string())
+        << "fallback sources are carried as they are, and not copied";
+    EXPECT_EQ(folderEntries(stage.shows()), (std::vector<std::string>{"Concert.veltrin"}))
+        << "no work folder is left beside the package";
+
+    const fs::path moved = stage.files() / "elsewhere" / "Concert.veltrin";
+    fs::create_directories(moved.parent_path());
+    fs::rename(package, moved);
+    const OpenedShow opened = ShowDocument::load(moved);
+    EXPECT_TRUE(opened.refusedMedia.empty());
+
+    AppSettings expected = settings;
+    expected.channels[0].source->identifier = (moved / "media" / "a.mov").string();
+    expected.channels[1].source->identifier = (moved / "media" / "a-1.mov").string();
+    expected.channels[3].source->identifier = (moved / "media" / "logo.png").string();
+    EXPECT_EQ(opened.settings, expected);
+
+    std::vector<std::string> library;
+    for (const auto& entry : MediaLibrary::load()) library.push_back(entry.identifier);
+    EXPECT_EQ(library, (std::vector<std::string>{(moved / "media" / "a-1.mov").string(),
+                                                 (moved / "media" / "a.mov").string(),
+                                                 (moved / "media" / "logo.png").string()}));
+}
+
+TEST(ShowDocument, MissingFilesKeepTheirPathAndLibraryFilesKeepTheirNames) {
+    Stage stage;
+    const fs::path clip = stage.makeFile("clip.mov", "channel clip");
+    const fs::path sameName = stage.makeFile("library/clip.mov", "library clip");
+    const fs::path extra = stage.makeFile("library/extra.mp4", "extra");
+    const fs::path deleted = stage.makeFile("deleted.mov");
+    MediaLibrary::add({sameName, extra, deleted});
+    fs::remove(deleted);
+    const fs::path missing = stage.files() / "never-there.mov";
+
+    const fs::path package = stage.shows() / "Show.veltrin";
+    ShowDocument::save(showWith({channelWith(mediaSource(clip.string())), channelWith(mediaSource(missing.string()))}),
+                       package);
+
+    EXPECT_EQ(storedIdentifier(package, 1), missing.string());
+    // The library's clip.mov is not copied under another name: the channel's copy holds it.
+    EXPECT_EQ(folderEntries(package / "media"), (std::vector<std::string>{"clip.mov", "extra.mp4"}));
+    EXPECT_EQ(readFile(package / "media" / "clip.mov"), "channel clip");
+}
+
+TEST(ShowDocument, UncopiableMediaKeepsItsPathAndIsReported) {
+    Stage stage;
+    const fs::path good = stage.makeFile("good.mov");
+    // A folder that carries a clip's name exists but cannot be copied as a file.
+    const fs::path broken = stage.files() / "broken.mov";
+    fs::create_directories(broken / "inside");
+    const fs::path package = stage.shows() / "Show.veltrin";
+
+    const ShowSaveReport report =
+        ShowDocument::save(showWith({channelWith(mediaSource(broken.string())), channelWith(mediaSource(good.string()))}),
+                           package);
+
+    EXPECT_EQ(report.uncopiedMedia, (std::vector<fs::path>{broken}));
+    EXPECT_EQ(storedIdentifier(package, 0), broken.string());
+    EXPECT_EQ(storedIdentifier(package, 1), "media/good.mov");
+    EXPECT_EQ(folderEntries(package / "media"), (std::vector<std::string>{"good.mov"}));
+}
+
+TEST(ShowDocument, SavingOverAPackageReplacesItAsAWhole) {
+    Stage stage;
+    const fs::path package = stage.shows() / "Show.veltrin";
+    ShowDocument::save(showWith({channelWith(mediaSource(stage.makeFile("old.mov").string()))}), package);
+    ASSERT_TRUE(fs::exists(package / "media" / "old.mov"));
+
+    ShowDocument::save(showWith({channelWith(mediaSource(stage.makeFile("new.mov").string()))}), package);
+    EXPECT_EQ(folderEntries(package / "media"), (std::vector<std::string>{"new.mov"}));
+    EXPECT_EQ(folderEntries(stage.shows()), (std::vector<std::string>{"Show.veltrin"}));
+
+    // A plain file of the package's name is replaced too; a link is replaced, not followed.
+    const fs::path file = stage.shows() / "File.veltrin";
+    std::ofstream(file) << "not a package";
+    ShowDocument::save(showWith({}), file);
+    EXPECT_TRUE(fs::exists(file / "settings.json"));
+    const fs::path target = stage.files() / "kept";
+    fs::create_directories(target);
+    std::ofstream(target / "precious.txt") << "keep";
+    const fs::path link = stage.shows() / "Link.veltrin";
+    fs::create_directory_symlink(target, link);
+    ShowDocument::save(showWith({}), link);
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(folderEntries(target), (std::vector<std::string>{"precious.txt"}));
+}
+
+TEST(ShowDocument, SavingDoesNotNeedTheTemporaryFolder) {
+    Stage stage;
+    const fs::path clip = stage.makeFile("clip.mov");
+    const fs::path unusable = stage.makeFile("not-a-folder");
+    std::vector<std::string> temporaryFolders{unusable.string()};
+    // A temporary folder on another file system, where moving a folder into place could not
+    // be one rename.
+    struct stat shm {}, here {};
+    if (::stat("/dev/shm", &shm) == 0 && ::stat(stage.shows().c_str(), &here) == 0 && shm.st_dev != here.st_dev) {
+        temporaryFolders.push_back("/dev/shm");
+    }
+    const char* previous = std::getenv("TMPDIR");
+    const std::string saved = previous ? previous : "";
+    for (const auto& temporary : temporaryFolders) {
+        ::setenv("TMPDIR", temporary.c_str(), 1);
+        const fs::path package = stage.shows() / "Show.veltrin";
+        EXPECT_NO_THROW(ShowDocument::save(showWith({channelWith(mediaSource(clip.string()))}), package)) << temporary;
+        EXPECT_NO_THROW(ShowDocument::save(showWith({channelWith(mediaSource(clip.string()))}), package)) << temporary;
+        EXPECT_TRUE(fs::exists(package / "media" / "clip.mov")) << temporary;
+    }
+    if (previous) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+}
+
+TEST(ShowDocument, OnlyVeltrinFoldersAreSavedIntoOrBecomeCurrent) {
+    Stage stage;
+    struct Case {
+        std::string name;
+        bool package;
+    };
+    for (const Case& c : std::vector<Case>{{"Concert.veltrin", true},
+                                           {"a.veltrin", true},
+                                           {"Concert.VELTRIN", false},
+                                           {".veltrin", false},
+                                           {"Veltrin", false},
+                                           {"Concert.veltrin.bak", false}}) {
+        EXPECT_EQ(ShowDocument::isPackageName(stage.shows() / c.name), c.package) << c.name;
+    }
+
+    // The settings folder holds a settings.json too, but is never replaced by a save.
+    const fs::path settingsFolder = stage.shows() / "Veltrin";
+    fs::create_directories(settingsFolder);
+    std::ofstream(settingsFolder / "settings.json") << "{}";
+    try {
+        ShowDocument::save(showWith({}), settingsFolder);
+        ADD_FAILURE() << "saved into a folder that is not a package";
+    } catch (const ShowDocumentError& error) {
+        EXPECT_EQ(error.reason(), ShowDocumentError::Reason::notAPackageName);
+    }
+    EXPECT_EQ(folderEntries(settingsFolder), (std::vector<std::string>{"settings.json"}));
+    EXPECT_EQ(readFile(settingsFolder / "settings.json"), "{}");
+    EXPECT_EQ(folderEntries(stage.shows()), (std::vector<std::string>{"Veltrin"}));
+
+    EXPECT_FALSE(ShowDocument::setCurrentURL(settingsFolder));
+    EXPECT_FALSE(ShowDocument::currentURL());
+    EXPECT_TRUE(ShowDocument::setCurrentURL(stage.shows() / "Show.veltrin/"));
+    EXPECT_EQ(ShowDocument::currentURL(), stage.shows() / "Show.veltrin");
+}
+
+TEST(ShowDocument, UnreadablePackagesGiveTheirOwnErrors) {
+    Stage stage;
+    struct Case {
+        std::string label;
+        std::optional<std::string> settingsJson;  // absent: no file; "<dir>": a folder of that name
+        ShowDocumentError::Reason reason;
+    };
+    const std::vector<Case> cases{
+        {"no settings", std::nullopt, ShowDocumentError::Reason::missingSettings},
+        {"settings is a folder", "<dir>", ShowDocumentError::Reason::unreadable},
+        {"not JSON", "{ nope", ShowDocumentError::Reason::corrupt},
+        {"channel is a number", R"({"channels": [3]})", ShowDocumentError::Reason::corrupt},
+        {"threshold is text", R"({"channels": [{"threshold": "high"}]})", ShowDocumentError::Reason::corrupt},
+    };
+    for (const Case& c : cases) {
+        const fs::path package = stage.shows() / (c.label + ".veltrin");
+        fs::create_directories(package);
+        if (c.settingsJson == "<dir>") fs::create_directories(package / "settings.json");
+        else if (c.settingsJson) std::ofstream(package / "settings.json") << *c.settingsJson;
+        try {
+            ShowDocument::load(package);
+            ADD_FAILURE() << c.label << " opened";
+        } catch (const ShowDocumentError& error) {
+            EXPECT_EQ(error.reason(), c.reason) << c.label;
+            EXPECT_FALSE(std::string(error.what()).empty()) << c.label;
+            if (c.reason == ShowDocumentError::Reason::missingSettings) {
+                EXPECT_EQ(error.code(), 60);
+                EXPECT_EQ(error.what(), formatText(Localization::shared().string("Không phải gói show hợp lệ — thiếu %@."),
+                                                 {"settings.json"}));
+            }
+        }
+    }
+}
+
+TEST(ShowDocument, OpenedMediaPathsMustNameAFileInsideThePackage) {
+    Stage stage;
+    const fs::path package = stage.shows() / "Show.veltrin";
+    fs::create_directories(package / "media");
+    std::ofstream(package / "media" / "ok.mov") << "ok";
+    const fs::path outside = stage.makeFile("secret.mov");
+    fs::create_symlink(outside, package / "media" / "link.mov");
+
+    for (const std::string& identifier : std::vector<std::string>{"media/../settings.json", "../secret.mov", outside.string(), "media/a/b.mov", "media/", "media/..",
+          "media/link.mov", "other/ok.mov", "./media/ok.mov", "media//ok.mov", ""}) {
+        const AppSettings stored =
+            showWith({channelWith(mediaSource("media/ok.mov")), channelWith(mediaSource(identifier))});
+        ASSERT_TRUE(writeFileAtomically(package / "settings.json", stored.toJson().dump()));
+
+        const OpenedShow opened = ShowDocument::load(package);
+        ASSERT_EQ(opened.settings.channels.size(), 2u);
+        EXPECT_EQ(opened.settings.channels[0].source->identifier, (package / "media" / "ok.mov").string());
+        EXPECT_FALSE(opened.settings.channels[1].source) << identifier;
+        EXPECT_EQ(opened.refusedMedia, std::vector<std::string>{identifier});
+    }
+
+    // The link is not offered by the media library either.
+    std::vector<std::string> library;
+    for (const auto& entry : MediaLibrary::load()) library.push_back(entry.identifier);
+    EXPECT_EQ(library, (std::vector<std::string>{(package / "media" / "ok.mov").string()}));
+}
+
+TEST(ShowDocument, OpeningKeepsTheFirstEightChannels) {
+    Stage stage;
+    std::vector<ChannelSettings> channels;
+    for (int i = 0; i < 11; ++i) channels.push_back(channelWith(std::nullopt, "C" + std::to_string(i)));
+    const fs::path package = stage.shows() / "Big.veltrin";
+    ShowDocument::save(showWith(channels), package);
+
+    const OpenedShow opened = ShowDocument::load(package);
+    ASSERT_EQ(opened.settings.channels.size(), ShowDocument::maxChannels);
+    for (size_t i = 0; i < ShowDocument::maxChannels; ++i) EXPECT_EQ(opened.settings.channels[i], channels[i]);
+}
+
+TEST(ShowDocument, OpeningMigratesOldDocumentsAndSurvivesAMissingMediaFolder) {
+    Stage stage;
+    const fs::path package = stage.shows() / "Old.veltrin";
+    fs::create_directories(package);
+    std::ofstream(package / "settings.json") << R"({"channels": [{"name": "Solo", "lowLatency": false}]})";
+
+    const OpenedShow opened = ShowDocument::load(package);
+    ASSERT_EQ(opened.settings.channels.size(), 1u);
+    EXPECT_EQ(opened.settings.channels[0].name, "Solo");
+    EXPECT_TRUE(opened.settings.channels[0].lowLatency) << "migrated";
+    EXPECT_EQ(opened.settings.matteTuningVersion, AppSettings::currentMatteTuningVersion);
+    EXPECT_TRUE(MediaLibrary::load().empty());
+}
