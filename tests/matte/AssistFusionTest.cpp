@@ -11,27 +11,17 @@
 #include <vector>
 
 #include "matte/PersonAssist.h"
+#include "matte/support/AssistTestSupport.h"
 
 using namespace veltrin;
+using veltrin::test::keepRow;
+using veltrin::test::makeGuide;
+using veltrin::test::makeMask;
+using veltrin::test::QuietAssistEnvironment;
+using veltrin::test::rowOf;
+using veltrin::test::uniformMask;
 
 namespace {
-
-PixelBufferRef makeMask(int width, int height, const std::function<uint8_t(int, int)>& value,
-                        PixelFormat format = PixelFormat::oneComponent8) {
-    auto buffer = PixelBuffer::create(width, height, format);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) buffer->row(y)[x] = value(x, y);
-    }
-    return buffer;
-}
-
-PixelBufferRef uniformMask(int width, int height, uint8_t value) {
-    return makeMask(width, height, [value](int, int) { return value; });
-}
-
-std::vector<uint8_t> rowOf(const PixelBuffer& buffer, int y) {
-    return std::vector<uint8_t>(buffer.row(y), buffer.row(y) + buffer.width());
-}
 
 uint8_t filled(const PersonAssist& assist, int e) {
     return uint8_t(std::min(assist.tables().fill[size_t(e)] * 255.0f + 0.5f, 255.0f));
@@ -76,6 +66,7 @@ TEST(AssistFusion, FarLimitIsSixPercentOfTheWidthInChamferUnits) {
 }
 
 TEST(AssistFusion, UnsuitableInputsAreRefusedWithAlphaUntouched) {
+    QuietAssistEnvironment quiet;
     PersonAssist assist(PersonAssist::Mode::fused, nullptr);
     struct Case {
         const char* name;
@@ -95,37 +86,28 @@ TEST(AssistFusion, UnsuitableInputsAreRefusedWithAlphaUntouched) {
             EXPECT_EQ(rowOf(*c.alpha, 0), std::vector<uint8_t>(size_t(c.alpha->width()), 77)) << c.name;
         }
     }
-    // A segmentation mask of the wrong kind counts as none.
-    auto alpha = uniformMask(9, 9, 0);
-    EXPECT_TRUE(assist.fuse(alpha, uniformMask(3, 3, 0), uniformMask(9, 9, 40), nullptr));
+    // A segmentation mask of the wrong kind counts as none: it fills nothing.
     auto floatVision = PixelBuffer::create(3, 3, PixelFormat::oneComponent32Float);
-    auto other = uniformMask(9, 9, 0);
-    EXPECT_TRUE(assist.fuse(other, floatVision, uniformMask(9, 9, 40), nullptr));
-    EXPECT_EQ(rowOf(*other, 4), std::vector<uint8_t>(9, 40));
+    for (int y = 0; y < 3; ++y) std::fill_n(floatVision->rowAs<float>(y), 3, 1.0f);
+    auto alpha = uniformMask(9, 9, 0);
+    EXPECT_TRUE(assist.fuse(alpha, floatVision, uniformMask(9, 9, 40), nullptr));
+    for (int y = 0; y < 9; ++y) EXPECT_EQ(rowOf(*alpha, y), std::vector<uint8_t>(9, 40)) << y;
 }
 
 TEST(AssistFusion, OwnEngineMaskIsSampledBilinearlyAtPixelCentres) {
+    QuietAssistEnvironment quiet;
     PersonAssist assist(PersonAssist::Mode::fused, nullptr);
 
     // A quarter-size mask: column x reads source columns ⌊(x + 0.5) / 4 − 0.5⌋ and the next.
     const uint8_t columns[] = {0, 40, 80, 120};
     auto alpha = uniformMask(16, 16, 0);
-    auto guide = PixelBuffer::create(4, 4, PixelFormat::twoComponent8);
-    for (int y = 0; y < 4; ++y) {
-        for (int x = 0; x < 4; ++x) {
-            guide->row(y)[2 * x] = 50;
-            guide->row(y)[2 * x + 1] = 7;
-        }
-    }
+    auto guide = makeGuide(4, 4, 50, 7);
     ASSERT_TRUE(assist.fuse(alpha, nullptr, makeMask(4, 4, [&](int x, int) { return columns[x]; }), guide));
     const std::vector<uint8_t> expected = {0, 0, 5, 15, 25, 35, 45, 55, 65, 75, 85, 95, 105, 115, 120, 120};
     for (int y = 0; y < 16; ++y) EXPECT_EQ(rowOf(*alpha, y), expected) << y;
     // Keep rises to 3 × the largest fill of the cell (15, 55, 95, 120), never falls.
     for (int y = 0; y < 4; ++y) {
-        EXPECT_EQ(guide->row(y)[0], 50);
-        EXPECT_EQ(guide->row(y)[2], 165);
-        EXPECT_EQ(guide->row(y)[4], 255);
-        EXPECT_EQ(guide->row(y)[6], 255);
+        EXPECT_EQ(keepRow(*guide, y), (std::vector<uint8_t>{50, 165, 255, 255}));
         for (int x = 0; x < 4; ++x) EXPECT_EQ(guide->row(y)[2 * x + 1], 7);
     }
 
@@ -137,6 +119,7 @@ TEST(AssistFusion, OwnEngineMaskIsSampledBilinearlyAtPixelCentres) {
 }
 
 TEST(AssistFusion, AlphaFarFromEvidenceSurvivesOnlyWhereItIsConfident) {
+    QuietAssistEnvironment quiet;
     // Cells read the alpha at their centres (4i + 2, 4j + 2), which stay 0 here, so no
     // cell sees evidence and the off-centre pixels fade along the strong gate.
     PersonAssist assist(PersonAssist::Mode::fused, nullptr);
@@ -155,6 +138,7 @@ TEST(AssistFusion, AlphaFarFromEvidenceSurvivesOnlyWhereItIsConfident) {
 }
 
 TEST(AssistFusion, NineByNineAlphaHasThreeByThreeCellsWithTheLastCentreClamped) {
+    QuietAssistEnvironment quiet;
     // Alpha 100 everywhere but one confident pixel. At (8, 8), the clamped centre of the last
     // cell, it is evidence for the whole grid; at (7, 7) it is no cell's centre.
     struct Case {
@@ -175,6 +159,7 @@ TEST(AssistFusion, NineByNineAlphaHasThreeByThreeCellsWithTheLastCentreClamped) 
 }
 
 TEST(AssistFusion, SegmentationFillsAPersonTheOwnEngineMisses) {
+    QuietAssistEnvironment quiet;
     // 40 × 40 pixels, 10 × 10 cells; the segmentation sees cells 2…7 in both directions,
     // eroded to 3…6. RVM sees nothing.
     auto vision = makeMask(10, 10, [](int x, int y) { return x >= 2 && x <= 7 && y >= 2 && y <= 7 ? 255 : 0; });
@@ -196,6 +181,7 @@ TEST(AssistFusion, SegmentationFillsAPersonTheOwnEngineMisses) {
 }
 
 TEST(AssistFusion, NearBlobsNeedRVMSupportAndTouchingBlobsAreNeverFilled) {
+    QuietAssistEnvironment quiet;
     // 400 × 40 pixels: 100 × 10 cells, far limit 18 chamfer units (6 cells). The own
     // engine's person covers cell columns 0…9; a segmentation blob covers columns k…k + 9
     // and rows 2…7. RVM alpha r everywhere. Inside an accepted blob the fill gives 255;

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -14,76 +12,26 @@
 
 #include "base/Clock.h"
 #include "base/FileIO.h"
+#include "matte/support/AssistTestSupport.h"
 #include "matte/support/FakePersonSegmenter.h"
 #include "support/TempDir.h"
 
 using namespace veltrin;
 using veltrin::test::FakePersonSegmenter;
+using veltrin::test::keepRow;
+using veltrin::test::makeGuide;
+using veltrin::test::makeMask;
+using veltrin::test::QuietAssistEnvironment;
+using veltrin::test::rowOf;
+using veltrin::test::ScopedEnvironment;
+using veltrin::test::uniformMask;
 
 namespace {
 
 using Mode = PersonAssist::Mode;
 
-/// Sets (or, with nothing, removes) an environment variable for the scope.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
-        if (const char* old = std::getenv(m_name.c_str())) m_old = old;
-        if (value) {
-            setenv(m_name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(m_name.c_str());
-        }
-    }
-    ~ScopedEnvironment() {
-        if (m_old) {
-            setenv(m_name.c_str(), m_old->c_str(), 1);
-        } else {
-            unsetenv(m_name.c_str());
-        }
-    }
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
-
-PixelBufferRef makeMask(int width, int height, const std::function<uint8_t(int, int)>& value,
-                        PixelFormat format = PixelFormat::oneComponent8) {
-    auto buffer = PixelBuffer::create(width, height, format);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) buffer->row(y)[x * int(buffer->bytesPerElement())] = value(x, y);
-    }
-    return buffer;
-}
-
-PixelBufferRef uniformMask(int width, int height, uint8_t value) {
-    return makeMask(width, height, [value](int, int) { return value; });
-}
-
-std::vector<uint8_t> rowOf(const PixelBuffer& buffer, int y) {
-    return std::vector<uint8_t>(buffer.row(y), buffer.row(y) + buffer.width());
-}
-
-/// A '2C08' guide with every keep byte `keep` and every second byte `other`.
-PixelBufferRef makeGuide(int width, int height, uint8_t keep, uint8_t other) {
-    auto guide = PixelBuffer::create(width, height, PixelFormat::twoComponent8);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            guide->row(y)[2 * x] = keep;
-            guide->row(y)[2 * x + 1] = other;
-        }
-    }
-    return guide;
-}
-
-std::vector<uint8_t> keepRow(const PixelBuffer& guide, int y) {
-    std::vector<uint8_t> keep;
-    for (int x = 0; x < guide.width(); ++x) keep.push_back(guide.row(y)[2 * x]);
-    return keep;
-}
-
 struct ManualSetup {
+    QuietAssistEnvironment quiet;
     std::shared_ptr<FakePersonSegmenter::Script> script = std::make_shared<FakePersonSegmenter::Script>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(100.0);
 
@@ -141,6 +89,7 @@ TEST(PersonAssist, TablesHaveTheirSmoothstepEdges) {
 // Segmentation fusion
 
 TEST(PersonAssist, FusedModeWithoutAnyPersonKeepsOnlyConfidentAlpha) {
+    QuietAssistEnvironment quiet;
     // Segmentation empty everywhere: a becomes a × gateStrong[a], rounded.
     const std::vector<std::pair<uint8_t, uint8_t>> cases = {
         {0, 0}, {100, 0}, {129, 0}, {130, 0}, {150, 31}, {180, 138}, {202, 202}, {203, 203}, {255, 255},
@@ -156,6 +105,7 @@ TEST(PersonAssist, FusedModeWithoutAnyPersonKeepsOnlyConfidentAlpha) {
 }
 
 TEST(PersonAssist, FusedModeFillsInsideTheErodedPersonAndGatesWithinTheNearWindow) {
+    QuietAssistEnvironment quiet;
     PersonAssist assist(Mode::fused, nullptr);
     const int width = 64;
 
@@ -173,6 +123,7 @@ TEST(PersonAssist, FusedModeFillsInsideTheErodedPersonAndGatesWithinTheNearWindo
 }
 
 TEST(PersonAssist, VisionModeReplacesAlphaBySegmentation) {
+    QuietAssistEnvironment quiet;
     PersonAssist assist(Mode::vision, nullptr);
     auto vision = makeMask(13, 11, [](int x, int y) { return uint8_t(x * 19 + y * 7); });
     auto alpha = uniformMask(13, 11, 200);
@@ -188,6 +139,7 @@ TEST(PersonAssist, VisionModeReplacesAlphaBySegmentation) {
 }
 
 TEST(PersonAssist, UnsuitableInputsAreRefusedWithAlphaUntouched) {
+    QuietAssistEnvironment quiet;
     auto filled = [](int width, int height, PixelFormat format) {
         auto buffer = PixelBuffer::create(width, height, format);
         buffer->fill(77);
@@ -223,6 +175,7 @@ TEST(PersonAssist, UnsuitableInputsAreRefusedWithAlphaUntouched) {
 }
 
 TEST(PersonAssist, GuideKeepRisesToThreeTimesTheLargestFillOfEachCell) {
+    QuietAssistEnvironment quiet;
     // Mode vision: the fill is the segmentation itself. 16 × 16 pixels over 4 × 4 cells.
     PersonAssist assist(Mode::vision, nullptr);
     auto vision = uniformMask(16, 16, 0);
@@ -251,6 +204,7 @@ TEST(PersonAssist, GuideKeepRisesToThreeTimesTheLargestFillOfEachCell) {
 }
 
 TEST(PersonAssist, AnUnsuitableGuideIsSkippedButTheAlphaIsFused) {
+    QuietAssistEnvironment quiet;
     for (PixelFormat format : {PixelFormat::oneComponent8, PixelFormat::bgra}) {
         PersonAssist assist(Mode::vision, nullptr);
         auto guide = PixelBuffer::create(4, 4, format);
@@ -263,6 +217,7 @@ TEST(PersonAssist, AnUnsuitableGuideIsSkippedButTheAlphaIsFused) {
 }
 
 TEST(PersonAssist, DumpsEveryFusedSegmentationAsNumberedPGM) {
+    QuietAssistEnvironment quiet;
     test::PathsRedirect paths;
     ScopedEnvironment dump("VELTRIN_DUMP", "~/dumps");
     PersonAssist assist(Mode::fused, nullptr);
@@ -383,6 +338,7 @@ TEST(PersonAssist, JobsLeftBehindByADestroyedAssistFinishEmpty) {
 }
 
 TEST(PersonAssist, SegmentationRunsOnTheAssistsOwnThread) {
+    QuietAssistEnvironment quiet;
     auto script = std::make_shared<FakePersonSegmenter::Script>();
     script->setFallback(personMask(uniformMask(4, 4, 255)));
     PersonAssist assist(Mode::fused, FakePersonSegmenter::factory(script));
@@ -417,9 +373,9 @@ TEST(PersonAssist, QualityComesFromTheEnvironmentInAnyCase) {
         {"turbo", std::nullopt, "balanced"},
     };
     for (const auto& [value, forced, text] : cases) {
+        ManualSetup setup;
         ScopedEnvironment env("VELTRIN_VISION", value);
         EXPECT_EQ(PersonAssist::forcedQuality(), forced) << value.value_or("(unset)");
-        ManualSetup setup;
         auto assist = setup.make();
         EXPECT_EQ(assist->qualityText(), text);
         assist->start(PixelBuffer::create(16, 16, PixelFormat::bgra));
@@ -441,8 +397,8 @@ TEST(PersonAssist, HardwareNoteSaysWhetherAnAcceleratorWasTaken) {
         {"0", true, "auto", 0},                   {"1", true, "Neural Engine", 1},
     };
     for (const auto& c : cases) {
-        ScopedEnvironment env("VELTRIN_VISION_ANE", c.ane);
         ManualSetup setup;
+        ScopedEnvironment env("VELTRIN_VISION_ANE", c.ane);
         setup.script->setAcceleratorAvailable(c.available);
         auto assist = setup.make();
         EXPECT_EQ(assist->hardwareNote(), c.note) << c.ane.value_or("(unset)");
@@ -451,9 +407,9 @@ TEST(PersonAssist, HardwareNoteSaysWhetherAnAcceleratorWasTaken) {
 }
 
 TEST(PersonAssist, WarmUpSegmentsABlackFrameWithASegmenterOfItsOwn) {
+    ManualSetup setup;
     ScopedEnvironment ane("VELTRIN_VISION_ANE", "0");
     ScopedEnvironment quality("VELTRIN_VISION", "accurate");
-    ManualSetup setup;
     Segmentation failed;
     failed.error = "model not loaded";
     setup.script->setFallback(failed);
