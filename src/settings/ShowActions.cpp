@@ -109,7 +109,8 @@ void ShowActions::open(ShowAppState& state, ShowChannelManager* manager, ShowFil
 
     std::string toast = tr("Đã mở") + " " + url.filename().string();
     if (!opened.refusedMedia.empty()) {
-        toast += " — " + formatText(tr("bỏ qua nguồn media ngoài gói: %@"), {joinedNames(opened.refusedMedia)});
+        toast +=
+            " — " + formatText(tr("bỏ qua nguồn media ngoài gói: %@"), {joinedNames(opened.refusedMedia)});
     }
     state.setToast(toast);
 }

@@ -29,8 +29,9 @@ constexpr std::string_view kMediaFolder = "media";
 constexpr std::string_view kMediaPrefix = "media/";
 constexpr std::string_view kPackageExtension = ".veltrin";
 
-std::mutex g_currentLock;
-std::optional<fs::path> g_current;
+std::mutex g_stateLock;
+std::optional<fs::path> g_current;  // this and g_writer under g_stateLock
+ShowDocument::FileWriter g_writer;  // empty: writeFileAtomically
 
 std::string tr(std::string_view key) { return Localization::shared().string(key); }
 
@@ -38,7 +39,9 @@ std::string tr(std::string_view key) { return Localization::shared().string(key)
     throw ShowDocumentError(ShowDocumentError::Reason::fileSystem, path.string() + ": " + ec.message());
 }
 
-[[noreturn]] void throwErrno(const fs::path& path) { throwFileSystem(path, std::error_code(errno, std::generic_category())); }
+[[noreturn]] void throwErrno(const fs::path& path) {
+    throwFileSystem(path, std::error_code(errno, std::generic_category()));
+}
 
 bool fileExists(const fs::path& path) {
     std::error_code ec;
@@ -154,20 +157,25 @@ fs::path ShowDocument::normalizedURL(const fs::path& url) {
 }
 
 std::optional<fs::path> ShowDocument::currentURL() {
-    std::lock_guard guard(g_currentLock);
+    std::lock_guard guard(g_stateLock);
     return g_current;
 }
 
 bool ShowDocument::setCurrentURL(const fs::path& url) {
     const fs::path clean = normalizedURL(url);
     if (!isPackageName(clean)) return false;
-    std::lock_guard guard(g_currentLock);
+    std::lock_guard guard(g_stateLock);
     g_current = clean;
     return true;
 }
 
+void ShowDocument::setFileWriterForTesting(FileWriter writer) {
+    std::lock_guard guard(g_stateLock);
+    g_writer = std::move(writer);
+}
+
 void ShowDocument::resetCurrentURLForTesting() {
-    std::lock_guard guard(g_currentLock);
+    std::lock_guard guard(g_stateLock);
     g_current.reset();
 }
 
@@ -222,8 +230,15 @@ ShowSaveReport ShowDocument::save(const AppSettings& settings, const fs::path& t
     } catch (const std::exception& error) {
         throw ShowDocumentError(ShowDocumentError::Reason::encoding, error.what());
     }
+    ShowDocument::FileWriter writer;
+    {
+        std::lock_guard guard(g_stateLock);
+        writer = g_writer;
+    }
     std::string writeError;
-    if (!writeFileAtomically(work / kSettingsName, text, &writeError)) {
+    const fs::path settingsFile = work / kSettingsName;
+    if (!(writer ? writer(settingsFile, text, &writeError)
+                 : writeFileAtomically(settingsFile, text, &writeError))) {
         throw ShowDocumentError(ShowDocumentError::Reason::fileSystem, writeError);
     }
 

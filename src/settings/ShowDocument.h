@@ -16,9 +16,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings/AppSettings.h"
@@ -30,12 +32,12 @@ namespace veltrin {
 class ShowDocumentError : public std::runtime_error {
 public:
     enum class Reason {
-        notAPackageName,    ///< save target whose name does not end in ".veltrin"
-        missingSettings,    ///< no "settings.json" in the opened folder (code 60)
-        unreadable,         ///< "settings.json" exists but cannot be read
-        corrupt,            ///< "settings.json" is not a settings document
-        encoding,           ///< the settings could not be written as JSON
-        fileSystem,         ///< creating, writing or moving the package failed
+        notAPackageName,  ///< save target whose name does not end in ".veltrin"
+        missingSettings,  ///< no "settings.json" in the opened folder (code 60)
+        unreadable,       ///< "settings.json" exists but cannot be read
+        corrupt,          ///< "settings.json" is not a settings document
+        encoding,         ///< the settings could not be written as JSON
+        fileSystem,       ///< creating, writing or moving the package failed
     };
 
     ShowDocumentError(Reason reason, const std::string& description)
@@ -95,6 +97,10 @@ public:
     /// copies; the package's media files join the media library. Throws ShowDocumentError
     /// (missingSettings, unreadable, corrupt).
     static OpenedShow load(const std::filesystem::path& url);
+
+    /// Replaces the atomic writer of "settings.json" (tests inject failures); empty restores it.
+    using FileWriter = std::function<bool(const std::filesystem::path&, std::string_view, std::string*)>;
+    static void setFileWriterForTesting(FileWriter writer);
 };
 
 }  // namespace veltrin

@@ -71,7 +71,8 @@ public:
     }
     ShowHotkeyManager& hotkeys() override { return *this; }
     void apply(const HotkeySettings& settings, size_t channelCount) override {
-        calls.push_back("hotkeys " + std::to_string(settings.panicKeyCode) + " for " + std::to_string(channelCount));
+        calls.push_back("hotkeys " + std::to_string(settings.panicKeyCode) + " for " +
+                        std::to_string(channelCount));
     }
 
     AppSettings& edit() { return m_settings; }
@@ -96,7 +97,9 @@ public:
         AppSettings settings;
         settings.setCountersCurrent();
         settings.channels.clear();
-        for (size_t i = 0; i < channels; ++i) settings.channels.push_back(ChannelSettings::makeDefault(int64_t(i)));
+        for (size_t i = 0; i < channels; ++i) {
+            settings.channels.push_back(ChannelSettings::makeDefault(int64_t(i)));
+        }
         settings.hotkeys.panicKeyCode = 42;
         settings.syncAllCameras = true;
         const fs::path package = shows() / name;
@@ -158,7 +161,8 @@ TEST(ShowActions, PlainSaveWritesIntoTheCurrentShowAndSaveAsStartsBesideIt) {
     session.core.edit().channels[0].name = "Edited";
     ShowActions::save(session.core, session.panels, false);
     EXPECT_EQ(session.panels.saveRequests.size(), 1u) << "no panel for a plain save of the current show";
-    EXPECT_EQ(nlohmann::json::parse(readFile(package / "settings.json").value())["channels"][0]["name"], "Edited");
+    EXPECT_EQ(nlohmann::json::parse(readFile(package / "settings.json").value())["channels"][0]["name"],
+              "Edited");
 
     ShowActions::save(session.core, session.panels, true);  // cancelled
     ASSERT_EQ(session.panels.saveRequests.size(), 2u);
@@ -181,7 +185,8 @@ TEST(ShowActions, FailedSavesSayWhyAndKeepTheCurrentShow) {
     // the package is written and becomes the current show.
     const fs::path folderNamedLikeAClip = session.shows() / "clip.mov";
     fs::create_directories(folderNamedLikeAClip / "x");
-    session.core.edit().channels[0].source = SourceDescriptor{SourceKind::media, folderNamedLikeAClip.string(), "Clip"};
+    session.core.edit().channels[0].source =
+        SourceDescriptor{SourceKind::media, folderNamedLikeAClip.string(), "Clip"};
     session.panels.choices.push_back(session.shows() / "Second");
     ShowActions::save(session.core, session.panels, true);
     EXPECT_EQ(session.core.toast,
@@ -198,8 +203,9 @@ TEST(ShowActions, OpeningAppliesTheShowInOrderAndMakesItCurrent) {
     ASSERT_EQ(session.panels.openRequests.size(), 1u);
     EXPECT_EQ(session.panels.openRequests[0].title, tr("Mở…"));
     EXPECT_EQ(session.panels.openRequests[0].message, tr("Chọn gói .veltrin"));
-    EXPECT_EQ(session.core.calls, (std::vector<std::string>{"settings", "sync on", "select", "sync channels 3",
-                                                            "hotkeys 42 for 3", "cancel persist"}));
+    EXPECT_EQ(session.core.calls,
+              (std::vector<std::string>{"settings", "sync on", "select", "sync channels 3",
+                                        "hotkeys 42 for 3", "cancel persist"}));
     ASSERT_EQ(session.core.settings().channels.size(), 3u);
     EXPECT_EQ(session.core.selected, session.core.settings().channels[0].id);
     EXPECT_EQ(session.core.toast, tr("Đã mở") + " Gig.veltrin");
@@ -213,14 +219,16 @@ TEST(ShowActions, OpeningAppliesTheShowInOrderAndMakesItCurrent) {
     session.core.edit().channels[1].name = "Renamed";
     ShowActions::save(session.core, session.panels, false);
     EXPECT_TRUE(session.panels.saveRequests.empty());
-    EXPECT_EQ(nlohmann::json::parse(readFile(package / "settings.json").value())["channels"][1]["name"], "Renamed");
+    EXPECT_EQ(nlohmann::json::parse(readFile(package / "settings.json").value())["channels"][1]["name"],
+              "Renamed");
 }
 
 TEST(ShowActions, OpeningWithoutAManagerOrChannelsLeavesThoseAlone) {
     Session session;
     session.panels.choices.push_back(session.writePackage("Empty.veltrin", 0));
     ShowActions::open(session.core, nullptr, session.panels);
-    EXPECT_EQ(session.core.calls, (std::vector<std::string>{"settings", "sync on", "select", "cancel persist"}));
+    EXPECT_EQ(session.core.calls,
+              (std::vector<std::string>{"settings", "sync on", "select", "cancel persist"}));
     EXPECT_FALSE(session.core.selected);
     EXPECT_EQ(session.core.toast, tr("Đã mở") + " Empty.veltrin");
 }
@@ -236,8 +244,9 @@ TEST(ShowActions, FailedOrCancelledOpensChangeNothing) {
     session.panels.choices.push_back(notAShow);
     ShowActions::open(session.core, &session.core, session.panels);
 
-    EXPECT_EQ(session.core.toast, tr("Mở lỗi:") + " " +
-                                     formatText(tr("Không phải gói show hợp lệ — thiếu %@."), {"settings.json"}));
+    EXPECT_EQ(
+        session.core.toast,
+        tr("Mở lỗi:") + " " + formatText(tr("Không phải gói show hợp lệ — thiếu %@."), {"settings.json"}));
     EXPECT_TRUE(session.core.calls.empty());
     EXPECT_EQ(session.core.settings(), before);
     EXPECT_FALSE(ShowDocument::currentURL());
@@ -263,12 +272,14 @@ TEST(ShowActions, OpeningTellsOfMediaOutsideThePackage) {
     Session session;
     const fs::path package = session.writePackage("Odd.veltrin", 1);
     auto document = nlohmann::json::parse(readFile(package / "settings.json").value());
-    document["channels"][0]["source"] = {{"kind", "media"}, {"identifier", "../../secret.mov"}, {"displayName", "S"}};
+    document["channels"][0]["source"] = {
+        {"kind", "media"}, {"identifier", "../../secret.mov"}, {"displayName", "S"}};
     ASSERT_TRUE(writeFileAtomically(package / "settings.json", document.dump()));
     session.panels.choices.push_back(package);
     ShowActions::open(session.core, nullptr, session.panels);
 
     EXPECT_FALSE(session.core.settings().channels.at(0).source);
-    EXPECT_EQ(session.core.toast, tr("Đã mở") + " Odd.veltrin — " +
-                                     formatText(tr("bỏ qua nguồn media ngoài gói: %@"), {"../../secret.mov"}));
+    EXPECT_EQ(session.core.toast,
+              tr("Đã mở") + " Odd.veltrin — " +
+                  formatText(tr("bỏ qua nguồn media ngoài gói: %@"), {"../../secret.mov"}));
 }

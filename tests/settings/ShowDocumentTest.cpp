@@ -40,7 +40,9 @@ AppSettings showWith(std::vector<ChannelSettings> channels) {
 
 std::vector<std::string> folderEntries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -140,8 +142,9 @@ TEST(ShowDocument, MissingFilesKeepTheirPathAndLibraryFilesKeepTheirNames) {
     const fs::path missing = stage.files() / "never-there.mov";
 
     const fs::path package = stage.shows() / "Show.veltrin";
-    ShowDocument::save(showWith({channelWith(mediaSource(clip.string())), channelWith(mediaSource(missing.string()))}),
-                       package);
+    ShowDocument::save(
+        showWith({channelWith(mediaSource(clip.string())), channelWith(mediaSource(missing.string()))}),
+        package);
 
     EXPECT_EQ(storedIdentifier(package, 1), missing.string());
     // The library's clip.mov is not copied under another name: the channel's copy holds it.
@@ -157,9 +160,9 @@ TEST(ShowDocument, UncopiableMediaKeepsItsPathAndIsReported) {
     fs::create_directories(broken / "inside");
     const fs::path package = stage.shows() / "Show.veltrin";
 
-    const ShowSaveReport report =
-        ShowDocument::save(showWith({channelWith(mediaSource(broken.string())), channelWith(mediaSource(good.string()))}),
-                           package);
+    const ShowSaveReport report = ShowDocument::save(
+        showWith({channelWith(mediaSource(broken.string())), channelWith(mediaSource(good.string()))}),
+        package);
 
     EXPECT_EQ(report.uncopiedMedia, (std::vector<fs::path>{broken}));
     EXPECT_EQ(storedIdentifier(package, 0), broken.string());
@@ -192,6 +195,30 @@ TEST(ShowDocument, SavingOverAPackageReplacesItAsAWhole) {
     EXPECT_EQ(folderEntries(target), (std::vector<std::string>{"precious.txt"}));
 }
 
+TEST(ShowDocument, AFailedSaveLeavesTheOldPackageWholeAndNoWorkFolder) {
+    Stage stage;
+    const fs::path package = stage.shows() / "Show.veltrin";
+    ShowDocument::save(showWith({channelWith(mediaSource(stage.makeFile("old.mov").string()))}), package);
+    const auto before = readFile(package / "settings.json");
+
+    ShowDocument::setFileWriterForTesting([](const fs::path&, std::string_view, std::string* error) {
+        *error = "disk full";
+        return false;
+    });
+    try {
+        ShowDocument::save(showWith({channelWith(mediaSource(stage.makeFile("new.mov").string()))}), package);
+        ADD_FAILURE() << "the failed write was not reported";
+    } catch (const ShowDocumentError& error) {
+        EXPECT_EQ(error.reason(), ShowDocumentError::Reason::fileSystem);
+        EXPECT_STREQ(error.what(), "disk full");
+    }
+    ShowDocument::setFileWriterForTesting({});
+
+    EXPECT_EQ(readFile(package / "settings.json"), before);
+    EXPECT_EQ(folderEntries(package / "media"), (std::vector<std::string>{"old.mov"}));
+    EXPECT_EQ(folderEntries(stage.shows()), (std::vector<std::string>{"Show.veltrin"}));
+}
+
 TEST(ShowDocument, SavingDoesNotNeedTheTemporaryFolder) {
     Stage stage;
     const fs::path clip = stage.makeFile("clip.mov");
@@ -199,8 +226,10 @@ TEST(ShowDocument, SavingDoesNotNeedTheTemporaryFolder) {
     std::vector<std::string> temporaryFolders{unusable.string()};
     // A temporary folder on another file system, where moving a folder into place could not
     // be one rename.
-    struct stat shm {}, here {};
-    if (::stat("/dev/shm", &shm) == 0 && ::stat(stage.shows().c_str(), &here) == 0 && shm.st_dev != here.st_dev) {
+    struct stat shm {
+    }, here{};
+    if (::stat("/dev/shm", &shm) == 0 && ::stat(stage.shows().c_str(), &here) == 0 &&
+        shm.st_dev != here.st_dev) {
         temporaryFolders.push_back("/dev/shm");
     }
     const char* previous = std::getenv("TMPDIR");
@@ -208,12 +237,16 @@ TEST(ShowDocument, SavingDoesNotNeedTheTemporaryFolder) {
     for (const auto& temporary : temporaryFolders) {
         ::setenv("TMPDIR", temporary.c_str(), 1);
         const fs::path package = stage.shows() / "Show.veltrin";
-        EXPECT_NO_THROW(ShowDocument::save(showWith({channelWith(mediaSource(clip.string()))}), package)) << temporary;
-        EXPECT_NO_THROW(ShowDocument::save(showWith({channelWith(mediaSource(clip.string()))}), package)) << temporary;
+        EXPECT_NO_THROW(ShowDocument::save(showWith({channelWith(mediaSource(clip.string()))}), package))
+            << temporary;
+        EXPECT_NO_THROW(ShowDocument::save(showWith({channelWith(mediaSource(clip.string()))}), package))
+            << temporary;
         EXPECT_TRUE(fs::exists(package / "media" / "clip.mov")) << temporary;
     }
-    if (previous) ::setenv("TMPDIR", saved.c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (previous)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 TEST(ShowDocument, OnlyVeltrinFoldersAreSavedIntoOrBecomeCurrent) {
@@ -268,8 +301,10 @@ TEST(ShowDocument, UnreadablePackagesGiveTheirOwnErrors) {
     for (const Case& c : cases) {
         const fs::path package = stage.shows() / (c.label + ".veltrin");
         fs::create_directories(package);
-        if (c.settingsJson == "<dir>") fs::create_directories(package / "settings.json");
-        else if (c.settingsJson) std::ofstream(package / "settings.json") << *c.settingsJson;
+        if (c.settingsJson == "<dir>")
+            fs::create_directories(package / "settings.json");
+        else if (c.settingsJson)
+            std::ofstream(package / "settings.json") << *c.settingsJson;
         try {
             ShowDocument::load(package);
             ADD_FAILURE() << c.label << " opened";
@@ -278,8 +313,9 @@ TEST(ShowDocument, UnreadablePackagesGiveTheirOwnErrors) {
             EXPECT_FALSE(std::string(error.what()).empty()) << c.label;
             if (c.reason == ShowDocumentError::Reason::missingSettings) {
                 EXPECT_EQ(error.code(), 60);
-                EXPECT_EQ(error.what(), formatText(Localization::shared().string("Không phải gói show hợp lệ — thiếu %@."),
-                                                 {"settings.json"}));
+                EXPECT_EQ(error.what(),
+                          formatText(Localization::shared().string("Không phải gói show hợp lệ — thiếu %@."),
+                                     {"settings.json"}));
             }
         }
     }
@@ -293,8 +329,9 @@ TEST(ShowDocument, OpenedMediaPathsMustNameAFileInsideThePackage) {
     const fs::path outside = stage.makeFile("secret.mov");
     fs::create_symlink(outside, package / "media" / "link.mov");
 
-    for (const std::string& identifier : std::vector<std::string>{"media/../settings.json", "../secret.mov", outside.string(), "media/a/b.mov", "media/", "media/..",
-          "media/link.mov", "other/ok.mov", "./media/ok.mov", "media//ok.mov", ""}) {
+    for (const std::string& identifier : std::vector<std::string>{
+             "media/../settings.json", "../secret.mov", outside.string(), "media/a/b.mov", "media/",
+             "media/..", "media/link.mov", "other/ok.mov", "./media/ok.mov", "media//ok.mov", ""}) {
         const AppSettings stored =
             showWith({channelWith(mediaSource("media/ok.mov")), channelWith(mediaSource(identifier))});
         ASSERT_TRUE(writeFileAtomically(package / "settings.json", stored.toJson().dump()));
@@ -321,7 +358,9 @@ TEST(ShowDocument, OpeningKeepsTheFirstEightChannels) {
 
     const OpenedShow opened = ShowDocument::load(package);
     ASSERT_EQ(opened.settings.channels.size(), ShowDocument::maxChannels);
-    for (size_t i = 0; i < ShowDocument::maxChannels; ++i) EXPECT_EQ(opened.settings.channels[i], channels[i]);
+    for (size_t i = 0; i < ShowDocument::maxChannels; ++i) {
+        EXPECT_EQ(opened.settings.channels[i], channels[i]);
+    }
 }
 
 TEST(ShowDocument, OpeningMigratesOldDocumentsAndSurvivesAMissingMediaFolder) {

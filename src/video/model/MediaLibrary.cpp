@@ -100,8 +100,9 @@ void MediaLibrary::add(const std::vector<fs::path>& files) {
         const std::string path = ec ? file.string() : absolute.string();
         if (std::find(paths.begin(), paths.end(), path) != paths.end()) continue;
         if (!encodable(path)) {
-            SystemLog::write("media-library.json: bỏ qua tệp có tên không phải UTF-8: " +
-                             nlohmann::json(path).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+            SystemLog::write(
+                "media-library.json: bỏ qua tệp có tên không phải UTF-8: " +
+                nlohmann::json(path).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
             continue;
         }
         paths.push_back(path);

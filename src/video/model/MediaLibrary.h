@@ -25,10 +25,10 @@ class MediaLibrary {
 public:
     /// Lower-case extensions, without the dot, of the files a media source plays as a
     /// still image; the media file source and the file picker use the same sets.
-    static constexpr std::array<std::string_view, 10> imageExtensions{
-        "png", "jpg", "jpeg", "heic", "heif", "tiff", "tif", "bmp", "gif", "webp"};
-    static constexpr std::array<std::string_view, 7> videoExtensions{
-        "mov", "mp4", "m4v", "avi", "mkv", "hevc", "mxf"};
+    static constexpr std::array<std::string_view, 10> imageExtensions{"png",  "jpg", "jpeg", "heic", "heif",
+                                                                      "tiff", "tif", "bmp",  "gif",  "webp"};
+    static constexpr std::array<std::string_view, 7> videoExtensions{"mov", "mp4",  "m4v", "avi",
+                                                                     "mkv", "hevc", "mxf"};
 
     /// True when the lower-cased extension of `file` is an image or video extension.
     static bool isMediaFile(const std::filesystem::path& file);
