@@ -67,6 +67,11 @@ bool writeFileAtomically(const fs::path& path, std::string_view data, std::strin
 }
 
 std::optional<std::string> readFile(const fs::path& path, std::string* error) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {  // a folder opens for reading on Linux and reads as empty
+        setError(error, "cannot read " + path.string(), EISDIR);
+        return std::nullopt;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         setError(error, "cannot open " + path.string(), errno ? errno : ENOENT);

@@ -132,7 +132,15 @@ AppSettings SettingsStore::load() {
     const std::optional<std::string> data = readFile(file, &readError);
     if (!data) {
         std::error_code ec;
-        if (fs::exists(file, ec)) logLine("settings.json cannot be read (" + readError + "); using the defaults");
+        if (fs::exists(file, ec)) {
+            // A document we cannot read may still hold the user's show: move it out of the
+            // way so that the next save cannot replace it.
+            logLine("settings.json cannot be read (" + readError + "); using the defaults");
+            const fs::path rescue = freshRescuePath(folder);
+            fs::rename(file, rescue, ec);
+            logLine(ec ? "settings.json could not be set aside (" + ec.message() + ")"
+                       : "settings.json moved aside to " + rescue.string());
+        }
         return firstStartDefaults();
     }
 

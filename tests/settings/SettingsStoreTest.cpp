@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/FileIO.h"
 #include "base/JsonText.h"
@@ -314,4 +315,26 @@ TEST(SettingsStore, FailedPresetWriteThrowsWithTheReason) {
     } catch (const PresetError& error) {
         EXPECT_NE(std::string(error.what()).find("no space left"), std::string::npos);
     }
+}
+
+TEST(SettingsStore, UnreadableDocumentIsMovedAsideSoTheNextSaveCannotReplaceIt) {
+    {
+        // A folder in the document's place reads as nothing at all.
+        StoreSandbox box;
+        fs::create_directories(box.settingsFile() / "inner");
+        SettingsStore::load();
+        ASSERT_EQ(box.rescueCopies().size(), 1u);
+        EXPECT_TRUE(fs::exists(box.rescueCopies()[0] / "inner"));
+        EXPECT_EQ(SettingsStore::save(normalDocument()), SettingsStore::SaveResult::written);
+        EXPECT_TRUE(fs::is_regular_file(box.settingsFile()));
+    }
+    if (geteuid() == 0) return;  // root reads any file
+    StoreSandbox box;
+    box.store(R"({"channels":[]})");
+    fs::permissions(box.settingsFile(), fs::perms::none);
+    SettingsStore::load();
+    ASSERT_EQ(box.rescueCopies().size(), 1u);
+    fs::permissions(box.rescueCopies()[0], fs::perms::owner_read);
+    EXPECT_EQ(readFile(box.rescueCopies()[0]), R"({"channels":[]})");
+    EXPECT_TRUE(box.logged("moved aside"));
 }
