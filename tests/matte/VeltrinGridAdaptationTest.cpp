@@ -1,0 +1,160 @@
+#include "matte/VeltrinGridAdaptation.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace veltrin {
+namespace {
+
+using Grid = Veltrin::Grid;
+
+/// The rules with every grid loaded unless told otherwise.
+struct Rig {
+    VeltrinGridAdaptation adaptation;
+    std::set<Grid> loaded{Grid::fast, Grid::mid, Grid::hd};
+
+    void frames(int count, double total, double grid) {
+        for (int i = 0; i < count; ++i) adaptation.record(total, grid);
+    }
+    std::optional<Grid> decide(Grid current, double now) {
+        auto step = adaptation.decide(current, now, [&](Grid g) { return loaded.contains(g); });
+        if (!step) return std::nullopt;
+        lastReason = step->reason;
+        return step->target;
+    }
+    /// Decides and, when it says so, switches as the engine does.
+    std::optional<Grid> step(Grid& current, double now) {
+        auto target = decide(current, now);
+        if (target) {
+            current = *target;
+            adaptation.didSwitch(now);
+        }
+        return target;
+    }
+    std::string lastReason;
+};
+
+TEST(VeltrinGridAdaptation, FirstThirtyFramesAfterASwitchAreNotRecorded) {
+    Rig rig;
+    rig.frames(30, 40.0, 40.0);
+    EXPECT_EQ(rig.adaptation.sampleCount(), 0u);
+    rig.frames(29, 40.0, 40.0);
+    EXPECT_EQ(rig.decide(Grid::hd, 100.0), std::nullopt);  // 29 samples: too few to judge
+    rig.frames(1, 40.0, 40.0);
+    EXPECT_EQ(rig.decide(Grid::hd, 100.0), Grid::mid);
+
+    rig.adaptation.didSwitch(100.0);
+    rig.frames(59, 40.0, 40.0);
+    EXPECT_EQ(rig.decide(Grid::mid, 200.0), std::nullopt);
+    rig.frames(1, 40.0, 40.0);
+    EXPECT_EQ(rig.decide(Grid::mid, 200.0), Grid::fast);
+    rig.frames(400, 1.0, 1.0);
+    EXPECT_EQ(rig.adaptation.sampleCount(), 300u);
+}
+
+TEST(VeltrinGridAdaptation, StepsDownOnASlowMedianOrASlowModelPart) {
+    struct Case {
+        const char* name;
+        double total, grid;
+        Grid from;
+        std::set<Grid> loaded;
+        double now;
+        std::optional<Grid> expected;
+    };
+    const std::set<Grid> all{Grid::fast, Grid::mid, Grid::hd};
+    const Case cases[] = {
+        {"median above 15.5 ms", 15.6, 10.0, Grid::hd, all, 100.0, Grid::mid},
+        {"model part p90 above 14.5 ms alone", 15.0, 14.6, Grid::hd, all, 100.0, Grid::mid},
+        {"mid steps to fast", 16.0, 16.0, Grid::mid, all, 100.0, Grid::fast},
+        {"just within both limits", 15.5, 14.5, Grid::hd, all, 100.0, std::nullopt},
+        {"target not loaded", 20.0, 20.0, Grid::hd, {Grid::hd, Grid::fast}, 100.0, std::nullopt},
+        {"fast never steps down", 30.0, 30.0, Grid::fast, all, 100.0, std::nullopt},
+        {"not more than 1 s since the last switch", 20.0, 20.0, Grid::hd, all, 1.0, std::nullopt},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        Rig rig;
+        rig.loaded = t.loaded;
+        rig.frames(60, t.total, t.grid);
+        EXPECT_EQ(rig.decide(t.from, t.now), t.expected);
+    }
+
+    Rig rig;
+    rig.frames(60, 16.04, 14.96);
+    ASSERT_EQ(rig.decide(Grid::hd, 50.0), Grid::mid);
+    EXPECT_EQ(rig.lastReason, "median 16.0 ms, grid p90 15.0 ms");
+}
+
+TEST(VeltrinGridAdaptation, StepsUpOnlyWhenThePredictionFitsBothLimits) {
+    struct Case {
+        const char* name;
+        double total, grid;
+        Grid from;
+        std::optional<Grid> expected;
+    };
+    const Case cases[] = {
+        // predicted 9 + 0.9·5 = 13.5 ms, r·G = 9.5 ms
+        {"fast to mid fits", 9.0, 5.0, Grid::fast, Grid::mid},
+        // predicted 8 + 0.9·7 = 14.3 ms fits, but r·G = 13.3 ms does not
+        {"model part too large on mid", 8.0, 7.0, Grid::fast, std::nullopt},
+        // predicted 12 + 0.9·4 = 15.6 ms
+        {"prediction above 15 ms", 12.0, 4.0, Grid::fast, std::nullopt},
+        // r = 3.0/1.9: predicted 9 + 0.58·5 = 11.9 ms, r·G = 7.9 ms
+        {"mid to hd fits", 9.0, 5.0, Grid::mid, Grid::hd},
+        {"hd never steps up", 2.0, 1.0, Grid::hd, std::nullopt},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        Rig rig;
+        rig.frames(330, t.total, t.grid);
+        EXPECT_EQ(rig.decide(t.from, 100.0), t.expected);
+    }
+
+    Rig rig;
+    rig.frames(329, 9.0, 5.0);
+    EXPECT_EQ(rig.decide(Grid::fast, 100.0), std::nullopt);  // 299 samples
+    rig.frames(1, 9.0, 5.0);
+    EXPECT_EQ(rig.decide(Grid::fast, 10.0), std::nullopt);   // not more than 10 s since the last switch
+    rig.loaded = {Grid::fast};
+    EXPECT_EQ(rig.decide(Grid::fast, 100.0), std::nullopt);  // mid not loaded
+    rig.loaded = {Grid::fast, Grid::mid};
+    EXPECT_EQ(rig.decide(Grid::fast, 100.0), Grid::mid);
+    EXPECT_EQ(rig.lastReason, "p90 9.0 ms -> ~13.5 ms");
+}
+
+TEST(VeltrinGridAdaptation, AStepDownSoonAfterAStepUpBlocksStepsUpForFiveMinutes) {
+    Rig rig;
+    Grid grid = Grid::fast;
+    rig.frames(330, 9.0, 5.0);
+    ASSERT_EQ(rig.step(grid, 1000.0), Grid::mid);
+    rig.frames(60, 16.0, 10.0);
+    ASSERT_EQ(rig.step(grid, 1020.0), Grid::fast);  // 20 s after the step up
+
+    rig.frames(330, 9.0, 5.0);
+    EXPECT_EQ(rig.decide(grid, 1100.0), std::nullopt);
+    EXPECT_EQ(rig.decide(grid, 1319.9), std::nullopt);
+    EXPECT_EQ(rig.decide(grid, 1320.0), Grid::mid);
+}
+
+TEST(VeltrinGridAdaptation, AStepDownLongAfterAStepUpDoesNotBlock) {
+    Rig rig;
+    Grid grid = Grid::fast;
+    rig.frames(330, 9.0, 5.0);
+    ASSERT_EQ(rig.step(grid, 1000.0), Grid::mid);
+    rig.frames(60, 16.0, 10.0);
+    ASSERT_EQ(rig.step(grid, 1030.0), Grid::fast);  // 30 s: outside the window
+    rig.frames(330, 9.0, 5.0);
+    EXPECT_EQ(rig.decide(grid, 1041.0), Grid::mid);
+}
+
+TEST(VeltrinGridAdaptation, PercentilePicksTheLowerElementAtTheFraction) {
+    const std::deque<double> values{5, 1, 4, 2, 3};
+    EXPECT_EQ(VeltrinGridAdaptation::percentile(values.begin(), values.end(), 0.5), 3);
+    EXPECT_EQ(VeltrinGridAdaptation::percentile(values.begin(), values.end(), 0.9), 4);  // ⌊4·0.9⌋ = 3
+    EXPECT_EQ(VeltrinGridAdaptation::percentile(values.begin(), values.end(), 1.0), 5);
+    EXPECT_EQ(VeltrinGridAdaptation::percentile(values.begin(), values.begin() + 1, 0.9), 5);
+}
+
+}  // namespace
+}  // namespace veltrin
