@@ -11,6 +11,9 @@ import into OpenCV DNN 4.6: static shapes, opset 10, and only simple operators (
 Mul, Sigmoid, Identity, Cast). Weights are small known numbers so tests can check outputs
 by hand.
 
+Some fixtures are damaged on purpose (their docstrings say how) to test that loading
+fails cleanly.
+
 To add a fixture, write a function that returns an onnx.ModelProto (build it with
 `image_to_planes`, `decaying_state` and `model` below) and list it in FIXTURES.
 """
@@ -155,12 +158,54 @@ def unknown_operator():
     return m
 
 
+def mismatched_weights():
+    """A weight whose data is shorter than its dimensions say (3 values declared, 2 stored):
+    a damaged file that must be refused before any backend copies the weight."""
+    g = Graph()
+    g.input("src", [1, 3, 2, 2])
+    image_to_planes(g, "src", "pha", ALPHA_WEIGHTS, ALPHA_BIAS, activation="Sigmoid")
+    g.output("pha", [1, 1, 2, 2])
+    m = model(g, "mismatched_weights")
+    del m.graph.initializer[0].float_data[-1]
+    return m
+
+
+def dangling_input():
+    """A node that reads a value nothing produces (a damaged name)."""
+    g = Graph()
+    g.input("src", [1, 3, 2, 2])
+    g.node("Add", ["src", "nowhere"], "pha")
+    g.output("pha", [1, 3, 2, 2])
+    graph = helper.make_graph(g.nodes, "dangling_input", g.inputs, g.outputs)
+    m = helper.make_model(graph, producer_name="veltrin-fixtures", opset_imports=[helper.make_opsetid("", OPSET)])
+    m.ir_version = IR_VERSION
+    return m
+
+
+def external_weights():
+    """Weights said to live in another file, which the runtime does not read."""
+    g = Graph()
+    g.input("src", [1, 3, 2, 2])
+    image_to_planes(g, "src", "pha", ALPHA_WEIGHTS, ALPHA_BIAS)
+    g.output("pha", [1, 1, 2, 2])
+    m = model(g, "external_weights")
+    weight = m.graph.initializer[0]
+    del weight.float_data[:]
+    weight.data_location = TensorProto.EXTERNAL
+    entry = weight.external_data.add()
+    entry.key, entry.value = "location", "weights.bin"
+    return m
+
+
 FIXTURES = {
     "single_frame.onnx": single_frame,
     "recurrent_matte.onnx": recurrent_matte,
     "coefficient_grid.onnx": coefficient_grid,
     "half_precision_input.onnx": half_precision_input,
     "unknown_operator.onnx": unknown_operator,
+    "mismatched_weights.onnx": mismatched_weights,
+    "external_weights.onnx": external_weights,
+    "dangling_input.onnx": dangling_input,
 }
 
 

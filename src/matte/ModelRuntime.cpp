@@ -205,6 +205,16 @@ bool openCLAvailable() {
     }
 }
 
+std::string_view unitsWord(ComputeUnits units) {
+    switch (units) {
+    case ComputeUnits::cpuOnly: return "cpuOnly";
+    case ComputeUnits::cpuAndGPU: return "cpuAndGPU";
+    case ComputeUnits::all: return "all";
+    case ComputeUnits::cpuAndNeuralEngine: return "cpuAndNeuralEngine";
+    }
+    return "unknown";
+}
+
 int openCVTarget(ComputeTarget target) {
     return target == ComputeTarget::openCL ? cv::dnn::DNN_TARGET_OPENCL : cv::dnn::DNN_TARGET_CPU;
 }
@@ -318,7 +328,7 @@ public:
         const ComputePlan plan = planCompute(units, openCLAvailable());
         if (plan.fellBack) {
             SystemLog::write("model " + file.filename().string() + ": compute units " +
-                             std::to_string(int(units)) + " are not available here, running on CPU");
+                             std::string(unitsWord(units)) + " are not available here, running on CPU");
         }
         net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
         net.setPreferableTarget(openCVTarget(plan.target));

@@ -1,7 +1,9 @@
 #include "matte/OnnxModelReader.h"
 
 #include <cstdint>
+#include <map>
 #include <set>
+#include <vector>
 
 namespace veltrin {
 
@@ -10,10 +12,29 @@ namespace {
 // Field numbers of onnx.proto that lead to the graph's inputs and outputs.
 namespace field {
 constexpr uint32_t modelGraph = 7;
+constexpr uint32_t graphNode = 1;
 constexpr uint32_t graphInitializer = 5;
 constexpr uint32_t graphInput = 11;
 constexpr uint32_t graphOutput = 12;
+constexpr uint32_t tensorDims = 1;
+constexpr uint32_t tensorDataType = 2;
+constexpr uint32_t tensorFloats = 4;
+constexpr uint32_t tensorInt32s = 5;
+constexpr uint32_t tensorStrings = 6;
+constexpr uint32_t tensorInt64s = 7;
 constexpr uint32_t tensorName = 8;
+constexpr uint32_t tensorRaw = 9;
+constexpr uint32_t tensorDoubles = 10;
+constexpr uint32_t tensorUInt64s = 11;
+constexpr uint32_t tensorExternalData = 13;
+constexpr uint32_t tensorDataLocation = 14;
+constexpr uint32_t nodeInput = 1;
+constexpr uint32_t nodeOutput = 2;
+constexpr uint32_t nodeAttribute = 5;
+constexpr uint32_t attributeTensor = 5;
+constexpr uint32_t attributeGraph = 6;
+constexpr uint32_t attributeTensors = 10;
+constexpr uint32_t attributeGraphs = 11;
 constexpr uint32_t valueInfoName = 1;
 constexpr uint32_t valueInfoType = 2;
 constexpr uint32_t typeTensor = 1;
@@ -57,6 +78,7 @@ public:
     }
 
     uint32_t field() const { return m_field; }
+    uint32_t wire() const { return m_wire; }
     bool isVarint() const { return m_wire == varint; }
     bool isBytes() const { return m_wire == lengthDelimited; }
     uint64_t value() const { return m_value; }
@@ -177,6 +199,177 @@ std::optional<std::string> tensorName(std::string_view bytes) {
     return name;
 }
 
+// --- weights ------------------------------------------------------------------------------
+//
+// A backend sizes its copy of a weight by the tensor's dimensions, not by the data the file
+// holds, so a damaged file whose data is shorter than its dimensions would be read past its
+// end. Every tensor in the graph (weights and constants in node attributes, nested graphs
+// included) must hold exactly as much data as its dimensions say.
+
+constexpr int maxGraphDepth = 16;
+
+/// The values of a packed varint field; nothing when one is cut off or too long.
+std::optional<std::vector<uint64_t>> packedVarints(std::string_view packed) {
+    std::vector<uint64_t> values;
+    uint64_t value = 0;
+    int shift = 0;
+    for (char c : packed) {
+        const auto byte = uint8_t(c);
+        if (shift >= 64) return std::nullopt;
+        value |= uint64_t(byte & 0x7f) << shift;
+        shift += 7;
+        if (!(byte & 0x80)) {
+            values.push_back(value);
+            value = 0;
+            shift = 0;
+        }
+    }
+    if (shift != 0) return std::nullopt;
+    return values;
+}
+
+/// Adds the values of a repeated numeric field, packed or not; false when malformed.
+bool countValues(const Message& message, uint32_t wire, uint64_t width, uint64_t& count) {
+    if (message.wire() == wire) {
+        ++count;
+        return true;
+    }
+    if (!message.isBytes()) return false;
+    if (wire == varint) {
+        auto values = packedVarints(message.bytes());
+        if (!values) return false;
+        count += values->size();
+        return true;
+    }
+    if (message.bytes().size() % width != 0) return false;
+    count += message.bytes().size() / width;
+    return true;
+}
+
+/// Bytes per element of an ONNX data type in raw form (0: none), and how many values of
+/// which typed field hold one element otherwise.
+struct Storage {
+    uint64_t rawWidth;
+    uint32_t field;
+    uint64_t valuesPerElement;
+};
+
+std::optional<Storage> storageOf(uint64_t dataType) {
+    switch (dataType) {
+    case 1: return Storage{4, field::tensorFloats, 1};   // float
+    case 2: case 3: case 9: return Storage{1, field::tensorInt32s, 1};  // uint8, int8, bool
+    case 4: case 5: case 10: case 16: return Storage{2, field::tensorInt32s, 1};  // 16-bit types
+    case 6: return Storage{4, field::tensorInt32s, 1};   // int32
+    case 7: return Storage{8, field::tensorInt64s, 1};   // int64
+    case 8: return Storage{0, field::tensorStrings, 1};  // string
+    case 11: return Storage{8, field::tensorDoubles, 1};  // double
+    case 12: return Storage{4, field::tensorUInt64s, 1};  // uint32
+    case 13: return Storage{8, field::tensorUInt64s, 1};  // uint64
+    case 14: return Storage{8, field::tensorFloats, 2};   // complex64
+    case 15: return Storage{16, field::tensorDoubles, 2};  // complex128
+    default: return std::nullopt;
+    }
+}
+
+bool multiply(uint64_t a, uint64_t b, uint64_t& out) {
+    if (a != 0 && b > UINT64_MAX / a) return false;
+    out = a * b;
+    return true;
+}
+
+bool checkTensor(std::string_view bytes, std::string& reason) {
+    uint64_t elements = 1;
+    uint64_t dataType = 0;
+    bool hasRaw = false;
+    uint64_t rawBytes = 0;
+    bool external = false;
+    std::map<uint32_t, uint64_t> typedCounts;
+    Message message(bytes);
+    while (message.next()) {
+        const uint32_t f = message.field();
+        if (f == field::tensorDims) {
+            auto dims = message.isBytes() ? packedVarints(message.bytes())
+                                          : std::optional(std::vector<uint64_t>{message.value()});
+            if (!dims) return (reason = "a weight is malformed", false);
+            for (uint64_t dim : *dims) {
+                if (int64_t(dim) < 0 || !multiply(elements, dim, elements)) {
+                    return (reason = "a weight has an impossible size", false);
+                }
+            }
+        } else if (f == field::tensorDataType && message.isVarint()) {
+            dataType = message.value();
+        } else if (f == field::tensorRaw && message.isBytes()) {
+            hasRaw = true;
+            rawBytes = message.bytes().size();
+        } else if (f == field::tensorDataLocation && message.isVarint()) {
+            external = external || message.value() == 1;
+        } else if (f == field::tensorExternalData) {
+            external = true;
+        } else if (f == field::tensorStrings && message.isBytes()) {
+            ++typedCounts[f];
+        } else if (f == field::tensorFloats || f == field::tensorDoubles) {
+            const uint32_t wire = f == field::tensorFloats ? fixed32 : fixed64;
+            if (!countValues(message, wire, f == field::tensorFloats ? 4 : 8, typedCounts[f])) {
+                return (reason = "a weight is malformed", false);
+            }
+        } else if (f == field::tensorInt32s || f == field::tensorInt64s || f == field::tensorUInt64s) {
+            if (!countValues(message, varint, 1, typedCounts[f])) return (reason = "a weight is malformed", false);
+        }
+    }
+    if (message.failed()) return (reason = "a weight is truncated or corrupt", false);
+    if (external) return (reason = "weights stored outside the model file are not supported", false);
+    if (elements == 0) return true;
+    const auto storage = storageOf(dataType);
+    if (!storage) return (reason = "a weight has an unknown element type", false);
+    uint64_t expected = 0;
+    if (hasRaw) {
+        if (storage->rawWidth == 0 || !multiply(elements, storage->rawWidth, expected) || rawBytes != expected) {
+            return (reason = "a weight holds less or more data than its size", false);
+        }
+        return true;
+    }
+    if (!multiply(elements, storage->valuesPerElement, expected) || typedCounts[storage->field] != expected) {
+        return (reason = "a weight holds less or more data than its size", false);
+    }
+    return true;
+}
+
+bool checkGraph(std::string_view bytes, int depth, std::string& reason);
+
+bool checkNode(std::string_view bytes, int depth, std::string& reason) {
+    Message node(bytes);
+    while (node.next()) {
+        if (node.field() != field::nodeAttribute || !node.isBytes()) continue;
+        Message attribute(node.bytes());
+        while (attribute.next()) {
+            if (!attribute.isBytes()) continue;
+            const uint32_t f = attribute.field();
+            if ((f == field::attributeTensor || f == field::attributeTensors) && !checkTensor(attribute.bytes(), reason)) {
+                return false;
+            }
+            if ((f == field::attributeGraph || f == field::attributeGraphs) &&
+                !checkGraph(attribute.bytes(), depth + 1, reason)) {
+                return false;
+            }
+        }
+        if (attribute.failed()) return (reason = "a node attribute is truncated or corrupt", false);
+    }
+    if (node.failed()) return (reason = "a node is truncated or corrupt", false);
+    return true;
+}
+
+bool checkGraph(std::string_view bytes, int depth, std::string& reason) {
+    if (depth > maxGraphDepth) return (reason = "graphs are nested too deeply", false);
+    Message graph(bytes);
+    while (graph.next()) {
+        if (!graph.isBytes()) continue;
+        if (graph.field() == field::graphInitializer && !checkTensor(graph.bytes(), reason)) return false;
+        if (graph.field() == field::graphNode && !checkNode(graph.bytes(), depth, reason)) return false;
+    }
+    if (graph.failed()) return (reason = "the graph is truncated or corrupt", false);
+    return true;
+}
+
 std::optional<ModelDescription> fail(std::string* error, std::string reason) {
     if (error) *error = std::move(reason);
     return std::nullopt;
@@ -193,6 +386,7 @@ std::optional<ModelDescription> OnnxModelReader::describe(std::string_view bytes
     }
     if (model.failed()) return fail(error, "the file is not a protobuf message (truncated or corrupt)");
     if (!graph) return fail(error, "the model has no graph");
+    if (std::string reason; !checkGraph(*graph, 0, reason)) return fail(error, reason);
 
     ModelDescription description;
     std::set<std::string, std::less<>> weights;
@@ -211,6 +405,26 @@ std::optional<ModelDescription> OnnxModelReader::describe(std::string_view bytes
         }
     }
     if (message.failed()) return fail(error, "the graph is truncated or corrupt");
+
+    // Every node must read values that exist by then: a graph input, a weight or an earlier
+    // node's output. Backends look names up without checking, so a dangling one (a damaged
+    // file) would crash them.
+    std::set<std::string, std::less<>> known = weights;
+    for (const auto& input : description.inputs) known.insert(input.name);
+    Message nodes(*graph);
+    while (nodes.next()) {
+        if (nodes.field() != field::graphNode || !nodes.isBytes()) continue;
+        std::vector<std::string> produced;
+        Message node(nodes.bytes());
+        while (node.next()) {
+            if (!node.isBytes()) continue;
+            if (node.field() == field::nodeInput && !node.bytes().empty() && !known.contains(node.bytes())) {
+                return fail(error, "a node reads \"" + std::string(node.bytes()) + "\", which nothing produces");
+            }
+            if (node.field() == field::nodeOutput) produced.emplace_back(node.bytes());
+        }
+        known.insert(produced.begin(), produced.end());
+    }
 
     // Older exporters list every weight among the inputs too; those are not fed by callers.
     std::erase_if(description.inputs, [&](const TensorDescription& input) { return weights.contains(input.name); });

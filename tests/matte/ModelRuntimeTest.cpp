@@ -158,14 +158,19 @@ TEST(ModelRuntime, BrokenOrMissingFilesGiveTypedErrors) {
     struct Case {
         fs::path file;
         Kind kind;
+        const char* detail;
     };
     const Case cases[] = {
-        {dir.path() / "absent.onnx", Kind::missingFile},
-        {dir.path() / "folder.onnx", Kind::unreadable},
-        {write("empty.onnx", ""), Kind::badFormat},
-        {write("text.onnx", "this is not a model\n"), Kind::badFormat},
-        {write("truncated.onnx", valid.substr(0, valid.size() / 2)), Kind::badFormat},
-        {fixtures / "unknown_operator.onnx", Kind::unsupported},
+        {dir.path() / "absent.onnx", Kind::missingFile, "no such file"},
+        {dir.path() / "folder.onnx", Kind::unreadable, "not a regular file"},
+        {write("empty.onnx", ""), Kind::badFormat, "empty"},
+        {write("text.onnx", "this is not a model\n"), Kind::badFormat, "not a protobuf message"},
+        {write("truncated.onnx", valid.substr(0, valid.size() / 2)), Kind::badFormat, "truncated"},
+        // Backends size a weight by its dimensions: a short one would be read past its end.
+        {fixtures / "mismatched_weights.onnx", Kind::badFormat, "less or more data than its size"},
+        {fixtures / "external_weights.onnx", Kind::badFormat, "outside the model file"},
+        {fixtures / "dangling_input.onnx", Kind::badFormat, "reads \"nowhere\", which nothing produces"},
+        {fixtures / "unknown_operator.onnx", Kind::unsupported, "VeltrinMystery"},
     };
     for (const auto& c : cases) {
         try {
@@ -175,7 +180,7 @@ TEST(ModelRuntime, BrokenOrMissingFilesGiveTypedErrors) {
             EXPECT_EQ(error.kind(), c.kind) << c.file << ": " << error.detail();
             EXPECT_EQ(error.file(), c.file);
             EXPECT_THAT(error.description(), ::testing::HasSubstr(c.file.filename().string()));
-            EXPECT_FALSE(error.detail().empty());
+            EXPECT_THAT(error.detail(), ::testing::HasSubstr(c.detail)) << c.file;
             EXPECT_STREQ(error.what(), error.description().c_str());
         }
     }
