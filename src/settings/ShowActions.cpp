@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string tr(std::string_view key) { return Localization::shared().string(key); }
 
 /// Where the panels open: beside the current show, else on the Desktop.
 fs::path startFolder() {
@@ -47,10 +46,10 @@ void ShowActions::save(ShowAppState& state, ShowFilePanels& panels, bool forceNe
         target = *current;
     } else {
         ShowSavePanelRequest request;
-        request.title = tr(forceNew ? "Lưu thành…" : "Lưu");
-        request.suggestedName = current ? current->filename().string() : tr("Show mới") + ".veltrin";
+        request.title = forceNew ? Localization::shared().string("Lưu thành…") : Localization::shared().string("Lưu");
+        request.suggestedName = current ? current->filename().string() : Localization::shared().string("Show mới") + ".veltrin";
         request.startFolder = startFolder();
-        request.message = tr("Gói show mang theo cấu hình và toàn bộ ảnh/clip đã thêm.");
+        request.message = Localization::shared().string("Gói show mang theo cấu hình và toàn bộ ảnh/clip đã thêm.");
         const auto chosen = panels.runSavePanel(request);
         if (!chosen || chosen->empty()) return;
         target = withPackageExtension(*chosen);
@@ -60,7 +59,7 @@ void ShowActions::save(ShowAppState& state, ShowFilePanels& panels, bool forceNe
     try {
         report = ShowDocument::save(state.settings(), target);
     } catch (const std::exception& error) {
-        state.setToast(tr("Lưu lỗi:") + " " + error.what());
+        state.setToast(Localization::shared().string("Lưu lỗi:") + " " + error.what());
         return;
     }
     ShowDocument::setCurrentURL(target);
@@ -68,18 +67,18 @@ void ShowActions::save(ShowAppState& state, ShowFilePanels& panels, bool forceNe
         // The package is in place, but it does not carry everything: say so instead of "saved".
         std::vector<std::string> names;
         for (const auto& file : report.uncopiedMedia) names.push_back(file.filename().string());
-        state.setToast(tr("Lưu lỗi:") + " " +
-                       formatText(tr("Không chép được vào gói show: %@"), {joinedNames(names)}));
+        state.setToast(Localization::shared().string("Lưu lỗi:") + " " +
+                       formatText(Localization::shared().string("Không chép được vào gói show: %@"), {joinedNames(names)}));
         return;
     }
-    state.setToast(tr("Đã lưu") + " " + target.filename().string());
+    state.setToast(Localization::shared().string("Đã lưu") + " " + target.filename().string());
 }
 
 void ShowActions::open(ShowAppState& state, ShowChannelManager* manager, ShowFilePanels& panels) {
     ShowOpenPanelRequest request;
-    request.title = tr("Mở…");
+    request.title = Localization::shared().string("Mở…");
     request.startFolder = startFolder();
-    request.message = tr("Chọn gói .veltrin");
+    request.message = Localization::shared().string("Chọn gói .veltrin");
     const auto chosen = panels.runOpenPanel(request);
     if (!chosen || chosen->empty()) return;
     const fs::path url = ShowDocument::normalizedURL(*chosen);
@@ -88,7 +87,7 @@ void ShowActions::open(ShowAppState& state, ShowChannelManager* manager, ShowFil
     try {
         opened = ShowDocument::load(url);
     } catch (const std::exception& error) {
-        state.setToast(tr("Mở lỗi:") + " " + error.what());
+        state.setToast(Localization::shared().string("Mở lỗi:") + " " + error.what());
         return;
     }
 
@@ -107,10 +106,10 @@ void ShowActions::open(ShowAppState& state, ShowChannelManager* manager, ShowFil
     // Any other folder (the settings folder, say) is opened but never saved back into.
     ShowDocument::setCurrentURL(url);
 
-    std::string toast = tr("Đã mở") + " " + url.filename().string();
+    std::string toast = Localization::shared().string("Đã mở") + " " + url.filename().string();
     if (!opened.refusedMedia.empty()) {
         toast +=
-            " — " + formatText(tr("bỏ qua nguồn media ngoài gói: %@"), {joinedNames(opened.refusedMedia)});
+            " — " + formatText(Localization::shared().string("bỏ qua nguồn media ngoài gói: %@"), {joinedNames(opened.refusedMedia)});
     }
     state.setToast(toast);
 }

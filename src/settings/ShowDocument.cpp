@@ -33,7 +33,6 @@ std::mutex g_stateLock;
 std::optional<fs::path> g_current;  // this and g_writer under g_stateLock
 ShowDocument::FileWriter g_writer;  // empty: writeFileAtomically
 
-std::string tr(std::string_view key) { return Localization::shared().string(key); }
 
 [[noreturn]] void throwFileSystem(const fs::path& path, std::error_code ec) {
     throw ShowDocumentError(ShowDocumentError::Reason::fileSystem, path.string() + ": " + ec.message());
@@ -188,7 +187,7 @@ ShowSaveReport ShowDocument::save(const AppSettings& settings, const fs::path& t
     const fs::path url = normalizedURL(target);
     if (!isPackageName(url)) {
         throw ShowDocumentError(ShowDocumentError::Reason::notAPackageName,
-                                tr("Gói show phải có tên kết thúc bằng .veltrin."));
+                                Localization::shared().string("Gói show phải có tên kết thúc bằng .veltrin."));
     }
 
     // Built beside the target, never in the system's temporary folder: the final rename
@@ -251,19 +250,19 @@ OpenedShow ShowDocument::load(const fs::path& source) {
     const fs::path settingsFile = url / kSettingsName;
     if (!fileExists(settingsFile)) {
         throw ShowDocumentError(ShowDocumentError::Reason::missingSettings,
-                                formatText(tr("Không phải gói show hợp lệ — thiếu %@."), {kSettingsName}));
+                                formatText(Localization::shared().string("Không phải gói show hợp lệ — thiếu %@."), {kSettingsName}));
     }
     std::error_code ec;
     // A folder named settings.json opens as an empty stream; it is unreadable, not corrupt.
     const auto data = fs::is_directory(settingsFile, ec) ? std::nullopt : readFile(settingsFile);
     if (!data) {
         throw ShowDocumentError(ShowDocumentError::Reason::unreadable,
-                                formatText(tr("Không đọc được tệp %@."), {kSettingsName}));
+                                formatText(Localization::shared().string("Không đọc được tệp %@."), {kSettingsName}));
     }
     std::optional<AppSettings> decoded = SettingsMerge::decodeAppSettings(*data);
     if (!decoded) {
         throw ShowDocumentError(ShowDocumentError::Reason::corrupt,
-                                tr("Không mở được tệp vì tệp không đúng định dạng."));
+                                Localization::shared().string("Không mở được tệp vì tệp không đúng định dạng."));
     }
 
     OpenedShow opened{std::move(*decoded), {}};
