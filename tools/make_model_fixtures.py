@@ -15,7 +15,8 @@ Some fixtures are damaged on purpose (their docstrings say how) to test that loa
 fails cleanly.
 
 To add a fixture, write a function that returns an onnx.ModelProto (build it with
-`image_to_planes`, `decaying_state` and `model` below) and list it in FIXTURES.
+`image_to_planes`, `decaying_state` and `model` below) and list it in FIXTURES. Another
+script can import these helpers and `write_fixtures` for fixtures of its own.
 """
 
 import os
@@ -209,11 +210,14 @@ FIXTURES = {
 }
 
 
-def main():
+def write_fixtures(fixtures, argv=None):
+    """Writes every (file name → builder) of `fixtures` into the folder named by the first
+    command-line argument, else tests/fixtures/models. Other fixture scripts call this too."""
+    argv = sys.argv if argv is None else argv
     here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "tests", "fixtures", "models")
+    out = argv[1] if len(argv) > 1 else os.path.join(here, "..", "tests", "fixtures", "models")
     os.makedirs(out, exist_ok=True)
-    for name, build in FIXTURES.items():
+    for name, build in fixtures.items():
         path = os.path.join(out, name)
         with open(path, "wb") as f:
             f.write(build().SerializeToString())
@@ -221,4 +225,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    write_fixtures(FIXTURES)
