@@ -1,0 +1,1115 @@
+#include "matte/MatteSolver.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "base/Parallel.h"
+#include "base/SystemLog.h"
+
+namespace veltrin {
+
+namespace {
+
+constexpr int cellSize = 4;
+constexpr int minimumMaskSize = 9;
+constexpr int maxRowBands = 12;
+constexpr int maxGuideBands = 8;
+constexpr uint16_t maxStill = 60000;
+constexpr float maxInstability = 20.0f;
+constexpr int histogramBins = 320;
+constexpr int mismatchForgetFrames = 10;
+constexpr float blendRate = 0.04f;
+
+// Colours travel as four-lane vectors in the frame's byte order: B, G, R and an unused lane,
+// so a frame pixel, a plate pixel and a plate-picture pixel line up lane for lane. Pixel
+// stages work on one cell row at a time: four pixels, sixteen lanes.
+using Vec4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+using Byte4 = uint8_t __attribute__((vector_size(4)));
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Shorts16 = uint16_t __attribute__((vector_size(32)));
+using Ints16 = int32_t __attribute__((vector_size(64)));
+using Floats16 = float __attribute__((vector_size(64)));
+
+// The plate is stored in 16-bit fixed point (units of 1/16384, so up to 4.0 for a plate
+// divided by a gain as low as 0.6), four lanes per pixel like the frame. A float plate of a
+// 1080p mask would be 24 MB that every frame reads and mostly rewrites; this is two thirds
+// of that, vector friendly, and its steps are far below what an 8-bit picture can show.
+constexpr float plateUnit = 16384.0f;
+using PlatePixel = uint16_t __attribute__((vector_size(8)));
+
+Vec4 loadPlate(const PlatePixel& p) { return __builtin_convertvector(p, Vec4) * (1.0f / plateUnit); }
+
+// Values wider than 16 bytes travel through references: their by-value calling convention
+// would depend on the instruction set the file is built for.
+
+/// The same four lanes four times over.
+void splat(Vec4 v, Floats16& out) {
+    for (int i = 0; i < 16; ++i) out[i] = v[i % 4];
+}
+
+/// Fixed-point plate lanes for plate values; rounds to nearest and clamps (NaN gives 0).
+void toPlate(const Floats16& v, Shorts16& out) {
+    Floats16 scaled = v * plateUnit + 0.5f;
+    scaled = scaled > 0.0f ? scaled : 0.0f;
+    scaled = scaled < 65535.0f ? scaled : 65535.0f;
+    out = __builtin_convertvector(__builtin_convertvector(scaled, Ints16), Shorts16);
+}
+
+void fromPlate(const Shorts16& p, Floats16& out) { out = __builtin_convertvector(p, Floats16) * (1.0f / plateUnit); }
+
+Bytes16 load16(const uint8_t* p) {
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+/// sum += the 16 bytes at p, lane by lane.
+void addBytes(const uint8_t* p, Shorts16& sum) { sum += __builtin_convertvector(load16(p), Shorts16); }
+
+Int4 loadPixel(const uint8_t* p) {
+    Byte4 b;
+    std::memcpy(&b, p, sizeof b);
+    return __builtin_convertvector(b, Int4);
+}
+
+float max3(Vec4 v) { return std::max({v[0], v[1], v[2]}); }
+
+Vec4 absolute(Vec4 v) { return v < 0.0f ? -v : v; }
+
+float smoothstep(float t) {
+    t = std::clamp(t, 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+/// Largest channel difference, scaled down for a darker copy of the plate with the same hue
+/// (a shadow on the background still counts as background).
+float plateDistance(Vec4 c, Vec4 p) {
+    float d = max3(absolute(c - p));
+    const float sc = c[0] + c[1] + c[2];
+    const float sp = p[0] + p[1] + p[2];
+    if (sp > 0.03f && sc > 0.003f) {
+        const float ratio = sc / sp;
+        if (ratio > 0.4f && ratio < 0.93f && max3(absolute(c / sc - p / sp)) < 0.022f) d *= 0.35f;
+    }
+    return d;
+}
+
+/// trunc(scaled + 0.5) clamped to a byte; NaN gives 0.
+uint8_t roundToByte(float scaled) {
+    const float v = scaled + 0.5f;
+    if (!(v > 0.0f)) return 0;
+    if (v >= 255.0f) return 255;
+    return uint8_t(v);
+}
+
+/// Where the mask's pixels sit in the camera frame. A sample is the mean of the 2×2 frame
+/// pixels at a mask pixel's offset, clamped at the frame's last column and row; its sum of
+/// four bytes per lane is kept as is (1020 is white) until the stage needs a colour.
+struct FrameView {
+    const uint8_t* base = nullptr;
+    size_t bytesPerRow = 0;
+    size_t lastX = 0;  ///< byte offset of the last column
+    size_t lastY = 0;  ///< byte offset of the last row
+    const size_t* xOffset = nullptr;
+    const size_t* yOffset = nullptr;
+    // Cells [0, directCellsW) × [0, directCellsH) map one to one onto frame pixels with a
+    // fifth column and row to spare, so their samples are plain reads of a 5×5 block.
+    int directCellsW = 0;
+    int directCellsH = 0;
+
+    bool direct(int cx, int cy) const { return cx < directCellsW && cy < directCellsH; }
+
+    Int4 sampleSum(int x, int y) const {
+        const size_t xo = xOffset[x];
+        const size_t yo = yOffset[y];
+        const uint8_t* p00 = base + yo + xo;
+        const uint8_t* p01 = p00 + (xo < lastX ? 4 : 0);
+        const size_t down = yo < lastY ? bytesPerRow : 0;
+        return loadPixel(p00) + loadPixel(p01) + loadPixel(p00 + down) + loadPixel(p01 + down);
+    }
+
+    Vec4 sample(int x, int y) const { return __builtin_convertvector(sampleSum(x, y), Vec4) * (1.0f / 1020.0f); }
+
+    /// Sample sums of the first `count` pixels from (x0, y), four lanes each.
+    void sampleRow(int x0, int y, int count, bool isDirect, Shorts16& sums) const {
+        sums = Shorts16{};
+        if (isDirect) {
+            const uint8_t* p = base + yOffset[y] + xOffset[x0];
+            addBytes(p, sums);
+            addBytes(p + 4, sums);
+            addBytes(p + bytesPerRow, sums);
+            addBytes(p + bytesPerRow + 4, sums);
+            return;
+        }
+        for (int k = 0; k < count; ++k) {
+            const Int4 v = sampleSum(x0 + k, y);
+            for (int c = 0; c < 4; ++c) sums[4 * k + c] = uint16_t(v[c]);
+        }
+    }
+};
+
+/// The trail and candidate rules over every cell; written without branches, on separate
+/// arrays, so that it runs as vector code.
+void followTrails(size_t n, const float* __restrict maxNow, const float* __restrict maxBefore,
+                  float* __restrict reference, uint8_t* __restrict following, uint8_t* __restrict age,
+                  uint8_t* __restrict candidates, const uint8_t* __restrict isMoving, const uint8_t* __restrict isCore,
+                  const uint8_t* __restrict differs, const uint8_t* __restrict matches,
+                  const uint8_t* __restrict wasMember) {
+    for (size_t i = 0; i < n; ++i) {
+        const float a = maxNow[i];
+        const float p = maxBefore[i];
+        const float ref = reference[i];
+        const float lower = std::min(ref, a);
+        const uint8_t notCore = isCore[i] ^ 1;
+        // Start a trail where alpha fell fast in motion; follow it while alpha stays low.
+        const uint8_t start = isMoving[i] & notCore & (a < MatteSolver::trailRatio * p) & (p - a >= MatteSolver::trailDrop);
+        const uint8_t go = (start ^ 1) & following[i] & notCore & (a >= 0.02f) &
+                           (a <= ref + MatteSolver::trailRelease) & (age[i] < MatteSolver::trailMaxAge);
+        const uint8_t follow = start | go;
+        following[i] = follow;
+        reference[i] = start ? a : (go ? lower : 0.0f);
+        age[i] = uint8_t(start + go * (age[i] + 1));
+        candidates[i] = isCore[i] | differs[i] |
+                        ((follow ^ 1) & (matches[i] ^ 1) &
+                         ((a >= MatteSolver::candidate) | (wasMember[i] & (a >= MatteSolver::candidateKeep))));
+    }
+}
+
+/// keep = near a member and not a trail; solid seed = member near the core, differing from
+/// the plate or filled in.
+void markGuideCells(size_t n, const uint8_t* __restrict memberNear, const uint8_t* __restrict trail,
+                    const uint8_t* __restrict member, const uint8_t* __restrict coreNear,
+                    const uint8_t* __restrict differs, const uint8_t* __restrict filled, uint8_t* __restrict keep,
+                    uint8_t* __restrict solidSeed) {
+    for (size_t i = 0; i < n; ++i) {
+        keep[i] = memberNear[i] & (trail[i] ^ 1);
+        solidSeed[i] = member[i] & (coreNear[i] | differs[i] | filled[i]);
+    }
+}
+
+/// Captured background cells that stay still and match the plate, away from the person;
+/// their confidence rises. Returns whether any was selected.
+bool selectStillBackground(size_t n, const uint8_t* __restrict trusted, const uint8_t* __restrict nearMember,
+                           const uint8_t* __restrict core, const uint8_t* __restrict matches,
+                           const float* __restrict maxNow, const uint16_t* __restrict still,
+                           uint8_t* __restrict selected, uint8_t* __restrict confidence) {
+    uint8_t any = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t chosen = trusted[i] & (nearMember[i] ^ 1) & (core[i] ^ 1) & matches[i] & (maxNow[i] < 0.05f) &
+                               (still[i] >= MatteSolver::learnFar);
+        selected[i] = chosen;
+        confidence[i] = uint8_t(confidence[i] + (chosen & (confidence[i] < 255)));
+        any |= chosen;
+    }
+    return any != 0;
+}
+
+/// Adds one mask row into running column sums and maxima.
+void addColumns(const uint8_t* __restrict row, int length, uint16_t* __restrict sum, uint8_t* __restrict largest) {
+    for (int i = 0; i < length; ++i) {
+        sum[i] = uint16_t(sum[i] + row[i]);
+        largest[i] = std::max(largest[i], row[i]);
+    }
+}
+
+using Mask = std::vector<uint8_t>;
+
+/// Cells [x0, x1) × [y0, y1).
+struct CellBox {
+    int x0, y0, x1, y1;
+};
+
+/// Cells [x0, x1) of row y.
+struct Span {
+    int32_t x0, x1, y;
+};
+
+}  // namespace
+
+struct MatteSolver::State {
+    // Grid and mask size of the allocation; capacity 0 means nothing is allocated.
+    int gw = 0;
+    int gh = 0;
+    size_t capacity = 0;
+    int pw = 0;
+    int ph = 0;
+
+    bool hasPrevious = false;
+    Vec4 gain = {1, 1, 1, 0};
+    int mismatchStreak = 0;
+    std::array<int32_t, 3 * histogramBins> ratioHistogram{};
+
+    // Per cell. Colours are B, G, R, 0.
+    std::vector<float> aMean, aMax, prevMax, trailRef, instability;
+    std::vector<Vec4> color, prevColor, plateCell;
+    std::vector<uint16_t> still;
+    Mask conf, trusted, moving, motion, core, trail, trailAge, cand, member, memberPrev, seen;
+    Mask keep, solid, valid, matchBG, differBG, filled, learn, coreNear, memberNear;
+    Mask scratchA, scratchB, scratchC;
+    std::vector<Span> spans;  // flood fills: the spans of the current region
+    // Per cell row, from the analysis: cells with mean alpha ≥ 0.45 and the largest mean.
+    std::vector<int32_t> rowHalfCount;
+    std::vector<float> rowLargestMean;
+    // Per mask pixel: the clean plate, divided by the gain in force when written.
+    std::vector<PlatePixel> plate;
+    // Mask pixel → frame byte offsets, rebuilt every frame with an image.
+    std::vector<size_t> xOffset, yOffset;
+
+    std::shared_ptr<PixelBufferPool> guidePool;
+    int guideW = 0;
+    int guideH = 0;
+    std::shared_ptr<PixelBufferPool> platePool;
+    int plateW = 0;
+    int plateH = 0;
+
+    size_t cellCount() const { return size_t(gw) * size_t(gh); }
+    size_t cellIndex(int cx, int cy) const { return size_t(cy) * size_t(gw) + size_t(cx); }
+    int cellX0(int cx) const { return cx * cellSize; }
+    int cellX1(int cx) const { return std::min(cx * cellSize + cellSize, pw); }
+    int cellY0(int cy) const { return cy * cellSize; }
+    int cellY1(int cy) const { return std::min(cy * cellSize + cellSize, ph); }
+
+    /// Frees the per-size state; the pools stay cached with the sizes they were made for.
+    void release() {
+        State empty;
+        empty.guidePool = std::move(guidePool);
+        empty.guideW = guideW;
+        empty.guideH = guideH;
+        empty.platePool = std::move(platePool);
+        empty.plateW = plateW;
+        empty.plateH = plateH;
+        *this = std::move(empty);
+    }
+
+    void allocate(int cellsW, int cellsH, int pixelsW, int pixelsH) {
+        release();
+        gw = cellsW;
+        gh = cellsH;
+        pw = pixelsW;
+        ph = pixelsH;
+        const size_t n = cellCount();
+        for (auto* v : {&aMean, &aMax, &prevMax, &trailRef, &instability}) v->assign(n, 0.0f);
+        for (auto* v : {&color, &prevColor, &plateCell}) v->assign(n, Vec4{0, 0, 0, 0});
+        still.assign(n, 0);
+        for (auto* m : {&conf, &trusted, &moving, &motion, &core, &trail, &trailAge, &cand, &member,
+                        &memberPrev, &seen, &keep, &solid, &valid, &matchBG, &differBG, &filled,
+                        &learn, &coreNear, &memberNear, &scratchA, &scratchB, &scratchC}) {
+            m->assign(n, 0);
+        }
+        spans.assign(n, Span{0, 0, 0});
+        rowHalfCount.assign(size_t(gh), 0);
+        rowLargestMean.assign(size_t(gh), 0.0f);
+        plate.assign(size_t(pw) * size_t(ph), PlatePixel{0, 0, 0, 0});
+        xOffset.assign(size_t(pw) + 1, 0);
+        yOffset.assign(size_t(ph) + 1, 0);
+        capacity = n;  // last: a failed allocation leaves the state empty
+    }
+
+    /// Runs body(firstCellRow, endCellRow) on bands of whole cell rows, so every band owns
+    /// the cells and mask pixels it writes.
+    template <class Body> void parallel(Body&& body, int bands = maxRowBands) const {
+        forEachBand(gh, bands, [&](int first, int end) { body(first, end); });
+    }
+
+    /// Calls fn(cx, cy, y, x0, count) for every pixel row of every cell selected in
+    /// `select` (count: the cell's width, 4 except in a narrow last column), in parallel.
+    template <class Fn> void forSelectedCellRows(const Mask& select, Fn&& fn) const {
+        parallel([&](int cy0, int cy1) {
+            for (int cy = cy0; cy < cy1; ++cy) {
+                for (int cx = 0; cx < gw; ++cx) {
+                    if (!select[cellIndex(cx, cy)]) continue;
+                    for (int y = cellY0(cy); y < cellY1(cy); ++y) fn(cx, cy, y, cellX0(cx), cellX1(cx) - cellX0(cx));
+                }
+            }
+        });
+    }
+
+    /// The plate lanes of `count` pixels from (x0, y); lanes past them are 0.
+    void loadPlateRow(int x0, int y, int count, Shorts16& lanes) const {
+        lanes = Shorts16{};
+        const PlatePixel* from = plate.data() + size_t(y) * size_t(pw) + size_t(x0);
+        if (count == cellSize) {
+            std::memcpy(&lanes, from, sizeof lanes);
+        } else {
+            std::memcpy(&lanes, from, size_t(count) * sizeof(PlatePixel));
+        }
+    }
+
+    void storePlateRow(int x0, int y, int count, const Shorts16& lanes) {
+        PlatePixel* to = plate.data() + size_t(y) * size_t(pw) + size_t(x0);
+        if (count == cellSize) {
+            std::memcpy(to, &lanes, sizeof lanes);
+        } else {
+            std::memcpy(to, &lanes, size_t(count) * sizeof(PlatePixel));
+        }
+    }
+
+    /// Mean of value(x, y) over the cell's sample points (x0, x0+2) × (y0, y0+2), each kept
+    /// only inside the cell.
+    template <class Value> Vec4 cellMean(int cx, int cy, Value&& value) const {
+        const int x0 = cellX0(cx);
+        const int y0 = cellY0(cy);
+        const int nx = x0 + 2 < cellX1(cx) ? 2 : 1;
+        const int ny = y0 + 2 < cellY1(cy) ? 2 : 1;
+        Vec4 sum = {0, 0, 0, 0};
+        for (int j = 0; j < ny; ++j) {
+            for (int i = 0; i < nx; ++i) sum += value(x0 + 2 * i, y0 + 2 * j);
+        }
+        return sum / float(nx * ny);
+    }
+
+    /// Square (2r+1)² dilation or erosion of a 0/1 mask, clipped at the grid border (cells
+    /// beyond it do not erode): a horizontal pass into scratchC, then a vertical pass.
+    void morph(const Mask& src, int r, Mask& dst, bool dilate) {
+        if (dilate) {
+            morphPasses<true>(src, r, dst);
+        } else {
+            morphPasses<false>(src, r, dst);
+        }
+    }
+
+    template <bool Dilate> void morphPasses(const Mask& src, int r, Mask& dst) {
+        const size_t w = size_t(gw);
+        auto combine = [](uint8_t* out, const uint8_t* in, size_t count) {
+            for (size_t x = 0; x < count; ++x) out[x] = Dilate ? (out[x] | in[x]) : (out[x] & in[x]);
+        };
+        const size_t reach = std::min(size_t(r), w - 1);
+        for (int y = 0; y < gh; ++y) {
+            const uint8_t* in = src.data() + size_t(y) * w;
+            uint8_t* out = scratchC.data() + size_t(y) * w;
+            std::memcpy(out, in, w);
+            for (size_t k = 1; k <= reach; ++k) {
+                combine(out, in + k, w - k);  // right neighbours
+                combine(out + k, in, w - k);  // left neighbours
+            }
+        }
+        for (int y = 0; y < gh; ++y) {
+            uint8_t* out = dst.data() + size_t(y) * w;
+            std::memcpy(out, scratchC.data() + size_t(y) * w, w);
+            for (int k = 1; k <= r; ++k) {
+                if (y + k < gh) combine(out, scratchC.data() + size_t(y + k) * w, w);
+                if (y - k >= 0) combine(out, scratchC.data() + size_t(y - k) * w, w);
+            }
+        }
+    }
+
+    // --- Stages ---------------------------------------------------------------------------
+
+    /// Builds the offset tables; false when the frame cannot be read at all.
+    bool mapFrame(const PixelBuffer* image, ImageOrigin origin, std::optional<ImageContent> content,
+                  FrameView& view) {
+        if (!image || image->format() != PixelFormat::bgra || image->planeCount() < 1) return false;
+        const int fw = image->width();
+        const int fh = image->height();
+        if (fw <= 0 || fh <= 0 || !image->data() || image->bytesPerRow() < size_t(fw) * 4) return false;
+        const int contentW = content ? content->width : pw;
+        const int contentH = content ? content->height : ph;
+        if (contentW <= 0 || contentH <= 0) return false;
+
+        const int64_t ox = std::max(0, origin.x);
+        const int64_t oy = std::max(0, origin.y);
+        const double sx = double(contentW) / double(pw);
+        const double sy = double(contentH) / double(ph);
+        const size_t bpr = image->bytesPerRow();
+        for (int x = 0; x <= pw; ++x) {
+            const int64_t fx = std::min<int64_t>(fw - 1, int64_t(double(std::min(x, pw - 1)) * sx) + ox);
+            xOffset[size_t(x)] = 4 * size_t(fx);
+        }
+        for (int y = 0; y <= ph; ++y) {
+            const int64_t fy = std::min<int64_t>(fh - 1, int64_t(double(std::min(y, ph - 1)) * sy) + oy);
+            yOffset[size_t(y)] = bpr * size_t(fy);
+        }
+        view.base = image->data();
+        view.bytesPerRow = bpr;
+        view.lastX = 4 * size_t(fw - 1);
+        view.lastY = bpr * size_t(fh - 1);
+        view.xOffset = xOffset.data();
+        view.yOffset = yOffset.data();
+        view.directCellsW = 0;
+        view.directCellsH = 0;
+        if (contentW == pw && contentH == ph) {
+            // Cell c reads frame columns 4c + ox … 4c + ox + 4; the last must be inside.
+            const int64_t spareW = (int64_t(fw) - 1 - ox - cellSize) / cellSize + 1;
+            const int64_t spareH = (int64_t(fh) - 1 - oy - cellSize) / cellSize + 1;
+            if (int64_t(fw) - 1 - ox - cellSize >= 0) view.directCellsW = int(std::min<int64_t>(pw / cellSize, spareW));
+            if (int64_t(fh) - 1 - oy - cellSize >= 0) view.directCellsH = int(std::min<int64_t>(ph / cellSize, spareH));
+        }
+        return true;
+    }
+
+    /// Alpha statistics of every cell and, with a frame, its colour and (with history) its
+    /// motion and stillness: one pass over the mask and the frame.
+    void analyseCells(const PixelBuffer& alpha, const FrameView* frame, bool withHistory) {
+        parallel([&](int cy0, int cy1) {
+            constexpr int chunkCells = 64;
+            uint16_t columnSum[chunkCells * cellSize];
+            uint8_t columnMax[chunkCells * cellSize];
+            for (int cy = cy0; cy < cy1; ++cy) {
+                const int y0 = cellY0(cy);
+                const int y1 = cellY1(cy);
+                for (int firstCell = 0; firstCell < gw; firstCell += chunkCells) {
+                    // Column sums and maxima over the cell row's mask rows, then per cell.
+                    const int xStart = firstCell * cellSize;
+                    const int length = std::min(chunkCells * cellSize, pw - xStart);
+                    const uint8_t* row = alpha.row(y0) + xStart;
+                    for (int i = 0; i < length; ++i) {
+                        columnSum[i] = row[i];
+                        columnMax[i] = row[i];
+                    }
+                    for (int y = y0 + 1; y < y1; ++y) addColumns(alpha.row(y) + xStart, length, columnSum, columnMax);
+                    const int lastCell = std::min(gw, firstCell + chunkCells);
+                    for (int cx = firstCell; cx < lastCell; ++cx) {
+                        const int x0 = cellX0(cx) - xStart;
+                        const int x1 = cellX1(cx) - xStart;
+                        unsigned sum = 0;
+                        unsigned largest = 0;
+                        for (int x = x0; x < x1; ++x) {
+                            sum += columnSum[x];
+                            largest = std::max<unsigned>(largest, columnMax[x]);
+                        }
+                        const size_t i = cellIndex(cx, cy);
+                        aMean[i] = float(sum) / (float((x1 - x0) * (y1 - y0)) * 255.0f);
+                        aMax[i] = float(largest) / 255.0f;
+                    }
+                }
+                int32_t halfCount = 0;
+                float largestMean = 0;
+                for (size_t i = cellIndex(0, cy); i < cellIndex(0, cy + 1); ++i) {
+                    halfCount += aMean[i] >= 0.45f;
+                    largestMean = std::max(largestMean, aMean[i]);
+                }
+                rowHalfCount[size_t(cy)] = halfCount;
+                rowLargestMean[size_t(cy)] = largestMean;
+                if (!frame) continue;
+                for (int cx = 0; cx < gw; ++cx) {
+                    const size_t i = cellIndex(cx, cy);
+                    Vec4 c = cellColour(*frame, cx, cy);
+                    c[3] = 0;
+                    color[i] = c;
+                    if (!withHistory) continue;
+                    const float d = max3(absolute(c - prevColor[i]));
+                    motion[i] = d >= motionThreshold;
+                    still[i] = d < stillThreshold ? uint16_t(std::min<int>(still[i] + 1, maxStill)) : 0;
+                }
+            }
+        });
+    }
+
+    /// Mean of the frame samples at the cell's sample points; for a direct cell those cover
+    /// its 4×4 frame pixels exactly once.
+    Vec4 cellColour(const FrameView& frame, int cx, int cy) const {
+        if (!frame.direct(cx, cy)) return cellMean(cx, cy, [&](int x, int y) { return frame.sample(x, y); });
+        const uint8_t* p = frame.base + frame.yOffset[cellY0(cy)] + frame.xOffset[cellX0(cx)];
+        Shorts16 sum = {};
+        for (int r = 0; r < cellSize; ++r) addBytes(p + size_t(r) * frame.bytesPerRow, sum);
+        using Shorts8 = uint16_t __attribute__((vector_size(16)));
+        using Shorts4 = uint16_t __attribute__((vector_size(8)));
+        const Shorts8 pairs = __builtin_shufflevector(sum, sum, 0, 1, 2, 3, 4, 5, 6, 7) +
+                              __builtin_shufflevector(sum, sum, 8, 9, 10, 11, 12, 13, 14, 15);
+        const Shorts4 channels = __builtin_shufflevector(pairs, pairs, 0, 1, 2, 3) +
+                                 __builtin_shufflevector(pairs, pairs, 4, 5, 6, 7);
+        return __builtin_convertvector(channels, Vec4) * (1.0f / (4.0f * 1020.0f));
+    }
+
+    void forgetHistory() {
+        std::fill(moving.begin(), moving.end(), 0);
+        std::fill(motion.begin(), motion.end(), 0);
+        std::fill(still.begin(), still.end(), 0);
+        prevMax = aMax;
+        std::fill(memberPrev.begin(), memberPrev.end(), 0);
+        std::fill(trail.begin(), trail.end(), 0);
+        std::fill(trailAge.begin(), trailAge.end(), 0);
+        std::fill(trailRef.begin(), trailRef.end(), 0.0f);
+    }
+
+    void findCore() {
+        const size_t n = cellCount();
+        int64_t count = 0;
+        float largest = 0;
+        for (int cy = 0; cy < gh; ++cy) {
+            count += rowHalfCount[size_t(cy)];
+            largest = std::max(largest, rowLargestMean[size_t(cy)]);
+        }
+        float threshold = 0.7f;
+        if (largest >= 0.45f && count * 500 >= int64_t(n)) threshold = std::min(0.7f, 0.85f * largest);
+        const float* __restrict mean = aMean.data();
+        uint8_t* __restrict out = core.data();
+        for (size_t i = 0; i < n; ++i) out[i] = mean[i] >= threshold;
+    }
+
+    void estimateGain(const Mask& exclude) {
+        const size_t n = cellCount();
+        ratioHistogram.fill(0);
+        int64_t samples = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (!valid[i] || aMax[i] >= 0.05f || exclude[i]) continue;
+            const Vec4 floor = {0.02f, 0.02f, 0.02f, 0.02f};
+            const Vec4 plateColour = plateCell[i] > floor ? plateCell[i] : floor;
+            const Vec4 bins = (color[i] / plateColour - 0.4f) / 0.005f;
+            for (int k = 0; k < 3; ++k) {
+                const float bin = std::clamp(bins[k], 0.0f, float(histogramBins - 1));
+                ratioHistogram[size_t(k * histogramBins + int(bin))]++;
+            }
+            ++samples;
+        }
+        const int64_t needed = n <= 1499 ? 30 : int64_t(n / 2) / 25;
+        if (samples < needed) return;
+        const int64_t half = samples / 2;
+        for (int k = 0; k < 3; ++k) {
+            int64_t cumulative = 0;
+            int bin = histogramBins - 1;
+            for (int b = 0; b < histogramBins; ++b) {
+                cumulative += ratioHistogram[size_t(k * histogramBins + b)];
+                if (cumulative > half) {
+                    bin = b;
+                    break;
+                }
+            }
+            const float median = 0.4f + (float(bin) + 0.5f) * 0.005f;
+            gain[k] = 0.5f * gain[k] + 0.5f * std::clamp(median, 0.6f, 1.6f);
+        }
+    }
+
+    struct PlateJudgement {
+        bool usable = false;
+        bool mismatch = false;
+    };
+
+    /// Which cells have a usable plate this frame, the exposure gain, and which cells match
+    /// or clearly differ from the plate.
+    PlateJudgement judgePlate(bool learningAllowed) {
+        const size_t n = cellCount();
+        std::fill(matchBG.begin(), matchBG.end(), 0);
+        std::fill(differBG.begin(), differBG.end(), 0);
+        if (!learningAllowed) {
+            std::fill(valid.begin(), valid.end(), 0);
+            return {};
+        }
+        size_t validCount = 0;
+        {
+            const uint8_t* __restrict confidence = conf.data();
+            const float* __restrict unstable = instability.data();
+            uint8_t* __restrict out = valid.data();
+            for (size_t i = 0; i < n; ++i) {
+                out[i] = (confidence[i] >= confidentSamples) & (unstable[i] < instabilityLimit);
+                validCount += out[i];
+            }
+        }
+        if (validCount == 0) return {};
+
+        morph(memberPrev, 3, scratchA, true);
+        estimateGain(scratchA);
+        for (size_t i = 0; i < n; ++i) {
+            if (!valid[i]) continue;
+            const float d = plateDistance(color[i], plateCell[i] * gain);
+            matchBG[i] = d < cellMatch;
+            differBG[i] = d > cellDiffer;
+        }
+
+        // Whether the plate still fits: judged on background far from the person.
+        morph(memberPrev, 2, scratchB, true);
+        int64_t far = 0;
+        int64_t differing = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const bool isFar = valid[i] && !scratchB[i] && aMax[i] < 0.05f;
+            far += isFar;
+            differing += isFar && differBG[i];
+        }
+        if (20 * far > int64_t(n) && 2 * far < 5 * differing) {
+            std::fill(valid.begin(), valid.end(), 0);
+            std::fill(matchBG.begin(), matchBG.end(), 0);
+            std::fill(differBG.begin(), differBG.end(), 0);
+            return {false, true};
+        }
+        return {true, false};
+    }
+
+    /// Follows cells whose alpha fell fast behind a moving person (trails) and picks the
+    /// candidate person cells.
+    void trailsAndCandidates() {
+        followTrails(cellCount(), aMax.data(), prevMax.data(), trailRef.data(), trail.data(), trailAge.data(),
+                     cand.data(), moving.data(), core.data(), differBG.data(), matchBG.data(), memberPrev.data());
+    }
+
+    /// Flood fill by row spans inside `box` from the open, unmarked cell (x, y): takes every
+    /// 4- or 8-neighbour (by `diagonal`) that `open` accepts and `seen` does not mark,
+    /// marking it with `mark`. Calls visit(firstIndex, endIndex) once per span; the spans stay
+    /// listed in spans[0, result) until the next flood.
+    template <class Open, class Visit>
+    size_t floodSpans(int x, int y, CellBox box, bool diagonal, uint8_t mark, Open&& open, Visit&& visit) {
+        size_t count = 0;
+        // (sx, sy) is open and unmarked: grows it into the widest such span and queues it.
+        auto take = [&](int sx, int sy) {
+            const size_t row = cellIndex(0, sy);
+            int x0 = sx;
+            int x1 = sx + 1;
+            seen[row + size_t(sx)] = mark;
+            while (x0 > box.x0 && !seen[row + size_t(x0 - 1)] && open(row + size_t(x0 - 1))) seen[row + size_t(--x0)] = mark;
+            while (x1 < box.x1 && !seen[row + size_t(x1)] && open(row + size_t(x1))) seen[row + size_t(x1++)] = mark;
+            spans[count++] = {x0, x1, sy};
+            return x1;
+        };
+        take(x, y);
+        const int reach = diagonal ? 1 : 0;
+        for (size_t head = 0; head < count; ++head) {
+            const Span span = spans[head];
+            visit(cellIndex(span.x0, span.y), cellIndex(span.x1, span.y));
+            for (const int ny : {span.y - 1, span.y + 1}) {
+                if (ny < box.y0 || ny >= box.y1) continue;
+                const size_t row = cellIndex(0, ny);
+                const int to = std::min(box.x1, span.x1 + reach);
+                for (int nx = std::max(box.x0, span.x0 - reach); nx < to; ++nx) {
+                    // The cell that ends a taken span is marked or closed: skipping it is safe.
+                    if (!seen[row + size_t(nx)] && open(row + size_t(nx))) nx = take(nx, ny);
+                }
+            }
+        }
+        return count;
+    }
+
+    /// Marks every cell of spans[0, count) in `mask`.
+    void markSpans(size_t count, Mask& mask) {
+        for (size_t k = 0; k < count; ++k) {
+            std::fill_n(mask.begin() + ptrdiff_t(cellIndex(spans[k].x0, spans[k].y)), spans[k].x1 - spans[k].x0, 1);
+        }
+    }
+
+    void components() {
+        const size_t n = cellCount();
+        std::fill(member.begin(), member.end(), 0);
+        std::fill(seen.begin(), seen.end(), 0);
+        const CellBox grid{0, 0, gw, gh};
+        auto isCandidate = [&](size_t j) { return cand[j] != 0; };
+        for (size_t i = 0; i < n; ++i) {
+            const void* next = std::memchr(core.data() + i, 1, n - i);
+            if (!next) break;
+            i = size_t(static_cast<const uint8_t*>(next) - core.data());
+            if (seen[i]) continue;
+            int64_t size = 0;
+            int64_t trustedMatches = 0;
+            const size_t count = floodSpans(int(i % size_t(gw)), int(i / size_t(gw)), grid, true, 1, isCandidate,
+                                            [&](size_t first, size_t end) {
+                                                size += int64_t(end - first);
+                                                for (size_t c = first; c < end; ++c) trustedMatches += trusted[c] & matchBG[c];
+                                            });
+            // A region that is almost all captured, matching background is no person.
+            if (100 * trustedMatches > 85 * size) continue;
+            markSpans(count, member);
+        }
+    }
+
+    /// Fills enclosed holes of `member`: background not connected to the grid border. Only
+    /// the box around the members (grown by one cell) can hold a hole; the background
+    /// outside it reaches the border along its row, so the border flood starts from the
+    /// box's own edge instead of crossing the whole grid.
+    void fillHoles() {
+        const size_t n = cellCount();
+        const int64_t tiny = int64_t(holeTiny * double(n));
+        const int64_t large = int64_t(holeObject * double(n));
+        std::fill(filled.begin(), filled.end(), 0);
+
+        CellBox box{gw, gh, 0, 0};
+        for (int cy = 0; cy < gh; ++cy) {
+            const uint8_t* row = member.data() + cellIndex(0, cy);
+            const void* first = std::memchr(row, 1, size_t(gw));
+            if (!first) continue;
+            const void* last = memrchr(row, 1, size_t(gw));
+            box = {std::min(box.x0, int(static_cast<const uint8_t*>(first) - row)), std::min(box.y0, cy),
+                   std::max(box.x1, int(static_cast<const uint8_t*>(last) - row) + 1), std::max(box.y1, cy + 1)};
+        }
+        if (box.x0 >= box.x1) return;  // no member, no hole
+        box = {std::max(box.x0 - 1, 0), std::max(box.y0 - 1, 0), std::min(box.x1 + 1, gw), std::min(box.y1 + 1, gh)};
+
+        for (int cy = box.y0; cy < box.y1; ++cy) {
+            std::fill_n(seen.begin() + ptrdiff_t(cellIndex(box.x0, cy)), box.x1 - box.x0, 0);
+        }
+        auto isBackground = [&](size_t j) { return member[j] == 0; };
+        auto seedEdge = [&](int x, int y) {
+            const size_t i = cellIndex(x, y);
+            if (!member[i] && !seen[i]) floodSpans(x, y, box, false, 2, isBackground, [](size_t, size_t) {});
+        };
+        for (int x = box.x0; x < box.x1; ++x) {
+            seedEdge(x, box.y0);
+            seedEdge(x, box.y1 - 1);
+        }
+        for (int y = box.y0; y < box.y1; ++y) {
+            seedEdge(box.x0, y);
+            seedEdge(box.x1 - 1, y);
+        }
+
+        for (int cy = box.y0; cy < box.y1; ++cy) {
+            for (int cx = box.x0; cx < box.x1; ++cx) {
+                const size_t i = cellIndex(cx, cy);
+                if (member[i] || seen[i]) continue;
+                int64_t size = 0;
+                int64_t matching = 0;
+                double alphaSum = 0;
+                const size_t count = floodSpans(cx, cy, box, false, 3, isBackground, [&](size_t first, size_t end) {
+                    size += int64_t(end - first);
+                    for (size_t c = first; c < end; ++c) {
+                        matching += matchBG[c];
+                        alphaSum += aMean[c];
+                    }
+                });
+                const double mean = alphaSum / double(size);
+                const bool fill =
+                    (2 * matching < size && size <= large && mean >= 0.45) || (size <= tiny && mean >= 0.15);
+                if (!fill) continue;
+                markSpans(count, member);
+                markSpans(count, filled);
+            }
+        }
+    }
+
+    void guideMasks() {
+        morph(member, 1, memberNear, true);
+        morph(core, 1, scratchA, true);
+        markGuideCells(cellCount(), memberNear.data(), trail.data(), member.data(), scratchA.data(), differBG.data(),
+                       filled.data(), keep.data(), scratchB.data());
+        morph(scratchB, 1, solid, false);
+    }
+
+    static PixelBufferRef pooledBuffer(std::shared_ptr<PixelBufferPool>& pool, int& poolW, int& poolH,
+                                       int width, int height, PixelFormat format) {
+        if (!pool || poolW != width || poolH != height) {
+            pool.reset();
+            pool = makePool(width, height, format);
+            poolW = width;
+            poolH = height;
+        }
+        if (!pool) return nullptr;
+        return pool->acquire();
+    }
+
+    PixelBufferRef makeGuide(int width, int height) {
+        return pooledBuffer(guidePool, guideW, guideH, width, height, PixelFormat::twoComponent8);
+    }
+
+    PixelBufferRef makePlateBuffer(int width, int height) {
+        return pooledBuffer(platePool, plateW, plateH, width, height, PixelFormat::bgra);
+    }
+
+    /// Sums of each cell and its left and right neighbours, the border cell standing in for
+    /// those beyond the grid.
+    void rowTriples(const Mask& src, Mask& dst) const {
+        const size_t w = size_t(gw);
+        for (int cy = 0; cy < gh; ++cy) {
+            const uint8_t* __restrict in = src.data() + cellIndex(0, cy);
+            uint8_t* __restrict out = dst.data() + cellIndex(0, cy);
+            out[0] = uint8_t(2 * in[0] + in[1]);  // grids are at least 3 cells wide
+            for (size_t x = 1; x + 1 < w; ++x) out[x] = uint8_t(in[x - 1] + in[x] + in[x + 1]);
+            out[w - 1] = uint8_t(in[w - 2] + 2 * in[w - 1]);
+        }
+    }
+
+    /// Keep and solid densities: the share of set cells in each cell's 3×3 neighbourhood,
+    /// neighbours beyond the grid replaced by the nearest border cell; count × 255 / 9.
+    PixelBufferRef writeGuide() {
+        PixelBufferRef guide = makeGuide(gw, gh);
+        if (!guide || !guide->data()) return nullptr;
+        rowTriples(keep, scratchA);
+        rowTriples(solid, scratchB);
+        parallel([&](int cy0, int cy1) {
+            for (int cy = cy0; cy < cy1; ++cy) {
+                const uint8_t* __restrict keepUp = scratchA.data() + cellIndex(0, std::max(cy - 1, 0));
+                const uint8_t* __restrict keepHere = scratchA.data() + cellIndex(0, cy);
+                const uint8_t* __restrict keepDown = scratchA.data() + cellIndex(0, std::min(cy + 1, gh - 1));
+                const uint8_t* __restrict solidUp = scratchB.data() + cellIndex(0, std::max(cy - 1, 0));
+                const uint8_t* __restrict solidHere = scratchB.data() + cellIndex(0, cy);
+                const uint8_t* __restrict solidDown = scratchB.data() + cellIndex(0, std::min(cy + 1, gh - 1));
+                uint8_t* __restrict out = guide->row(cy);
+                const size_t w = size_t(gw);
+                for (size_t x = 0; x < w; ++x) {
+                    const uint16_t k = uint16_t(keepUp[x] + keepHere[x] + keepDown[x]);
+                    const uint16_t s = uint16_t(solidUp[x] + solidHere[x] + solidDown[x]);
+                    out[2 * x] = uint8_t(uint16_t(k * 255) / 9);
+                    out[2 * x + 1] = uint8_t(uint16_t(s * 255) / 9);
+                }
+            }
+        }, maxGuideBands);
+        return guide;
+    }
+
+    /// Lowers alpha where the frame matches the plate and raises it where it clearly differs,
+    /// on usable cells near the person. Near the solid core, matching pixels keep their alpha.
+    void keyMask(PixelBuffer& alpha, const FrameView& frame) {
+        morph(core, 2, coreNear, true);
+        const size_t n = cellCount();
+        for (size_t i = 0; i < n; ++i) scratchA[i] = valid[i] & memberNear[i];
+        forSelectedCellRows(scratchA, [&](int cx, int cy, int y, int x0, int count) {
+            Shorts16 samples;
+            frame.sampleRow(x0, y, count, frame.direct(cx, cy), samples);
+            Shorts16 stored;
+            loadPlateRow(x0, y, count, stored);
+            const bool nearCore = coreNear[cellIndex(cx, cy)] != 0;
+            uint8_t* row = alpha.row(y) + x0;
+            for (int k = 0; k < count; ++k) {
+                const Vec4 sample = Vec4{float(samples[4 * k]), float(samples[4 * k + 1]), float(samples[4 * k + 2]), 0} *
+                                    (1.0f / 1020.0f);
+                const Vec4 p = Vec4{float(stored[4 * k]), float(stored[4 * k + 1]), float(stored[4 * k + 2]), 0} *
+                               (1.0f / plateUnit) * gain;
+                const float d = plateDistance(sample, p);
+                const float foreground = smoothstep((d - pixelLow) / (pixelHigh - pixelLow));
+                const float a = float(row[k]) / 255.0f;
+                const float keyed = nearCore ? std::max(a, foreground)
+                                             : std::max(a * smoothstep((d - 0.03f) / 0.04f), foreground);
+                row[k] = roundToByte(keyed * 255.0f);
+            }
+        });
+    }
+
+    Vec4 inverseGain() const {
+        const Vec4 floor = {0.05f, 0.05f, 0.05f, 0.05f};
+        Vec4 inv = 1.0f / (gain > floor ? gain : floor);
+        inv[3] = 0;
+        return inv;
+    }
+
+    void updatePlateCell(int cx, int cy) {
+        plateCell[cellIndex(cx, cy)] = cellMean(cx, cy, [&](int x, int y) {
+            return loadPlate(plate[size_t(y) * size_t(pw) + size_t(x)]);
+        });
+    }
+
+    void capture(const FrameView& frame) {
+        const size_t n = cellCount();
+        size_t solidCells = 0;
+        for (size_t i = 0; i < n; ++i) solidCells += aMean[i] >= 0.8f;
+        if (solidCells * 100 < n) {
+            std::fill(learn.begin(), learn.end(), 1);  // empty scene: take everything
+        } else {
+            // Away from anything the model sees: 3 cells from any alpha, 4 from the core.
+            for (size_t i = 0; i < n; ++i) cand[i] = aMax[i] >= 0.1f;
+            morph(cand, 3, scratchA, true);
+            morph(core, 4, scratchB, true);
+            for (size_t i = 0; i < n; ++i) learn[i] = !scratchA[i] & !scratchB[i];
+        }
+        Floats16 toPlateLanes;
+        splat(inverseGain() * (1.0f / 1020.0f), toPlateLanes);
+        forSelectedCellRows(learn, [&](int cx, int cy, int y, int x0, int count) {
+            Shorts16 samples;
+            frame.sampleRow(x0, y, count, frame.direct(cx, cy), samples);
+            Shorts16 stored;
+            toPlate(__builtin_convertvector(samples, Floats16) * toPlateLanes, stored);
+            storePlateRow(x0, y, count, stored);
+        });
+        parallel([&](int cy0, int cy1) {
+            for (int cy = cy0; cy < cy1; ++cy) {
+                for (int cx = 0; cx < gw; ++cx) {
+                    const size_t i = cellIndex(cx, cy);
+                    if (!learn[i]) continue;
+                    conf[i] = 255;
+                    trusted[i] = 1;
+                    instability[i] = 0;
+                    updatePlateCell(cx, cy);
+                }
+            }
+        });
+    }
+
+    void updateInstability() {
+        const size_t n = cellCount();
+        const uint8_t* __restrict isMoving = moving.data();
+        const uint8_t* __restrict isCore = core.data();
+        const uint8_t* __restrict near = memberNear.data();
+        float* __restrict score = instability.data();
+        for (size_t i = 0; i < n; ++i) {
+            // Background moving outside the person grows unstable; still background settles.
+            const bool background = isMoving[i] & (isCore[i] ^ 1) & (near[i] ^ 1);
+            const float up = std::min(score[i] + 1.0f, maxInstability);
+            const float down = std::max(score[i] - 0.1f, 0.0f);
+            score[i] = background ? up : down;
+        }
+    }
+
+    /// Selects the captured background cells that stay still and match: they follow the
+    /// frame slowly (the blend itself runs in finishPlate). Returns whether any was selected.
+    bool selectMaintenance() {
+        morph(member, 4, scratchA, true);
+        return selectStillBackground(cellCount(), trusted.data(), scratchA.data(), core.data(), matchBG.data(),
+                                     aMax.data(), still.data(), learn.data(), conf.data());
+    }
+
+    void countMismatch(bool mismatch) {
+        if (!mismatch) {
+            mismatchStreak = 0;
+            return;
+        }
+        if (++mismatchStreak < mismatchForgetFrames) return;
+        std::fill(conf.begin(), conf.end(), 0);
+        std::fill(trusted.begin(), trusted.end(), 0);
+        mismatchStreak = 0;
+    }
+
+    /// One pass over the plate: blends the maintenance cells toward the frame (then refreshes
+    /// their cell colours) and writes the plate picture when there is one: B, G, R of the
+    /// gained plate, alpha 255 on usable cells. Both read the same plate pixels, so they
+    /// share the pass instead of reading the plate twice.
+    void finishPlate(const FrameView* blendFrame, PixelBuffer* picture) {
+        Floats16 toPlateLanes;
+        splat(inverseGain() * (1.0f / 1020.0f), toPlateLanes);
+        Vec4 gain255 = gain * 255.0f;
+        gain255[3] = 0;
+        Floats16 toPicture;
+        splat(gain255, toPicture);
+        parallel([&](int cy0, int cy1) {
+            for (int cy = cy0; cy < cy1; ++cy) {
+                for (int y = cellY0(cy); y < cellY1(cy); ++y) {
+                    uint8_t* out = picture ? picture->row(y) : nullptr;
+                    for (int cx = 0; cx < gw; ++cx) {
+                        const size_t i = cellIndex(cx, cy);
+                        const bool blend = blendFrame && learn[i];
+                        if (!blend && !out) continue;
+                        const int x0 = cellX0(cx);
+                        const int count = cellX1(cx) - x0;
+                        Shorts16 stored;
+                        loadPlateRow(x0, y, count, stored);
+                        Floats16 p;
+                        fromPlate(stored, p);
+                        if (blend) {
+                            Shorts16 samples;
+                            blendFrame->sampleRow(x0, y, count, blendFrame->direct(cx, cy), samples);
+                            const Floats16 target = __builtin_convertvector(samples, Floats16) * toPlateLanes;
+                            toPlate(p + (target - p) * blendRate, stored);
+                            storePlateRow(x0, y, count, stored);
+                            fromPlate(stored, p);
+                        }
+                        if (!out) continue;
+                        Floats16 v = p * toPicture + 0.5f;
+                        v = v > 0.0f ? v : 0.0f;
+                        v = v < 255.0f ? v : 255.0f;
+                        Bytes16 bytes = __builtin_convertvector(__builtin_convertvector(v, Ints16), Bytes16);
+                        const uint8_t alphaByte = valid[i] ? 255 : 0;
+                        for (int k = 3; k < 16; k += 4) bytes[k] = alphaByte;
+                        if (count == cellSize) {
+                            std::memcpy(out + 4 * x0, &bytes, sizeof bytes);
+                        } else {
+                            std::memcpy(out + 4 * x0, &bytes, size_t(count) * 4);
+                        }
+                    }
+                }
+                if (!blendFrame) continue;
+                for (int cx = 0; cx < gw; ++cx) {
+                    if (learn[cellIndex(cx, cy)]) updatePlateCell(cx, cy);
+                }
+            }
+        });
+    }
+};
+
+MatteSolver::MatteSolver() : m_state(std::make_unique<State>()) {}
+
+MatteSolver::~MatteSolver() = default;
+
+void MatteSolver::resetHistory() { m_state->hasPrevious = false; }
+
+bool MatteSolver::hasPrevious() const { return m_state->hasPrevious; }
+
+std::shared_ptr<PixelBufferPool> MatteSolver::makePool(int width, int height, PixelFormat format) {
+    if (width <= 0 || height <= 0) return nullptr;
+    try {
+        auto pool = std::make_shared<PixelBufferPool>(width, height, format, poolMinimumCount);
+        if (pool->stats().allocated == 0) return nullptr;
+        return pool;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+MatteSolver::Output MatteSolver::solve(PixelBuffer& alpha, const PixelBuffer* image, ImageOrigin imageOrigin,
+                                       std::optional<ImageContent> imageContent) {
+    State& s = *m_state;
+    if (alpha.format() != PixelFormat::oneComponent8) return {};
+    const int w = alpha.width();
+    const int h = alpha.height();
+    if (w < minimumMaskSize || h < minimumMaskSize) return {};
+    if (!alpha.data()) return {};
+
+    try {
+        const int cellsW = (w + cellSize - 1) / cellSize;
+        const int cellsH = (h + cellSize - 1) / cellSize;
+        if (s.capacity == 0 || cellsW != s.gw || cellsH != s.gh || w != s.pw || h != s.ph) {
+            s.allocate(cellsW, cellsH, w, h);
+        }
+        const size_t n = s.cellCount();
+
+        FrameView frame;
+        const bool hasImage = s.mapFrame(image, imageOrigin, imageContent, frame);
+        const bool learningAllowed = plateEnabled.load() && hasImage;
+
+        // A request is taken only by a frame that can act on it; until then it stays pending,
+        // so switching learning off or a dropped frame never swallows the user's capture.
+        bool captureTaken = false;
+        if (learningAllowed) {
+            std::lock_guard guard(requestLock);
+            captureTaken = captureRequested;
+            captureRequested = false;
+        }
+
+        const bool withHistory = hasImage && s.hasPrevious;
+        s.analyseCells(alpha, hasImage ? &frame : nullptr, withHistory);
+        if (withHistory) {
+            s.morph(s.motion, 1, s.moving, true);
+        } else {
+            s.forgetHistory();
+        }
+        s.findCore();
+        const State::PlateJudgement plate = s.judgePlate(learningAllowed);
+        s.trailsAndCandidates();
+        s.components();
+        s.fillHoles();
+        s.guideMasks();
+
+        Output output;
+        output.guide = s.writeGuide();
+
+        if (plate.usable) s.keyMask(alpha, frame);
+
+        bool blend = false;
+        if (learningAllowed) {
+            if (captureTaken) s.capture(frame);
+            s.updateInstability();
+            blend = s.selectMaintenance();
+            s.countMismatch(plate.mismatch);
+        }
+
+        size_t validCells = 0;
+        size_t trustedCells = 0;
+        {
+            const uint8_t* __restrict usable = s.valid.data();
+            const uint8_t* __restrict captured = s.trusted.data();
+            for (size_t i = 0; i < n; ++i) {
+                validCells += usable[i];
+                trustedCells += usable[i] & captured[i];
+            }
+        }
+        if (learningAllowed && validCells > 0) output.plate = s.makePlateBuffer(w, h);
+        if (output.plate && !output.plate->data()) output.plate.reset();
+        if (blend || output.plate) s.finishPlate(blend ? &frame : nullptr, output.plate.get());
+        {
+            std::lock_guard guard(requestLock);
+            coverageValue = float(validCells) / float(n);
+            trustedValue = float(trustedCells) / float(n);
+        }
+
+        // This frame becomes the previous one; the swapped-out buffers are rewritten next frame.
+        std::swap(s.prevMax, s.aMax);
+        std::swap(s.memberPrev, s.member);
+        if (hasImage) std::swap(s.prevColor, s.color);
+        s.hasPrevious = hasImage;
+        return output;
+    } catch (const std::exception& error) {
+        // Only allocation can fail here; start over at the next frame rather than run half-built.
+        s.release();
+        SystemLog::write(std::string("MatteSolver: frame skipped: ") + error.what());
+        return {};
+    }
+}
+
+}  // namespace veltrin

@@ -1,0 +1,331 @@
+// The clean plate: capture, coverage, exposure gain, keying of the mask, refresh and forgetting.
+
+#include "matte/MatteSolver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "MatteSolverScene.h"
+
+using namespace veltrin;
+using namespace veltrin::test;
+
+namespace {
+
+Bgr plateAt(const MatteSolver::Output& out, int x, int y) {
+    const uint8_t* p = out.plate->row(y) + 4 * x;
+    return {p[0], p[1], p[2]};
+}
+
+int plateAlphaAt(const MatteSolver::Output& out, int x, int y) { return out.plate->row(y)[4 * x + 3]; }
+
+void expectColour(Bgr actual, Bgr expected) {
+    EXPECT_NEAR(actual.b, expected.b, 1);
+    EXPECT_NEAR(actual.g, expected.g, 1);
+    EXPECT_NEAR(actual.r, expected.r, 1);
+}
+
+void requestCapture(MatteSolver& solver) {
+    std::lock_guard guard(solver.requestLock);
+    solver.captureRequested = true;
+}
+
+/// Cells that a capture with a person present learns: more than 4 cells from every core cell
+/// and more than 3 from every cell with some alpha (distance in whole cells, either axis).
+std::vector<bool> farCells(int cellsW, int cellsH, CellRect core, CellRect soft) {
+    auto distance = [](int cx, int cy, CellRect r) {
+        const int dx = std::max({r.x0 - cx, cx - (r.x1 - 1), 0});
+        const int dy = std::max({r.y0 - cy, cy - (r.y1 - 1), 0});
+        return std::max(dx, dy);
+    };
+    std::vector<bool> learned;
+    for (int cy = 0; cy < cellsH; ++cy) {
+        for (int cx = 0; cx < cellsW; ++cx) {
+            learned.push_back(distance(cx, cy, core) > 4 && distance(cx, cy, soft) > 3);
+        }
+    }
+    return learned;
+}
+
+float share(const std::vector<bool>& cells) {
+    return float(std::count(cells.begin(), cells.end(), true)) / float(cells.size());
+}
+
+}  // namespace
+
+TEST(MatteSolverPlate, CaptureOfAnEmptySceneLearnsEveryCell) {
+    MatteSolver solver;
+    Scene scene(12, 10);
+    scene.alpha({5, 5, 6, 6}, 255);  // one solid cell of 120: still an empty scene
+
+    // Before any capture nothing of the plate shows and the mask is left alone.
+    auto out = scene.solve(solver);
+    EXPECT_EQ(out.plate, nullptr);
+    EXPECT_EQ(figures(solver).coverage, 0.0f);
+    EXPECT_EQ(scene.solved->row(21)[21], 255);
+
+    out = scene.capture(solver);
+    EXPECT_FALSE(figures(solver).pending);
+    EXPECT_EQ(out.plate, nullptr);  // the capture frame's own figures come before the capture
+    EXPECT_EQ(figures(solver).coverage, 0.0f);
+
+    out = scene.solve(solver);
+    ASSERT_NE(out.plate, nullptr);
+    EXPECT_EQ(out.plate->format(), PixelFormat::bgra);
+    EXPECT_EQ(out.plate->width(), 48);
+    EXPECT_EQ(out.plate->height(), 40);
+    EXPECT_FLOAT_EQ(figures(solver).coverage, 1.0f);
+    EXPECT_FLOAT_EQ(figures(solver).trusted, 1.0f);
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{21, 21}, std::pair{47, 39}}) {
+        expectColour(plateAt(out, x, y), backgroundGrey);
+        EXPECT_EQ(plateAlphaAt(out, x, y), 255);
+    }
+
+    // A history reset keeps the plate.
+    solver.resetHistory();
+    scene.solve(solver);
+    EXPECT_FLOAT_EQ(figures(solver).coverage, 1.0f);
+}
+
+TEST(MatteSolverPlate, CaptureWithAPersonLearnsFarCellsAndCoverageGrowsWithTheNext) {
+    constexpr int cellsW = 24;
+    constexpr int cellsH = 12;
+    MatteSolver solver;
+
+    const CellRect core1{3, 3, 7, 10};
+    const CellRect soft1{7, 3, 8, 10};
+    Scene left(cellsW, cellsH);
+    left.alpha(core1, 255).colour(core1, shirtRed).alpha(soft1, 40);
+    left.capture(solver);
+    left.solve(solver);
+    const std::vector<bool> learned1 = farCells(cellsW, cellsH, core1, soft1);
+    EXPECT_FLOAT_EQ(figures(solver).coverage, share(learned1));
+    EXPECT_FLOAT_EQ(figures(solver).trusted, share(learned1));
+
+    const CellRect core2{16, 3, 20, 10};
+    const CellRect soft2{20, 3, 21, 10};
+    Scene right(cellsW, cellsH);
+    right.alpha(core2, 255).colour(core2, shirtRed).alpha(soft2, 40);
+    right.capture(solver);
+    const auto out = right.solve(solver);
+    const std::vector<bool> learned2 = farCells(cellsW, cellsH, core2, soft2);
+    std::vector<bool> both;
+    for (size_t i = 0; i < learned1.size(); ++i) both.push_back(learned1[i] || learned2[i]);
+    EXPECT_GT(share(both), share(learned1));
+    EXPECT_FLOAT_EQ(figures(solver).coverage, share(both));
+
+    // The picture marks the usable cells in its alpha.
+    ASSERT_NE(out.plate, nullptr);
+    for (int cy = 0; cy < cellsH; ++cy) {
+        for (int cx = 0; cx < cellsW; ++cx) {
+            EXPECT_EQ(plateAlphaAt(out, 4 * cx + 1, 4 * cy + 2), both[size_t(cy * cellsW + cx)] ? 255 : 0);
+        }
+    }
+}
+
+TEST(MatteSolverPlate, CaptureRequestWaitsForAFrameThatCanLearn) {
+    struct Case {
+        const char* name;
+        bool plateEnabled;
+        bool withImage;
+        bool maskFormatImage;
+        std::optional<MatteSolver::ImageContent> content;
+    };
+    const Case cases[] = {
+        {"plate learning off", false, true, false, std::nullopt},
+        {"no frame", true, false, false, std::nullopt},
+        {"frame that is not BGRA", true, true, true, std::nullopt},
+        {"content of width 0", true, true, false, MatteSolver::ImageContent{0, 40}},
+        {"content of height 0", true, true, false, MatteSolver::ImageContent{40, 0}},
+        {"negative content", true, true, false, MatteSolver::ImageContent{-40, 40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MatteSolver solver;
+        Scene scene(10, 10);
+        auto wrongFormat = PixelBuffer::create(40, 40, PixelFormat::oneComponent8);
+        const PixelBuffer* image = c.withImage ? (c.maskFormatImage ? wrongFormat.get() : scene.frame.get()) : nullptr;
+
+        requestCapture(solver);
+        solver.plateEnabled = c.plateEnabled;
+        for (int frame = 0; frame < 3; ++frame) {
+            const auto out = scene.solveWith(solver, image, {}, c.content);
+            EXPECT_NE(out.guide, nullptr);
+            EXPECT_EQ(out.plate, nullptr);
+            EXPECT_TRUE(figures(solver).pending);
+            EXPECT_EQ(figures(solver).coverage, 0.0f);
+        }
+
+        // The first frame that can learn takes the request.
+        solver.plateEnabled = true;
+        scene.solve(solver);
+        EXPECT_FALSE(figures(solver).pending);
+        scene.solve(solver);
+        EXPECT_FLOAT_EQ(figures(solver).coverage, 1.0f);
+    }
+}
+
+TEST(MatteSolverPlate, PlateSamplesTheFrameThroughContentSizeAndOrigin) {
+    // Mask 40×40; frame 80×80 with grey on its left half and red on its right half.
+    struct Case {
+        const char* name;
+        MatteSolver::ImageOrigin origin;
+        std::optional<MatteSolver::ImageContent> content;
+        Bgr atLeft;   // plate at mask pixel (5, 5)
+        Bgr atRight;  // plate at mask pixel (30, 30)
+    };
+    const Case cases[] = {
+        {"whole frame", {0, 0}, MatteSolver::ImageContent{80, 80}, backgroundGrey, shirtRed},
+        {"mask size by default", {0, 0}, std::nullopt, backgroundGrey, backgroundGrey},
+        {"right half", {40, 0}, MatteSolver::ImageContent{40, 40}, shirtRed, shirtRed},
+        {"negative origin counts as 0", {-7, -7}, MatteSolver::ImageContent{80, 80}, backgroundGrey, shirtRed},
+        {"origin past the frame", {1000, 1000}, MatteSolver::ImageContent{80, 80}, shirtRed, shirtRed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene big(20, 20);
+        big.colour({10, 0, 20, 20}, shirtRed);
+        Scene scene(10, 10);
+        MatteSolver solver;
+        requestCapture(solver);
+        scene.solveWith(solver, big.frame.get(), c.origin, c.content);
+        const auto out = scene.solveWith(solver, big.frame.get(), c.origin, c.content);
+        ASSERT_NE(out.plate, nullptr);
+        expectColour(plateAt(out, 5, 5), c.atLeft);
+        expectColour(plateAt(out, 30, 30), c.atRight);
+    }
+}
+
+TEST(MatteSolverPlate, GainFollowsABrighterSceneWhenThereAreEnoughSamples) {
+    // 120 cells need 30 background samples. Cells with a little alpha are no samples.
+    struct Case {
+        int sampleCells;
+        std::vector<int> expected;  // plate picture value in the first three brighter frames
+    };
+    for (const Case& c : {Case{120, {110, 115, 118}}, Case{30, {110, 115, 118}}, Case{29, {100, 100, 100}}}) {
+        SCOPED_TRACE(testing::Message() << c.sampleCells << " samples");
+        MatteSolver solver;
+        Scene dim(12, 10);
+        dim.capture(solver);
+
+        Scene bright(12, 10, Bgr{120, 120, 120});
+        for (int i = c.sampleCells; i < 120; ++i) bright.alpha({i % 12, i / 12, i % 12 + 1, i / 12 + 1}, 20);
+        for (int expected : c.expected) {
+            const auto out = bright.solve(solver);
+            ASSERT_NE(out.plate, nullptr);
+            EXPECT_NEAR(plateAt(out, 46, 38).r, expected, 1);
+            EXPECT_FLOAT_EQ(figures(solver).coverage, 1.0f);
+        }
+    }
+}
+
+TEST(MatteSolverPlate, KeyingClearsBackgroundAwayFromTheCoreAndSoftensShadows) {
+    // Background grey 200. A person block (cells 2…4) with an arm along cell row 5 (cells
+    // 5…9): the arm's top half is shirt, its bottom half background that the model still
+    // marks here and there.
+    const Bgr plate{200, 200, 200};
+    const Bgr shadow{120, 120, 120};  // 60 % of the plate, same hue
+    MatteSolver solver;
+    Scene empty(16, 12, plate);
+    empty.capture(solver);
+
+    Scene person(16, 12, plate);
+    person.alpha({2, 3, 5, 9}, 255).colour({2, 3, 5, 9}, shirtRed);
+    for (int cx = 5; cx < 10; ++cx) {
+        for (int y = 20; y < 22; ++y) {
+            for (int x = 4 * cx; x < 4 * cx + 4; ++x) person.pixelAlpha(x, y, 255).pixelColour(x, y, shirtRed);
+        }
+        person.pixelAlpha(4 * cx, 23, 255);
+    }
+    person.pixelAlpha(33, 20, 0);  // shirt the model missed
+    for (int y = 22; y < 24; ++y) {
+        for (int x = 34; x < 36; ++x) person.pixelColour(x, y, shadow);
+    }
+    person.solve(solver);
+    const PixelBuffer& mask = *person.solved;
+
+    EXPECT_EQ(mask.row(23)[24], 255);  // matches the plate, but within two cells of the core
+    EXPECT_EQ(mask.row(23)[32], 0);    // matches the plate further out
+    EXPECT_EQ(mask.row(20)[33], 255);  // clearly differs from the plate
+    EXPECT_EQ(mask.row(30)[10], 255);  // the core itself
+
+    // The shadow's distance of 80/255 counts 0.35 of it, within the soft band.
+    const float k = 0.35f * 80.0f / 255.0f;
+    const float t = (k - MatteSolver::pixelLow) / (MatteSolver::pixelHigh - MatteSolver::pixelLow);
+    EXPECT_NEAR(mask.row(22)[34], std::lround(255.0f * t * t * (3 - 2 * t)), 2);
+}
+
+TEST(MatteSolverPlate, RegionOfCapturedMatchingBackgroundIsNoPerson) {
+    // A 20-cell region that the model calls person; all but a few cells match the plate.
+    for (auto [matching, kept] : {std::pair{17, true}, std::pair{18, false}}) {
+        SCOPED_TRACE(testing::Message() << matching << " of 20 cells match the plate");
+        MatteSolver solver;
+        Scene empty(12, 10);
+        empty.capture(solver);
+
+        Scene ghost(12, 10);
+        ghost.alpha({4, 3, 8, 8}, 255);
+        for (int i = matching; i < 20; ++i) ghost.colour({4 + i % 4, 3 + i / 4, 5 + i % 4, 4 + i / 4}, shirtRed);
+        const auto out = ghost.solve(solver);
+        EXPECT_EQ(keepAt(out, 5, 5), kept ? 255 : 0);
+    }
+}
+
+TEST(MatteSolverPlate, TenMismatchFramesInARowForgetThePlate) {
+    // A mismatch frame: 45 % of a 200-cell background turns redder than the plate.
+    struct Case {
+        std::string frames;  // M = mismatch, G = matching
+        float coverageAtEnd;
+    };
+    const Case cases[] = {
+        {"MMMMMMMMMG", 1.0f},
+        {"MMMMMMMMMMG", 0.0f},
+        {"MMMMMMMMMGMMMMMMMMMG", 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frames);
+        MatteSolver solver;
+        Scene good(20, 10);
+        good.capture(solver);
+        Scene moved(20, 10);
+        moved.colour({0, 0, 9, 10}, Bgr{100, 100, 200});
+        for (char f : c.frames) {
+            (f == 'M' ? moved : good).solve(solver);
+            if (f == 'M') EXPECT_EQ(figures(solver).coverage, 0.0f);
+        }
+        EXPECT_FLOAT_EQ(figures(solver).coverage, c.coverageAtEnd);
+    }
+}
+
+TEST(MatteSolverPlate, StillBackgroundIsRefreshedButFlickeringBackgroundIsNot) {
+    // A third of the background is 10 levels brighter than the plate: close enough to match,
+    // a change between the still and motion thresholds. Kept still it is slowly learned
+    // once it has been still for four frames; flickering, its still count keeps dropping to 0.
+    for (bool flicker : {false, true}) {
+        SCOPED_TRACE(flicker ? "flickering" : "steady");
+        MatteSolver solver;
+        Scene plain(12, 10);
+        plain.capture(solver);
+        Scene brighter(12, 10);
+        brighter.colour({0, 0, 4, 10}, Bgr{110, 110, 110});
+
+        std::vector<int> picture;
+        for (int frame = 0; frame < 30; ++frame) {
+            const bool bright = !flicker || frame % 2 == 0;
+            const auto out = (bright ? brighter : plain).solve(solver);
+            ASSERT_NE(out.plate, nullptr);
+            picture.push_back(plateAt(out, 5, 5).r);
+            EXPECT_FLOAT_EQ(figures(solver).coverage, 1.0f);  // no motion: nothing turns unstable
+        }
+        EXPECT_EQ(picture[3], 100);
+        if (flicker) {
+            EXPECT_EQ(picture.back(), 100);
+        } else {
+            EXPECT_GE(picture.back(), 105);
+        }
+    }
+}
