@@ -29,7 +29,8 @@ public:
     /// `coefficients`: planes 0 … 3 of gridWidth × gridHeight values, plane-major (plane p,
     /// row y, column x at (p·gridHeight + y)·gridWidth + x). `gate`: gridWidth × gridHeight
     /// bytes, read only when `gated`. False, leaving the mask as it was, when a format, a size
-    /// or a span does not fit. Non-finite coefficients give 0.
+    /// or a span does not fit. Non-finite coefficients count as 0 and magnitudes beyond 2^20
+    /// are held there, far beyond any colour model's.
     bool run(const PixelBuffer& frame, std::span<const float> coefficients, int gridWidth, int gridHeight,
              std::span<const uint8_t> gate, bool gated, PixelBuffer& mask);
 
@@ -39,6 +40,12 @@ private:
         std::vector<int32_t> lower;  ///< cell at or before the pixel's position
         std::vector<int32_t> upper;  ///< the next cell, clamped to the grid
         std::vector<float> weight;   ///< share of `upper`, 0 … 1
+        /// Per block of 8 pixels, the first cell it reads, and per pixel its two cells
+        /// relative to that: lets a block pick its cells from one 8-cell load.
+        std::vector<int32_t> blockFirst;
+        std::vector<int32_t> relativeLower;
+        std::vector<int32_t> relativeUpper;
+        int loadableBlocks = 0;  ///< leading blocks whose cells fit one 8-cell load
         int pixels = 0;
         int cells = 0;
         void build(int pixelCount, int cellCount);

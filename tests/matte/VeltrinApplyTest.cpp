@@ -131,17 +131,30 @@ TEST(VeltrinApply, ANewGridIsReadEvenWhenTheSizesStayTheSame) {
     }
 }
 
-TEST(VeltrinApply, NonFiniteCoefficientsGiveZeroAlpha) {
+TEST(VeltrinApply, NonFiniteCoefficientsCountAsZeroAndHugeOnesSaturate) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    auto frame = frameOf(8, 8, pattern);
-    auto mask = PixelBuffer::create(8, 8, PixelFormat::oneComponent8);
+    struct Case {
+        std::array<float, 4> c;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {{nan, 0, 0, 0.5f}, 128},
+        {{0, 0, 0, -inf}, 0},
+        {{0, 0, 0, inf}, 0},
+        {{0, 0, 0, 1e30f}, 255},
+        {{0, 0, 0, -1e30f}, 0},
+    };
+    // 13 wide: one block of 8 pixels on the wide path and 5 on the narrow one.
+    auto frame = frameOf(13, 4, pattern);
+    auto mask = PixelBuffer::create(13, 4, PixelFormat::oneComponent8);
     VeltrinApply apply;
-    for (std::array<float, 4> c : {std::array<float, 4>{nan, 0, 0, 0.5f}, std::array<float, 4>{0, 0, 0, -inf}}) {
+    for (const Case& t : cases) {
+        SCOPED_TRACE(testing::Message() << t.c[0] << " " << t.c[3]);
         mask->fill(200);
-        ASSERT_TRUE(apply.run(*frame, constantGrid(2, 2, c), 2, 2, {}, false, *mask));
-        for (int y = 0; y < 8; ++y) {
-            for (int x = 0; x < 8; ++x) ASSERT_EQ(mask->row(y)[x], 0);
+        ASSERT_TRUE(apply.run(*frame, constantGrid(2, 2, t.c), 2, 2, {}, false, *mask));
+        for (int y = 0; y < 4; ++y) {
+            for (int x = 0; x < 13; ++x) ASSERT_EQ(mask->row(y)[x], t.expected) << "at " << x << "," << y;
         }
     }
 }
