@@ -328,6 +328,10 @@ TEST(VeltrinEngine, FramesThatAreNotBgraOrFailToPredictGiveNoMask) {
     EXPECT_FALSE(engine.makeMatte(PixelBuffer::create(16, 16, PixelFormat::oneComponent8)));
     EXPECT_FALSE(engine.makeMatte(nullptr));
     EXPECT_TRUE(engine.makeMatte(frameOf(16, 16, pattern)));
+    auto tiny = engine.makeMatte(frameOf(1, 1, pattern));
+    ASSERT_TRUE(tiny);
+    EXPECT_EQ(tiny->mask->width(), 1);
+    EXPECT_EQ(tiny->mask->row(0)[0], 255);
     fail = true;
     EXPECT_FALSE(engine.makeMatte(frameOf(16, 16, pattern)));
     EXPECT_FALSE(engine.makeMatte(frameOf(16, 16, pattern)));

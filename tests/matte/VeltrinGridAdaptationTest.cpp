@@ -53,9 +53,10 @@ TEST(VeltrinGridAdaptation, FirstThirtyFramesAfterASwitchAreNotRecorded) {
     EXPECT_EQ(rig.adaptation.sampleCount(), 300u);
 }
 
-TEST(VeltrinGridAdaptation, StepsDownOnASlowMedianOrASlowModelPart) {
+TEST(VeltrinGridAdaptation, StepsByTheRecordedTimes) {
     struct Case {
         const char* name;
+        int frames;
         double total, grid;
         Grid from;
         std::set<Grid> loaded;
@@ -64,63 +65,47 @@ TEST(VeltrinGridAdaptation, StepsDownOnASlowMedianOrASlowModelPart) {
     };
     const std::set<Grid> all{Grid::fast, Grid::mid, Grid::hd};
     const Case cases[] = {
-        {"median above 15.5 ms", 15.6, 10.0, Grid::hd, all, 100.0, Grid::mid},
-        {"model part p90 above 14.5 ms alone", 15.0, 14.6, Grid::hd, all, 100.0, Grid::mid},
-        {"mid steps to fast", 16.0, 16.0, Grid::mid, all, 100.0, Grid::fast},
-        {"just within both limits", 15.5, 14.5, Grid::hd, all, 100.0, std::nullopt},
-        {"target not loaded", 20.0, 20.0, Grid::hd, {Grid::hd, Grid::fast}, 100.0, std::nullopt},
-        {"fast never steps down", 30.0, 30.0, Grid::fast, all, 100.0, std::nullopt},
-        {"not more than 1 s since the last switch", 20.0, 20.0, Grid::hd, all, 1.0, std::nullopt},
+        // Down: the last 30 samples' median above 15.5 ms or model part p90 above 14.5 ms.
+        {"median above 15.5 ms", 60, 15.6, 10.0, Grid::hd, all, 100.0, Grid::mid},
+        {"model part p90 above 14.5 ms alone", 60, 15.0, 14.6, Grid::hd, all, 100.0, Grid::mid},
+        {"mid steps to fast", 60, 16.0, 16.0, Grid::mid, all, 100.0, Grid::fast},
+        {"just within both limits", 60, 15.5, 14.5, Grid::hd, all, 100.0, std::nullopt},
+        {"target not loaded", 60, 20.0, 20.0, Grid::hd, {Grid::hd, Grid::fast}, 100.0, std::nullopt},
+        {"fast never steps down", 60, 30.0, 30.0, Grid::fast, all, 100.0, std::nullopt},
+        {"not more than 1 s since the last switch", 60, 20.0, 20.0, Grid::hd, all, 1.0, std::nullopt},
+        // Up: predicted = T + (r − 1)·G below 15 ms and r·G below 13 ms, after 300 samples.
+        // 9 + 0.9·5 = 13.5 ms, r·G = 9.5 ms
+        {"fast to mid fits", 330, 9.0, 5.0, Grid::fast, all, 100.0, Grid::mid},
+        // 8 + 0.9·7 = 14.3 ms fits, but r·G = 13.3 ms does not
+        {"model part too large on mid", 330, 8.0, 7.0, Grid::fast, all, 100.0, std::nullopt},
+        // 12 + 0.9·4 = 15.6 ms
+        {"prediction above 15 ms", 330, 12.0, 4.0, Grid::fast, all, 100.0, std::nullopt},
+        // r = 3.0/1.9: 9 + 0.58·5 = 11.9 ms, r·G = 7.9 ms
+        {"mid to hd fits", 330, 9.0, 5.0, Grid::mid, all, 100.0, Grid::hd},
+        {"hd never steps up", 330, 2.0, 1.0, Grid::hd, all, 100.0, std::nullopt},
+        {"299 samples are too few", 329, 9.0, 5.0, Grid::fast, all, 100.0, std::nullopt},
+        {"not more than 10 s since the last switch", 330, 9.0, 5.0, Grid::fast, all, 10.0, std::nullopt},
+        {"larger grid not loaded", 330, 9.0, 5.0, Grid::fast, {Grid::fast, Grid::hd}, 100.0, std::nullopt},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
         Rig rig;
         rig.loaded = t.loaded;
-        rig.frames(60, t.total, t.grid);
+        rig.frames(t.frames, t.total, t.grid);
         EXPECT_EQ(rig.decide(t.from, t.now), t.expected);
     }
-
-    Rig rig;
-    rig.frames(60, 16.04, 14.96);
-    ASSERT_EQ(rig.decide(Grid::hd, 50.0), Grid::mid);
-    EXPECT_EQ(rig.lastReason, "median 16.0 ms, grid p90 15.0 ms");
 }
 
-TEST(VeltrinGridAdaptation, StepsUpOnlyWhenThePredictionFitsBothLimits) {
-    struct Case {
-        const char* name;
-        double total, grid;
-        Grid from;
-        std::optional<Grid> expected;
-    };
-    const Case cases[] = {
-        // predicted 9 + 0.9·5 = 13.5 ms, r·G = 9.5 ms
-        {"fast to mid fits", 9.0, 5.0, Grid::fast, Grid::mid},
-        // predicted 8 + 0.9·7 = 14.3 ms fits, but r·G = 13.3 ms does not
-        {"model part too large on mid", 8.0, 7.0, Grid::fast, std::nullopt},
-        // predicted 12 + 0.9·4 = 15.6 ms
-        {"prediction above 15 ms", 12.0, 4.0, Grid::fast, std::nullopt},
-        // r = 3.0/1.9: predicted 9 + 0.58·5 = 11.9 ms, r·G = 7.9 ms
-        {"mid to hd fits", 9.0, 5.0, Grid::mid, Grid::hd},
-        {"hd never steps up", 2.0, 1.0, Grid::hd, std::nullopt},
-    };
-    for (const Case& t : cases) {
-        SCOPED_TRACE(t.name);
-        Rig rig;
-        rig.frames(330, t.total, t.grid);
-        EXPECT_EQ(rig.decide(t.from, 100.0), t.expected);
-    }
+TEST(VeltrinGridAdaptation, ReasonsCarryTheMeasuredTimes) {
+    Rig down;
+    down.frames(60, 16.04, 14.96);
+    ASSERT_EQ(down.decide(Grid::hd, 50.0), Grid::mid);
+    EXPECT_EQ(down.lastReason, "median 16.0 ms, grid p90 15.0 ms");
 
-    Rig rig;
-    rig.frames(329, 9.0, 5.0);
-    EXPECT_EQ(rig.decide(Grid::fast, 100.0), std::nullopt);  // 299 samples
-    rig.frames(1, 9.0, 5.0);
-    EXPECT_EQ(rig.decide(Grid::fast, 10.0), std::nullopt);   // not more than 10 s since the last switch
-    rig.loaded = {Grid::fast};
-    EXPECT_EQ(rig.decide(Grid::fast, 100.0), std::nullopt);  // mid not loaded
-    rig.loaded = {Grid::fast, Grid::mid};
-    EXPECT_EQ(rig.decide(Grid::fast, 100.0), Grid::mid);
-    EXPECT_EQ(rig.lastReason, "p90 9.0 ms -> ~13.5 ms");
+    Rig up;
+    up.frames(330, 9.0, 5.0);
+    ASSERT_EQ(up.decide(Grid::fast, 100.0), Grid::mid);
+    EXPECT_EQ(up.lastReason, "p90 9.0 ms -> ~13.5 ms");
 }
 
 TEST(VeltrinGridAdaptation, AStepDownSoonAfterAStepUpBlocksStepsUpForFiveMinutes) {
