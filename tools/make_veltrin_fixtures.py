@@ -11,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_model_fixtures import Graph, decaying_state, image_to_planes, model  # noqa: E402
+from make_model_fixtures import Graph, decaying_state, image_to_planes, model, write_fixtures  # noqa: E402
 
 # Every grid cell answers these four coefficients, whatever the picture: exact in float, so
 # the engine's mask can be checked byte for byte.
@@ -33,16 +33,5 @@ def veltrin_grid():
 FIXTURES = {"veltrin_grid.onnx": veltrin_grid}
 
 
-def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "tests", "fixtures", "models")
-    os.makedirs(out, exist_ok=True)
-    for name, build in FIXTURES.items():
-        path = os.path.join(out, name)
-        with open(path, "wb") as f:
-            f.write(build().SerializeToString())
-        print(f"wrote {os.path.normpath(path)}")
-
-
 if __name__ == "__main__":
-    main()
+    write_fixtures(FIXTURES)
