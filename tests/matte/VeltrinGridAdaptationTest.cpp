@@ -109,28 +109,27 @@ TEST(VeltrinGridAdaptation, ReasonsCarryTheMeasuredTimes) {
 }
 
 TEST(VeltrinGridAdaptation, AStepDownSoonAfterAStepUpBlocksStepsUpForFiveMinutes) {
-    Rig rig;
-    Grid grid = Grid::fast;
-    rig.frames(330, 9.0, 5.0);
-    ASSERT_EQ(rig.step(grid, 1000.0), Grid::mid);
-    rig.frames(60, 16.0, 10.0);
-    ASSERT_EQ(rig.step(grid, 1020.0), Grid::fast);  // 20 s after the step up
+    struct Case {
+        double stepDownAt;  // the step up happens at 1000 s
+        double firstStepUpAt;
+    };
+    const Case cases[] = {
+        {1020.0, 1320.0},  // 20 s after the step up: blocked until 300 s after the step down
+        {1030.0, 1040.1},  // 30 s: outside the window, only the 10 s spacing applies
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.stepDownAt);
+        Rig rig;
+        Grid grid = Grid::fast;
+        rig.frames(330, 9.0, 5.0);
+        ASSERT_EQ(rig.step(grid, 1000.0), Grid::mid);
+        rig.frames(60, 16.0, 10.0);
+        ASSERT_EQ(rig.step(grid, t.stepDownAt), Grid::fast);
 
-    rig.frames(330, 9.0, 5.0);
-    EXPECT_EQ(rig.decide(grid, 1100.0), std::nullopt);
-    EXPECT_EQ(rig.decide(grid, 1319.9), std::nullopt);
-    EXPECT_EQ(rig.decide(grid, 1320.0), Grid::mid);
-}
-
-TEST(VeltrinGridAdaptation, AStepDownLongAfterAStepUpDoesNotBlock) {
-    Rig rig;
-    Grid grid = Grid::fast;
-    rig.frames(330, 9.0, 5.0);
-    ASSERT_EQ(rig.step(grid, 1000.0), Grid::mid);
-    rig.frames(60, 16.0, 10.0);
-    ASSERT_EQ(rig.step(grid, 1030.0), Grid::fast);  // 30 s: outside the window
-    rig.frames(330, 9.0, 5.0);
-    EXPECT_EQ(rig.decide(grid, 1041.0), Grid::mid);
+        rig.frames(330, 9.0, 5.0);
+        EXPECT_EQ(rig.decide(grid, t.firstStepUpAt - 0.1), std::nullopt);
+        EXPECT_EQ(rig.decide(grid, t.firstStepUpAt), Grid::mid);
+    }
 }
 
 TEST(VeltrinGridAdaptation, PercentilePicksTheLowerElementAtTheFraction) {
