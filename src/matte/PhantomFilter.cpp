@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
 #include "base/Parallel.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace veltrin {
 
@@ -38,9 +44,12 @@ constexpr uint16_t kUnreached = 65535;
 constexpr int kMinGrid = 5;
 constexpr int kMaxBands = 8;
 constexpr int kRampLimit = 13;
-// A grid larger than this is no cell grid of any real picture; refusing it keeps cell
-// indices within Int32 and the quad arrays within reason.
+// Below this many elements a pass runs on the calling thread: waking workers costs more.
+constexpr size_t kParallelWork = size_t(1) << 16;
+// A grid larger than this is no cell grid of any real picture; refusing it keeps the quad
+// arrays within reason and lets a flood queue hold a cell as 16-bit column and row.
 constexpr int64_t kMaxCells = int64_t(1) << 24;
+constexpr int kMaxGridSide = 65535;
 
 enum CellClass : uint8_t { kAbsent = 0, kKept = 1, kUnsupported = 2, kDropped = 3 };
 
@@ -70,8 +79,64 @@ int cellsFor(int pixels, int cell) {
     return int((int64_t(pixels) + cell - 1) / cell);
 }
 
+/// Float bits as an unsigned key with the same order (for finite values).
+inline uint32_t orderedKey(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return bits & 0x80000000u ? ~bits : bits | 0x80000000u;
+}
+
+/// The value of rank `rank` (0-based) among `count` ordered keys. Splits the candidates on
+/// their highest differing bit until one value is left: at most 32 rounds of branch-free
+/// counting, and a single pass when the values are all equal (a still picture). Comparison
+/// selection mispredicts half of its branches on noisy rows. Reorders `keys`.
+float selectRank(uint32_t* keys, size_t count, size_t rank) {
+    while (count > 1) {
+        uint32_t differing = 0;
+        for (size_t i = 0; i < count; ++i) differing |= keys[i] ^ keys[0];
+        if (differing == 0) break;
+        const uint32_t bit = 1u << (31 - std::countl_zero(differing));
+        size_t zeros = 0;
+        for (size_t i = 0; i < count; ++i) zeros += (keys[i] & bit) == 0 ? 1 : 0;
+        const uint32_t wanted = rank < zeros ? 0 : bit;
+        if (wanted) rank -= zeros;
+        size_t kept = 0;
+        for (size_t i = 0; i < count; ++i) {
+            keys[kept] = keys[i];
+            kept += (keys[i] & bit) == wanted ? 1 : 0;
+        }
+        count = kept;
+    }
+    const uint32_t key = keys[0];
+    const uint32_t bits = key & 0x80000000u ? key & 0x7FFFFFFFu : ~key;
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+/// Inclusive box of grid cells.
+struct CellBox {
+    int x0, y0, x1, y1;
+    bool empty() const { return x1 < x0; }
+    /// Widened by `by` cells on every side, clipped to a width × height grid.
+    CellBox widened(int by, int width, int height) const {
+        return {std::max(x0 - by, 0), std::max(y0 - by, 0), std::min(x1 + by, width - 1), std::min(y1 + by, height - 1)};
+    }
+    int width() const { return x1 - x0 + 1; }
+    int height() const { return y1 - y0 + 1; }
+};
+
+/// Flood queue entries: a cell as its column and row.
+inline uint32_t packCell(int x, int y) { return uint32_t(y) << 16 | uint32_t(x); }
+inline int cellColumn(uint32_t packed) { return int(packed & 0xFFFFu); }
+inline int cellRow(uint32_t packed) { return int(packed >> 16); }
+
+/// How far (in cells) support and blob matching reach on a grid `width` cells wide.
+int marginFor(int width) { return std::max(2, int(std::lround(0.03 * width))); }
+
 bool gridFits(int width, int height) {
-    return width >= kMinGrid && height >= kMinGrid && int64_t(width) * height <= kMaxCells;
+    return width >= kMinGrid && height >= kMinGrid && width <= kMaxGridSide && height <= kMaxGridSide &&
+           int64_t(width) * height <= kMaxCells;
 }
 
 void writeLumaSignature(std::span<const uint8_t> bgra, int width, int height, size_t stride,
@@ -92,40 +157,114 @@ void writeLumaSignature(std::span<const uint8_t> bgra, int width, int height, si
     }
 }
 
-/// 3-4 chamfer distance in place: 0 marks the sources, 65535 stays where none is reached.
-void chamfer(uint16_t* values, int width, int height) {
-    auto lower = [](uint32_t current, uint32_t candidate) {
-        return candidate < current ? candidate : current;
+/// One half-step of a chamfer pass: every cell of `row` takes the distance through its three
+/// neighbours in `other` (the row before in the pass). Cells are independent, so it vectorises.
+void chamferFromRow(uint16_t* row, const uint16_t* other, int width) {
+    auto through = [&](int x) {
+        uint32_t m = std::min<uint32_t>(row[x], other[x] + 3u);
+        if (x > 0) m = std::min<uint32_t>(m, other[x - 1] + 4u);
+        if (x + 1 < width) m = std::min<uint32_t>(m, other[x + 1] + 4u);
+        row[x] = uint16_t(m);
     };
+    if (width < 3) {
+        for (int x = 0; x < width; ++x) through(x);
+        return;
+    }
+    through(0);
+    through(width - 1);
+    for (int x = 1; x + 1 < width; ++x) {
+        const uint32_t diagonal = std::min<uint32_t>(other[x - 1], other[x + 1]) + 4u;
+        const uint32_t straight = other[x] + 3u;
+        row[x] = uint16_t(std::min<uint32_t>(row[x], std::min(diagonal, straight)));
+    }
+}
+
+/// 3-4 chamfer distance in place on a width × height rectangle whose rows lie `stride` apart:
+/// 0 marks the sources, 65535 stays where none is reached. Each pass first takes the finished
+/// row before it, then sweeps along the row: the same result as visiting the four earlier
+/// neighbours cell by cell, without the serial chain through the diagonal and vertical terms.
+/// The distance between two cells only depends on the box they span, so a rectangle that
+/// holds every source gives exact distances inside it.
+void chamfer(uint16_t* values, int width, int height, size_t stride) {
     for (int y = 0; y < height; ++y) {
-        uint16_t* row = values + size_t(y) * width;
-        const uint16_t* up = y > 0 ? row - width : nullptr;
-        for (int x = 0; x < width; ++x) {
-            if (row[x] == 0) continue;
-            uint32_t m = row[x];
-            if (x > 0) m = lower(m, row[x - 1] + 3u);
-            if (up) {
-                if (x > 0) m = lower(m, up[x - 1] + 4u);
-                m = lower(m, up[x] + 3u);
-                if (x + 1 < width) m = lower(m, up[x + 1] + 4u);
-            }
-            row[x] = uint16_t(m);
+        uint16_t* row = values + size_t(y) * stride;
+        if (y > 0) chamferFromRow(row, row - stride, width);
+        uint32_t run = row[0];
+        for (int x = 1; x < width; ++x) {
+            run = std::min<uint32_t>(row[x], run + 3u);
+            row[x] = uint16_t(run);
         }
     }
     for (int y = height - 1; y >= 0; --y) {
-        uint16_t* row = values + size_t(y) * width;
-        const uint16_t* down = y + 1 < height ? row + width : nullptr;
-        for (int x = width - 1; x >= 0; --x) {
-            if (row[x] == 0) continue;
-            uint32_t m = row[x];
-            if (x + 1 < width) m = lower(m, row[x + 1] + 3u);
-            if (down) {
-                if (x + 1 < width) m = lower(m, down[x + 1] + 4u);
-                m = lower(m, down[x] + 3u);
-                if (x > 0) m = lower(m, down[x - 1] + 4u);
-            }
-            row[x] = uint16_t(m);
+        uint16_t* row = values + size_t(y) * stride;
+        if (y + 1 < height) chamferFromRow(row, row + stride, width);
+        uint32_t run = row[width - 1];
+        for (int x = width - 2; x >= 0; --x) {
+            run = std::min<uint32_t>(row[x], run + 3u);
+            row[x] = uint16_t(run);
         }
+    }
+}
+
+// Luma in integers: 1000 × (0.299 R + 0.587 G + 0.114 B) is exact, so sums of it are too,
+// whichever way a quad's samples are added up.
+constexpr int kLumaR = 299;
+constexpr int kLumaG = 587;
+constexpr int kLumaB = 114;
+constexpr float kLumaScale = 1000.0f * 255.0f;
+
+inline int32_t lumaSum(uint32_t b, uint32_t g, uint32_t r) {
+    return int32_t(kLumaR * r + kLumaG * g + kLumaB * b);
+}
+
+/// Integer luma of every column of `count` (at most 3) BGRA rows, summed over the rows.
+void sampledRowsLuma(const uint8_t* const* rows, int count, int width, int32_t* out) {
+    int x = 0;
+#if defined(__SSE2__)
+    // Four pixels at a time: channel sums of up to three rows fit 16 bits, and one
+    // multiply-add per pixel pair gives B·114 + G·587 and R·299 + A·0.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weights = _mm_setr_epi16(kLumaB, kLumaG, kLumaR, 0, kLumaB, kLumaG, kLumaR, 0);
+    for (; x + 4 <= width; x += 4) {
+        __m128i low = zero, high = zero;
+        for (int k = 0; k < count; ++k) {
+            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + 4 * x));
+            low = _mm_add_epi16(low, _mm_unpacklo_epi8(p, zero));
+            high = _mm_add_epi16(high, _mm_unpackhi_epi8(p, zero));
+        }
+        const __m128 first = _mm_castsi128_ps(_mm_madd_epi16(low, weights));
+        const __m128 second = _mm_castsi128_ps(_mm_madd_epi16(high, weights));
+        const __m128i blueGreen = _mm_castps_si128(_mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128i red = _mm_castps_si128(_mm_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_add_epi32(blueGreen, red));
+    }
+#endif
+    for (; x < width; ++x) {
+        uint32_t b = 0, g = 0, r = 0;
+        for (int k = 0; k < count; ++k) {
+            const uint8_t* p = rows[k] + 4 * x;
+            b += p[0];
+            g += p[1];
+            r += p[2];
+        }
+        out[x] = lumaSum(b, g, r);
+    }
+}
+
+/// ⌊sum / area⌋ for a sum of at most 255 · area, given 1 / area: s + 0.5 stays inside the
+/// quotient's unit interval by at least 0.5 / area, far more than the rounding error, and a
+/// multiply is many times cheaper than an integer division.
+inline uint8_t meanOf(uint32_t sum, double inverseArea) {
+    return uint8_t((double(sum) + 0.5) * inverseArea);
+}
+
+/// Runs body(firstRow, endRow) over row bands, on the calling thread for small work.
+template <class Body>
+void runBands(int rows, size_t work, Body&& body) {
+    if (work < kParallelWork) {
+        body(0, rows);
+    } else {
+        forEachBand(rows, kMaxBands, body);
     }
 }
 
@@ -170,6 +309,100 @@ void fillTaps(std::vector<Tap>& taps, int pixels, int cell, int cells) {
         taps[size_t(p)] = {first, std::min(first + 1, cells - 1),
                            std::min(f - float(first), 1.0f)};
     }
+}
+
+/// Up to three sample columns of one quad column, and what turns the luma sum of its samples
+/// from 1, 2 or 3 rows into a mean of 0 ... 1 (a multiply: a division per quad costs more
+/// than the sampling).
+struct QuadColumn {
+    int count;
+    int x[3];
+    float scale[3];
+};
+
+/// How quad luma samples one BGRA picture: at most 3 × 3 pixels per quad, spread evenly over
+/// the quad's block of pixels. Quad rows are independent, so bands may run concurrently.
+class QuadSampler {
+public:
+    /// The picture must fit its buffer (bgraFits) and gw, gh be positive.
+    QuadSampler(std::span<const uint8_t> bgra, int width, int height, size_t stride, int gw, int gh,
+                std::vector<QuadColumn>& columns)
+        : m_bgra(bgra), m_width(width), m_height(height), m_stride(stride), m_quadColumns(2 * int64_t(gw)),
+          m_quadRows(2 * int64_t(gh)), m_columns(columns) {
+        columns.resize(size_t(m_quadColumns));
+        for (int64_t c = 0; c < m_quadColumns; ++c) {
+            const int64_t x0 = std::min<int64_t>(width * c / m_quadColumns, width - 1);
+            const int64_t x1 = std::max(std::min<int64_t>(width * (c + 1) / m_quadColumns, width), x0 + 1);
+            const int64_t dx = x1 - x0;
+            QuadColumn& col = columns[size_t(c)];
+            col.count = int(std::min<int64_t>(dx, 3));
+            for (int k = 0; k < col.count; ++k) {
+                col.x[k] = int(std::min<int64_t>(x0 + dx * (2 * k + 1) / (2 * col.count), width - 1));
+            }
+            for (int rows = 1; rows <= 3; ++rows) col.scale[rows - 1] = 1.0f / (float(rows * col.count) * kLumaScale);
+        }
+        // When the samples cover at least half of the columns, taking the luma of every column
+        // of the sampled rows in one vectorised pass and then adding up the sampled columns is
+        // far cheaper than reading every sample's channels one by one.
+        m_dense = 6 * m_quadColumns >= int64_t(width);
+    }
+
+    /// Writes quad rows [firstRow, endRow) into `into` (2·gw values per row).
+    void rows(int firstRow, int endRow, float* into) const {
+        thread_local std::vector<int32_t> columnLuma;
+        if (m_dense) columnLuma.resize(size_t(m_width));
+        for (int a = firstRow; a < endRow; ++a) {
+            const int64_t y0 = std::min<int64_t>(m_height * int64_t(a) / m_quadRows, m_height - 1);
+            const int64_t y1 = std::max(std::min<int64_t>(m_height * int64_t(a + 1) / m_quadRows, m_height), y0 + 1);
+            const int64_t dy = y1 - y0;
+            const int ky = int(std::min<int64_t>(dy, 3));
+            const uint8_t* sampled[3];
+            for (int k = 0; k < ky; ++k) {
+                const int64_t y = std::min<int64_t>(y0 + dy * (2 * k + 1) / (2 * ky), m_height - 1);
+                sampled[k] = m_bgra.data() + size_t(y) * m_stride;
+            }
+            float* out = into + size_t(a) * size_t(m_quadColumns);
+            if (m_dense) {
+                sampledRowsLuma(sampled, ky, m_width, columnLuma.data());
+                for (int64_t c = 0; c < m_quadColumns; ++c) {
+                    const QuadColumn& col = m_columns[size_t(c)];
+                    int32_t sum = 0;
+                    for (int j = 0; j < col.count; ++j) sum += columnLuma[size_t(col.x[j])];
+                    out[c] = float(sum) * col.scale[ky - 1];
+                }
+                continue;
+            }
+            for (int64_t c = 0; c < m_quadColumns; ++c) {
+                const QuadColumn& col = m_columns[size_t(c)];
+                // Channel sums first: the luma of a sum is the sum of the lumas.
+                uint32_t b = 0, g = 0, r = 0;
+                for (int k = 0; k < ky; ++k) {
+                    for (int j = 0; j < col.count; ++j) {
+                        const uint8_t* p = sampled[k] + 4 * col.x[j];
+                        b += p[0];
+                        g += p[1];
+                        r += p[2];
+                    }
+                }
+                out[c] = float(lumaSum(b, g, r)) * col.scale[ky - 1];
+            }
+        }
+    }
+
+private:
+    std::span<const uint8_t> m_bgra;
+    int m_width;
+    int m_height;
+    size_t m_stride;
+    int64_t m_quadColumns;
+    int64_t m_quadRows;
+    const std::vector<QuadColumn>& m_columns;
+    bool m_dense = false;
+};
+
+/// The sampling of small jobs runs on the calling thread: waking workers costs more.
+bool sampleOnCallingThread(int width, int height, int gw, int gh) {
+    return 4 * int64_t(gw) * gh <= 120000 && 16 * int64_t(gw) * gh >= int64_t(width) * height;
 }
 
 }  // namespace
@@ -229,12 +462,15 @@ private:
     void clearHistory();
     bool keepBlob(const BlobFacts& blob, bool antiFlicker, const Sizes& sizes) const;
     bool prepareSupport(double until);
+    void supportSource(size_t i, int x, int y, double until, CellBox& recent);
+    bool chamferSupport(const CellBox& recent);
     void classify(std::span<const uint8_t> alpha, int stride, bool haveSupport, int reach);
     int judgeBlobs(const Configuration& config, const Sizes& sizes, bool haveMotion, double t);
     void updatePresence(bool haveMotion, double dt, double t);
     bool dropFlickeringCells(double t);
     void writeGate(std::span<uint8_t> gate);
     void measureMotion(const float* quads);
+    void measureRows(int firstRow, int endRow, const float* quads);
     void markStill();
     void markOutside();
     void sampleMask(const PixelBuffer& mask, int cell);
@@ -245,8 +481,8 @@ private:
     // Working state, touched only by the owning engine's queue.
     int m_width = 0;
     int m_height = 0;
-    std::vector<int32_t> m_labels;
-    std::vector<int32_t> m_queue;
+    std::vector<uint8_t> m_labels;
+    std::vector<uint32_t> m_queue;
     std::vector<uint16_t> m_distance;
     std::vector<uint16_t> m_distance2;
     std::vector<uint8_t> m_cls;
@@ -256,11 +492,9 @@ private:
     std::vector<double> m_anchoredUntil;
     std::vector<uint8_t> m_ownGate;
     std::vector<uint8_t> m_ownGrid;
-    std::vector<uint64_t> m_cellSums;
     std::vector<float> m_quadPrev;
     bool m_quadPrevValid = false;
     std::vector<float> m_quadDiff;
-    std::vector<float> m_rowScratch;
     std::vector<uint8_t> m_movingNow;
     std::vector<uint8_t> m_movingPrev;
     std::vector<float> m_ownQuad;
@@ -271,9 +505,16 @@ private:
     std::vector<float> m_toggles;
     std::vector<uint8_t> m_shownPrev;
     std::vector<uint8_t> m_mark;
+    std::vector<uint32_t> m_seeds;  // span flood of markOutside
+    // Mask path: cells next to a closed gate, in two steps of a separable dilation.
+    std::vector<uint8_t> m_closedInRow;
+    std::vector<uint8_t> m_closedNear;
+    std::vector<uint8_t> m_closedRows;  // per cell row: some gate below 255
     // Per mask size (mask path): where each pixel column and row sits between cells.
     std::vector<Tap> m_columnTaps;
     std::vector<Tap> m_rowTaps;
+    std::vector<int32_t> m_guideColumns;  // cell column of each guide column
+    std::vector<QuadColumn> m_quadColumns;
     int m_tapWidth = 0;
     int m_tapHeight = 0;
     int m_tapCell = 0;
@@ -312,10 +553,8 @@ void PhantomFilter::Impl::allocate(int width, int height) {
     m_anchoredUntil.assign(n, kLongAgo);
     m_ownGate.assign(n, 255);
     m_ownGrid.assign(n, 0);
-    m_cellSums.assign(n, 0);
     m_quadPrev.assign(quads, 0.0f);
     m_quadDiff.assign(quads, 0.0f);
-    m_rowScratch.assign(size_t(2) * size_t(width), 0.0f);
     m_movingNow.assign(n, 0);
     m_movingPrev.assign(n, 0);
     m_ownQuad.assign(quads, 0.0f);
@@ -326,6 +565,11 @@ void PhantomFilter::Impl::allocate(int width, int height) {
     m_toggles.assign(n, 0.0f);
     m_shownPrev.assign(n, 0);
     m_mark.assign(n, 0);
+    m_seeds.clear();
+    m_seeds.reserve(n);
+    m_closedInRow.assign(n, 0);
+    m_closedNear.assign(n, 0);
+    m_closedRows.assign(size_t(height), 0);
     m_quadPrevValid = false;
     m_motionPrepared = false;
     m_hasPreparedLuma = false;
@@ -432,7 +676,7 @@ int PhantomFilter::Impl::process(std::span<const uint8_t> alpha, int width, int 
 
     const double cellCount = double(n);
     Sizes sizes;
-    sizes.margin = std::max(2, int(std::lround(0.03 * width)));
+    sizes.margin = marginFor(width);
     sizes.minBlob = std::max(4, int(std::floor(0.0001 * cellCount)));
     sizes.bigBlob = std::max(sizes.minBlob, int(std::floor(0.005 * cellCount)));
     sizes.anchorLimit = std::max(sizes.minBlob, int(std::floor(0.004 * cellCount)));
@@ -456,28 +700,50 @@ int PhantomFilter::Impl::process(std::span<const uint8_t> alpha, int width, int 
 
 /// Distance map to cells recently shown as of `until`; false when there are none.
 bool PhantomFilter::Impl::prepareSupport(double until) {
-    bool any = false;
-    for (size_t i = 0; i < cells(); ++i) {
-        const bool recent = m_recentUntil[i] > until;
-        m_distance[i] = recent ? 0 : kUnreached;
-        any |= recent;
+    CellBox recent{m_width, m_height, -1, -1};
+    for (int y = 0; y < m_height; ++y) {
+        for (int x = 0; x < m_width; ++x) supportSource(size_t(y) * size_t(m_width) + size_t(x), x, y, until, recent);
     }
-    if (any) chamfer(m_distance.data(), m_width, m_height);
-    return any;
+    return chamferSupport(recent);
+}
+
+/// One cell of the support map's sources: 0 where recent as of `until` (growing `recent`),
+/// 65535 elsewhere.
+inline void PhantomFilter::Impl::supportSource(size_t i, int x, int y, double until, CellBox& recent) {
+    const bool isRecent = m_recentUntil[i] > until;
+    m_distance[i] = isRecent ? 0 : kUnreached;
+    if (!isRecent) return;
+    recent.x0 = std::min(recent.x0, x);
+    recent.x1 = std::max(recent.x1, x);
+    recent.y0 = std::min(recent.y0, y);
+    recent.y1 = std::max(recent.y1, y);
+}
+
+/// Only distances up to 3·margin count (classify), and every cell more than `margin` cells
+/// from the recent cells' box is farther than that, so the map is chamfered on that box alone
+/// and left at 65535 around it. False when nothing is recent.
+bool PhantomFilter::Impl::chamferSupport(const CellBox& recent) {
+    if (recent.empty()) return false;
+    const CellBox box = recent.widened(marginFor(m_width), m_width, m_height);
+    chamfer(m_distance.data() + size_t(box.y0) * size_t(m_width) + size_t(box.x0), box.width(), box.height(),
+            size_t(m_width));
+    return true;
 }
 
 void PhantomFilter::Impl::classify(std::span<const uint8_t> alpha, int stride, bool haveSupport,
                                    int reach) {
+    // Local pointers: byte stores may alias anything, so the compiler would otherwise reload
+    // every vector's data pointer after each store (the same holds in the loops below).
+    uint8_t* cls = m_cls.data();
+    const uint16_t* distance = m_distance.data();
+    const uint16_t limit = haveSupport ? uint16_t(std::min(reach, int(kUnreached) - 1)) : 0;
     for (int y = 0; y < m_height; ++y) {
         const uint8_t* row = alpha.data() + size_t(y) * size_t(stride);
         const size_t base = size_t(y) * size_t(m_width);
         for (int x = 0; x < m_width; ++x) {
             const size_t i = base + size_t(x);
-            if (row[x] < kPresentAlpha) {
-                m_cls[i] = kAbsent;
-            } else {
-                m_cls[i] = haveSupport && m_distance[i] <= reach ? kKept : kUnsupported;
-            }
+            const uint8_t supported = haveSupport && distance[i] <= limit ? kKept : kUnsupported;
+            cls[i] = row[x] < kPresentAlpha ? uint8_t(kAbsent) : supported;
         }
     }
 }
@@ -517,29 +783,30 @@ int PhantomFilter::Impl::judgeBlobs(const Configuration& config, const Sizes& si
     for (size_t start = 0; start < cells(); ++start) {
         if (m_labels[start] || !flooded(start)) continue;
         size_t head = 0, tail = 0;
-        m_queue[tail++] = int32_t(start);
+        m_queue[tail++] = packCell(int(start % size_t(W)), int(start / size_t(W)));
         m_labels[start] = 1;
         int x0 = W, y0 = H, x1 = -1, y1 = -1, count = 0, shown = 0, moving = 0;
         bool anySupported = false, anyAnchored = false, anyEstablished = false;
         while (head < tail) {
-            const int c = m_queue[head++];
-            const int cx = c % W, cy = c / W;
+            const uint32_t packed = m_queue[head++];
+            const int cx = cellColumn(packed), cy = cellRow(packed);
+            const size_t c = size_t(cy) * size_t(W) + size_t(cx);
             x0 = std::min(x0, cx);
             x1 = std::max(x1, cx);
             y0 = std::min(y0, cy);
             y1 = std::max(y1, cy);
             ++count;
-            shown += m_shownPrev[size_t(c)] ? 1 : 0;
-            moving += (m_movingNow[size_t(c)] || m_movingPrev[size_t(c)]) ? 1 : 0;
-            anySupported |= m_cls[size_t(c)] == kKept;
-            anyAnchored |= m_anchoredUntil[size_t(c)] > t;
-            anyEstablished |= m_establishedUntil[size_t(c)] > t;
+            shown += m_shownPrev[c] ? 1 : 0;
+            moving += (m_movingNow[c] || m_movingPrev[c]) ? 1 : 0;
+            anySupported |= m_cls[c] == kKept;
+            anyAnchored |= m_anchoredUntil[c] > t;
+            anyEstablished |= m_establishedUntil[c] > t;
             for (int ny = std::max(cy - 1, 0); ny <= std::min(cy + 1, H - 1); ++ny) {
+                const size_t row = size_t(ny) * size_t(W);
                 for (int nx = std::max(cx - 1, 0); nx <= std::min(cx + 1, W - 1); ++nx) {
-                    const size_t j = size_t(ny) * size_t(W) + size_t(nx);
-                    if (m_labels[j] || !flooded(j)) continue;
-                    m_labels[j] = 1;
-                    m_queue[tail++] = int32_t(j);
+                    if (m_labels[row + size_t(nx)] || !flooded(row + size_t(nx))) continue;
+                    m_labels[row + size_t(nx)] = 1;
+                    m_queue[tail++] = packCell(nx, ny);
                 }
             }
         }
@@ -570,7 +837,7 @@ int PhantomFilter::Impl::judgeBlobs(const Configuration& config, const Sizes& si
         const bool keep = keepBlob(facts, config.antiFlicker, sizes);
         const bool anchor = keep && config.zone && !(facts.onScreen && count > sizes.anchorLimit);
         for (size_t k = 0; k < tail; ++k) {
-            const size_t c = size_t(m_queue[k]);
+            const size_t c = size_t(cellRow(m_queue[k])) * size_t(W) + size_t(cellColumn(m_queue[k]));
             m_cls[c] = keep ? kKept : kDropped;
             if (anchor) m_anchoredUntil[c] = t + kAnchorSeconds;
         }
@@ -581,84 +848,137 @@ int PhantomFilter::Impl::judgeBlobs(const Configuration& config, const Sizes& si
 }
 
 void PhantomFilter::Impl::updatePresence(bool haveMotion, double dt, double t) {
-    const float decay = float(std::exp(-dt / kToggleDecaySeconds));
-    for (size_t i = 0; i < cells(); ++i) {
-        const uint8_t present = m_cls[i] != kAbsent ? 1 : 0;
-        m_rawSince[i] = present ? std::min(m_rawSince[i], t) : kNever;
-        if (haveMotion) {
-            const bool toggled = present != m_rawPrev[i] && m_still[i];
-            m_toggles[i] = m_toggles[i] * decay + (toggled ? 1.0f : 0.0f);
+    const size_t n = cells();
+    const uint8_t* cls = m_cls.data();
+    uint8_t* rawPrev = m_rawPrev.data();
+    double* rawSince = m_rawSince.data();
+    if (haveMotion) {
+        const float decay = float(std::exp(-dt / kToggleDecaySeconds));
+        const uint8_t* still = m_still.data();
+        float* toggles = m_toggles.data();
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t present = cls[i] != kAbsent ? 1 : 0;
+            const bool toggled = present != rawPrev[i] && still[i];
+            toggles[i] = toggles[i] * decay + (toggled ? 1.0f : 0.0f);
         }
-        m_rawPrev[i] = present;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const bool present = cls[i] != kAbsent;
+        rawSince[i] = present ? std::min(rawSince[i], t) : kNever;
+        rawPrev[i] = present ? 1 : 0;
     }
 }
 
 /// Drops kept cells that just appeared where the picture is still, when they can be reached
 /// from the border without crossing cells that stayed shown. True when any was dropped.
 bool PhantomFilter::Impl::dropFlickeringCells(double t) {
+    const size_t n = cells();
+    uint8_t* cls = m_cls.data();
+    uint8_t* mark = m_mark.data();
+    const uint8_t* shownPrev = m_shownPrev.data();
+    const uint8_t* still = m_still.data();
+    const double* rawSince = m_rawSince.data();
+    const double* establishedUntil = m_establishedUntil.data();
+    const float* toggles = m_toggles.data();
     bool anyMarked = false;
-    for (size_t i = 0; i < cells(); ++i) {
-        const double age = t - m_rawSince[i];
-        const bool young = m_toggles[i] >= 2.0f
-                               ? age < kFlickerAge
-                               : age < kNewCellAge && m_establishedUntil[i] <= t;
-        m_mark[i] = m_cls[i] == kKept && !m_shownPrev[i] && m_still[i] && young;
-        anyMarked |= m_mark[i] != 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double age = t - rawSince[i];
+        const bool young = toggles[i] >= 2.0f ? age < kFlickerAge : age < kNewCellAge && establishedUntil[i] <= t;
+        mark[i] = cls[i] == kKept && !shownPrev[i] && still[i] && young ? 1 : 0;
+        anyMarked |= mark[i] != 0;
     }
     if (!anyMarked) return false;
     markOutside();
+    const uint8_t* outside = m_labels.data();
     bool anyDropped = false;
-    for (size_t i = 0; i < cells(); ++i) {
-        if (m_mark[i] && m_labels[i]) {
-            m_cls[i] = kDropped;
-            anyDropped = true;
-        }
+    for (size_t i = 0; i < n; ++i) {
+        if (!(mark[i] && outside[i])) continue;
+        cls[i] = kDropped;
+        anyDropped = true;
     }
     return anyDropped;
 }
 
+/// Labels every cell that a 4-connected path of passable cells (absent, or not shown in the
+/// previous frame) links to the border. Floods whole runs of a row at a time.
 void PhantomFilter::Impl::markOutside() {
     const int W = m_width;
     const int H = m_height;
     std::fill(m_labels.begin(), m_labels.end(), 0);
-    size_t head = 0, tail = 0;
-    auto visit = [&](int x, int y) {
-        const size_t i = size_t(y) * size_t(W) + size_t(x);
-        if (m_labels[i] || !(m_cls[i] == kAbsent || !m_shownPrev[i])) return;
-        m_labels[i] = 1;
-        m_queue[tail++] = int32_t(i);
-    };
+    auto open = [&](size_t i) { return !m_labels[i] && (m_cls[i] == kAbsent || !m_shownPrev[i]); };
+    m_seeds.clear();
     for (int x = 0; x < W; ++x) {
-        visit(x, 0);
-        visit(x, H - 1);
+        m_seeds.push_back(packCell(x, 0));
+        m_seeds.push_back(packCell(x, H - 1));
     }
     for (int y = 1; y + 1 < H; ++y) {
-        visit(0, y);
-        visit(W - 1, y);
+        m_seeds.push_back(packCell(0, y));
+        m_seeds.push_back(packCell(W - 1, y));
     }
-    while (head < tail) {
-        const int c = m_queue[head++];
-        const int cx = c % W, cy = c / W;
-        if (cx > 0) visit(cx - 1, cy);
-        if (cx + 1 < W) visit(cx + 1, cy);
-        if (cy > 0) visit(cx, cy - 1);
-        if (cy + 1 < H) visit(cx, cy + 1);
+    while (!m_seeds.empty()) {
+        const uint32_t seed = m_seeds.back();
+        m_seeds.pop_back();
+        const int y = cellRow(seed);
+        const size_t row = size_t(y) * size_t(W);
+        int left = cellColumn(seed), right = left;
+        if (!open(row + size_t(left))) continue;
+        while (left > 0 && open(row + size_t(left - 1))) --left;
+        while (right + 1 < W && open(row + size_t(right + 1))) ++right;
+        std::fill(m_labels.begin() + std::ptrdiff_t(row + size_t(left)),
+                  m_labels.begin() + std::ptrdiff_t(row + size_t(right) + 1), 1);
+        // One seed per run of open cells in the rows above and below this run.
+        for (int ny : {y - 1, y + 1}) {
+            if (ny < 0 || ny >= H) continue;
+            const size_t next = size_t(ny) * size_t(W);
+            bool inRun = false;
+            for (int x = left; x <= right; ++x) {
+                const bool isOpen = open(next + size_t(x));
+                if (isOpen && !inRun) m_seeds.push_back(packCell(x, ny));
+                inRun = isOpen;
+            }
+        }
     }
 }
 
 void PhantomFilter::Impl::writeGate(std::span<uint8_t> gate) {
-    const size_t n = cells();
-    for (size_t i = 0; i < n; ++i) {
-        m_distance[i] = m_cls[i] == kKept ? 0 : kUnreached;
-        m_distance2[i] = m_cls[i] == kDropped ? 0 : kUnreached;
+    const int W = m_width;
+    const int H = m_height;
+    std::fill(gate.begin(), gate.begin() + std::ptrdiff_t(cells()), uint8_t(255));
+    CellBox dropped{W, H, -1, -1};
+    for (int y = 0; y < H; ++y) {
+        const uint8_t* row = m_cls.data() + size_t(y) * size_t(W);
+        for (int x = 0; x < W; ++x) {
+            if (row[x] != kDropped) continue;
+            dropped.x0 = std::min(dropped.x0, x);
+            dropped.x1 = std::max(dropped.x1, x);
+            dropped.y0 = std::min(dropped.y0, y);
+            dropped.y1 = std::max(dropped.y1, y);
+        }
     }
-    chamfer(m_distance.data(), m_width, m_height);
-    chamfer(m_distance2.data(), m_width, m_height);
+    if (dropped.empty()) return;
+
+    // The gate is below 255 only within four cells of a dropped cell (distance under 12),
+    // and there it depends only on kept cells at most one cell further out (keep is 0 from
+    // distance 6). That much both maps get right on the dropped cells' box widened by six
+    // cells, which holds every source that matters.
+    const CellBox box = dropped.widened(6, W, H);
+    const size_t origin = size_t(box.y0) * size_t(W) + size_t(box.x0);
+    for (int y = 0; y < box.height(); ++y) {
+        const size_t at = origin + size_t(y) * size_t(W);
+        for (size_t i = at; i < at + size_t(box.width()); ++i) {
+            m_distance[i] = m_cls[i] == kKept ? 0 : kUnreached;
+            m_distance2[i] = m_cls[i] == kDropped ? 0 : kUnreached;
+        }
+    }
+    chamfer(m_distance.data() + origin, box.width(), box.height(), size_t(W));
+    chamfer(m_distance2.data() + origin, box.width(), box.height(), size_t(W));
     const GateRamp& ramp = gateRamp();
-    for (size_t i = 0; i < n; ++i) {
-        const int kept = std::min<int>(m_distance[i], kRampLimit);
-        const int dropped = std::min<int>(m_distance2[i], kRampLimit);
-        gate[i] = std::max(ramp.keep[kept], ramp.open[dropped]);
+    for (int y = 0; y < box.height(); ++y) {
+        const size_t at = origin + size_t(y) * size_t(W);
+        for (size_t i = at; i < at + size_t(box.width()); ++i) {
+            gate[i] = std::max(ramp.keep[std::min<int>(m_distance[i], kRampLimit)],
+                               ramp.open[std::min<int>(m_distance2[i], kRampLimit)]);
+        }
     }
 }
 
@@ -666,64 +986,77 @@ void PhantomFilter::Impl::finishFrame() {
     if (!m_finishPending) return;
     m_finishPending = false;
     const double t = m_finishTime;
+    // The next frame's support map is prepared here, in the same pass, rather than in the
+    // next process(): the grid path overlaps this with its GPU work.
+    const double nextFrame = t + PhantomFilter::fixedFrameInterval().value_or(m_lastDt);
+    CellBox recent{m_width, m_height, -1, -1};
     bool anyKept = false;
-    for (size_t i = 0; i < cells(); ++i) {
-        if (m_cls[i] == kKept) {
-            anyKept = true;
-            m_shownPrev[i] = 1;
-            m_shownSince[i] = std::min(m_shownSince[i], t);
-            const bool established = t - m_shownSince[i] >= kEstablishAge;
-            m_recentUntil[i] = std::max(m_recentUntil[i], t + (established ? kEstablishedSeconds : kRecentSeconds));
-            if (established) m_establishedUntil[i] = t + kEstablishedSeconds;
-        } else {
-            m_shownPrev[i] = 0;
-            m_shownSince[i] = kNever;
+    const uint8_t* cls = m_cls.data();
+    uint8_t* shownPrev = m_shownPrev.data();
+    double* shownSince = m_shownSince.data();
+    double* recentUntil = m_recentUntil.data();
+    double* establishedUntil = m_establishedUntil.data();
+    for (int y = 0; y < m_height; ++y) {
+        for (int x = 0; x < m_width; ++x) {
+            const size_t i = size_t(y) * size_t(m_width) + size_t(x);
+            const bool kept = cls[i] == kKept;
+            anyKept |= kept;
+            shownPrev[i] = kept ? 1 : 0;
+            const double since = kept ? std::min(shownSince[i], t) : kNever;
+            shownSince[i] = since;
+            const bool established = kept && t - since >= kEstablishAge;
+            const double until = t + (established ? kEstablishedSeconds : kRecentSeconds);
+            recentUntil[i] = kept ? std::max(recentUntil[i], until) : recentUntil[i];
+            establishedUntil[i] = established ? t + kEstablishedSeconds : establishedUntil[i];
+            supportSource(i, x, y, nextFrame, recent);
         }
     }
     if (anyKept) m_bootstrap = false;
-
-    // Done here rather than in the next process() so that the grid path can overlap it with
-    // its GPU work.
     m_supportReady = false;
     if (m_bootstrap || cells() == 0) return;
-    const auto fixed = PhantomFilter::fixedFrameInterval();
-    m_supportAnyRecent = prepareSupport(t + fixed.value_or(m_lastDt));
+    m_supportAnyRecent = chamferSupport(recent);
     m_supportReady = true;
 }
 
 void PhantomFilter::Impl::measureMotion(const float* quads) {
-    const int QW = 2 * m_width;
-    const int QH = 2 * m_height;
-    const size_t total = size_t(QW) * size_t(QH);
-    for (size_t i = 0; i < total; ++i) m_quadDiff[i] = quads[i] - m_quadPrev[i];
+    runBands(m_height, 4 * cells(), [&](int firstRow, int endRow) { measureRows(firstRow, endRow, quads); });
+}
 
-    // Subtracting each row's median takes out global light changes and camera gain.
+/// Motion of the cell rows [firstRow, endRow) against the previous frame's quads. Rows are
+/// independent, so bands may run concurrently.
+void PhantomFilter::Impl::measureRows(int firstRow, int endRow, const float* quads) {
+    const int W = m_width;
+    const int QW = 2 * W;
     const int step = QW >= 64 ? 4 : 1;
-    for (int qy = 0; qy < QH; ++qy) {
-        float* row = m_quadDiff.data() + size_t(qy) * size_t(QW);
+    thread_local std::vector<uint32_t> keys;
+    keys.resize(size_t(QW));
+    for (int qy = 2 * firstRow; qy < 2 * endRow; ++qy) {
+        const size_t base = size_t(qy) * size_t(QW);
+        float* diff = m_quadDiff.data() + base;
+        const float* now = quads + base;
+        const float* before = m_quadPrev.data() + base;
+        for (int qx = 0; qx < QW; ++qx) diff[qx] = now[qx] - before[qx];
+        // Subtracting the row's median takes out global light changes and camera gain.
         size_t k = 0;
         for (int qx = 0; qx < QW; qx += step) {
-            const float v = row[qx];
-            m_rowScratch[k++] = std::isfinite(v) ? v : 0.0f;  // NaN would break the selection
+            const float v = diff[qx];
+            keys[k++] = orderedKey(std::isfinite(v) ? v : 0.0f);
         }
-        float median = 0;
-        if (k > 0) {
-            auto mid = m_rowScratch.begin() + std::ptrdiff_t(k / 2);
-            std::nth_element(m_rowScratch.begin(), mid, m_rowScratch.begin() + std::ptrdiff_t(k));
-            median = *mid;
-        }
-        for (int qx = 0; qx < QW; ++qx) row[qx] = std::fabs(row[qx] - median);
+        const float median = k > 0 ? selectRank(keys.data(), k, k / 2) : 0.0f;
+        for (int qx = 0; qx < QW; ++qx) diff[qx] = std::fabs(diff[qx] - median);
     }
-
-    for (int y = 0; y < m_height; ++y) {
-        for (int x = 0; x < m_width; ++x) {
-            const size_t i = size_t(y) * size_t(m_width) + size_t(x);
+    const float* d = m_quadDiff.data();
+    uint8_t* movingNow = m_movingNow.data();
+    uint8_t* movingPrev = m_movingPrev.data();
+    float* mean = m_cellMean.data();
+    for (int y = firstRow; y < endRow; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const size_t i = size_t(y) * size_t(W) + size_t(x);
             const size_t q = size_t(2 * y) * size_t(QW) + size_t(2 * x);
-            const float largest = std::max(std::max(m_quadDiff[q], m_quadDiff[q + 1]),
-                                           std::max(m_quadDiff[q + QW], m_quadDiff[q + QW + 1]));
-            m_movingPrev[i] = m_movingNow[i];
-            m_movingNow[i] = largest > kMovingQuad ? 1 : 0;
-            m_cellMean[i] = (quads[q] + quads[q + 1] + quads[q + QW] + quads[q + QW + 1]) * 0.25f;
+            const float largest = std::max(std::max(d[q], d[q + 1]), std::max(d[q + QW], d[q + QW + 1]));
+            movingPrev[i] = movingNow[i];
+            movingNow[i] = largest > kMovingQuad ? 1 : 0;
+            mean[i] = (quads[q] + quads[q + 1] + quads[q + QW] + quads[q + QW + 1]) * 0.25f;
         }
     }
 }
@@ -733,26 +1066,30 @@ void PhantomFilter::Impl::measureMotion(const float* quads) {
 void PhantomFilter::Impl::markStill() {
     const int W = m_width;
     const int H = m_height;
+    const uint8_t* movingNow = m_movingNow.data();
+    const uint8_t* movingPrev = m_movingPrev.data();
+    const float* mean = m_cellMean.data();
+    uint8_t* still = m_still.data();
     for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
             const size_t i = size_t(y) * size_t(W) + size_t(x);
-            if (m_movingNow[i] || m_movingPrev[i]) {
-                m_still[i] = 0;
+            if (movingNow[i] || movingPrev[i]) {
+                still[i] = 0;
                 continue;
             }
-            if (m_cellMean[i] >= kBrightCell) {
-                m_still[i] = 1;
+            if (mean[i] >= kBrightCell) {
+                still[i] = 1;
                 continue;
             }
-            float lo = m_cellMean[i], hi = m_cellMean[i];
+            float lo = mean[i], hi = mean[i];
             for (int ny = std::max(y - 1, 0); ny <= std::min(y + 1, H - 1); ++ny) {
                 for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, W - 1); ++nx) {
-                    const float v = m_cellMean[size_t(ny) * size_t(W) + size_t(nx)];
+                    const float v = mean[size_t(ny) * size_t(W) + size_t(nx)];
                     lo = std::min(lo, v);
                     hi = std::max(hi, v);
                 }
             }
-            m_still[i] = hi - lo >= kTexturedCell ? 1 : 0;
+            still[i] = hi - lo >= kTexturedCell ? 1 : 0;
         }
     }
 }
@@ -780,13 +1117,35 @@ void PhantomFilter::Impl::prepare(const PixelBuffer& frame, int maskWidth, int m
     const int gh = cellsFor(maskHeight, cell);
     if (!gridFits(gw, gh)) return;
     const auto bytes = bytesOf(frame);
-    if (bytes.empty()) return;
+    const int fw = frame.width(), fh = frame.height();
+    if (!bgraFits(bytes, fw, fh, frame.bytesPerRow())) return;
     if (gw != m_width || gh != m_height) allocate(gw, gh);
 
     m_preparedLuma.resize(size_t(lumaRows) * lumaColumns);
-    writeLumaSignature(bytes, frame.width(), frame.height(), frame.bytesPerRow(), m_preparedLuma.data());
-    PhantomFilter::quadLuma(bytes, frame.width(), frame.height(), frame.bytesPerRow(), gw, gh, m_ownQuad);
-    prepareMotion(m_ownQuad, gw, gh);
+    writeLumaSignature(bytes, fw, fh, frame.bytesPerRow(), m_preparedLuma.data());
+
+    // Sampling the frame and measuring its motion in one pass: each band samples the quad
+    // rows of its cell rows, compares them with the previous frame and makes them the
+    // reference for the next one, while they are still in cache.
+    const QuadSampler sampler(bytes, fw, fh, frame.bytesPerRow(), gw, gh, m_quadColumns);
+    const bool measure = m_quadPrevValid;
+    const size_t quadRow = size_t(2 * gw);
+    auto bands = [&](int firstRow, int endRow) {
+        sampler.rows(2 * firstRow, 2 * endRow, m_ownQuad.data());
+        if (measure) measureRows(firstRow, endRow, m_ownQuad.data());
+        std::copy(m_ownQuad.begin() + std::ptrdiff_t(2 * size_t(firstRow) * quadRow),
+                  m_ownQuad.begin() + std::ptrdiff_t(2 * size_t(endRow) * quadRow),
+                  m_quadPrev.begin() + std::ptrdiff_t(2 * size_t(firstRow) * quadRow));
+    };
+    if (sampleOnCallingThread(fw, fh, gw, gh)) {
+        bands(0, gh);
+    } else {
+        forEachBand(gh, kMaxBands, bands);
+    }
+    if (measure) markStill();
+    m_preparedHaveMotion = measure;
+    m_quadPrevValid = true;
+    m_motionPrepared = true;
     m_hasPreparedLuma = true;
 }
 
@@ -826,27 +1185,48 @@ void PhantomFilter::Impl::sampleMask(const PixelBuffer& mask, int cell) {
     const int gw = m_width;
     const int mw = mask.width();
     const int mh = mask.height();
-    forEachBand(m_height, kMaxBands, [&](int firstRow, int endRow) {
+    const size_t stride = mask.bytesPerRow();
+    const uint8_t* pixels = mask.data();
+    runBands(m_height, size_t(mw) * size_t(mh), [&](int firstRow, int endRow) {
+        // Other cells: column sums of a cell row first (a vectorised pass down the rows), then
+        // the cells' sums along it.
+        thread_local std::vector<uint32_t> columnSums;
+        columnSums.resize(size_t(mw));
         for (int cy = firstRow; cy < endRow; ++cy) {
-            uint64_t* sums = m_cellSums.data() + size_t(cy) * size_t(gw);
-            std::fill(sums, sums + gw, 0);
             const int ys = cy * cell;
-            const int ye = std::min(ys + cell, mh);
-            for (int y = ys; y < ye; ++y) {
-                const uint8_t* row = mask.row(y);
-                for (int cx = 0; cx < gw; ++cx) {
-                    const int xs = cx * cell;
-                    const int xe = std::min(xs + cell, mw);
-                    uint32_t sum = 0;
-                    for (int x = xs; x < xe; ++x) sum += row[x];
-                    sums[cx] += sum;
+            const int rows = std::min(ys + cell, mh) - ys;
+            uint8_t* out = m_ownGrid.data() + size_t(cy) * size_t(gw);
+            const uint8_t* top = pixels + size_t(ys) * stride;
+            const double inverseArea = 1.0 / double(rows * cell);  // the full cells of this row
+            int cx = 0;
+#if defined(__SSE2__)
+            if (cell == 8) {
+                // Two cells per 16 bytes: the byte sums of each half, down the rows.
+                const __m128i zero = _mm_setzero_si128();
+                for (; cx + 2 <= gw && (cx + 2) * 8 <= mw; cx += 2) {
+                    __m128i acc = zero;
+                    for (int y = 0; y < rows; ++y) {
+                        const auto* p = reinterpret_cast<const __m128i*>(top + size_t(y) * stride + size_t(cx) * 8);
+                        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(p), zero));
+                    }
+                    out[cx] = meanOf(uint32_t(_mm_cvtsi128_si32(acc)), inverseArea);
+                    out[cx + 1] = meanOf(uint32_t(_mm_extract_epi16(acc, 4)), inverseArea);
                 }
             }
-            uint8_t* out = m_ownGrid.data() + size_t(cy) * size_t(gw);
-            for (int cx = 0; cx < gw; ++cx) {
-                const int xs = cx * cell;
-                const uint64_t area = uint64_t(std::max(ye - ys, 1)) * uint64_t(std::max(std::min(xs + cell, mw) - xs, 1));
-                out[cx] = uint8_t(sums[cx] / area);
+#endif
+            if (cx == gw) continue;
+            uint32_t* sums = columnSums.data();
+            const int firstColumn = cx * cell;
+            std::fill(sums + firstColumn, sums + mw, 0u);
+            for (int y = 0; y < rows; ++y) {
+                const uint8_t* row = top + size_t(y) * stride;
+                for (int x = firstColumn; x < mw; ++x) sums[x] += row[x];
+            }
+            for (; cx < gw; ++cx) {
+                const int xs = cx * cell, columns = std::min(xs + cell, mw) - xs;
+                uint32_t sum = 0;
+                for (int x = 0; x < columns; ++x) sum += sums[xs + x];
+                out[cx] = meanOf(sum, columns == cell ? inverseArea : 1.0 / double(rows * columns));
             }
         }
     });
@@ -866,46 +1246,81 @@ void PhantomFilter::Impl::gateMask(PixelBuffer& mask, PixelBuffer* guide, int ce
         m_tapHeight = mh;
         m_tapCell = cell;
     }
+    if (guide && (guide->format() != PixelFormat::twoComponent8 || !guide->data())) guide = nullptr;
+    const int guideWidth = guide ? guide->width() : 0;
+    const int guideHeight = guide ? guide->height() : 0;
+    m_guideColumns.resize(size_t(guideWidth));
+    for (int gx = 0; gx < guideWidth; ++gx) {
+        m_guideColumns[size_t(gx)] = int32_t(std::min<int64_t>(int64_t(gx) * gw / guideWidth, gw - 1));
+    }
+    // First guide row whose cell row (⌊row · gh / guide height⌋, clipped) is `cy` or later.
+    auto firstGuideRow = [&](int cy) {
+        return cy >= gh ? guideHeight : int((int64_t(cy) * guideHeight + gh - 1) / gh);
+    };
+
+    // Only cells with a closed gate (below 255) in their 3 × 3 neighbourhood change.
     const uint8_t* gate = m_ownGate.data();
-    forEachBand(gh, kMaxBands, [&](int firstRow, int endRow) {
+    for (int cy = 0; cy < gh; ++cy) {
+        const uint8_t* g = gate + size_t(cy) * size_t(gw);
+        uint8_t* closed = m_closedInRow.data() + size_t(cy) * size_t(gw);
+        uint8_t any = 0;
+        for (int cx = 0; cx < gw; ++cx) {
+            const uint8_t low = std::min({g[std::max(cx - 1, 0)], g[cx], g[std::min(cx + 1, gw - 1)]});
+            closed[cx] = low < 255 ? 1 : 0;
+            any |= closed[cx];
+        }
+        m_closedRows[size_t(cy)] = any;
+    }
+    size_t touched = 0;
+    for (int cy = 0; cy < gh; ++cy) {
+        const uint8_t* above = m_closedInRow.data() + size_t(std::max(cy - 1, 0)) * size_t(gw);
+        const uint8_t* here = m_closedInRow.data() + size_t(cy) * size_t(gw);
+        const uint8_t* below = m_closedInRow.data() + size_t(std::min(cy + 1, gh - 1)) * size_t(gw);
+        uint8_t* near = m_closedNear.data() + size_t(cy) * size_t(gw);
+        for (int cx = 0; cx < gw; ++cx) {
+            near[cx] = above[cx] | here[cx] | below[cx];
+            touched += near[cx];
+        }
+    }
+    size_t closedRows = 0;
+    for (uint8_t closed : m_closedRows) closedRows += closed;
+    const size_t work = touched * size_t(cell) * size_t(cell) +
+                        closedRows * size_t(guideWidth) * size_t(guideHeight) / size_t(gh);
+    runBands(gh, work, [&](int firstRow, int endRow) {
+        thread_local std::vector<float> between;  // the gate between two cell rows, per cell column
+        between.resize(size_t(gw));
         for (int cy = firstRow; cy < endRow; ++cy) {
-            for (int cx = 0; cx < gw; ++cx) {
-                bool touched = false;
-                for (int ny = std::max(cy - 1, 0); ny <= std::min(cy + 1, gh - 1) && !touched; ++ny) {
-                    for (int nx = std::max(cx - 1, 0); nx <= std::min(cx + 1, gw - 1); ++nx) {
-                        if (gate[size_t(ny) * size_t(gw) + size_t(nx)] < 255) touched = true;
-                    }
+            const uint8_t* near = m_closedNear.data() + size_t(cy) * size_t(gw);
+            if (std::find(near, near + gw, uint8_t(1)) == near + gw) continue;
+            const int ye = std::min(cy * cell + cell, mh);
+            for (int y = cy * cell; y < ye; ++y) {
+                const Tap& ty = m_rowTaps[size_t(y)];
+                const uint8_t* upper = gate + size_t(ty.first) * size_t(gw);
+                const uint8_t* lower = gate + size_t(ty.second) * size_t(gw);
+                for (int cx = 0; cx < gw; ++cx) {
+                    between[size_t(cx)] = upper[cx] + (float(lower[cx]) - float(upper[cx])) * ty.weight;
                 }
-                if (!touched) continue;
-                const int ye = std::min(cy * cell + cell, mh);
-                const int xe = std::min(cx * cell + cell, mw);
-                for (int y = cy * cell; y < ye; ++y) {
-                    const Tap& ty = m_rowTaps[size_t(y)];
-                    const uint8_t* upper = gate + size_t(ty.first) * size_t(gw);
-                    const uint8_t* lower = gate + size_t(ty.second) * size_t(gw);
-                    uint8_t* row = mask.row(y);
+                uint8_t* row = mask.row(y);
+                for (int cx = 0; cx < gw; ++cx) {
+                    if (!near[cx]) continue;
+                    const int xe = std::min(cx * cell + cell, mw);
                     for (int x = cx * cell; x < xe; ++x) {
                         const Tap& tx = m_columnTaps[size_t(x)];
-                        const float top = upper[tx.first] + (float(upper[tx.second]) - upper[tx.first]) * tx.weight;
-                        const float bottom = lower[tx.first] + (float(lower[tx.second]) - lower[tx.first]) * tx.weight;
-                        const float g = top + (bottom - top) * ty.weight;
-                        if (g < 254.5f) row[x] = uint8_t(std::floor(float(row[x]) * g / 255.0f + 0.5f));
+                        const float left = between[size_t(tx.first)];
+                        const float g = left + (between[size_t(tx.second)] - left) * tx.weight;
+                        if (g < 254.5f) row[x] = uint8_t(float(row[x]) * g * (1.0f / 255.0f) + 0.5f);
                     }
                 }
             }
         }
-    });
-
-    if (!guide || guide->format() != PixelFormat::twoComponent8 || !guide->data()) return;
-    const int guideWidth = guide->width();
-    const int guideHeight = guide->height();
-    forEachBand(guideHeight, kMaxBands, [&](int firstRow, int endRow) {
-        for (int gy = firstRow; gy < endRow; ++gy) {
+        // The guide rows that fall on this band's cell rows.
+        for (int gy = firstGuideRow(firstRow); gy < firstGuideRow(endRow); ++gy) {
             const int cy = int(std::min<int64_t>(int64_t(gy) * gh / guideHeight, gh - 1));
+            if (!m_closedRows[size_t(cy)]) continue;
+            const uint8_t* gateRow = gate + size_t(cy) * size_t(gw);
             uint8_t* row = guide->row(gy);
             for (int gx = 0; gx < guideWidth; ++gx) {
-                const int cx = int(std::min<int64_t>(int64_t(gx) * gw / guideWidth, gw - 1));
-                const unsigned g = gate[size_t(cy) * size_t(gw) + size_t(cx)];
+                const unsigned g = gateRow[m_guideColumns[size_t(gx)]];
                 if (g == 255) continue;
                 row[2 * gx] = uint8_t((row[2 * gx] * g + 127) / 255);
                 row[2 * gx + 1] = uint8_t((row[2 * gx + 1] * g + 127) / 255);
@@ -982,54 +1397,14 @@ std::vector<float> PhantomFilter::lumaSignature(std::span<const uint8_t> bgra, i
 void PhantomFilter::quadLuma(std::span<const uint8_t> bgra, int width, int height, size_t stride, int gw,
                              int gh, std::span<float> into) {
     if (gw <= 0 || gh <= 0 || !bgraFits(bgra, width, height, stride)) return;
-    const int64_t QW = 2 * int64_t(gw);
-    const int64_t QH = 2 * int64_t(gh);
-    if (int64_t(into.size()) / QW < QH || QH > std::numeric_limits<int>::max()) return;
-
-    // Up to three sample positions per quad column, as byte offsets into a row.
-    struct Columns {
-        int count;
-        int offset[3];
-    };
-    std::vector<Columns> columns(static_cast<size_t>(QW));
-    for (int64_t c = 0; c < QW; ++c) {
-        const int64_t x0 = std::min<int64_t>(width * c / QW, width - 1);
-        const int64_t x1 = std::max(std::min<int64_t>(width * (c + 1) / QW, width), x0 + 1);
-        const int64_t dx = x1 - x0;
-        Columns& col = columns[size_t(c)];
-        col.count = int(std::min<int64_t>(dx, 3));
-        for (int k = 0; k < col.count; ++k) {
-            col.offset[k] = int(4 * std::min<int64_t>(x0 + dx * (2 * k + 1) / (2 * col.count), width - 1));
-        }
-    }
-
-    auto rows = [&](int firstRow, int endRow) {
-        for (int a = firstRow; a < endRow; ++a) {
-            const int64_t y0 = std::min<int64_t>(height * int64_t(a) / QH, height - 1);
-            const int64_t y1 = std::max(std::min<int64_t>(height * int64_t(a + 1) / QH, height), y0 + 1);
-            const int64_t dy = y1 - y0;
-            const int ky = int(std::min<int64_t>(dy, 3));
-            const uint8_t* sampled[3];
-            for (int k = 0; k < ky; ++k) {
-                const int64_t y = std::min<int64_t>(y0 + dy * (2 * k + 1) / (2 * ky), height - 1);
-                sampled[k] = bgra.data() + size_t(y) * stride;
-            }
-            float* out = into.data() + size_t(a) * size_t(QW);
-            for (int64_t c = 0; c < QW; ++c) {
-                const Columns& col = columns[size_t(c)];
-                float sum = 0;
-                for (int k = 0; k < ky; ++k) {
-                    for (int j = 0; j < col.count; ++j) sum += pixelLuma(sampled[k] + col.offset[j]);
-                }
-                out[c] = sum / (float(ky * col.count) * 255.0f);
-            }
-        }
-    };
-    // Small jobs are cheaper on the calling thread than handing out bands.
-    if (QW * QH <= 120000 && 16 * int64_t(gw) * gh >= int64_t(width) * height) {
-        rows(0, int(QH));
+    if (gw > kMaxGridSide || gh > kMaxGridSide || into.size() / size_t(2 * gw) < size_t(2 * gh)) return;
+    std::vector<QuadColumn> columns;
+    const QuadSampler sampler(bgra, width, height, stride, gw, gh, columns);
+    auto rows = [&](int firstRow, int endRow) { sampler.rows(firstRow, endRow, into.data()); };
+    if (sampleOnCallingThread(width, height, gw, gh)) {
+        rows(0, 2 * gh);
     } else {
-        forEachBand(int(QH), kMaxBands, rows);
+        forEachBand(2 * gh, kMaxBands, rows);
     }
 }
 
