@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/Parallel.h"
 #include "base/SystemLog.h"
@@ -26,42 +31,75 @@ constexpr int mismatchForgetFrames = 10;
 constexpr float blendRate = 0.04f;
 
 // Colours travel as four-lane vectors in the frame's byte order: B, G, R and an unused lane,
-// so a frame pixel, a plate pixel and a plate-picture pixel line up lane for lane. Pixel
-// stages work on one cell row at a time: four pixels, sixteen lanes.
+// so a frame pixel, a plate pixel and a plate-picture pixel line up lane for lane, one
+// 16-byte vector each.
 using Vec4 = float __attribute__((vector_size(16)));
 using Int4 = int32_t __attribute__((vector_size(16)));
 using Byte4 = uint8_t __attribute__((vector_size(4)));
+using Bytes8 = uint8_t __attribute__((vector_size(8)));
 using Bytes16 = uint8_t __attribute__((vector_size(16)));
-using Shorts16 = uint16_t __attribute__((vector_size(32)));
-using Ints16 = int32_t __attribute__((vector_size(64)));
-using Floats16 = float __attribute__((vector_size(64)));
+using Shorts4 = uint16_t __attribute__((vector_size(8)));
+using Shorts8 = uint16_t __attribute__((vector_size(16)));
 
-// The plate is stored in 16-bit fixed point (units of 1/16384, so up to 4.0 for a plate
-// divided by a gain as low as 0.6), four lanes per pixel like the frame. A float plate of a
+// Lane shuffles below reinterpret wider lanes as pairs of narrower ones, low half first.
+static_assert(std::endian::native == std::endian::little, "lane layout assumes a little-endian machine");
+
+// The plate is stored in 16-bit fixed point: units of 1/16384 up to 2.0, room for a plate
+// divided by a gain as low as 0.6; four lanes per pixel like the frame. A float plate of a
 // 1080p mask would be 24 MB that every frame reads and mostly rewrites; this is two thirds
-// of that, vector friendly, and its steps are far below what an 8-bit picture can show.
+// of that, and its steps are far below what an 8-bit picture can show.
 constexpr float plateUnit = 16384.0f;
-using PlatePixel = uint16_t __attribute__((vector_size(8)));
+constexpr float plateLimit = 32767.0f;
+using PlatePixel = Shorts4;
 
-Vec4 loadPlate(const PlatePixel& p) { return __builtin_convertvector(p, Vec4) * (1.0f / plateUnit); }
+// Lane-width changes spelled as shuffles: the compiler's own conversions between these
+// widths fall back to one lane at a time on the baseline instruction set.
+Int4 widen(Shorts4 s) { return std::bit_cast<Int4>(__builtin_shufflevector(s, Shorts4{}, 0, 4, 1, 5, 2, 6, 3, 7)); }
 
-// Values wider than 16 bytes travel through references: their by-value calling convention
-// would depend on the instruction set the file is built for.
+Int4 widen(Byte4 b) { return widen(std::bit_cast<Shorts4>(__builtin_shufflevector(b, Byte4{}, 0, 4, 1, 5, 2, 6, 3, 7))); }
 
-/// The same four lanes four times over.
-void splat(Vec4 v, Floats16& out) {
-    for (int i = 0; i < 16; ++i) out[i] = v[i % 4];
+#if defined(__SSE2__)
+/// Lanes already in [0, 32767].
+Shorts4 narrowToShorts(Int4 v) {
+    const auto packed = std::bit_cast<Shorts8>(_mm_packs_epi32(std::bit_cast<__m128i>(v), _mm_setzero_si128()));
+    return __builtin_shufflevector(packed, packed, 0, 1, 2, 3);
 }
 
-/// Fixed-point plate lanes for plate values; rounds to nearest and clamps (NaN gives 0).
-void toPlate(const Floats16& v, Shorts16& out) {
-    Floats16 scaled = v * plateUnit + 0.5f;
-    scaled = scaled > 0.0f ? scaled : 0.0f;
-    scaled = scaled < 65535.0f ? scaled : 65535.0f;
-    out = __builtin_convertvector(__builtin_convertvector(scaled, Ints16), Shorts16);
+/// Lanes already in [0, 255].
+Byte4 narrowToBytes(Int4 v) {
+    const __m128i words = _mm_packs_epi32(std::bit_cast<__m128i>(v), _mm_setzero_si128());
+    return std::bit_cast<Byte4>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+}
+#else
+Shorts4 narrowToShorts(Int4 v) {
+    const auto halves = std::bit_cast<Shorts8>(v);
+    return __builtin_shufflevector(halves, halves, 0, 2, 4, 6);
 }
 
-void fromPlate(const Shorts16& p, Floats16& out) { out = __builtin_convertvector(p, Floats16) * (1.0f / plateUnit); }
+Byte4 narrowToBytes(Int4 v) {
+    const auto bytes = std::bit_cast<Bytes16>(v);
+    return __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12);
+}
+#endif
+
+Vec4 loadPlate(const PlatePixel& p) { return __builtin_convertvector(widen(p), Vec4) * (1.0f / plateUnit); }
+
+Vec4 clampVec(Vec4 v, float low, float high) {
+    v = v > low ? v : low;  // also NaN
+    return v < high ? v : high;
+}
+
+/// Stores v rounded to the nearest step (clamped) and returns what was stored, so later
+/// use sees exactly the kept value.
+Vec4 storePlate(PlatePixel& p, Vec4 v) {
+    p = narrowToShorts(__builtin_convertvector(clampVec(v * plateUnit + 0.5f, 0.0f, plateLimit), Int4));
+    return loadPlate(p);
+}
+
+/// A plate-picture pixel: trunc(v + 0.5) per lane, clamped to a byte.
+Byte4 pictureBytes(Vec4 v) {
+    return narrowToBytes(__builtin_convertvector(clampVec(v + 0.5f, 0.0f, 255.0f), Int4));
+}
 
 Bytes16 load16(const uint8_t* p) {
     Bytes16 v;
@@ -69,13 +107,10 @@ Bytes16 load16(const uint8_t* p) {
     return v;
 }
 
-/// sum += the 16 bytes at p, lane by lane.
-void addBytes(const uint8_t* p, Shorts16& sum) { sum += __builtin_convertvector(load16(p), Shorts16); }
-
 Int4 loadPixel(const uint8_t* p) {
     Byte4 b;
     std::memcpy(&b, p, sizeof b);
-    return __builtin_convertvector(b, Int4);
+    return widen(b);
 }
 
 float max3(Vec4 v) { return std::max({v[0], v[1], v[2]}); }
@@ -93,9 +128,11 @@ float plateDistance(Vec4 c, Vec4 p) {
     float d = max3(absolute(c - p));
     const float sc = c[0] + c[1] + c[2];
     const float sp = p[0] + p[1] + p[2];
-    if (sp > 0.03f && sc > 0.003f) {
-        const float ratio = sc / sp;
-        if (ratio > 0.4f && ratio < 0.93f && max3(absolute(c / sc - p / sp)) < 0.022f) d *= 0.35f;
+    // Brightness ratio sc/sp in (0.4, 0.93) and chromaticity |c/sc - p/sp| below 0.022,
+    // multiplied out: both sums are positive here, and this runs for every keyed pixel.
+    if (sp > 0.03f && sc > 0.003f && sc > 0.4f * sp && sc < 0.93f * sp &&
+        max3(absolute(c * sp - p * sc)) < 0.022f * sc * sp) {
+        d *= 0.35f;
     }
     return d;
 }
@@ -125,32 +162,21 @@ struct FrameView {
 
     bool direct(int cx, int cy) const { return cx < directCellsW && cy < directCellsH; }
 
-    Int4 sampleSum(int x, int y) const {
+    /// Sum of the four pixels' bytes at mask pixel (x, y); 1020 is white. In a direct cell
+    /// the neighbours need no clamping.
+    Int4 sampleSum(int x, int y, bool isDirect = false) const {
         const size_t xo = xOffset[x];
         const size_t yo = yOffset[y];
         const uint8_t* p00 = base + yo + xo;
+        if (isDirect) return loadPixel(p00) + loadPixel(p00 + 4) + loadPixel(p00 + bytesPerRow) + loadPixel(p00 + bytesPerRow + 4);
         const uint8_t* p01 = p00 + (xo < lastX ? 4 : 0);
         const size_t down = yo < lastY ? bytesPerRow : 0;
         return loadPixel(p00) + loadPixel(p01) + loadPixel(p00 + down) + loadPixel(p01 + down);
     }
 
-    Vec4 sample(int x, int y) const { return __builtin_convertvector(sampleSum(x, y), Vec4) * (1.0f / 1020.0f); }
-
-    /// Sample sums of the first `count` pixels from (x0, y), four lanes each.
-    void sampleRow(int x0, int y, int count, bool isDirect, Shorts16& sums) const {
-        sums = Shorts16{};
-        if (isDirect) {
-            const uint8_t* p = base + yOffset[y] + xOffset[x0];
-            addBytes(p, sums);
-            addBytes(p + 4, sums);
-            addBytes(p + bytesPerRow, sums);
-            addBytes(p + bytesPerRow + 4, sums);
-            return;
-        }
-        for (int k = 0; k < count; ++k) {
-            const Int4 v = sampleSum(x0 + k, y);
-            for (int c = 0; c < 4; ++c) sums[4 * k + c] = uint16_t(v[c]);
-        }
+    /// The sample at mask pixel (x, y): B, G, R in [0, 1] (and the frame's alpha lane).
+    Vec4 sample(int x, int y, bool isDirect = false) const {
+        return __builtin_convertvector(sampleSum(x, y, isDirect), Vec4) * (1.0f / 1020.0f);
     }
 };
 
@@ -256,6 +282,10 @@ struct MatteSolver::State {
     // Per cell row, from the analysis: cells with mean alpha ≥ 0.45 and the largest mean.
     std::vector<int32_t> rowHalfCount;
     std::vector<float> rowLargestMean;
+    // Per cell row, from the plate comparison: far background cells and those differing.
+    std::vector<int32_t> rowFar, rowDiffering;
+    // Per cell, for the gain: histogram bins of frame / plate, lane 3 set for a sample.
+    std::vector<Shorts4> ratioBins;
     // Per mask pixel: the clean plate, divided by the gain in force when written.
     std::vector<PlatePixel> plate;
     // Mask pixel → frame byte offsets, rebuilt every frame with an image.
@@ -305,6 +335,9 @@ struct MatteSolver::State {
         spans.assign(n, Span{0, 0, 0});
         rowHalfCount.assign(size_t(gh), 0);
         rowLargestMean.assign(size_t(gh), 0.0f);
+        rowFar.assign(size_t(gh), 0);
+        rowDiffering.assign(size_t(gh), 0);
+        ratioBins.assign(n, Shorts4{0, 0, 0, 0});
         plate.assign(size_t(pw) * size_t(ph), PlatePixel{0, 0, 0, 0});
         xOffset.assign(size_t(pw) + 1, 0);
         yOffset.assign(size_t(ph) + 1, 0);
@@ -317,38 +350,30 @@ struct MatteSolver::State {
         forEachBand(gh, bands, [&](int first, int end) { body(first, end); });
     }
 
-    /// Calls fn(cx, cy, y, x0, count) for every pixel row of every cell selected in
-    /// `select` (count: the cell's width, 4 except in a narrow last column), in parallel.
-    template <class Fn> void forSelectedCellRows(const Mask& select, Fn&& fn) const {
+    /// Calls body(cy) for every cell row, in parallel.
+    template <class Body> void forEachCellRow(Body&& body) const {
+        parallel([&](int cy0, int cy1) {
+            for (int cy = cy0; cy < cy1; ++cy) body(cy);
+        });
+    }
+
+    /// Calls fn(x, y, cell) for every mask pixel of every cell selected in `select`, in
+    /// parallel over cell rows.
+    template <class Fn> void forSelectedPixels(const Mask& select, Fn&& fn) const {
         parallel([&](int cy0, int cy1) {
             for (int cy = cy0; cy < cy1; ++cy) {
                 for (int cx = 0; cx < gw; ++cx) {
-                    if (!select[cellIndex(cx, cy)]) continue;
-                    for (int y = cellY0(cy); y < cellY1(cy); ++y) fn(cx, cy, y, cellX0(cx), cellX1(cx) - cellX0(cx));
+                    const size_t cell = cellIndex(cx, cy);
+                    if (!select[cell]) continue;
+                    for (int y = cellY0(cy); y < cellY1(cy); ++y) {
+                        for (int x = cellX0(cx); x < cellX1(cx); ++x) fn(x, y, cell);
+                    }
                 }
             }
         });
     }
 
-    /// The plate lanes of `count` pixels from (x0, y); lanes past them are 0.
-    void loadPlateRow(int x0, int y, int count, Shorts16& lanes) const {
-        lanes = Shorts16{};
-        const PlatePixel* from = plate.data() + size_t(y) * size_t(pw) + size_t(x0);
-        if (count == cellSize) {
-            std::memcpy(&lanes, from, sizeof lanes);
-        } else {
-            std::memcpy(&lanes, from, size_t(count) * sizeof(PlatePixel));
-        }
-    }
-
-    void storePlateRow(int x0, int y, int count, const Shorts16& lanes) {
-        PlatePixel* to = plate.data() + size_t(y) * size_t(pw) + size_t(x0);
-        if (count == cellSize) {
-            std::memcpy(to, &lanes, sizeof lanes);
-        } else {
-            std::memcpy(to, &lanes, size_t(count) * sizeof(PlatePixel));
-        }
-    }
+    PlatePixel& platePixel(int x, int y) { return plate[size_t(y) * size_t(pw) + size_t(x)]; }
 
     /// Mean of value(x, y) over the cell's sample points (x0, x0+2) × (y0, y0+2), each kept
     /// only inside the cell.
@@ -506,15 +531,17 @@ struct MatteSolver::State {
     Vec4 cellColour(const FrameView& frame, int cx, int cy) const {
         if (!frame.direct(cx, cy)) return cellMean(cx, cy, [&](int x, int y) { return frame.sample(x, y); });
         const uint8_t* p = frame.base + frame.yOffset[cellY0(cy)] + frame.xOffset[cellX0(cx)];
-        Shorts16 sum = {};
-        for (int r = 0; r < cellSize; ++r) addBytes(p + size_t(r) * frame.bytesPerRow, sum);
-        using Shorts8 = uint16_t __attribute__((vector_size(16)));
-        using Shorts4 = uint16_t __attribute__((vector_size(8)));
-        const Shorts8 pairs = __builtin_shufflevector(sum, sum, 0, 1, 2, 3, 4, 5, 6, 7) +
-                              __builtin_shufflevector(sum, sum, 8, 9, 10, 11, 12, 13, 14, 15);
+        Shorts8 pairs = {};  // pixels 0 and 2 in lanes 0-3, pixels 1 and 3 in lanes 4-7
+        for (int r = 0; r < cellSize; ++r) {
+            const Bytes16 row = load16(p + size_t(r) * frame.bytesPerRow);
+            const Bytes8 left = __builtin_shufflevector(row, row, 0, 1, 2, 3, 4, 5, 6, 7);
+            const Bytes8 right = __builtin_shufflevector(row, row, 8, 9, 10, 11, 12, 13, 14, 15);
+            pairs += std::bit_cast<Shorts8>(__builtin_shufflevector(left, Bytes8{}, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15)) +
+                     std::bit_cast<Shorts8>(__builtin_shufflevector(right, Bytes8{}, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+        }
         const Shorts4 channels = __builtin_shufflevector(pairs, pairs, 0, 1, 2, 3) +
                                  __builtin_shufflevector(pairs, pairs, 4, 5, 6, 7);
-        return __builtin_convertvector(channels, Vec4) * (1.0f / (4.0f * 1020.0f));
+        return __builtin_convertvector(widen(channels), Vec4) * (1.0f / (4.0f * 1020.0f));
     }
 
     void forgetHistory() {
@@ -543,19 +570,28 @@ struct MatteSolver::State {
         for (size_t i = 0; i < n; ++i) out[i] = mean[i] >= threshold;
     }
 
+    /// Updates the exposure gain from the valid background cells outside `exclude`: per
+    /// channel, the median of frame / plate over a histogram of 320 bins from 0.4 in steps
+    /// of 0.005, taken halfway.
     void estimateGain(const Mask& exclude) {
         const size_t n = cellCount();
+        // The ratios, per cell in parallel; lane 3 marks a sample.
+        forEachCellRow([&](int cy) {
+            const Vec4 floor = {0.02f, 0.02f, 0.02f, 0.02f};
+            for (size_t i = cellIndex(0, cy); i < cellIndex(0, cy + 1); ++i) {
+                const bool sampled = valid[i] && aMax[i] < 0.05f && !exclude[i];
+                const Vec4 bins = clampVec((color[i] / (plateCell[i] > floor ? plateCell[i] : floor) - 0.4f) / 0.005f,
+                                           0.0f, float(histogramBins - 1));
+                Shorts4 entry = narrowToShorts(__builtin_convertvector(bins, Int4));
+                entry[3] = sampled;
+                ratioBins[i] = entry;
+            }
+        });
         ratioHistogram.fill(0);
         int64_t samples = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (!valid[i] || aMax[i] >= 0.05f || exclude[i]) continue;
-            const Vec4 floor = {0.02f, 0.02f, 0.02f, 0.02f};
-            const Vec4 plateColour = plateCell[i] > floor ? plateCell[i] : floor;
-            const Vec4 bins = (color[i] / plateColour - 0.4f) / 0.005f;
-            for (int k = 0; k < 3; ++k) {
-                const float bin = std::clamp(bins[k], 0.0f, float(histogramBins - 1));
-                ratioHistogram[size_t(k * histogramBins + int(bin))]++;
-            }
+            if (!ratioBins[i][3]) continue;
+            for (int k = 0; k < 3; ++k) ratioHistogram[size_t(k * histogramBins + ratioBins[i][k])]++;
             ++samples;
         }
         const int64_t needed = n <= 1499 ? 30 : int64_t(n / 2) / 25;
@@ -605,21 +641,30 @@ struct MatteSolver::State {
 
         morph(memberPrev, 3, scratchA, true);
         estimateGain(scratchA);
-        for (size_t i = 0; i < n; ++i) {
-            if (!valid[i]) continue;
-            const float d = plateDistance(color[i], plateCell[i] * gain);
-            matchBG[i] = d < cellMatch;
-            differBG[i] = d > cellDiffer;
-        }
 
-        // Whether the plate still fits: judged on background far from the person.
+        // Compare with the plate; tally, per cell row, the background far from the person
+        // and how much of it differs: whether the plate still fits at all.
         morph(memberPrev, 2, scratchB, true);
+        forEachCellRow([&](int cy) {
+            int32_t far = 0;
+            int32_t differing = 0;
+            for (size_t i = cellIndex(0, cy); i < cellIndex(0, cy + 1); ++i) {
+                if (!valid[i]) continue;
+                const float d = plateDistance(color[i], plateCell[i] * gain);
+                matchBG[i] = d < cellMatch;
+                differBG[i] = d > cellDiffer;
+                const bool isFar = !scratchB[i] && aMax[i] < 0.05f;
+                far += isFar;
+                differing += isFar && differBG[i];
+            }
+            rowFar[size_t(cy)] = far;
+            rowDiffering[size_t(cy)] = differing;
+        });
         int64_t far = 0;
         int64_t differing = 0;
-        for (size_t i = 0; i < n; ++i) {
-            const bool isFar = valid[i] && !scratchB[i] && aMax[i] < 0.05f;
-            far += isFar;
-            differing += isFar && differBG[i];
+        for (int cy = 0; cy < gh; ++cy) {
+            far += rowFar[size_t(cy)];
+            differing += rowDiffering[size_t(cy)];
         }
         if (20 * far > int64_t(n) && 2 * far < 5 * differing) {
             std::fill(valid.begin(), valid.end(), 0);
@@ -842,25 +887,15 @@ struct MatteSolver::State {
         morph(core, 2, coreNear, true);
         const size_t n = cellCount();
         for (size_t i = 0; i < n; ++i) scratchA[i] = valid[i] & memberNear[i];
-        forSelectedCellRows(scratchA, [&](int cx, int cy, int y, int x0, int count) {
-            Shorts16 samples;
-            frame.sampleRow(x0, y, count, frame.direct(cx, cy), samples);
-            Shorts16 stored;
-            loadPlateRow(x0, y, count, stored);
-            const bool nearCore = coreNear[cellIndex(cx, cy)] != 0;
-            uint8_t* row = alpha.row(y) + x0;
-            for (int k = 0; k < count; ++k) {
-                const Vec4 sample = Vec4{float(samples[4 * k]), float(samples[4 * k + 1]), float(samples[4 * k + 2]), 0} *
-                                    (1.0f / 1020.0f);
-                const Vec4 p = Vec4{float(stored[4 * k]), float(stored[4 * k + 1]), float(stored[4 * k + 2]), 0} *
-                               (1.0f / plateUnit) * gain;
-                const float d = plateDistance(sample, p);
-                const float foreground = smoothstep((d - pixelLow) / (pixelHigh - pixelLow));
-                const float a = float(row[k]) / 255.0f;
-                const float keyed = nearCore ? std::max(a, foreground)
-                                             : std::max(a * smoothstep((d - 0.03f) / 0.04f), foreground);
-                row[k] = roundToByte(keyed * 255.0f);
-            }
+        forSelectedPixels(scratchA, [&](int x, int y, size_t cell) {
+            const float d = plateDistance(frame.sample(x, y, frame.direct(x / cellSize, y / cellSize)),
+                                          loadPlate(platePixel(x, y)) * gain);
+            const float foreground = smoothstep((d - pixelLow) / (pixelHigh - pixelLow));
+            uint8_t& byte = alpha.row(y)[x];
+            const float a = float(byte) / 255.0f;
+            const float keyed = coreNear[cell] ? std::max(a, foreground)
+                                               : std::max(a * smoothstep((d - 0.03f) / 0.04f), foreground);
+            byte = roundToByte(keyed * 255.0f);
         });
     }
 
@@ -890,14 +925,9 @@ struct MatteSolver::State {
             morph(core, 4, scratchB, true);
             for (size_t i = 0; i < n; ++i) learn[i] = !scratchA[i] & !scratchB[i];
         }
-        Floats16 toPlateLanes;
-        splat(inverseGain() * (1.0f / 1020.0f), toPlateLanes);
-        forSelectedCellRows(learn, [&](int cx, int cy, int y, int x0, int count) {
-            Shorts16 samples;
-            frame.sampleRow(x0, y, count, frame.direct(cx, cy), samples);
-            Shorts16 stored;
-            toPlate(__builtin_convertvector(samples, Floats16) * toPlateLanes, stored);
-            storePlateRow(x0, y, count, stored);
+        const Vec4 inv = inverseGain();
+        forSelectedPixels(learn, [&](int x, int y, size_t) {
+            storePlate(platePixel(x, y), frame.sample(x, y, frame.direct(x / cellSize, y / cellSize)) * inv);
         });
         parallel([&](int cy0, int cy1) {
             for (int cy = cy0; cy < cy1; ++cy) {
@@ -952,45 +982,28 @@ struct MatteSolver::State {
     /// gained plate, alpha 255 on usable cells. Both read the same plate pixels, so they
     /// share the pass instead of reading the plate twice.
     void finishPlate(const FrameView* blendFrame, PixelBuffer* picture) {
-        Floats16 toPlateLanes;
-        splat(inverseGain() * (1.0f / 1020.0f), toPlateLanes);
-        Vec4 gain255 = gain * 255.0f;
-        gain255[3] = 0;
-        Floats16 toPicture;
-        splat(gain255, toPicture);
+        const Vec4 inv = inverseGain();
+        static constexpr uint32_t opaqueAlpha = std::bit_cast<uint32_t>(Byte4{0, 0, 0, 255});
+        Vec4 toPicture = gain * 255.0f;
+        toPicture[3] = 0;
         parallel([&](int cy0, int cy1) {
             for (int cy = cy0; cy < cy1; ++cy) {
                 for (int y = cellY0(cy); y < cellY1(cy); ++y) {
                     uint8_t* out = picture ? picture->row(y) : nullptr;
+                    PlatePixel* row = plate.data() + size_t(y) * size_t(pw);
                     for (int cx = 0; cx < gw; ++cx) {
                         const size_t i = cellIndex(cx, cy);
                         const bool blend = blendFrame && learn[i];
                         if (!blend && !out) continue;
-                        const int x0 = cellX0(cx);
-                        const int count = cellX1(cx) - x0;
-                        Shorts16 stored;
-                        loadPlateRow(x0, y, count, stored);
-                        Floats16 p;
-                        fromPlate(stored, p);
-                        if (blend) {
-                            Shorts16 samples;
-                            blendFrame->sampleRow(x0, y, count, blendFrame->direct(cx, cy), samples);
-                            const Floats16 target = __builtin_convertvector(samples, Floats16) * toPlateLanes;
-                            toPlate(p + (target - p) * blendRate, stored);
-                            storePlateRow(x0, y, count, stored);
-                            fromPlate(stored, p);
-                        }
-                        if (!out) continue;
-                        Floats16 v = p * toPicture + 0.5f;
-                        v = v > 0.0f ? v : 0.0f;
-                        v = v < 255.0f ? v : 255.0f;
-                        Bytes16 bytes = __builtin_convertvector(__builtin_convertvector(v, Ints16), Bytes16);
-                        const uint8_t alphaByte = valid[i] ? 255 : 0;
-                        for (int k = 3; k < 16; k += 4) bytes[k] = alphaByte;
-                        if (count == cellSize) {
-                            std::memcpy(out + 4 * x0, &bytes, sizeof bytes);
-                        } else {
-                            std::memcpy(out + 4 * x0, &bytes, size_t(count) * 4);
+                        const bool isDirect = blend && blendFrame->direct(cx, cy);
+                        // B, G, R from the plate; the alpha lane (0 so far) from the cell's validity.
+                        const uint32_t alphaWord = valid[i] ? opaqueAlpha : 0u;
+                        for (int x = cellX0(cx); x < cellX1(cx); ++x) {
+                            Vec4 p = loadPlate(row[x]);
+                            if (blend) p = storePlate(row[x], p + (blendFrame->sample(x, y, isDirect) * inv - p) * blendRate);
+                            if (!out) continue;
+                            const uint32_t pixel = std::bit_cast<uint32_t>(pictureBytes(p * toPicture)) | alphaWord;
+                            std::memcpy(out + 4 * size_t(x), &pixel, sizeof pixel);
                         }
                     }
                 }
