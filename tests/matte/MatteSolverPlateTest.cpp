@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -295,7 +296,9 @@ TEST(MatteSolverPlate, TenMismatchFramesInARowForgetThePlate) {
         moved.colour({0, 0, 9, 10}, Bgr{100, 100, 200});
         for (char f : c.frames) {
             (f == 'M' ? moved : good).solve(solver);
-            if (f == 'M') EXPECT_EQ(figures(solver).coverage, 0.0f);
+            if (f == 'M') {
+                EXPECT_EQ(figures(solver).coverage, 0.0f);
+            }
         }
         EXPECT_FLOAT_EQ(figures(solver).coverage, c.coverageAtEnd);
     }
@@ -328,4 +331,57 @@ TEST(MatteSolverPlate, StillBackgroundIsRefreshedButFlickeringBackgroundIsNot) {
             EXPECT_GE(picture.back(), 105);
         }
     }
+}
+
+TEST(MatteSolverPlate, OddSizesAndTinyFramesAreSampledWithinTheFrame) {
+    // 41 × 37: the last cell column and row are one pixel wide, and the frame's last column
+    // and row stand in for their missing right and lower neighbours.
+    MatteSolver solver;
+    auto mask = PixelBuffer::create(41, 37, PixelFormat::oneComponent8);
+    auto frame = PixelBuffer::create(41, 37, PixelFormat::bgra);
+    auto value = [](int x, int y) { return uint8_t((x * 5 + y * 3) % 256); };
+    for (int y = 0; y < 37; ++y) {
+        for (int x = 0; x < 41; ++x) {
+            uint8_t* p = frame->row(y) + 4 * x;
+            p[0] = p[1] = p[2] = value(x, y);
+            p[3] = 255;
+        }
+    }
+    requestCapture(solver);
+    solver.solve(*mask, frame.get());
+    const auto out = solver.solve(*mask, frame.get());
+    ASSERT_NE(out.plate, nullptr);
+    auto sample = [&](int x, int y) {
+        const int right = std::min(x + 1, 40);
+        const int down = std::min(y + 1, 36);
+        const float sum = float(value(x, y) + value(right, y) + value(x, down) + value(right, down));
+        return int(std::lround(sum / 4.0f));
+    };
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{39, 35}, std::pair{40, 35}, std::pair{39, 36}, std::pair{40, 36}}) {
+        EXPECT_NEAR(plateAt(out, x, y).g, sample(x, y), 1) << x << "," << y;
+    }
+
+    // A one-pixel frame stretched over the whole mask.
+    auto dot = PixelBuffer::create(1, 1, PixelFormat::bgra);
+    const uint8_t dotColour[4] = {30, 60, 90, 255};
+    std::memcpy(dot->row(0), dotColour, sizeof dotColour);
+    MatteSolver other;
+    requestCapture(other);
+    other.solve(*mask, dot.get(), {0, 0}, MatteSolver::ImageContent{1, 1});
+    const auto stretched = other.solve(*mask, dot.get(), {0, 0}, MatteSolver::ImageContent{1, 1});
+    ASSERT_NE(stretched.plate, nullptr);
+    expectColour(plateAt(stretched, 40, 36), Bgr{30, 60, 90});
+}
+
+TEST(MatteSolverPlate, ANewMaskSizeStartsWithoutAPlate) {
+    MatteSolver solver;
+    Scene small(10, 10);
+    small.capture(solver);
+    small.solve(solver);
+    EXPECT_FLOAT_EQ(figures(solver).coverage, 1.0f);
+
+    Scene wider(11, 10);
+    const auto out = wider.solve(solver);
+    EXPECT_EQ(out.plate, nullptr);
+    EXPECT_EQ(figures(solver).coverage, 0.0f);
 }
