@@ -106,8 +106,8 @@ public:
 
     std::mutex requestLock;
     bool captureRequested = false;  ///< guarded by requestLock; set to ask for a plate capture
-    float coverageValue = 0;        ///< guarded by requestLock; share of cells with a usable plate
-    float trustedValue = 0;         ///< guarded by requestLock; share of usable cells from a capture
+    float coverageValue = 0;        ///< guarded by requestLock; share of all cells with a usable plate
+    float trustedValue = 0;         ///< guarded by requestLock; share of all cells usable and captured
     LedZone ledZone;                ///< guarded by requestLock
     bool ledZoneEnabled = false;    ///< guarded by requestLock
 
