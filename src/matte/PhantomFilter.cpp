@@ -117,7 +117,18 @@ float selectRank(uint32_t* keys, size_t count, size_t rank) {
 /// Inclusive box of grid cells.
 struct CellBox {
     int x0, y0, x1, y1;
+    static CellBox none() { return {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), -1, -1}; }
     bool empty() const { return x1 < x0; }
+    void include(int x, int y) {
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+    }
+    /// True when the two boxes overlap once this one is widened by `by` cells.
+    bool meets(const CellBox& other, int by) const {
+        return x0 - by <= other.x1 && x1 + by >= other.x0 && y0 - by <= other.y1 && y1 + by >= other.y0;
+    }
     /// Widened by `by` cells on every side, clipped to a width × height grid.
     CellBox widened(int by, int width, int height) const {
         return {std::max(x0 - by, 0), std::max(y0 - by, 0), std::min(x1 + by, width - 1), std::min(y1 + by, height - 1)};
@@ -431,9 +442,9 @@ public:
 
 private:
     struct Blob {
-        int x0, y0, x1, y1;  // inclusive box in cells
+        CellBox box;
         int count;
-        double first;        // filter-clock time this region was first seen
+        double first;  // filter-clock time this region was first seen
     };
 
     /// Everything known about one region when it is judged.
@@ -700,7 +711,7 @@ int PhantomFilter::Impl::process(std::span<const uint8_t> alpha, int width, int 
 
 /// Distance map to cells recently shown as of `until`; false when there are none.
 bool PhantomFilter::Impl::prepareSupport(double until) {
-    CellBox recent{m_width, m_height, -1, -1};
+    CellBox recent = CellBox::none();
     for (int y = 0; y < m_height; ++y) {
         for (int x = 0; x < m_width; ++x) supportSource(size_t(y) * size_t(m_width) + size_t(x), x, y, until, recent);
     }
@@ -712,11 +723,7 @@ bool PhantomFilter::Impl::prepareSupport(double until) {
 inline void PhantomFilter::Impl::supportSource(size_t i, int x, int y, double until, CellBox& recent) {
     const bool isRecent = m_recentUntil[i] > until;
     m_distance[i] = isRecent ? 0 : kUnreached;
-    if (!isRecent) return;
-    recent.x0 = std::min(recent.x0, x);
-    recent.x1 = std::max(recent.x1, x);
-    recent.y0 = std::min(recent.y0, y);
-    recent.y1 = std::max(recent.y1, y);
+    if (isRecent) recent.include(x, y);
 }
 
 /// Only distances up to 3·margin count (classify), and every cell more than `margin` cells
@@ -785,16 +792,14 @@ int PhantomFilter::Impl::judgeBlobs(const Configuration& config, const Sizes& si
         size_t head = 0, tail = 0;
         m_queue[tail++] = packCell(int(start % size_t(W)), int(start / size_t(W)));
         m_labels[start] = 1;
-        int x0 = W, y0 = H, x1 = -1, y1 = -1, count = 0, shown = 0, moving = 0;
+        CellBox box = CellBox::none();
+        int count = 0, shown = 0, moving = 0;
         bool anySupported = false, anyAnchored = false, anyEstablished = false;
         while (head < tail) {
             const uint32_t packed = m_queue[head++];
             const int cx = cellColumn(packed), cy = cellRow(packed);
             const size_t c = size_t(cy) * size_t(W) + size_t(cx);
-            x0 = std::min(x0, cx);
-            x1 = std::max(x1, cx);
-            y0 = std::min(y0, cy);
-            y1 = std::max(y1, cy);
+            box.include(cx, cy);
             ++count;
             shown += m_shownPrev[c] ? 1 : 0;
             moving += (m_movingNow[c] || m_movingPrev[c]) ? 1 : 0;
@@ -814,21 +819,19 @@ int PhantomFilter::Impl::judgeBlobs(const Configuration& config, const Sizes& si
         // A region that overlaps one of last frame's (widened by the margin) and has a
         // similar size is the same region: it inherits the earliest sighting.
         double first = t;
-        const int m = sizes.margin;
         for (const Blob& p : m_pending) {
-            if (p.x0 - m <= x1 && p.x1 + m >= x0 && p.y0 - m <= y1 && p.y1 + m >= y0 &&
-                2 * count >= p.count && 2 * p.count >= count) {
+            if (p.box.meets(box, sizes.margin) && 2 * count >= p.count && 2 * p.count >= count) {
                 first = std::min(first, p.first);
             }
         }
-        m_blobs.push_back({x0, y0, x1, y1, count, first});
+        m_blobs.push_back({box, count, first});
 
         BlobFacts facts;
         facts.count = count;
         facts.shownCount = shown;
-        facts.onScreen = config.zone && x0 >= zl - 1 && x1 <= zr + 1 && y0 >= zt - 1 &&
-                         y1 < zb + sizes.bottomSlack;
-        facts.touchesBorder = x0 == 0 || y0 == 0 || x1 == W - 1 || y1 == H - 1;
+        facts.onScreen = config.zone && box.x0 >= zl - 1 && box.x1 <= zr + 1 && box.y0 >= zt - 1 &&
+                         box.y1 < zb + sizes.bottomSlack;
+        facts.touchesBorder = box.x0 == 0 || box.y0 == 0 || box.x1 == W - 1 || box.y1 == H - 1;
         facts.anySupported = anySupported;
         facts.anyAnchored = anyAnchored;
         facts.anyEstablished = anyEstablished;
@@ -944,15 +947,11 @@ void PhantomFilter::Impl::writeGate(std::span<uint8_t> gate) {
     const int W = m_width;
     const int H = m_height;
     std::fill(gate.begin(), gate.begin() + std::ptrdiff_t(cells()), uint8_t(255));
-    CellBox dropped{W, H, -1, -1};
+    CellBox dropped = CellBox::none();
     for (int y = 0; y < H; ++y) {
         const uint8_t* row = m_cls.data() + size_t(y) * size_t(W);
         for (int x = 0; x < W; ++x) {
-            if (row[x] != kDropped) continue;
-            dropped.x0 = std::min(dropped.x0, x);
-            dropped.x1 = std::max(dropped.x1, x);
-            dropped.y0 = std::min(dropped.y0, y);
-            dropped.y1 = std::max(dropped.y1, y);
+            if (row[x] == kDropped) dropped.include(x, y);
         }
     }
     if (dropped.empty()) return;
@@ -989,7 +988,7 @@ void PhantomFilter::Impl::finishFrame() {
     // The next frame's support map is prepared here, in the same pass, rather than in the
     // next process(): the grid path overlaps this with its GPU work.
     const double nextFrame = t + PhantomFilter::fixedFrameInterval().value_or(m_lastDt);
-    CellBox recent{m_width, m_height, -1, -1};
+    CellBox recent = CellBox::none();
     bool anyKept = false;
     const uint8_t* cls = m_cls.data();
     uint8_t* shownPrev = m_shownPrev.data();
@@ -1163,7 +1162,7 @@ int PhantomFilter::Impl::apply(PixelBuffer& mask, PixelBuffer* guide, const Pixe
     } else if (frame && frame->format() == PixelFormat::bgra) {
         m_motionPrepared = false;
         const auto bytes = bytesOf(*frame);
-        if (!bytes.empty()) {
+        if (bgraFits(bytes, frame->width(), frame->height(), frame->bytesPerRow())) {
             m_frameLuma.resize(size_t(lumaRows) * lumaColumns);
             writeLumaSignature(bytes, frame->width(), frame->height(), frame->bytesPerRow(), m_frameLuma.data());
             PhantomFilter::quadLuma(bytes, frame->width(), frame->height(), frame->bytesPerRow(), gw, gh, m_ownQuad);

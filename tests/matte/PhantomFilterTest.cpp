@@ -190,12 +190,13 @@ TEST(PhantomFilter, GateClosesAroundDroppedCellsAndStaysOpenNextToKeptOnes) {
     Rig rig;
     // Two single cells, too small for a first frame: one with two empty cells between it and
     // the person's edge (x = 11), one far away.
-    const int result = rig.run(person().box(14, 30, 14, 30).box(40, 30, 40, 30));
+    // A kept block four cells right of the far one keeps its neighbours open.
+    const int result = rig.run(person().box(14, 30, 14, 30).box(40, 30, 40, 30).box(44, 28, 45, 32));
     ASSERT_EQ(result, 2);
 
     const std::vector<int> nearRow = {255, 255, 0, 0, 0, 0, 128, 255, 255};  // x = 11 ... 19
     for (int i = 0; i < int(nearRow.size()); ++i) EXPECT_EQ(rig.at(11 + i, 30), nearRow[size_t(i)]) << "x " << 11 + i;
-    const std::vector<int> farRow = {255, 128, 0, 0, 0, 0, 0, 128, 255};  // x = 36 ... 44
+    const std::vector<int> farRow = {255, 128, 0, 0, 0, 0, 0, 255, 255};  // x = 36 ... 44
     for (int i = 0; i < int(farRow.size()); ++i) EXPECT_EQ(rig.at(36 + i, 30), farRow[size_t(i)]) << "x " << 36 + i;
     EXPECT_EQ(rig.at(40, 27), 128);
     EXPECT_EQ(rig.at(40, 26), 255);
@@ -391,6 +392,28 @@ TEST(PhantomFilter, PoppingUpBigRegionIsKeptWhenMovingInFromTheBorderOrNearThePe
     }
 }
 
+TEST(PhantomFilter, ChangeOverHalfOfEveryRowIsLightNotMotion) {
+    // Each quad row's median change is taken out first. When exactly half of the sampled
+    // quads of every row brighten, the median is the brighter change: there the picture only
+    // changed its light, and the unchanged half counts as moving.
+    struct Case {
+        const char* name;
+        int x0;
+        bool kept;
+    };
+    for (const Case& c : {Case{"in the brightened half", 58, false}, Case{"in the unchanged half", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        const Grid scene = Grid().box(26, 20, 31, 63);
+        Quads quads;
+        rig.run(scene, &quads);
+        rig.run(scene, &quads);
+        quads.cells(32, 0, 63, 63, 0.7f);  // quads 64 ... 127 of every row
+        // A big region popping up at the border is kept only when it moves.
+        EXPECT_EQ(rig.run(Grid(scene).box(c.x0, 30, c.x0 + 5, 35), &quads), c.kept ? 0 : 1);
+    }
+}
+
 TEST(PhantomFilter, PersonWalkingAcrossIsNeverCut) {
     Rig rig;
     for (int f = 0; f < 48; ++f) {
@@ -401,11 +424,14 @@ TEST(PhantomFilter, PersonWalkingAcrossIsNeverCut) {
 }
 
 TEST(PhantomFilter, NewStillCellsReachableFromTheBorderAreDropped) {
-    // A four-cell arm appears on the person's right edge (x = 12 ... 15) in frame `arrival`.
+    // A four-cell arm appears on the person's right edge (x = 12 ... 15) in frame `arrival`;
+    // or a cell at (6, 25) fills a gap in the person: a hole, or the bottom of a notch (column
+    // 6 from the person's top, y = 20, down to 25) that is open to the top only.
+    enum class Shape { arm, hole, notch };
     struct Case {
         const char* name;
         std::function<bool(int frame)> armPresent;
-        bool hole;              // fill a hole inside the person instead of the arm
+        Shape shape;
         float light;            // picture luma
         bool textured;          // dark but with a cell-to-cell pattern
         bool motionInput;
@@ -417,18 +443,19 @@ TEST(PhantomFilter, NewStillCellsReachableFromTheBorderAreDropped) {
     constexpr double frame = 1.0 / 60.0;
     auto from = [](int first) { return [first](int f) { return f >= first; }; };
     const Case cases[] = {
-        {"new arm", from(arrival), false, 0.5f, false, true, frame, arrival, 1},
-        {"arm after 0.3 s", from(arrival), false, 0.5f, false, true, frame, arrival + 18, 0},
-        {"hole filling in", from(arrival), true, 0.5f, false, true, frame, arrival, 0},
-        {"dark flat picture", from(arrival), false, 0.05f, false, true, frame, arrival, 0},
-        {"dark textured picture", from(arrival), false, 0.02f, true, true, frame, arrival, 1},
-        {"no motion input", from(arrival), false, 0.5f, false, false, frame, arrival, 0},
+        {"new arm", from(arrival), Shape::arm, 0.5f, false, true, frame, arrival, 1},
+        {"arm after 0.3 s", from(arrival), Shape::arm, 0.5f, false, true, frame, arrival + 18, 0},
+        {"hole filling in", from(arrival), Shape::hole, 0.5f, false, true, frame, arrival, 0},
+        {"notch filling in at its bottom", from(arrival), Shape::notch, 0.5f, false, true, frame, arrival, 1},
+        {"dark flat picture", from(arrival), Shape::arm, 0.05f, false, true, frame, arrival, 0},
+        {"dark textured picture", from(arrival), Shape::arm, 0.02f, true, true, frame, arrival, 1},
+        {"no motion input", from(arrival), Shape::arm, 0.5f, false, false, frame, arrival, 0},
         // Shown for 10 s (frames of 0.25 s) the arm is established: one blink later it still
         // counts as such, but blinking again and again it is dropped all the same.
-        {"established arm blinking once", [](int f) { return f >= arrival && f != 60; }, false, 0.5f, false, true,
-         0.25, 61, 0},
-        {"established arm blinking on", [](int f) { return f >= arrival && f != 60 && f != 62; }, false, 0.5f, false,
-         true, 0.25, 63, 1},
+        {"established arm blinking once", [](int f) { return f >= arrival && f != 60; }, Shape::arm, 0.5f, false,
+         true, 0.25, 61, 0},
+        {"established arm blinking on", [](int f) { return f >= arrival && f != 60 && f != 62; }, Shape::arm, 0.5f,
+         false, true, 0.25, 63, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -441,15 +468,17 @@ TEST(PhantomFilter, NewStillCellsReachableFromTheBorderAreDropped) {
         int result = -2;
         for (int f = 0; f <= c.lastFrame; ++f) {
             Grid grid = person();
-            if (c.hole) {
-                if (f < arrival) grid.box(6, 40, 6, 40, 0);
+            if (c.shape == Shape::hole) {
+                if (f < arrival) grid.box(6, 25, 6, 25, 0);
+            } else if (c.shape == Shape::notch) {
+                grid.box(6, 20, 6, f < arrival ? 25 : 24, 0);
             } else if (c.armPresent(f)) {
                 grid.box(12, 40, 15, 40);
             }
             result = rig.run(grid, c.motionInput ? &quads : nullptr);
         }
         EXPECT_EQ(result, c.lastResult);
-        if (c.lastResult == 1) {
+        if (c.lastResult == 1 && c.shape == Shape::arm) {
             EXPECT_EQ(rig.at(15, 40), 0) << "arm tip";
             EXPECT_EQ(rig.at(5, 40), 255) << "person";
         }
@@ -484,34 +513,45 @@ PixelBufferRef grayFrame(int width, int height, const std::function<uint8_t(int 
 }  // namespace
 
 TEST(PhantomFilter, MaskPathClearsADroppedSpotInMaskAndGuide) {
-    // Cells of 8 pixels; the last column and row of cells may be partial.
-    for (auto [width, height] : {std::pair{128, 96}, std::pair{124, 90}}) {
-        SCOPED_TRACE(testing::Message() << width << " × " << height);
+    // A 16 × 12 cell grid; the last column and row of cells may be partial.
+    struct Case {
+        int cell, trimX, trimY;
+    };
+    for (const Case& c : {Case{8, 0, 0}, Case{8, 4, 6}, Case{6, 0, 0}, Case{6, 1, 5}}) {
+        const int cell = c.cell, width = 16 * cell - c.trimX, height = 12 * cell - c.trimY;
+        SCOPED_TRACE(testing::Message() << width << " × " << height << ", cells of " << cell);
+        auto centre = [&](int cellIndex) { return cellIndex * cell + cell / 2; };
         PhantomFilter filter(std::make_shared<ManualClock>());
         // Person: cells 0..5 × 2..11; spot: cell (13, 3), too small for a first frame; a faint
         // haze (40, below presence) everywhere else shows the gate's ramp.
-        auto mask = maskWith(width, height, {{0, 16, 47, 95}, {104, 24, 111, 31}});
+        auto mask = maskWith(width, height, {{0, 2 * cell, 6 * cell - 1, height - 1},
+                                             {13 * cell, 3 * cell, 14 * cell - 1, 4 * cell - 1}});
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
                 if (mask->row(y)[x] == 0) mask->row(y)[x] = 40;
         auto guide = PixelBuffer::create(width / 4, height / 4, PixelFormat::twoComponent8);
         guide->fill(200);
-        ASSERT_EQ(filter.apply(*mask, guide.get(), nullptr, 8), 1);
-        for (int y = 24; y < 32; ++y)
-            for (int x = 104; x < 112; ++x) ASSERT_EQ(mask->row(y)[x], 0) << x << "," << y;
-        for (int y = 16; y < height; ++y)
-            for (int x = 0; x < 48; ++x) ASSERT_EQ(mask->row(y)[x], 255) << x << "," << y;
+        ASSERT_EQ(filter.apply(*mask, guide.get(), nullptr, cell), 1);
+        for (int y = 3 * cell; y < 4 * cell; ++y)
+            for (int x = 13 * cell; x < 14 * cell; ++x) ASSERT_EQ(mask->row(y)[x], 0) << x << "," << y;
+        for (int y = 2 * cell; y < height; ++y)
+            for (int x = 0; x < 6 * cell; ++x) ASSERT_EQ(mask->row(y)[x], 255) << x << "," << y;
         // Straight below the spot, at cell centres: closed two cells down (but for the blend
         // towards the next cell), half open three down, open four down.
-        EXPECT_LE(mask->row(44)[108], 2);
-        EXPECT_GT(mask->row(52)[108], 0);
-        EXPECT_LT(mask->row(52)[108], 40);
-        EXPECT_EQ(mask->row(60)[108], 40);
-        EXPECT_EQ(mask->row(4)[60], 40) << "far from the spot";
-        EXPECT_EQ(guide->row(6)[2 * 26], 0) << "guide over the spot";
-        EXPECT_EQ(guide->row(6)[2 * 26 + 1], 0);
-        EXPECT_EQ(guide->row(12)[2 * 26], 100) << "guide three cells below the spot: gate 128";
-        EXPECT_EQ(guide->row(10)[2 * 4], 200) << "guide over the person";
+        const int x = centre(13);
+        EXPECT_LE(mask->row(centre(5))[x], 2);
+        EXPECT_GT(mask->row(centre(6))[x], 0);
+        EXPECT_LT(mask->row(centre(6))[x], 40);
+        EXPECT_EQ(mask->row(centre(7))[x], 40);
+        EXPECT_EQ(mask->row(centre(0))[centre(7)], 40) << "far from the spot";
+        // Each guide pixel takes the gate of the cell it falls in (first guide pixel of a cell).
+        auto guideAt = [&](int cx, int cy) {
+            return guide->row((cy * guide->height() + 11) / 12) + 2 * ((cx * guide->width() + 15) / 16);
+        };
+        EXPECT_EQ(guideAt(13, 3)[0], 0) << "guide over the spot";
+        EXPECT_EQ(guideAt(13, 3)[1], 0);
+        EXPECT_EQ(guideAt(13, 6)[0], 100) << "guide three cells below the spot: gate 128";
+        EXPECT_EQ(guideAt(2, 8)[0], 200) << "guide over the person";
     }
 }
 
@@ -572,6 +612,7 @@ TEST(PhantomFilter, QuadLumaAveragesEachQuadOnTheCallingThreadOrInBands) {
     const Case cases[] = {
         {40, 40, 10, 10, true},        // 2 × 2 pixels per quad, on the calling thread
         {1920, 1080, 240, 135, true},  // 4 × 4 pixels per quad, in bands
+        {640, 360, 20, 10, true},      // 16 × 18 pixels per quad: sparse samples
         {37, 23, 5, 5, false},         // uneven quads
         {3, 2, 5, 5, false},           // more quads than pixels
     };
@@ -592,6 +633,15 @@ TEST(PhantomFilter, QuadLumaAveragesEachQuadOnTheCallingThreadOrInBands) {
                 ASSERT_NEAR(quads[size_t(a * qw + b)], quadValue(x, y) / 255.0f, 1e-5f) << a << "," << b;
             }
         }
+        // Colour: each channel by its own weight.
+        auto colour = PixelBuffer::create(c.width, c.height, PixelFormat::bgra);
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) std::memcpy(colour->row(y) + 4 * x, "\x0A\x14\xC8\xFF", 4);
+        PhantomFilter::quadLuma(std::span<const uint8_t>(colour->data(), colour->bytesPerRow() * size_t(c.height)),
+                                c.width, c.height, colour->bytesPerRow(), c.gw, c.gh, quads);
+        EXPECT_NEAR(quads[0], (0.114f * 10 + 0.587f * 20 + 0.299f * 200) / 255.0f, 1e-5f);
+        EXPECT_NEAR(quads.back(), quads[0], 1e-6f);
+
         std::vector<float> tooSmall(size_t(qw * qh - 1), -1.0f);
         PhantomFilter::quadLuma(bytes, c.width, c.height, frame->bytesPerRow(), c.gw, c.gh, tooSmall);
         EXPECT_EQ(tooSmall, std::vector<float>(tooSmall.size(), -1.0f));
