@@ -1,7 +1,10 @@
 // What the phantom filter costs per 1080p mask on the mask path (frame sampling, grid,
 // decisions, gating the mask and its guide), next to a memory-bound reference pass over the
-// same frame: OpenCV's BGRA to gray conversion. Both are timed in the same iterations, so the
-// ratio holds under the same machine load; the filter should stay within 3× the conversion.
+// same frame: OpenCV's BGRA to gray conversion. The ratio comes from timing both on each frame
+// in the same iterations (conversion first), so both see the same machine load and the frame
+// arrives as fresh to each as it would from a source; the filter should stay within 3× the
+// conversion. The conversion alone in a tight loop, with OpenCV's worker threads kept busy
+// and the frames in cache, is reported beside it as its best case.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/PixelBuffer.h"
@@ -59,12 +63,33 @@ void copyMask(const PixelBuffer& from, PixelBuffer& to) {
     for (int y = 0; y < from.height(); ++y) std::memcpy(to.row(y), from.row(y), size_t(from.width()));
 }
 
+const Scene& scene() {
+    static const Scene* shared = new Scene();  // built once: 8 frames take a while
+    return *shared;
+}
+
+/// The conversion alone, frame after frame: OpenCV's best case.
+void BM_GrayConversion1080p(benchmark::State& state) {
+    const Scene& frames = scene();
+    cv::Mat gray(kHeight, kWidth, CV_8UC1);
+    int64_t count = 0;
+    for (auto _ : state) {
+        const PixelBuffer& frame = *frames.frames[size_t(count++ % kFrames)];
+        const cv::Mat bgra(kHeight, kWidth, CV_8UC4, const_cast<uint8_t*>(frame.data()), frame.bytesPerRow());
+        cv::cvtColor(bgra, gray, cv::COLOR_BGRA2GRAY);
+        benchmark::DoNotOptimize(gray.data);
+    }
+}
+BENCHMARK(BM_GrayConversion1080p)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 double g_filterMs = 0;
 double g_grayMs = 0;
 
+/// The mask path as the RVM engine runs it (prepare() with the frame, apply() on its mask),
+/// each frame right after its gray conversion. The iteration time is the filter's.
 void BM_MaskPathAgainstGray1080p(benchmark::State& state) {
     PhantomFilter::setFixedFrameInterval(1.0 / 60.0);
-    const Scene scene;
+    const Scene& frames = scene();
     PhantomFilter filter;
     filter.configure(true, PhantomFilter::Zone{0.7f, 0.05f, 0.95f, 0.5f});
     auto mask = PixelBuffer::create(kWidth, kHeight, PixelFormat::oneComponent8);
@@ -73,12 +98,12 @@ void BM_MaskPathAgainstGray1080p(benchmark::State& state) {
 
     using Clock = std::chrono::steady_clock;
     double filterSeconds = 0, graySeconds = 0;
-    int64_t frames = 0, removals = 0;
+    int64_t count = 0, removals = 0;
     for (auto _ : state) {
-        const int f = int(frames % kFrames);
-        copyMask(*scene.masks[size_t(f)], *mask);
+        const size_t f = size_t(count % kFrames);
+        copyMask(*frames.masks[f], *mask);  // the filter works in place; untimed
         guide->fill(200);
-        const PixelBuffer& frame = *scene.frames[size_t(f)];
+        const PixelBuffer& frame = *frames.frames[f];
         const cv::Mat bgra(kHeight, kWidth, CV_8UC4, const_cast<uint8_t*>(frame.data()), frame.bytesPerRow());
 
         const auto start = Clock::now();
@@ -89,21 +114,20 @@ void BM_MaskPathAgainstGray1080p(benchmark::State& state) {
         const auto filtered = Clock::now();
 
         benchmark::DoNotOptimize(gray.data);
-        benchmark::DoNotOptimize(result);
         removals += std::max(result, 0);
         graySeconds += std::chrono::duration<double>(converted - start).count();
         filterSeconds += std::chrono::duration<double>(filtered - converted).count();
         state.SetIterationTime(std::chrono::duration<double>(filtered - converted).count());
-        ++frames;
+        ++count;
     }
     PhantomFilter::setFixedFrameInterval(std::nullopt);
-    if (frames == 0) return;
-    g_filterMs = 1e3 * filterSeconds / double(frames);
-    g_grayMs = 1e3 * graySeconds / double(frames);
+    if (count == 0) return;
+    g_filterMs = 1e3 * filterSeconds / double(count);
+    g_grayMs = 1e3 * graySeconds / double(count);
     state.counters["filter_ms"] = g_filterMs;
     state.counters["gray_ms"] = g_grayMs;
     state.counters["ratio"] = g_grayMs > 0 ? g_filterMs / g_grayMs : 0;
-    state.counters["removals/frame"] = double(removals) / double(frames);
+    state.counters["removals/frame"] = double(removals) / double(count);
 }
 BENCHMARK(BM_MaskPathAgainstGray1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -144,14 +168,39 @@ BENCHMARK(BM_GridProcess240x135)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace veltrin
 
+namespace {
+
+/// Console output as usual, keeping the time of the conversion alone for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            if (run.benchmark_name().rfind("BM_GrayConversion1080p", 0) == 0) {
+                grayAloneMs = 1e3 * run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double grayAloneMs = 0;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (veltrin::g_grayMs > 0) {
-        std::printf("Phantom filter per 1080p mask: %.3f ms; BGRA to gray: %.3f ms; ratio %.2f (target <= 3)\n",
+        std::printf("Phantom filter per 1080p mask: %.3f ms; BGRA to gray of the same frames: %.3f ms; "
+                    "ratio %.2f (target <= 3)\n",
                     veltrin::g_filterMs, veltrin::g_grayMs, veltrin::g_filterMs / veltrin::g_grayMs);
+    }
+    if (reporter.grayAloneMs > 0 && veltrin::g_filterMs > 0) {
+        std::printf("BGRA to gray alone in a tight loop: %.3f ms (ratio %.2f)\n", reporter.grayAloneMs,
+                    veltrin::g_filterMs / reporter.grayAloneMs);
     }
     return 0;
 }

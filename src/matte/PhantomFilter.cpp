@@ -137,6 +137,14 @@ struct CellBox {
     int height() const { return y1 - y0 + 1; }
 };
 
+/// One cell of the support map's sources: 0 where recent as of `until` (growing `recent`),
+/// 65535 elsewhere.
+inline void supportSource(double recentUntil, double until, uint16_t& distance, int x, int y, CellBox& recent) {
+    const bool isRecent = recentUntil > until;
+    distance = isRecent ? 0 : kUnreached;
+    if (isRecent) recent.include(x, y);
+}
+
 /// Flood queue entries: a cell as its column and row.
 inline uint32_t packCell(int x, int y) { return uint32_t(y) << 16 | uint32_t(x); }
 inline int cellColumn(uint32_t packed) { return int(packed & 0xFFFFu); }
@@ -473,7 +481,6 @@ private:
     void clearHistory();
     bool keepBlob(const BlobFacts& blob, bool antiFlicker, const Sizes& sizes) const;
     bool prepareSupport(double until);
-    void supportSource(size_t i, int x, int y, double until, CellBox& recent);
     bool chamferSupport(const CellBox& recent);
     void classify(std::span<const uint8_t> alpha, int stride, bool haveSupport, int reach);
     int judgeBlobs(const Configuration& config, const Sizes& sizes, bool haveMotion, double t);
@@ -523,6 +530,10 @@ private:
     std::vector<uint8_t> m_closedRows;  // per cell row: some gate below 255
     // Per mask size (mask path): where each pixel column and row sits between cells.
     std::vector<Tap> m_columnTaps;
+    // The same per column, relative to the pixel's own cell: 1 when the tap's first cell is the
+    // one to the left, and the tap's weight. Lets a cell's pixels blend without lookups.
+    std::vector<uint8_t> m_columnFromLeft;
+    std::vector<float> m_columnWeight;
     std::vector<Tap> m_rowTaps;
     std::vector<int32_t> m_guideColumns;  // cell column of each guide column
     std::vector<QuadColumn> m_quadColumns;
@@ -713,17 +724,12 @@ int PhantomFilter::Impl::process(std::span<const uint8_t> alpha, int width, int 
 bool PhantomFilter::Impl::prepareSupport(double until) {
     CellBox recent = CellBox::none();
     for (int y = 0; y < m_height; ++y) {
-        for (int x = 0; x < m_width; ++x) supportSource(size_t(y) * size_t(m_width) + size_t(x), x, y, until, recent);
+        for (int x = 0; x < m_width; ++x) {
+            const size_t i = size_t(y) * size_t(m_width) + size_t(x);
+            supportSource(m_recentUntil[i], until, m_distance[i], x, y, recent);
+        }
     }
     return chamferSupport(recent);
-}
-
-/// One cell of the support map's sources: 0 where recent as of `until` (growing `recent`),
-/// 65535 elsewhere.
-inline void PhantomFilter::Impl::supportSource(size_t i, int x, int y, double until, CellBox& recent) {
-    const bool isRecent = m_recentUntil[i] > until;
-    m_distance[i] = isRecent ? 0 : kUnreached;
-    if (isRecent) recent.include(x, y);
 }
 
 /// Only distances up to 3·margin count (classify), and every cell more than `margin` cells
@@ -782,36 +788,44 @@ int PhantomFilter::Impl::judgeBlobs(const Configuration& config, const Sizes& si
         zt = cellOf(config.zone->top, H);
         zb = cellOf(config.zone->bottom, H);
     }
-    auto flooded = [&](size_t i) { return m_cls[i] == kKept || m_cls[i] == kUnsupported; };
+    uint8_t* cls = m_cls.data();
+    uint8_t* labels = m_labels.data();
+    uint32_t* queue = m_queue.data();
+    const uint8_t* shownPrev = m_shownPrev.data();
+    const uint8_t* movingNow = m_movingNow.data();
+    const uint8_t* movingPrev = m_movingPrev.data();
+    double* anchoredUntil = m_anchoredUntil.data();
+    const double* establishedUntil = m_establishedUntil.data();
+    auto flooded = [cls](size_t i) { return cls[i] == kKept || cls[i] == kUnsupported; };
 
     std::fill(m_labels.begin(), m_labels.end(), 0);
     m_blobs.clear();
     int dropped = 0;
     for (size_t start = 0; start < cells(); ++start) {
-        if (m_labels[start] || !flooded(start)) continue;
+        if (labels[start] || !flooded(start)) continue;
         size_t head = 0, tail = 0;
-        m_queue[tail++] = packCell(int(start % size_t(W)), int(start / size_t(W)));
-        m_labels[start] = 1;
+        queue[tail++] = packCell(int(start % size_t(W)), int(start / size_t(W)));
+        labels[start] = 1;
         CellBox box = CellBox::none();
         int count = 0, shown = 0, moving = 0;
         bool anySupported = false, anyAnchored = false, anyEstablished = false;
         while (head < tail) {
-            const uint32_t packed = m_queue[head++];
+            const uint32_t packed = queue[head++];
             const int cx = cellColumn(packed), cy = cellRow(packed);
             const size_t c = size_t(cy) * size_t(W) + size_t(cx);
             box.include(cx, cy);
             ++count;
-            shown += m_shownPrev[c] ? 1 : 0;
-            moving += (m_movingNow[c] || m_movingPrev[c]) ? 1 : 0;
-            anySupported |= m_cls[c] == kKept;
-            anyAnchored |= m_anchoredUntil[c] > t;
-            anyEstablished |= m_establishedUntil[c] > t;
+            shown += shownPrev[c] ? 1 : 0;
+            moving += (movingNow[c] || movingPrev[c]) ? 1 : 0;
+            anySupported |= cls[c] == kKept;
+            anyAnchored |= anchoredUntil[c] > t;
+            anyEstablished |= establishedUntil[c] > t;
             for (int ny = std::max(cy - 1, 0); ny <= std::min(cy + 1, H - 1); ++ny) {
                 const size_t row = size_t(ny) * size_t(W);
                 for (int nx = std::max(cx - 1, 0); nx <= std::min(cx + 1, W - 1); ++nx) {
-                    if (m_labels[row + size_t(nx)] || !flooded(row + size_t(nx))) continue;
-                    m_labels[row + size_t(nx)] = 1;
-                    m_queue[tail++] = packCell(nx, ny);
+                    if (labels[row + size_t(nx)] || !flooded(row + size_t(nx))) continue;
+                    labels[row + size_t(nx)] = 1;
+                    queue[tail++] = packCell(nx, ny);
                 }
             }
         }
@@ -840,9 +854,9 @@ int PhantomFilter::Impl::judgeBlobs(const Configuration& config, const Sizes& si
         const bool keep = keepBlob(facts, config.antiFlicker, sizes);
         const bool anchor = keep && config.zone && !(facts.onScreen && count > sizes.anchorLimit);
         for (size_t k = 0; k < tail; ++k) {
-            const size_t c = size_t(cellRow(m_queue[k])) * size_t(W) + size_t(cellColumn(m_queue[k]));
-            m_cls[c] = keep ? kKept : kDropped;
-            if (anchor) m_anchoredUntil[c] = t + kAnchorSeconds;
+            const size_t c = size_t(cellRow(queue[k])) * size_t(W) + size_t(cellColumn(queue[k]));
+            cls[c] = keep ? kKept : kDropped;
+            if (anchor) anchoredUntil[c] = t + kAnchorSeconds;
         }
         if (!keep) ++dropped;
     }
@@ -855,6 +869,8 @@ void PhantomFilter::Impl::updatePresence(bool haveMotion, double dt, double t) {
     const uint8_t* cls = m_cls.data();
     uint8_t* rawPrev = m_rawPrev.data();
     double* rawSince = m_rawSince.data();
+    // Most cells change nothing from frame to frame (an empty stage stays empty); writing
+    // only what changes keeps this pass from dirtying the whole history.
     if (haveMotion) {
         const float decay = float(std::exp(-dt / kToggleDecaySeconds));
         const uint8_t* still = m_still.data();
@@ -862,13 +878,15 @@ void PhantomFilter::Impl::updatePresence(bool haveMotion, double dt, double t) {
         for (size_t i = 0; i < n; ++i) {
             const uint8_t present = cls[i] != kAbsent ? 1 : 0;
             const bool toggled = present != rawPrev[i] && still[i];
-            toggles[i] = toggles[i] * decay + (toggled ? 1.0f : 0.0f);
+            if (toggled || toggles[i] != 0.0f) toggles[i] = toggles[i] * decay + (toggled ? 1.0f : 0.0f);
         }
     }
+    // rawSince is "never" exactly where rawPrev is 0, and no later than now elsewhere.
     for (size_t i = 0; i < n; ++i) {
-        const bool present = cls[i] != kAbsent;
-        rawSince[i] = present ? std::min(rawSince[i], t) : kNever;
-        rawPrev[i] = present ? 1 : 0;
+        const uint8_t present = cls[i] != kAbsent ? 1 : 0;
+        if (present == rawPrev[i]) continue;
+        rawSince[i] = present ? t : kNever;
+        rawPrev[i] = present;
     }
 }
 
@@ -885,10 +903,12 @@ bool PhantomFilter::Impl::dropFlickeringCells(double t) {
     const float* toggles = m_toggles.data();
     bool anyMarked = false;
     for (size_t i = 0; i < n; ++i) {
+        mark[i] = 0;
+        if (cls[i] != kKept || shownPrev[i] || !still[i]) continue;  // most cells: no history to read
         const double age = t - rawSince[i];
         const bool young = toggles[i] >= 2.0f ? age < kFlickerAge : age < kNewCellAge && establishedUntil[i] <= t;
-        mark[i] = cls[i] == kKept && !shownPrev[i] && still[i] && young ? 1 : 0;
-        anyMarked |= mark[i] != 0;
+        mark[i] = young ? 1 : 0;
+        anyMarked |= young;
     }
     if (!anyMarked) return false;
     markOutside();
@@ -908,7 +928,10 @@ void PhantomFilter::Impl::markOutside() {
     const int W = m_width;
     const int H = m_height;
     std::fill(m_labels.begin(), m_labels.end(), 0);
-    auto open = [&](size_t i) { return !m_labels[i] && (m_cls[i] == kAbsent || !m_shownPrev[i]); };
+    uint8_t* labels = m_labels.data();
+    const uint8_t* cls = m_cls.data();
+    const uint8_t* shownPrev = m_shownPrev.data();
+    auto open = [=](size_t i) { return !labels[i] && (cls[i] == kAbsent || !shownPrev[i]); };
     m_seeds.clear();
     for (int x = 0; x < W; ++x) {
         m_seeds.push_back(packCell(x, 0));
@@ -927,8 +950,7 @@ void PhantomFilter::Impl::markOutside() {
         if (!open(row + size_t(left))) continue;
         while (left > 0 && open(row + size_t(left - 1))) --left;
         while (right + 1 < W && open(row + size_t(right + 1))) ++right;
-        std::fill(m_labels.begin() + std::ptrdiff_t(row + size_t(left)),
-                  m_labels.begin() + std::ptrdiff_t(row + size_t(right) + 1), 1);
+        std::fill(labels + row + size_t(left), labels + row + size_t(right) + 1, uint8_t(1));
         // One seed per run of open cells in the rows above and below this run.
         for (int ny : {y - 1, y + 1}) {
             if (ny < 0 || ny >= H) continue;
@@ -972,11 +994,13 @@ void PhantomFilter::Impl::writeGate(std::span<uint8_t> gate) {
     chamfer(m_distance.data() + origin, box.width(), box.height(), size_t(W));
     chamfer(m_distance2.data() + origin, box.width(), box.height(), size_t(W));
     const GateRamp& ramp = gateRamp();
+    const uint16_t* toKept = m_distance.data();
+    const uint16_t* toDropped = m_distance2.data();
     for (int y = 0; y < box.height(); ++y) {
         const size_t at = origin + size_t(y) * size_t(W);
         for (size_t i = at; i < at + size_t(box.width()); ++i) {
-            gate[i] = std::max(ramp.keep[std::min<int>(m_distance[i], kRampLimit)],
-                               ramp.open[std::min<int>(m_distance2[i], kRampLimit)]);
+            gate[i] = std::max(ramp.keep[std::min<int>(toKept[i], kRampLimit)],
+                               ramp.open[std::min<int>(toDropped[i], kRampLimit)]);
         }
     }
 }
@@ -995,19 +1019,22 @@ void PhantomFilter::Impl::finishFrame() {
     double* shownSince = m_shownSince.data();
     double* recentUntil = m_recentUntil.data();
     double* establishedUntil = m_establishedUntil.data();
+    uint16_t* distance = m_distance.data();
     for (int y = 0; y < m_height; ++y) {
         for (int x = 0; x < m_width; ++x) {
             const size_t i = size_t(y) * size_t(m_width) + size_t(x);
-            const bool kept = cls[i] == kKept;
-            anyKept |= kept;
-            shownPrev[i] = kept ? 1 : 0;
-            const double since = kept ? std::min(shownSince[i], t) : kNever;
-            shownSince[i] = since;
-            const bool established = kept && t - since >= kEstablishAge;
-            const double until = t + (established ? kEstablishedSeconds : kRecentSeconds);
-            recentUntil[i] = kept ? std::max(recentUntil[i], until) : recentUntil[i];
-            establishedUntil[i] = established ? t + kEstablishedSeconds : establishedUntil[i];
-            supportSource(i, x, y, nextFrame, recent);
+            if (cls[i] == kKept) {
+                anyKept = true;
+                shownPrev[i] = 1;
+                shownSince[i] = std::min(shownSince[i], t);
+                const bool established = t - shownSince[i] >= kEstablishAge;
+                recentUntil[i] = std::max(recentUntil[i], t + (established ? kEstablishedSeconds : kRecentSeconds));
+                if (established) establishedUntil[i] = t + kEstablishedSeconds;
+            } else if (shownPrev[i]) {  // shownSince is "never" exactly where shownPrev is 0
+                shownPrev[i] = 0;
+                shownSince[i] = kNever;
+            }
+            supportSource(recentUntil[i], nextFrame, distance[i], x, y, recent);
         }
     }
     if (anyKept) m_bootstrap = false;
@@ -1241,6 +1268,12 @@ void PhantomFilter::Impl::gateMask(PixelBuffer& mask, PixelBuffer* guide, int ce
     if (m_tapWidth != mw || m_tapHeight != mh || m_tapCell != cell) {
         fillTaps(m_columnTaps, mw, cell, gw);
         fillTaps(m_rowTaps, mh, cell, gh);
+        m_columnFromLeft.resize(size_t(mw));
+        m_columnWeight.resize(size_t(mw));
+        for (int x = 0; x < mw; ++x) {
+            m_columnFromLeft[size_t(x)] = m_columnTaps[size_t(x)].first < x / cell ? 1 : 0;
+            m_columnWeight[size_t(x)] = m_columnTaps[size_t(x)].weight;
+        }
         m_tapWidth = mw;
         m_tapHeight = mh;
         m_tapCell = cell;
@@ -1259,6 +1292,11 @@ void PhantomFilter::Impl::gateMask(PixelBuffer& mask, PixelBuffer* guide, int ce
 
     // Only cells with a closed gate (below 255) in their 3 × 3 neighbourhood change.
     const uint8_t* gate = m_ownGate.data();
+    const uint8_t* fromLeft = m_columnFromLeft.data();
+    const float* weight = m_columnWeight.data();
+    const Tap* rowTaps = m_rowTaps.data();
+    const int32_t* guideColumns = m_guideColumns.data();
+    const uint8_t* closedRows = m_closedRows.data();
     for (int cy = 0; cy < gh; ++cy) {
         const uint8_t* g = gate + size_t(cy) * size_t(gw);
         uint8_t* closed = m_closedInRow.data() + size_t(cy) * size_t(gw);
@@ -1281,10 +1319,10 @@ void PhantomFilter::Impl::gateMask(PixelBuffer& mask, PixelBuffer* guide, int ce
             touched += near[cx];
         }
     }
-    size_t closedRows = 0;
-    for (uint8_t closed : m_closedRows) closedRows += closed;
+    size_t rowsClosed = 0;
+    for (uint8_t closed : m_closedRows) rowsClosed += closed;
     const size_t work = touched * size_t(cell) * size_t(cell) +
-                        closedRows * size_t(guideWidth) * size_t(guideHeight) / size_t(gh);
+                        rowsClosed * size_t(guideWidth) * size_t(guideHeight) / size_t(gh);
     runBands(gh, work, [&](int firstRow, int endRow) {
         thread_local std::vector<float> between;  // the gate between two cell rows, per cell column
         between.resize(size_t(gw));
@@ -1293,7 +1331,7 @@ void PhantomFilter::Impl::gateMask(PixelBuffer& mask, PixelBuffer* guide, int ce
             if (std::find(near, near + gw, uint8_t(1)) == near + gw) continue;
             const int ye = std::min(cy * cell + cell, mh);
             for (int y = cy * cell; y < ye; ++y) {
-                const Tap& ty = m_rowTaps[size_t(y)];
+                const Tap& ty = rowTaps[y];
                 const uint8_t* upper = gate + size_t(ty.first) * size_t(gw);
                 const uint8_t* lower = gate + size_t(ty.second) * size_t(gw);
                 for (int cx = 0; cx < gw; ++cx) {
@@ -1302,12 +1340,17 @@ void PhantomFilter::Impl::gateMask(PixelBuffer& mask, PixelBuffer* guide, int ce
                 uint8_t* row = mask.row(y);
                 for (int cx = 0; cx < gw; ++cx) {
                     if (!near[cx]) continue;
+                    // A pixel blends its own cell with the one left or right of it.
+                    const float left = between[size_t(std::max(cx - 1, 0))];
+                    const float here = between[size_t(cx)];
+                    const float right = between[size_t(std::min(cx + 1, gw - 1))];
                     const int xe = std::min(cx * cell + cell, mw);
                     for (int x = cx * cell; x < xe; ++x) {
-                        const Tap& tx = m_columnTaps[size_t(x)];
-                        const float left = between[size_t(tx.first)];
-                        const float g = left + (between[size_t(tx.second)] - left) * tx.weight;
-                        if (g < 254.5f) row[x] = uint8_t(float(row[x]) * g * (1.0f / 255.0f) + 0.5f);
+                        const float from = fromLeft[x] ? left : here;
+                        const float to = fromLeft[x] ? here : right;
+                        const float g = from + (to - from) * weight[x];
+                        const float scaled = float(row[x]) * g * (1.0f / 255.0f) + 0.5f;
+                        row[x] = g < 254.5f ? uint8_t(scaled) : row[x];
                     }
                 }
             }
@@ -1315,11 +1358,11 @@ void PhantomFilter::Impl::gateMask(PixelBuffer& mask, PixelBuffer* guide, int ce
         // The guide rows that fall on this band's cell rows.
         for (int gy = firstGuideRow(firstRow); gy < firstGuideRow(endRow); ++gy) {
             const int cy = int(std::min<int64_t>(int64_t(gy) * gh / guideHeight, gh - 1));
-            if (!m_closedRows[size_t(cy)]) continue;
+            if (!closedRows[cy]) continue;
             const uint8_t* gateRow = gate + size_t(cy) * size_t(gw);
             uint8_t* row = guide->row(gy);
             for (int gx = 0; gx < guideWidth; ++gx) {
-                const unsigned g = gateRow[m_guideColumns[size_t(gx)]];
+                const unsigned g = gateRow[guideColumns[gx]];
                 if (g == 255) continue;
                 row[2 * gx] = uint8_t((row[2 * gx] * g + 127) / 255);
                 row[2 * gx + 1] = uint8_t((row[2 * gx + 1] * g + 127) / 255);
