@@ -178,7 +178,7 @@ TEST(VeltrinEngine, ChoosesTheGridFromArgumentSettingAndFilesFound) {
             rig.runtime->addModel(std::string(Veltrin::baseName(grid)) + ".onnx", test::gridModel(test::fakeSize(grid)));
             test::installModel(grid);
         }
-        test::ScopedVariable environment("VELTRIN_VELT_GRID", t.environment);
+        test::ScopedEnvironment environment("VELTRIN_VELT_GRID", t.environment);
         if (t.userDefault) UserDefaults::shared().set("Veltrin.veltGrid", t.userDefault);
         VeltrinEngine engine(rig.options(t.argument));
         EXPECT_EQ(engine.activeModelName(), t.expected);
@@ -193,7 +193,7 @@ TEST(VeltrinEngine, CustomModelNeverAdapts) {
     const fs::path custom = rig.paths.root() / "mine.onnx";
     ASSERT_TRUE(writeFileAtomically(custom, ""));
     rig.runtime->addModel("mine.onnx", test::gridModel({20, 16}));
-    test::ScopedVariable model("VELTRIN_VELT_MODEL", custom.c_str());
+    test::ScopedEnvironment model("VELTRIN_VELT_MODEL", custom.c_str());
     // No grid file at all: the custom model alone makes the engine.
     VeltrinEngine engine(rig.options(Grid::fast));
     EXPECT_EQ(engine.activeModelName(), "custom 20x16");
@@ -221,7 +221,7 @@ TEST(VeltrinEngine, UnitsTextIsComparedExactly) {
         SCOPED_TRACE(t.name);
         Rig rig;
         test::addFakeGrids(*rig.runtime, {Grid::fast}, {});
-        test::ScopedVariable environment("VELTRIN_VELT_UNITS", t.environment);
+        test::ScopedEnvironment environment("VELTRIN_VELT_UNITS", t.environment);
         VeltrinEngine engine(rig.options(std::nullopt, t.argument));
         EXPECT_EQ(engine.unitsName(), t.name);
         ASSERT_EQ(rig.runtime->loads().size(), 1u);

@@ -25,10 +25,10 @@ TEST(Veltrin, AvailableOnlyWithTheFastOrACustomModel) {
     test::installModel(Grid::fast, ModelFolder::user);
     EXPECT_TRUE(Veltrin::isAvailable());
     {
-        test::ScopedVariable off("VELTRIN_VELT", "0");
+        test::ScopedEnvironment off("VELTRIN_VELT", "0");
         EXPECT_FALSE(Veltrin::isAvailable());
     }
-    test::ScopedVariable on("VELTRIN_VELT", "1");
+    test::ScopedEnvironment on("VELTRIN_VELT", "1");
     EXPECT_TRUE(Veltrin::isAvailable());
 }
 
@@ -36,7 +36,7 @@ TEST(Veltrin, CustomModelCountsOnlyWhenSomethingIsThere) {
     test::CleanVeltrinEnvironment clean;
     test::PathsRedirect paths;
     const auto file = paths.root() / "mine.onnx";
-    test::ScopedVariable custom("VELTRIN_VELT_MODEL", file.c_str());
+    test::ScopedEnvironment custom("VELTRIN_VELT_MODEL", file.c_str());
     EXPECT_EQ(Veltrin::customModelURL(), std::nullopt);
     EXPECT_FALSE(Veltrin::isAvailable());
     ASSERT_TRUE(writeFileAtomically(file, ""));
@@ -84,7 +84,7 @@ TEST(Veltrin, FixedGridFromEnvironmentThenUserDefault) {
                                         << (t.userDefault ? t.userDefault : "-"));
         test::CleanVeltrinEnvironment clean;
         test::PathsRedirect paths;
-        test::ScopedVariable grid("VELTRIN_VELT_GRID", t.environment);
+        test::ScopedEnvironment grid("VELTRIN_VELT_GRID", t.environment);
         if (t.userDefault) UserDefaults::shared().set("Veltrin.veltGrid", t.userDefault);
         EXPECT_EQ(Veltrin::fixedGrid(), t.expected);
     }

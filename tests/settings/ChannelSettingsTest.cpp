@@ -7,29 +7,13 @@
 
 #include "base/SystemLog.h"
 #include "i18n/Localization.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "video/model/JsonObjectReader.h"
 
 using namespace veltrin;
 using nlohmann::json;
 
-namespace {
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value) setenv(name, value, 1); else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old) setenv(m_name, m_old->c_str(), 1); else unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-}  // namespace
 
 TEST(ChannelSettings, DefaultsMatchTheDocumentTable) {
     const ChannelSettings c;
@@ -129,7 +113,7 @@ TEST(ChannelSettings, ProcessingCopyResolvesTheEngine) {
         {"MatAnyone", "builtin:matanyone2", "builtin:apple-background"},
     };
     for (const auto& c : cases) {
-        ScopedEnv env("VELTRIN_ENGINE", c.environment);
+        test::ScopedEnvironment env("VELTRIN_ENGINE", c.environment);
         ChannelSettings channel;
         channel.modelFileName = c.stored;
         EXPECT_EQ(channel.forProcessing().modelFileName, std::optional<std::string>(c.processed))
@@ -138,7 +122,7 @@ TEST(ChannelSettings, ProcessingCopyResolvesTheEngine) {
 }
 
 TEST(ChannelSettings, ProcessingCopyPinsAndClamps) {
-    ScopedEnv env("VELTRIN_ENGINE", nullptr);
+    test::ScopedEnvironment env("VELTRIN_ENGINE", nullptr);
     ChannelSettings c;
     c.quality = QualityPreset::performance;
     c.syncMask = false;

@@ -9,34 +9,9 @@
 #include <vector>
 
 #include "base/PixelBuffer.h"
+#include "support/ScopedEnvironment.h"
 
 namespace veltrin::test {
-
-/// Sets (or, given nothing, removes) an environment variable for the scope.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
-        if (const char* old = std::getenv(m_name.c_str())) m_old = old;
-        if (value) {
-            setenv(m_name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(m_name.c_str());
-        }
-    }
-    ~ScopedEnvironment() {
-        if (m_old) {
-            setenv(m_name.c_str(), m_old->c_str(), 1);
-        } else {
-            unsetenv(m_name.c_str());
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
 
 /// Clears the variables an assist reads, so a developer's own settings (a dump folder
 /// above all) never reach a test. Tests that set one do so after this.

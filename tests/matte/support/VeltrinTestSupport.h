@@ -21,35 +21,16 @@
 #include "matte/ModelCatalog.h"
 #include "matte/Veltrin.h"
 #include "matte/support/FakeModelRuntime.h"
+#include "support/ScopedEnvironment.h"
 
 namespace veltrin::test {
 
-/// Sets (or, with nullptr, unsets) a variable for the object's lifetime.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (m_old) ::setenv(m_name.c_str(), m_old->c_str(), 1);
-        else ::unsetenv(m_name.c_str());
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
-
 /// The engine's variables unset, so the machine's own settings never leak into a test.
 struct CleanVeltrinEnvironment {
-    ScopedVariable velt{"VELTRIN_VELT", nullptr};
-    ScopedVariable model{"VELTRIN_VELT_MODEL", nullptr};
-    ScopedVariable units{"VELTRIN_VELT_UNITS", nullptr};
-    ScopedVariable grid{"VELTRIN_VELT_GRID", nullptr};
+    ScopedEnvironment velt{"VELTRIN_VELT", nullptr};
+    ScopedEnvironment model{"VELTRIN_VELT_MODEL", nullptr};
+    ScopedEnvironment units{"VELTRIN_VELT_UNITS", nullptr};
+    ScopedEnvironment grid{"VELTRIN_VELT_GRID", nullptr};
 };
 
 enum class ModelFolder { bundled, user };
