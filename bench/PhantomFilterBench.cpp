@@ -17,6 +17,7 @@
 
 #include "base/PixelBuffer.h"
 #include "matte/PhantomFilter.h"
+#include "support/TimeReporter.h"
 
 namespace veltrin {
 namespace {
@@ -168,39 +169,20 @@ BENCHMARK(BM_GridProcess240x135)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace veltrin
 
-namespace {
-
-/// Console output as usual, keeping the time of the conversion alone for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            if (run.benchmark_name().rfind("BM_GrayConversion1080p", 0) == 0) {
-                grayAloneMs = 1e3 * run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double grayAloneMs = 0;
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    SummaryReporter reporter;
+    veltrin::bench::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (veltrin::g_grayMs > 0) {
-        std::printf("Phantom filter per 1080p mask: %.3f ms; BGRA to gray of the same frames: %.3f ms; "
-                    "ratio %.2f (target <= 3)\n",
-                    veltrin::g_filterMs, veltrin::g_grayMs, veltrin::g_filterMs / veltrin::g_grayMs);
+        veltrin::bench::printRatio("Phantom filter per 1080p mask", veltrin::g_filterMs,
+                                   "BGRA to gray of the same frames", veltrin::g_grayMs, 3);
     }
-    if (reporter.grayAloneMs > 0 && veltrin::g_filterMs > 0) {
-        std::printf("BGRA to gray alone in a tight loop: %.3f ms (ratio %.2f)\n", reporter.grayAloneMs,
-                    veltrin::g_filterMs / reporter.grayAloneMs);
+    if (veltrin::g_filterMs > 0) {
+        veltrin::bench::printRatio("Phantom filter per 1080p mask", veltrin::g_filterMs,
+                                   "BGRA to gray alone in a tight loop",
+                                   reporter.milliseconds("BM_GrayConversion1080p"), 3);
     }
     return 0;
 }

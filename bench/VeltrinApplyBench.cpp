@@ -13,6 +13,7 @@
 
 #include "base/PixelBuffer.h"
 #include "matte/VeltrinApply.h"
+#include "support/TimeReporter.h"
 
 namespace veltrin {
 namespace {
@@ -82,40 +83,16 @@ BENCHMARK(BM_CvtColorGray1080p)
     ->Repetitions(5)
     ->DisplayAggregatesOnly(true);
 
-/// Console output as usual, plus each benchmark's median time (by name and argument) for
-/// the closing ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred) continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            const std::string key = run.run_name.function_name + run.run_name.args;
-            if (median || run.run_type == Run::RT_Iteration) m_times[key] = run.GetAdjustedRealTime();
-        }
-    }
-    void printRatio() const {
-        const auto apply = m_times.find("BM_VeltrinApply1080p0");
-        const auto gray = m_times.find("BM_CvtColorGray1080p");
-        if (apply == m_times.end() || gray == m_times.end() || gray->second <= 0) return;
-        std::printf("\napply kernel 1080p: %.1f us, BGRA to gray 1080p: %.1f us, ratio %.2f (target <= 2)\n",
-                    apply->second, gray->second, apply->second / gray->second);
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 }  // namespace
 }  // namespace veltrin
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    veltrin::RatioReporter reporter;
+    veltrin::bench::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio();
+    veltrin::bench::printRatio("apply kernel 1080p", reporter.milliseconds("BM_VeltrinApply1080p0"),
+                               "BGRA to gray 1080p", reporter.milliseconds("BM_CvtColorGray1080p"), 2);
     benchmark::Shutdown();
     return 0;
 }

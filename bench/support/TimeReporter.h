@@ -1,0 +1,48 @@
+#pragma once
+// Benchmarks whose target is a ratio to a reference pass print that ratio at the end of
+// the run. TimeReporter keeps the console output as usual and records each benchmark's real
+// time in milliseconds, by function name followed by its arguments ("BM_X0"); when runs are
+// repeated, the median stands for the benchmark.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrin::bench {
+
+class TimeReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!median && run.run_type != Run::RT_Iteration) continue;
+            const double ms = 1e3 * run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            m_milliseconds[run.run_name.function_name + run.run_name.args] = ms;
+        }
+    }
+
+    std::optional<double> milliseconds(const std::string& key) const {
+        const auto it = m_milliseconds.find(key);
+        if (it == m_milliseconds.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::map<std::string, double> m_milliseconds;
+};
+
+/// "<subject>: X ms; <reference>: Y ms; ratio R (target <= T)", or nothing when either is missing.
+inline void printRatio(const char* subject, std::optional<double> subjectMs, const char* reference,
+                       std::optional<double> referenceMs, double target) {
+    if (!subjectMs || !referenceMs || *referenceMs <= 0) return;
+    std::printf("%s: %.3f ms; %s: %.3f ms; ratio %.2f (target <= %.0f)\n", subject, *subjectMs, reference,
+                *referenceMs, *subjectMs / *referenceMs, target);
+}
+
+}  // namespace veltrin::bench
