@@ -15,12 +15,14 @@
 #include "i18n/Localization.h"
 #include "support/TempDir.h"
 
-using namespace veltrin;
+// The tests live in veltrin::test so that the fixture can carry the name of the type it
+// tests; inside, the collector itself is spelled veltrin::CrashReportCollector.
+namespace veltrin::test {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kKey = CrashReportCollector::lastSeenKey;
+constexpr const char* kKey = veltrin::CrashReportCollector::lastSeenKey;
 
 class RecordingPresenter final : public CrashAlertPresenter {
 public:
@@ -46,7 +48,7 @@ void writeReport(const fs::path& path, const std::string& content, time_t second
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-class CrashReportCollectorTest : public ::testing::Test {
+class CrashReportCollector : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(desktop);
@@ -57,13 +59,13 @@ protected:
     const fs::path reports = dir.path() / "DiagnosticReports";
     const fs::path desktop = dir.path() / "Desktop";
     UserDefaults defaults{dir.path() / "defaults.json"};
-    CrashReportCollector collector{{reports, desktop}, defaults};
+    veltrin::CrashReportCollector collector{{reports, desktop}, defaults};
     std::shared_ptr<RecordingPresenter> presenter = std::make_shared<RecordingPresenter>();
 };
 
 }  // namespace
 
-TEST_F(CrashReportCollectorTest, NothingIsCollectedWithoutAMatchingReport) {
+TEST_F(CrashReportCollector, NothingIsCollectedWithoutAMatchingReport) {
     EXPECT_FALSE(collector.collectAndNotifyNow()) << "no reports folder";
     for (const char* name : {"Veltrin-report.IPS", "Veltrin-report.diag", "Veltrin-report", "Other-Veltrin.crash",
                              "veltrin-report.crash"}) {
@@ -75,7 +77,7 @@ TEST_F(CrashReportCollectorTest, NothingIsCollectedWithoutAMatchingReport) {
     EXPECT_TRUE(presenter->alerts().empty());
 }
 
-TEST_F(CrashReportCollectorTest, CopiesTheNewestReportOnceAndOffersTheAlert) {
+TEST_F(CrashReportCollector, CopiesTheNewestReportOnceAndOffersTheAlert) {
     std::vector<std::string> systemLog;
     SystemLog::setSinkForTesting([&](const std::string& line) { systemLog.push_back(line); });
     writeReport(reports / "Veltrin-a.ips", "report a", 1'700'000'100, 750'000'000);
@@ -110,7 +112,7 @@ TEST_F(CrashReportCollectorTest, CopiesTheNewestReportOnceAndOffersTheAlert) {
     EXPECT_EQ(presenter->alerts().size(), 2u);
 }
 
-TEST_F(CrashReportCollectorTest, ReportNotNewerThanTheLastHandledIsIgnored) {
+TEST_F(CrashReportCollector, ReportNotNewerThanTheLastHandledIsIgnored) {
     defaults.set(kKey, 1'700'000'500.0);
     writeReport(reports / "Veltrin-old.crash", "old", 1'700'000'400);
     EXPECT_FALSE(collector.collectAndNotifyNow());
@@ -118,7 +120,7 @@ TEST_F(CrashReportCollectorTest, ReportNotNewerThanTheLastHandledIsIgnored) {
     EXPECT_TRUE(fs::is_empty(desktop));
 }
 
-TEST_F(CrashReportCollectorTest, CopyNeverReplacesWhatIsOnTheDesktop) {
+TEST_F(CrashReportCollector, CopyNeverReplacesWhatIsOnTheDesktop) {
     ASSERT_TRUE(writeFileAtomically(desktop / "Veltrin-van-app-1700000100.crash", "the user's file"));
     fs::create_directories(desktop / "Veltrin-van-app-1700000100-2.crash" / "inside");
     writeReport(reports / "Veltrin-a.crash", "report a", 1'700'000'100);
@@ -131,7 +133,7 @@ TEST_F(CrashReportCollectorTest, CopyNeverReplacesWhatIsOnTheDesktop) {
     EXPECT_TRUE(fs::is_directory(desktop / "Veltrin-van-app-1700000100-2.crash" / "inside"));
 }
 
-TEST_F(CrashReportCollectorTest, FailedCopyStillMarksTheReportHandled) {
+TEST_F(CrashReportCollector, FailedCopyStillMarksTheReportHandled) {
     fs::remove(desktop);
     writeReport(reports / "Veltrin-a.crash", "report a", 1'700'000'100);
     EXPECT_FALSE(collector.collectAndNotifyNow());
@@ -143,15 +145,15 @@ TEST_F(CrashReportCollectorTest, FailedCopyStillMarksTheReportHandled) {
     EXPECT_TRUE(fs::is_empty(desktop));
 }
 
-TEST(CrashReportCollector, SharedCollectorWorksInTheBackgroundAndWaitsForTheWindow) {
+TEST_F(CrashReportCollector, SharedCollectorWorksInTheBackgroundAndWaitsForTheWindow) {
     test::PathsRedirect paths;
     writeReport(CrashHandler::reportsFolder() / "Veltrin-1700000100-42.crash", "report", 1'700'000'100);
     fs::create_directories(paths.root() / "Desktop");
     const fs::path expectedCopy = paths.root() / "Desktop" / "Veltrin-van-app-1700000100.crash";
 
-    auto& collector = CrashReportCollector::shared();
-    collector.collectAndNotify();
-    collector.waitUntilIdle();
+    auto& shared = veltrin::CrashReportCollector::shared();
+    shared.collectAndNotify();
+    shared.waitUntilIdle();
     EXPECT_EQ(readFile(expectedCopy), "report");
     EXPECT_EQ(UserDefaults::shared().number(kKey), 1'700'000'100.0);
 
@@ -161,10 +163,12 @@ TEST(CrashReportCollector, SharedCollectorWorksInTheBackgroundAndWaitsForTheWind
     EXPECT_NE(log.find(expectedCopy.string()), std::string::npos) << log;
 
     // The window arrives later and still gets the alert, once.
-    auto presenter = std::make_shared<RecordingPresenter>();
-    collector.setPresenter(presenter);
-    collector.setPresenter(presenter);
-    ASSERT_EQ(presenter->alerts().size(), 1u);
-    EXPECT_EQ(presenter->alerts()[0].copy, expectedCopy);
-    collector.setPresenter(nullptr);
+    auto window = std::make_shared<RecordingPresenter>();
+    shared.setPresenter(window);
+    shared.setPresenter(window);
+    ASSERT_EQ(window->alerts().size(), 1u);
+    EXPECT_EQ(window->alerts()[0].copy, expectedCopy);
+    shared.setPresenter(nullptr);
 }
+
+}  // namespace veltrin::test
