@@ -2,8 +2,6 @@
 
 #include <time.h>
 
-#include <vector>
-
 namespace veltrin {
 
 std::shared_ptr<Clock> Clock::system() {
@@ -27,7 +25,9 @@ void ManualClock::advance(double seconds) {
         std::lock_guard lock(m_lock);
         m_now += seconds;
     }
-    wakeAll();
+    // Outside the lock: a waker takes its queue's lock, which may be held by a thread that
+    // is reading this clock.
+    m_wakers.callAll();
 }
 
 void ManualClock::set(double seconds) {
@@ -35,30 +35,11 @@ void ManualClock::set(double seconds) {
         std::lock_guard lock(m_lock);
         m_now = seconds;
     }
-    wakeAll();
+    m_wakers.callAll();
 }
 
-uint64_t ManualClock::addWaker(std::function<void()> waker) {
-    std::lock_guard lock(m_lock);
-    const uint64_t token = m_nextToken++;
-    m_wakers.emplace(token, std::move(waker));
-    return token;
-}
+uint64_t ManualClock::addWaker(std::function<void()> waker) { return m_wakers.add(std::move(waker)); }
 
-void ManualClock::removeWaker(uint64_t token) {
-    std::lock_guard lock(m_lock);
-    m_wakers.erase(token);
-}
-
-void ManualClock::wakeAll() {
-    // Called outside the lock: a waker takes its queue's lock, which may be held by a
-    // thread that is reading this clock.
-    std::vector<std::function<void()>> wakers;
-    {
-        std::lock_guard lock(m_lock);
-        for (auto& [token, waker] : m_wakers) wakers.push_back(waker);
-    }
-    for (auto& waker : wakers) waker();
-}
+void ManualClock::removeWaker(uint64_t token) { m_wakers.remove(token); }
 
 }  // namespace veltrin

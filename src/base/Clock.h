@@ -5,9 +5,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+
+#include "base/CallbackList.h"
 
 namespace veltrin {
 
@@ -46,11 +47,9 @@ public:
     void removeWaker(uint64_t token) override;
 
 private:
-    void wakeAll();
     mutable std::mutex m_lock;
     double m_now;
-    uint64_t m_nextToken = 1;
-    std::map<uint64_t, std::function<void()>> m_wakers;
+    CallbackList<> m_wakers;
 };
 
 }  // namespace veltrin

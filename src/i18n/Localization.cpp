@@ -30,25 +30,15 @@ void Localization::setLanguage(AppLanguage language) {
     const AppLanguage old = AppLanguage::Value(m_language.exchange(AppLanguage::Value(language)));
     if (old != language) m_defaults.set(languageDefaultsKey, std::string(language.rawValue()));
 
-    std::vector<std::function<void(AppLanguage)>> observers;
-    {
-        std::lock_guard guard(m_observersLock);
-        for (const auto& [id, callback] : m_observers) observers.push_back(callback);
-    }
-    // Outside the lock, so an observer may add or remove observers.
-    for (const auto& callback : observers) callback(language);
+    m_observers.callAll(language);
 }
 
 Localization::ObserverId Localization::addObserver(std::function<void(AppLanguage)> callback) {
-    std::lock_guard guard(m_observersLock);
-    const ObserverId id = m_nextObserverId++;
-    m_observers.emplace(id, std::move(callback));
-    return id;
+    return m_observers.add(std::move(callback));
 }
 
 void Localization::removeObserver(ObserverId id) {
-    std::lock_guard guard(m_observersLock);
-    m_observers.erase(id);
+    m_observers.remove(id);
 }
 
 }  // namespace veltrin

@@ -15,11 +15,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/CallbackList.h"
 #include "i18n/AppLanguage.h"
 
 namespace veltrin {
@@ -58,9 +58,7 @@ private:
     UserDefaults& m_defaults;
     std::atomic<uint8_t> m_language;
 
-    std::mutex m_observersLock;
-    ObserverId m_nextObserverId = 1;
-    std::map<ObserverId, std::function<void(AppLanguage)>> m_observers;
+    CallbackList<AppLanguage> m_observers;
 };
 
 }  // namespace veltrin
