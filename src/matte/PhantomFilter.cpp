@@ -270,6 +270,39 @@ void sampledRowsLuma(const uint8_t* const* rows, int count, int width, int32_t* 
     }
 }
 
+#if defined(__SSE2__)
+/// Quad luma of `quads` quads four pixels wide, from `count` (at most 3) BGRA rows: the
+/// samples of such a quad are its pixels 0, 2 and 3, so one multiply-add with pixel 1 weighted
+/// 0 sums a quad's lumas without taking the luma of every column first. The integer sums are
+/// those of sampledRowsLuma; `scale` turns them into means. Returns how many quads it wrote
+/// (a multiple of four); the caller does the rest.
+int fourPixelQuadsLuma(const uint8_t* const* rows, int count, int quads, float scale, float* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i firstPair = _mm_setr_epi16(kLumaB, kLumaG, kLumaR, 0, 0, 0, 0, 0);
+    const __m128i secondPair = _mm_setr_epi16(kLumaB, kLumaG, kLumaR, 0, kLumaB, kLumaG, kLumaR, 0);
+    const __m128 scales = _mm_set1_ps(scale);
+    auto quadTerms = [&](int q) {
+        __m128i low = zero, high = zero;
+        for (int k = 0; k < count; ++k) {
+            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + 16 * size_t(q)));
+            low = _mm_add_epi16(low, _mm_unpacklo_epi8(p, zero));
+            high = _mm_add_epi16(high, _mm_unpackhi_epi8(p, zero));
+        }
+        return _mm_add_epi32(_mm_madd_epi16(low, firstPair), _mm_madd_epi16(high, secondPair));
+    };
+    int q = 0;
+    for (; q + 4 <= quads; q += 4) {
+        const __m128i a = quadTerms(q), b = quadTerms(q + 1), c = quadTerms(q + 2), d = quadTerms(q + 3);
+        // Sum each vector's four terms: two rounds of interleave and add.
+        const __m128i ab = _mm_add_epi32(_mm_unpacklo_epi32(a, b), _mm_unpackhi_epi32(a, b));
+        const __m128i cd = _mm_add_epi32(_mm_unpacklo_epi32(c, d), _mm_unpackhi_epi32(c, d));
+        const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(ab, cd), _mm_unpackhi_epi64(ab, cd));
+        _mm_storeu_ps(out + q, _mm_mul_ps(_mm_cvtepi32_ps(sums), scales));
+    }
+    return q;
+}
+#endif
+
 /// ⌊sum / area⌋ for a sum of at most 255 · area, given 1 / area: s + 0.5 stays inside the
 /// quotient's unit interval by at least 0.5 / area, far more than the rounding error, and a
 /// multiply is many times cheaper than an integer division.
@@ -360,6 +393,8 @@ public:
             }
             for (int rows = 1; rows <= 3; ++rows) col.scale[rows - 1] = 1.0f / (float(rows * col.count) * kLumaScale);
         }
+        // Quads exactly four pixels wide (1080p at cells of 8) all sample pixels 0, 2 and 3.
+        m_fourPixelQuads = width == 4 * m_quadColumns;
         // When the samples cover at least half of the columns, taking the luma of every column
         // of the sampled rows in one vectorised pass and then adding up the sampled columns is
         // far cheaper than reading every sample's channels one by one.
@@ -381,7 +416,13 @@ public:
                 sampled[k] = m_bgra.data() + size_t(y) * m_stride;
             }
             float* out = into + size_t(a) * size_t(m_quadColumns);
-            if (m_dense) {
+            int64_t done = 0;
+#if defined(__SSE2__)
+            if (m_fourPixelQuads) {
+                done = fourPixelQuadsLuma(sampled, ky, int(m_quadColumns), m_columns[0].scale[ky - 1], out);
+            }
+#endif
+            if (m_dense && done == 0) {
                 sampledRowsLuma(sampled, ky, m_width, columnLuma.data());
                 for (int64_t c = 0; c < m_quadColumns; ++c) {
                     const QuadColumn& col = m_columns[size_t(c)];
@@ -391,7 +432,7 @@ public:
                 }
                 continue;
             }
-            for (int64_t c = 0; c < m_quadColumns; ++c) {
+            for (int64_t c = done; c < m_quadColumns; ++c) {
                 const QuadColumn& col = m_columns[size_t(c)];
                 // Channel sums first: the luma of a sum is the sum of the lumas.
                 uint32_t b = 0, g = 0, r = 0;
@@ -417,6 +458,7 @@ private:
     int64_t m_quadRows;
     const std::vector<QuadColumn>& m_columns;
     bool m_dense = false;
+    bool m_fourPixelQuads = false;
 };
 
 /// The sampling of small jobs runs on the calling thread: waking workers costs more.

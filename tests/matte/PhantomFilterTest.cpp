@@ -647,3 +647,43 @@ TEST(PhantomFilter, QuadLumaAveragesEachQuadOnTheCallingThreadOrInBands) {
         EXPECT_EQ(tooSmall, std::vector<float>(tooSmall.size(), -1.0f));
     }
 }
+
+TEST(PhantomFilter, QuadLumaReadsThreeSpreadPixelsOfEachQuadRowAndColumn) {
+    // Every pixel differs and every channel counts, so a quad's value pins which of its pixels
+    // were read: rows and columns y0 + ⌊d·(2k + 1) / 6⌋ for blocks of d ≥ 3 pixels.
+    struct Case {
+        int width, height, gw, gh;
+    };
+    const Case cases[] = {
+        {1920, 1080, 240, 135},  // 4 × 4 pixels per quad
+        {1928, 40, 241, 5},      // 4 pixels wide, a quad count that is no multiple of four
+        {60, 30, 5, 5},          // 6 × 3 pixels per quad
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " × " << c.height);
+        auto frame = PixelBuffer::create(c.width, c.height, PixelFormat::bgra);
+        auto channel = [](int x, int y, int k) { return uint8_t((x * 37 + y * 91 + k * 53 + (x * y) % 29) & 255); };
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x)
+                for (int k = 0; k < 4; ++k) frame->row(y)[4 * x + k] = channel(x, y, k);
+        const int qw = 2 * c.gw, qh = 2 * c.gh;
+        std::vector<float> quads(size_t(qw * qh), -1.0f);
+        PhantomFilter::quadLuma(std::span<const uint8_t>(frame->data(), frame->bytesPerRow() * size_t(c.height)),
+                                c.width, c.height, frame->bytesPerRow(), c.gw, c.gh, quads);
+        auto samples = [](int a, int size, int count) {
+            const int p0 = a * size / count, d = (a + 1) * size / count - p0;
+            std::vector<int> at;
+            for (int k = 0; k < 3; ++k) at.push_back(p0 + d * (2 * k + 1) / 6);
+            return at;
+        };
+        for (int a = 0; a < qh; ++a) {
+            for (int b = 0; b < qw; ++b) {
+                double sum = 0;
+                for (int y : samples(a, c.height, qh))
+                    for (int x : samples(b, c.width, qw))
+                        sum += 0.114 * channel(x, y, 0) + 0.587 * channel(x, y, 1) + 0.299 * channel(x, y, 2);
+                ASSERT_NEAR(quads[size_t(a * qw + b)], sum / (9 * 255.0), 1e-5) << a << "," << b;
+            }
+        }
+    }
+}
