@@ -25,6 +25,13 @@ class VeltrinApply {
 public:
     static constexpr int maxBands = 12;
 
+    /// How many pixels the kernel works on at once: `one` is the plain loop every processor
+    /// runs, `eight` needs AVX2, `sixteen` AVX-512 (F and BW). All give the same bytes.
+    enum class Lanes { one = 1, eight = 8, sixteen = 16 };
+
+    /// The widest lanes this processor runs; a new object starts with them.
+    static Lanes widestLanes();
+
     /// Writes every pixel of `mask` ('L008', the frame's size) from the BGRA `frame`.
     /// `coefficients`: planes 0 … 3 of gridWidth × gridHeight values, plane-major (plane p,
     /// row y, column x at (p·gridHeight + y)·gridWidth + x). `gate`: gridWidth × gridHeight
@@ -34,23 +41,29 @@ public:
     bool run(const PixelBuffer& frame, std::span<const float> coefficients, int gridWidth, int gridHeight,
              std::span<const uint8_t> gate, bool gated, PixelBuffer& mask);
 
+    /// Narrows the kernel to `lanes` (never wider than widestLanes()), so that tests can hold
+    /// every path against the plain one.
+    void limitLanesForTesting(Lanes lanes);
+
 private:
     /// Where output pixels fall between grid cell centres, along one axis.
     struct Axis {
-        std::vector<int32_t> lower;  ///< cell at or before the pixel's position
-        std::vector<int32_t> upper;  ///< the next cell, clamped to the grid
-        std::vector<float> weight;   ///< share of `upper`, 0 … 1
-        /// Per block of 8 pixels, the first cell it reads, and per pixel its two cells
-        /// relative to that: lets a block pick its cells from one 8-cell load.
+        std::vector<int32_t> lower;  ///< cell at or before the pixel's position; the next one
+                                     ///< (clamped to the grid) is its other neighbour
+        std::vector<float> weight;   ///< share of that next cell, 0 … 1
+        /// Per block of `blockPixels` pixels, the first cell it reads, and per pixel its
+        /// lower cell relative to that: lets a block pick its cells from one wide load.
         std::vector<int32_t> blockFirst;
         std::vector<int32_t> relativeLower;
-        std::vector<int32_t> relativeUpper;
-        int loadableBlocks = 0;  ///< leading blocks whose cells fit one 8-cell load
+        int loadableBlocks = 0;  ///< leading blocks whose cells fit one wide load
         int pixels = 0;
         int cells = 0;
+        int blockPixels = 0;  ///< 0 while the block tables are not built
         void build(int pixelCount, int cellCount);
+        void buildBlocks(int blockWidth);
     };
 
+    Lanes m_lanes = widestLanes();
     Axis m_columns;
     Axis m_rows;
 };

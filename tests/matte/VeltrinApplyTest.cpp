@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "matte/support/VeltrinTestSupport.h"
@@ -155,6 +156,54 @@ TEST(VeltrinApply, NonFiniteCoefficientsCountAsZeroAndHugeOnesSaturate) {
         ASSERT_TRUE(apply.run(*frame, constantGrid(2, 2, t.c), 2, 2, {}, false, *mask));
         for (int y = 0; y < 4; ++y) {
             for (int x = 0; x < 13; ++x) ASSERT_EQ(mask->row(y)[x], t.expected) << "at " << x << "," << y;
+        }
+    }
+}
+
+TEST(VeltrinApply, EveryWidePathGivesThePlainPathsBytes) {
+    // Random colours and coefficients (with non-finite and huge ones) on sizes that leave
+    // partial blocks, grids finer and coarser than the frame, gated and open.
+    struct Case {
+        int frameWidth, frameHeight, gridWidth, gridHeight;
+    };
+    const Case cases[] = {
+        {97, 13, 19, 5}, {64, 9, 64, 9}, {33, 7, 50, 11}, {200, 6, 7, 3}, {17, 4, 1, 1}, {150, 5, 40, 2},
+    };
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> coefficient(-1.5f, 1.5f);
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(), 3e9f, -2e7f, 0.0f, -0.0f};
+    for (const Case& t : cases) {
+        auto frame = PixelBuffer::create(t.frameWidth, t.frameHeight, PixelFormat::bgra);
+        for (int y = 0; y < t.frameHeight; ++y) {
+            for (int x = 0; x < 4 * t.frameWidth; ++x) frame->row(y)[x] = uint8_t(random());
+        }
+        const size_t cells = size_t(t.gridWidth) * t.gridHeight;
+        std::vector<float> grid(4 * cells);
+        for (float& value : grid) value = random() % 40 == 0 ? specials[random() % 7] : coefficient(random);
+        std::vector<uint8_t> gate(cells);
+        for (uint8_t& value : gate) value = random() % 3 == 0 ? 255 : uint8_t(random());
+
+        for (bool gated : {false, true}) {
+            SCOPED_TRACE(testing::Message() << t.frameWidth << "x" << t.frameHeight << " on " << t.gridWidth << "x"
+                                            << t.gridHeight << (gated ? " gated" : " open"));
+            VeltrinApply plain;
+            plain.limitLanesForTesting(VeltrinApply::Lanes::one);
+            auto expected = PixelBuffer::create(t.frameWidth, t.frameHeight, PixelFormat::oneComponent8);
+            ASSERT_TRUE(plain.run(*frame, grid, t.gridWidth, t.gridHeight, gate, gated, *expected));
+            for (auto lanes : {VeltrinApply::Lanes::eight, VeltrinApply::Lanes::sixteen}) {
+                if (lanes > VeltrinApply::widestLanes()) continue;  // not on this processor
+                SCOPED_TRACE(testing::Message() << int(lanes) << " lanes");
+                VeltrinApply wide;
+                wide.limitLanesForTesting(lanes);
+                auto mask = PixelBuffer::create(t.frameWidth, t.frameHeight, PixelFormat::oneComponent8);
+                ASSERT_TRUE(wide.run(*frame, grid, t.gridWidth, t.gridHeight, gate, gated, *mask));
+                for (int y = 0; y < t.frameHeight; ++y) {
+                    for (int x = 0; x < t.frameWidth; ++x) {
+                        ASSERT_EQ(mask->row(y)[x], expected->row(y)[x]) << "at " << x << "," << y;
+                    }
+                }
+            }
         }
     }
 }
