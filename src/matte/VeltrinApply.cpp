@@ -71,8 +71,7 @@ namespace {
 
 #define VELTRIN_INLINE inline __attribute__((always_inline))
 
-/// The widest block any path reads: blended rows are padded by it so that a load from any
-/// cell stays inside.
+/// The widest block any path reads, in floats: one cache line.
 constexpr size_t widestBlock = 16;
 
 /// Coefficients are held within ±2^20 and non-finite ones read as 0, so that every alpha
@@ -113,33 +112,6 @@ struct BandJob {
 VELTRIN_INLINE void differences(const float* __restrict values, size_t cells, float* __restrict to) {
     for (size_t g = 0; g + 1 < cells; ++g) to[g] = values[g + 1] - values[g];
     to[cells - 1] = 0.0f;
-}
-
-/// The grid as seen by one mask row: the two grid rows around it (their four planes
-/// bounded, each `cells` long) blended by `fy`; plane p's values at 2p·stride and its
-/// differences at (2p + 1)·stride. Plane 3 scaled to the pixels' 0 … 255 range, plane 4 the
-/// gate on 0 … 1 when gated.
-VELTRIN_INLINE void blendRows(const BandJob& job, const float* upper, const float* lower, int upperRow, int lowerRow,
-                              float fy, size_t stride, float* __restrict out) {
-    const size_t cells = size_t(job.gridWidth);
-    for (size_t p = 0; p < 4; ++p) {
-        const float* __restrict top = upper + p * cells;
-        const float* __restrict bottom = lower + p * cells;
-        float* __restrict into = out + 2 * p * stride;
-        const float scale = p == 3 ? 255.0f : 1.0f;
-        // a + t·(b − a) keeps a constant grid exact, which a·(1 − t) + b·t does not.
-        for (size_t g = 0; g < cells; ++g) into[g] = (top[g] + fy * (bottom[g] - top[g])) * scale;
-        differences(into, cells, into + stride);
-    }
-    if (!job.gate) return;
-    const uint8_t* __restrict top = job.gate + size_t(upperRow) * cells;
-    const uint8_t* __restrict bottom = job.gate + size_t(lowerRow) * cells;
-    float* __restrict into = out + 8 * stride;
-    for (size_t g = 0; g < cells; ++g) {
-        const float a = float(top[g]);
-        into[g] = (a + fy * (float(bottom[g]) - a)) / 255.0f;  // 255 stays exactly 1
-    }
-    differences(into, cells, into + stride);
 }
 
 /// Pixels [from, to) of a mask row, one at a time.
@@ -296,12 +268,72 @@ __attribute__((target(VELTRIN_AVX512))) void alphaBlocks16(const BandJob& job, c
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + size_t(b) * 16), bytes);
     }
 }
+/// One coefficient plane of blendRows, 16 cells at a time: each chunk's differences are
+/// taken from the chunk after it as soon as that is in registers, rather than read back
+/// from memory just written. Reads and writes whole chunks, up to the rows' padding.
+__attribute__((target(VELTRIN_AVX512))) void blendPlane16(const float* top, const float* bottom, size_t cells,
+                                                          float fy, float scale, float* into, float* differences) {
+    const __m512 weight = _mm512_set1_ps(fy);
+    const __m512 factor = _mm512_set1_ps(scale);
+    __m512 previous = _mm512_setzero_ps();
+    for (size_t g = 0; g < cells; g += 16) {
+        const __m512 a = _mm512_loadu_ps(top + g);
+        const __m512 b = _mm512_loadu_ps(bottom + g);
+        const __m512 value = _mm512_mul_ps(_mm512_add_ps(a, _mm512_mul_ps(weight, _mm512_sub_ps(b, a))), factor);
+        _mm512_storeu_ps(into + g, value);
+        if (g > 0) {
+            const __m512 next = _mm512_castsi512_ps(
+                _mm512_alignr_epi32(_mm512_castps_si512(value), _mm512_castps_si512(previous), 1));
+            _mm512_storeu_ps(differences + g - 16, _mm512_sub_ps(next, previous));
+        }
+        previous = value;
+    }
+    const size_t last = (cells - 1) / 16 * 16;
+    const __m512 next =
+        _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_setzero_si512(), _mm512_castps_si512(previous), 1));
+    _mm512_storeu_ps(differences + last, _mm512_sub_ps(next, previous));
+    differences[cells - 1] = 0.0f;  // the last cell's next is itself
+}
 #endif
+
+/// The grid as seen by one mask row: the two grid rows around it (their four planes
+/// bounded, `span` apart) blended by `fy`; plane p's values at 2p·stride and its
+/// differences at (2p + 1)·stride. Plane 3 scaled to the pixels' 0 … 255 range, plane 4 the
+/// gate on 0 … 1 when gated.
+template <int lanes>
+VELTRIN_INLINE void blendRows(const BandJob& job, const float* upper, const float* lower, size_t span, int upperRow,
+                              int lowerRow, float fy, size_t stride, float* __restrict out) {
+    const size_t cells = size_t(job.gridWidth);
+    for (size_t p = 0; p < 4; ++p) {
+        const float* __restrict top = upper + p * span;
+        const float* __restrict bottom = lower + p * span;
+        float* __restrict into = out + 2 * p * stride;
+        const float scale = p == 3 ? 255.0f : 1.0f;
+#ifdef VELTRIN_HAVE_SIMD_PATHS
+        if constexpr (lanes == 16) {
+            blendPlane16(top, bottom, cells, fy, scale, into, into + stride);
+            continue;
+        }
+#endif
+        // a + t·(b − a) keeps a constant grid exact, which a·(1 − t) + b·t does not.
+        for (size_t g = 0; g < cells; ++g) into[g] = (top[g] + fy * (bottom[g] - top[g])) * scale;
+        differences(into, cells, into + stride);
+    }
+    if (!job.gate) return;
+    const uint8_t* __restrict top = job.gate + size_t(upperRow) * cells;
+    const uint8_t* __restrict bottom = job.gate + size_t(lowerRow) * cells;
+    float* __restrict into = out + 8 * stride;
+    for (size_t g = 0; g < cells; ++g) {
+        const float a = float(top[g]);
+        into[g] = (a + fy * (float(bottom[g]) - a)) / 255.0f;  // 255 stays exactly 1
+    }
+    differences(into, cells, into + stride);
+}
 
 /// Per-thread scratch of a band, grown only: the bounded planes of the two grid rows in use
 /// and the blended planes of one mask row.
 struct BandScratch {
-    std::vector<float> values;
+    VeltrinApply::AlignedVector<float> values;
     int rowOf[2] = {-1, -1};
 };
 
@@ -310,11 +342,14 @@ VELTRIN_INLINE void applyBandBody(const BandJob& job, int firstRow, int endRow) 
     thread_local BandScratch scratch;
     const size_t cells = size_t(job.gridWidth);
     const size_t plane = size_t(job.gridHeight) * cells;
-    const size_t stride = (cells + 2 * widestBlock - 1) / widestBlock * widestBlock;
-    scratch.values.resize(8 * cells + 10 * stride);
+    // Every row starts on a cache line; blended rows are padded so that a wide load from any
+    // cell stays inside.
+    const size_t span = (cells + widestBlock - 1) / widestBlock * widestBlock;
+    const size_t stride = span + widestBlock;
+    scratch.values.resize(8 * span + 10 * stride);
     scratch.rowOf[0] = scratch.rowOf[1] = -1;  // the grid changes from call to call
-    float* slots[2] = {scratch.values.data(), scratch.values.data() + 4 * cells};
-    float* blended = scratch.values.data() + 8 * cells;
+    float* slots[2] = {scratch.values.data(), scratch.values.data() + 4 * span};
+    float* blended = scratch.values.data() + 8 * span;
     auto rowIn = [&](int gridRow) -> const float* {
         for (int s = 0; s < 2; ++s) {
             if (scratch.rowOf[s] == gridRow) return slots[s];
@@ -333,11 +368,11 @@ VELTRIN_INLINE void applyBandBody(const BandJob& job, int firstRow, int endRow) 
             const int slot = scratch.rowOf[0] == other ? 1 : 0;
             for (size_t p = 0; p < 4; ++p) {
                 boundCoefficients(job.coefficients + p * plane + size_t(needed) * cells, cells,
-                                  slots[slot] + p * cells);
+                                  slots[slot] + p * span);
             }
             scratch.rowOf[slot] = needed;
         }
-        blendRows(job, rowIn(upperRow), rowIn(lowerRow), upperRow, lowerRow, job.rowWeight[y], stride, blended);
+        blendRows<lanes>(job, rowIn(upperRow), rowIn(lowerRow), span, upperRow, lowerRow, job.rowWeight[y], stride, blended);
 
         const uint32_t* pixels = job.frame->rowAs<uint32_t>(y);
         uint8_t* out = job.mask->row(y);

@@ -13,7 +13,9 @@
 // writes only its own mask rows. One object serves one engine (on that engine's queue); the
 // position tables it keeps are rebuilt only when the frame or grid size changes.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -23,6 +25,23 @@ namespace veltrin {
 
 class VeltrinApply {
 public:
+    /// Storage on whole cache lines, so that wide loads from the start of a table never
+    /// straddle two.
+    template <typename T>
+    struct CacheLineAllocator {
+        using value_type = T;
+        static constexpr std::align_val_t alignment{64};
+        CacheLineAllocator() = default;
+        template <typename U>
+        CacheLineAllocator(const CacheLineAllocator<U>&) {}
+        T* allocate(size_t count) { return static_cast<T*>(::operator new(count * sizeof(T), alignment)); }
+        void deallocate(T* pointer, size_t) { ::operator delete(pointer, alignment); }
+        template <typename U>
+        bool operator==(const CacheLineAllocator<U>&) const { return true; }
+    };
+    template <typename T>
+    using AlignedVector = std::vector<T, CacheLineAllocator<T>>;
+
     static constexpr int maxBands = 12;
 
     /// How many pixels the kernel works on at once: `one` is the plain loop every processor
@@ -48,13 +67,13 @@ public:
 private:
     /// Where output pixels fall between grid cell centres, along one axis.
     struct Axis {
-        std::vector<int32_t> lower;  ///< cell at or before the pixel's position; the next one
+        AlignedVector<int32_t> lower;  ///< cell at or before the pixel's position; the next one
                                      ///< (clamped to the grid) is its other neighbour
-        std::vector<float> weight;   ///< share of that next cell, 0 … 1
+        AlignedVector<float> weight;   ///< share of that next cell, 0 … 1
         /// Per block of `blockPixels` pixels, the first cell it reads, and per pixel its
         /// lower cell relative to that: lets a block pick its cells from one wide load.
-        std::vector<int32_t> blockFirst;
-        std::vector<int32_t> relativeLower;
+        AlignedVector<int32_t> blockFirst;
+        AlignedVector<int32_t> relativeLower;
         int loadableBlocks = 0;  ///< leading blocks whose cells fit one wide load
         int pixels = 0;
         int cells = 0;
