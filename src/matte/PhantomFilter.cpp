@@ -310,6 +310,31 @@ inline uint8_t meanOf(uint32_t sum, double inverseArea) {
     return uint8_t((double(sum) + 0.5) * inverseArea);
 }
 
+#if defined(__SSE2__)
+/// Four mask pixels of one cell scaled by their bilinear gate, exactly as the scalar loop in
+/// gateMask does it: the gate blends `left` and `here` where the lane of `fromLeft` is set,
+/// else `here` and `right`, by `weight`; pixels whose gate is 254.5 or more stay.
+inline void scaleFourPixels(uint8_t* pixels, float left, float here, float right, const uint32_t* fromLeft,
+                            const float* weight) {
+    const __m128 useLeft = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fromLeft)));
+    const __m128 l = _mm_set1_ps(left), h = _mm_set1_ps(here), r = _mm_set1_ps(right);
+    const __m128 from = _mm_or_ps(_mm_and_ps(useLeft, l), _mm_andnot_ps(useLeft, h));
+    const __m128 to = _mm_or_ps(_mm_and_ps(useLeft, h), _mm_andnot_ps(useLeft, r));
+    const __m128 g = _mm_add_ps(from, _mm_mul_ps(_mm_sub_ps(to, from), _mm_loadu_ps(weight)));
+    int32_t packed;
+    std::memcpy(&packed, pixels, 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i values = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(packed), zero), zero);
+    const __m128 scaled = _mm_add_ps(_mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(values), g), _mm_set1_ps(1.0f / 255.0f)),
+                                     _mm_set1_ps(0.5f));
+    const __m128i change = _mm_castps_si128(_mm_cmplt_ps(g, _mm_set1_ps(254.5f)));
+    const __m128i result = _mm_or_si128(_mm_and_si128(change, _mm_cvttps_epi32(scaled)), _mm_andnot_si128(change, values));
+    const __m128i words = _mm_packs_epi32(result, result);
+    packed = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+    std::memcpy(pixels, &packed, 4);
+}
+#endif
+
 /// Runs body(firstRow, endRow) over row bands, on the calling thread for small work.
 template <class Body>
 void runBands(int rows, size_t work, Body&& body) {
@@ -576,6 +601,8 @@ private:
     // one to the left, and the tap's weight. Lets a cell's pixels blend without lookups.
     std::vector<uint8_t> m_columnFromLeft;
     std::vector<float> m_columnWeight;
+    std::vector<uint32_t> m_columnFromLeftMask;  // the same as all-ones lanes, for SIMD selects
+    std::vector<int32_t> m_workRows;  // rows the gating pass changes (mask rows, then guide rows)
     std::vector<Tap> m_rowTaps;
     std::vector<int32_t> m_guideColumns;  // cell column of each guide column
     std::vector<QuadColumn> m_quadColumns;
@@ -1312,9 +1339,11 @@ void PhantomFilter::Impl::gateMask(PixelBuffer& mask, PixelBuffer* guide, int ce
         fillTaps(m_rowTaps, mh, cell, gh);
         m_columnFromLeft.resize(size_t(mw));
         m_columnWeight.resize(size_t(mw));
+        m_columnFromLeftMask.resize(size_t(mw));
         for (int x = 0; x < mw; ++x) {
             m_columnFromLeft[size_t(x)] = m_columnTaps[size_t(x)].first < x / cell ? 1 : 0;
             m_columnWeight[size_t(x)] = m_columnTaps[size_t(x)].weight;
+            m_columnFromLeftMask[size_t(x)] = m_columnFromLeft[size_t(x)] ? ~0u : 0u;
         }
         m_tapWidth = mw;
         m_tapHeight = mh;
@@ -1327,15 +1356,12 @@ void PhantomFilter::Impl::gateMask(PixelBuffer& mask, PixelBuffer* guide, int ce
     for (int gx = 0; gx < guideWidth; ++gx) {
         m_guideColumns[size_t(gx)] = int32_t(std::min<int64_t>(int64_t(gx) * gw / guideWidth, gw - 1));
     }
-    // First guide row whose cell row (⌊row · gh / guide height⌋, clipped) is `cy` or later.
-    auto firstGuideRow = [&](int cy) {
-        return cy >= gh ? guideHeight : int((int64_t(cy) * guideHeight + gh - 1) / gh);
-    };
 
     // Only cells with a closed gate (below 255) in their 3 × 3 neighbourhood change.
     const uint8_t* gate = m_ownGate.data();
     const uint8_t* fromLeft = m_columnFromLeft.data();
     const float* weight = m_columnWeight.data();
+    [[maybe_unused]] const uint32_t* fromLeftMask = m_columnFromLeftMask.data();
     const Tap* rowTaps = m_rowTaps.data();
     const int32_t* guideColumns = m_guideColumns.data();
     const uint8_t* closedRows = m_closedRows.data();
@@ -1361,46 +1387,60 @@ void PhantomFilter::Impl::gateMask(PixelBuffer& mask, PixelBuffer* guide, int ce
             touched += near[cx];
         }
     }
-    size_t rowsClosed = 0;
-    for (uint8_t closed : m_closedRows) rowsClosed += closed;
-    const size_t work = touched * size_t(cell) * size_t(cell) +
-                        rowsClosed * size_t(guideWidth) * size_t(guideHeight) / size_t(gh);
-    runBands(gh, work, [&](int firstRow, int endRow) {
+    // The work is a list of rows, mask rows of cell rows next to a closed gate first, then the
+    // guide rows of cell rows with a closed gate: the dropped regions cover a few cell rows,
+    // and bands of that list share them out evenly where bands of cell rows would not.
+    m_workRows.clear();
+    for (int cy = 0; cy < gh; ++cy) {
+        const uint8_t* near = m_closedNear.data() + size_t(cy) * size_t(gw);
+        if (std::find(near, near + gw, uint8_t(1)) == near + gw) continue;
+        for (int y = cy * cell; y < std::min(cy * cell + cell, mh); ++y) m_workRows.push_back(y);
+    }
+    const size_t maskRows = m_workRows.size();
+    for (int gy = 0; gy < guideHeight; ++gy) {
+        const int cy = int(std::min<int64_t>(int64_t(gy) * gh / guideHeight, gh - 1));
+        if (closedRows[cy]) m_workRows.push_back(gy);
+    }
+    const size_t work = touched * size_t(cell) * size_t(cell) + (m_workRows.size() - maskRows) * size_t(guideWidth);
+    const int32_t* workRows = m_workRows.data();
+    runBands(int(m_workRows.size()), work, [&](int first, int end) {
         thread_local std::vector<float> between;  // the gate between two cell rows, per cell column
         between.resize(size_t(gw));
-        for (int cy = firstRow; cy < endRow; ++cy) {
-            const uint8_t* near = m_closedNear.data() + size_t(cy) * size_t(gw);
-            if (std::find(near, near + gw, uint8_t(1)) == near + gw) continue;
-            const int ye = std::min(cy * cell + cell, mh);
-            for (int y = cy * cell; y < ye; ++y) {
-                const Tap& ty = rowTaps[y];
-                const uint8_t* upper = gate + size_t(ty.first) * size_t(gw);
-                const uint8_t* lower = gate + size_t(ty.second) * size_t(gw);
-                for (int cx = 0; cx < gw; ++cx) {
-                    between[size_t(cx)] = upper[cx] + (float(lower[cx]) - float(upper[cx])) * ty.weight;
+        for (int job = first; job < std::min(end, int(maskRows)); ++job) {
+            const int y = workRows[job];
+            const uint8_t* near = m_closedNear.data() + size_t(y / cell) * size_t(gw);
+            const Tap& ty = rowTaps[y];
+            const uint8_t* upper = gate + size_t(ty.first) * size_t(gw);
+            const uint8_t* lower = gate + size_t(ty.second) * size_t(gw);
+            for (int cx = 0; cx < gw; ++cx) {
+                between[size_t(cx)] = upper[cx] + (float(lower[cx]) - float(upper[cx])) * ty.weight;
+            }
+            uint8_t* row = mask.row(y);
+            for (int cx = 0; cx < gw; ++cx) {
+                if (!near[cx]) continue;
+                // A pixel blends its own cell with the one left or right of it.
+                const float left = between[size_t(std::max(cx - 1, 0))];
+                const float here = between[size_t(cx)];
+                const float right = between[size_t(std::min(cx + 1, gw - 1))];
+                int x = cx * cell;
+                const int xe = std::min(x + cell, mw);
+#if defined(__SSE2__)
+                if (cell % 4 == 0) {
+                    for (; x + 4 <= xe; x += 4) scaleFourPixels(row + x, left, here, right, fromLeftMask + x, weight + x);
                 }
-                uint8_t* row = mask.row(y);
-                for (int cx = 0; cx < gw; ++cx) {
-                    if (!near[cx]) continue;
-                    // A pixel blends its own cell with the one left or right of it.
-                    const float left = between[size_t(std::max(cx - 1, 0))];
-                    const float here = between[size_t(cx)];
-                    const float right = between[size_t(std::min(cx + 1, gw - 1))];
-                    const int xe = std::min(cx * cell + cell, mw);
-                    for (int x = cx * cell; x < xe; ++x) {
-                        const float from = fromLeft[x] ? left : here;
-                        const float to = fromLeft[x] ? here : right;
-                        const float g = from + (to - from) * weight[x];
-                        const float scaled = float(row[x]) * g * (1.0f / 255.0f) + 0.5f;
-                        row[x] = g < 254.5f ? uint8_t(scaled) : row[x];
-                    }
+#endif
+                for (; x < xe; ++x) {
+                    const float from = fromLeft[x] ? left : here;
+                    const float to = fromLeft[x] ? here : right;
+                    const float g = from + (to - from) * weight[x];
+                    const float scaled = float(row[x]) * g * (1.0f / 255.0f) + 0.5f;
+                    row[x] = g < 254.5f ? uint8_t(scaled) : row[x];
                 }
             }
         }
-        // The guide rows that fall on this band's cell rows.
-        for (int gy = firstGuideRow(firstRow); gy < firstGuideRow(endRow); ++gy) {
+        for (int job = std::max(first, int(maskRows)); job < end; ++job) {
+            const int gy = workRows[job];
             const int cy = int(std::min<int64_t>(int64_t(gy) * gh / guideHeight, gh - 1));
-            if (!closedRows[cy]) continue;
             const uint8_t* gateRow = gate + size_t(cy) * size_t(gw);
             uint8_t* row = guide->row(gy);
             for (int gx = 0; gx < guideWidth; ++gx) {
