@@ -23,7 +23,7 @@ namespace {
 constexpr int cellSize = 4;
 constexpr int minimumMaskSize = 9;
 constexpr int maxRowBands = 12;
-constexpr int maxGuideBands = 8;
+constexpr int maxCellBands = 8;  // passes over cells only: less work per band
 constexpr uint16_t maxStill = 60000;
 constexpr float maxInstability = 20.0f;
 constexpr int histogramBins = 320;
@@ -236,6 +236,33 @@ bool selectStillBackground(size_t n, const uint8_t* __restrict trusted, const ui
     return any != 0;
 }
 
+void addRows(const uint8_t* __restrict up, const uint8_t* __restrict here, const uint8_t* __restrict down, size_t w,
+             uint8_t* __restrict sum) {
+    for (size_t x = 0; x < w; ++x) sum[x] = uint8_t(up[x] + here[x] + down[x]);
+}
+
+/// One guide row from the 3-row column sums of keep and solid: each cell's 3×3 count,
+/// the border cell standing in for those beyond the grid, as count × 255 / 9.
+void writeDensities(const uint8_t* __restrict keepSum, const uint8_t* __restrict solidSum, size_t w,
+                    uint8_t* __restrict out) {
+    auto density = [](unsigned count) { return uint8_t(uint16_t(count * 255) / 9); };
+    out[0] = density(2u * keepSum[0] + keepSum[1]);  // grids are at least 3 cells wide
+    out[1] = density(2u * solidSum[0] + solidSum[1]);
+    const uint8_t* __restrict keepLeft = keepSum;
+    const uint8_t* __restrict keepRight = keepSum + 2;
+    const uint8_t* __restrict solidLeft = solidSum;
+    const uint8_t* __restrict solidRight = solidSum + 2;
+    uint8_t* __restrict inner = out + 2;
+    for (size_t x = 0; x + 2 < w; ++x) {
+        const uint16_t k = uint16_t(keepLeft[x] + keepSum[x + 1] + keepRight[x]);
+        const uint16_t s = uint16_t(solidLeft[x] + solidSum[x + 1] + solidRight[x]);
+        inner[2 * x] = uint8_t(uint16_t(k * 255) / 9);
+        inner[2 * x + 1] = uint8_t(uint16_t(s * 255) / 9);
+    }
+    out[2 * (w - 1)] = density(keepSum[w - 2] + 2u * keepSum[w - 1]);
+    out[2 * (w - 1) + 1] = density(solidSum[w - 2] + 2u * solidSum[w - 1]);
+}
+
 /// Adds one mask row into running column sums and maxima.
 void addColumns(const uint8_t* __restrict row, int length, uint16_t* __restrict sum, uint8_t* __restrict largest) {
     for (int i = 0; i < length; ++i) {
@@ -390,36 +417,37 @@ struct MatteSolver::State {
     }
 
     /// Square (2r+1)² dilation or erosion of a 0/1 mask, clipped at the grid border (cells
-    /// beyond it do not erode): a horizontal pass into scratchC, then a vertical pass.
+    /// beyond it do not erode). Banded over cell rows: each output row combines its source
+    /// rows vertically into the same row of scratchC, then that row horizontally.
     void morph(const Mask& src, int r, Mask& dst, bool dilate) {
-        if (dilate) {
-            morphPasses<true>(src, r, dst);
-        } else {
-            morphPasses<false>(src, r, dst);
-        }
+        parallel([&](int cy0, int cy1) {
+            if (dilate) {
+                morphRows<true>(src, r, dst, cy0, cy1);
+            } else {
+                morphRows<false>(src, r, dst, cy0, cy1);
+            }
+        }, maxCellBands);
     }
 
-    template <bool Dilate> void morphPasses(const Mask& src, int r, Mask& dst) {
+    template <bool Dilate> static void combine(uint8_t* __restrict out, const uint8_t* __restrict in, size_t count) {
+        for (size_t x = 0; x < count; ++x) out[x] = Dilate ? (out[x] | in[x]) : (out[x] & in[x]);
+    }
+
+    template <bool Dilate> void morphRows(const Mask& src, int r, Mask& dst, int cy0, int cy1) {
         const size_t w = size_t(gw);
-        auto combine = [](uint8_t* out, const uint8_t* in, size_t count) {
-            for (size_t x = 0; x < count; ++x) out[x] = Dilate ? (out[x] | in[x]) : (out[x] & in[x]);
-        };
         const size_t reach = std::min(size_t(r), w - 1);
-        for (int y = 0; y < gh; ++y) {
-            const uint8_t* in = src.data() + size_t(y) * w;
-            uint8_t* out = scratchC.data() + size_t(y) * w;
-            std::memcpy(out, in, w);
-            for (size_t k = 1; k <= reach; ++k) {
-                combine(out, in + k, w - k);  // right neighbours
-                combine(out + k, in, w - k);  // left neighbours
-            }
-        }
-        for (int y = 0; y < gh; ++y) {
-            uint8_t* out = dst.data() + size_t(y) * w;
-            std::memcpy(out, scratchC.data() + size_t(y) * w, w);
+        for (int y = cy0; y < cy1; ++y) {
+            uint8_t* column = scratchC.data() + size_t(y) * w;
+            std::memcpy(column, src.data() + size_t(y) * w, w);
             for (int k = 1; k <= r; ++k) {
-                if (y + k < gh) combine(out, scratchC.data() + size_t(y + k) * w, w);
-                if (y - k >= 0) combine(out, scratchC.data() + size_t(y - k) * w, w);
+                if (y + k < gh) combine<Dilate>(column, src.data() + size_t(y + k) * w, w);
+                if (y - k >= 0) combine<Dilate>(column, src.data() + size_t(y - k) * w, w);
+            }
+            uint8_t* out = dst.data() + size_t(y) * w;
+            std::memcpy(out, column, w);
+            for (size_t k = 1; k <= reach; ++k) {
+                combine<Dilate>(out, column + k, w - k);  // right neighbours
+                combine<Dilate>(out + k, column, w - k);  // left neighbours
             }
         }
     }
@@ -555,7 +583,9 @@ struct MatteSolver::State {
         std::fill(trailRef.begin(), trailRef.end(), 0.0f);
     }
 
-    void findCore() {
+    /// The alpha mean from which a cell is solid person: 0.7, or lower when the mask's
+    /// strongest cells are weaker but there are enough of them.
+    float coreThreshold() const {
         const size_t n = cellCount();
         int64_t count = 0;
         float largest = 0;
@@ -565,9 +595,7 @@ struct MatteSolver::State {
         }
         float threshold = 0.7f;
         if (largest >= 0.45f && count * 500 >= int64_t(n)) threshold = std::min(0.7f, 0.85f * largest);
-        const float* __restrict mean = aMean.data();
-        uint8_t* __restrict out = core.data();
-        for (size_t i = 0; i < n; ++i) out[i] = mean[i] >= threshold;
+        return threshold;
     }
 
     /// Updates the exposure gain from the valid background cells outside `exclude`: per
@@ -675,11 +703,20 @@ struct MatteSolver::State {
         return {true, false};
     }
 
-    /// Follows cells whose alpha fell fast behind a moving person (trails) and picks the
-    /// candidate person cells.
-    void trailsAndCandidates() {
-        followTrails(cellCount(), aMax.data(), prevMax.data(), trailRef.data(), trail.data(), trailAge.data(),
-                     cand.data(), moving.data(), core.data(), differBG.data(), matchBG.data(), memberPrev.data());
+    /// Per cell row: motion grown by one cell (with history), the solid core, then the
+    /// trails behind a moving person and the candidate person cells.
+    void cellRules(float coreLevel, bool withHistory) {
+        parallel([&](int cy0, int cy1) {
+            if (withHistory) morphRows<true>(motion, 1, moving, cy0, cy1);
+            const size_t first = cellIndex(0, cy0);
+            const size_t count = cellIndex(0, cy1) - first;
+            const float* __restrict mean = aMean.data() + first;
+            uint8_t* __restrict isCore = core.data() + first;
+            for (size_t i = 0; i < count; ++i) isCore[i] = mean[i] >= coreLevel;
+            followTrails(count, aMax.data() + first, prevMax.data() + first, trailRef.data() + first,
+                         trail.data() + first, trailAge.data() + first, cand.data() + first, moving.data() + first,
+                         isCore, differBG.data() + first, matchBG.data() + first, memberPrev.data() + first);
+        }, maxCellBands);
     }
 
     /// Flood fill by row spans inside `box` from the open, unmarked cell (x, y): takes every
@@ -725,17 +762,31 @@ struct MatteSolver::State {
         }
     }
 
+    /// The first cell from `from` on that is set in `mask` and not yet marked in `seen`
+    /// (cellCount() when none is): eight cells per step, since most are marked or clear.
+    size_t nextUnseen(const Mask& mask, size_t from) const {
+        const size_t n = cellCount();
+        size_t i = from;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t set;
+            uint64_t marked;
+            std::memcpy(&set, mask.data() + i, 8);
+            std::memcpy(&marked, seen.data() + i, 8);
+            if (set & ~marked) break;  // both hold 0 or 1 per cell
+        }
+        for (; i < n; ++i) {
+            if (mask[i] && !seen[i]) return i;
+        }
+        return n;
+    }
+
     void components() {
         const size_t n = cellCount();
         std::fill(member.begin(), member.end(), 0);
         std::fill(seen.begin(), seen.end(), 0);
         const CellBox grid{0, 0, gw, gh};
         auto isCandidate = [&](size_t j) { return cand[j] != 0; };
-        for (size_t i = 0; i < n; ++i) {
-            const void* next = std::memchr(core.data() + i, 1, n - i);
-            if (!next) break;
-            i = size_t(static_cast<const uint8_t*>(next) - core.data());
-            if (seen[i]) continue;
+        for (size_t i = nextUnseen(core, 0); i < n; i = nextUnseen(core, i + 1)) {
             int64_t size = 0;
             int64_t trustedMatches = 0;
             const size_t count = floodSpans(int(i % size_t(gw)), int(i / size_t(gw)), grid, true, 1, isCandidate,
@@ -812,11 +863,17 @@ struct MatteSolver::State {
         }
     }
 
+    /// keep = near a member and not a trail; solid = the members near the core, differing
+    /// from the plate or filled in, eroded by one cell.
     void guideMasks() {
-        morph(member, 1, memberNear, true);
-        morph(core, 1, scratchA, true);
-        markGuideCells(cellCount(), memberNear.data(), trail.data(), member.data(), scratchA.data(), differBG.data(),
-                       filled.data(), keep.data(), scratchB.data());
+        parallel([&](int cy0, int cy1) {
+            morphRows<true>(member, 1, memberNear, cy0, cy1);
+            morphRows<true>(core, 1, scratchA, cy0, cy1);
+            const size_t first = cellIndex(0, cy0);
+            markGuideCells(cellIndex(0, cy1) - first, memberNear.data() + first, trail.data() + first,
+                           member.data() + first, scratchA.data() + first, differBG.data() + first,
+                           filled.data() + first, keep.data() + first, scratchB.data() + first);
+        }, maxCellBands);
         morph(scratchB, 1, solid, false);
     }
 
@@ -840,44 +897,25 @@ struct MatteSolver::State {
         return pooledBuffer(platePool, plateW, plateH, width, height, PixelFormat::bgra);
     }
 
-    /// Sums of each cell and its left and right neighbours, the border cell standing in for
-    /// those beyond the grid.
-    void rowTriples(const Mask& src, Mask& dst) const {
-        const size_t w = size_t(gw);
-        for (int cy = 0; cy < gh; ++cy) {
-            const uint8_t* __restrict in = src.data() + cellIndex(0, cy);
-            uint8_t* __restrict out = dst.data() + cellIndex(0, cy);
-            out[0] = uint8_t(2 * in[0] + in[1]);  // grids are at least 3 cells wide
-            for (size_t x = 1; x + 1 < w; ++x) out[x] = uint8_t(in[x - 1] + in[x] + in[x + 1]);
-            out[w - 1] = uint8_t(in[w - 2] + 2 * in[w - 1]);
-        }
-    }
-
     /// Keep and solid densities: the share of set cells in each cell's 3×3 neighbourhood,
     /// neighbours beyond the grid replaced by the nearest border cell; count × 255 / 9.
     PixelBufferRef writeGuide() {
         PixelBufferRef guide = makeGuide(gw, gh);
         if (!guide || !guide->data()) return nullptr;
-        rowTriples(keep, scratchA);
-        rowTriples(solid, scratchB);
         parallel([&](int cy0, int cy1) {
+            const size_t w = size_t(gw);
             for (int cy = cy0; cy < cy1; ++cy) {
-                const uint8_t* __restrict keepUp = scratchA.data() + cellIndex(0, std::max(cy - 1, 0));
-                const uint8_t* __restrict keepHere = scratchA.data() + cellIndex(0, cy);
-                const uint8_t* __restrict keepDown = scratchA.data() + cellIndex(0, std::min(cy + 1, gh - 1));
-                const uint8_t* __restrict solidUp = scratchB.data() + cellIndex(0, std::max(cy - 1, 0));
-                const uint8_t* __restrict solidHere = scratchB.data() + cellIndex(0, cy);
-                const uint8_t* __restrict solidDown = scratchB.data() + cellIndex(0, std::min(cy + 1, gh - 1));
-                uint8_t* __restrict out = guide->row(cy);
-                const size_t w = size_t(gw);
-                for (size_t x = 0; x < w; ++x) {
-                    const uint16_t k = uint16_t(keepUp[x] + keepHere[x] + keepDown[x]);
-                    const uint16_t s = uint16_t(solidUp[x] + solidHere[x] + solidDown[x]);
-                    out[2 * x] = uint8_t(uint16_t(k * 255) / 9);
-                    out[2 * x + 1] = uint8_t(uint16_t(s * 255) / 9);
-                }
+                // Column sums of the three rows, in this row of the scratch masks.
+                uint8_t* __restrict keepSum = scratchA.data() + cellIndex(0, cy);
+                uint8_t* __restrict solidSum = scratchB.data() + cellIndex(0, cy);
+                const size_t up = cellIndex(0, std::max(cy - 1, 0));
+                const size_t here = cellIndex(0, cy);
+                const size_t down = cellIndex(0, std::min(cy + 1, gh - 1));
+                addRows(keep.data() + up, keep.data() + here, keep.data() + down, w, keepSum);
+                addRows(solid.data() + up, solid.data() + here, solid.data() + down, w, solidSum);
+                writeDensities(keepSum, solidSum, w, guide->row(cy));
             }
-        }, maxGuideBands);
+        }, maxCellBands);
         return guide;
     }
 
@@ -1067,14 +1105,9 @@ MatteSolver::Output MatteSolver::solve(PixelBuffer& alpha, const PixelBuffer* im
 
         const bool withHistory = hasImage && s.hasPrevious;
         s.analyseCells(alpha, hasImage ? &frame : nullptr, withHistory);
-        if (withHistory) {
-            s.morph(s.motion, 1, s.moving, true);
-        } else {
-            s.forgetHistory();
-        }
-        s.findCore();
+        if (!withHistory) s.forgetHistory();
         const State::PlateJudgement plate = s.judgePlate(learningAllowed);
-        s.trailsAndCandidates();
+        s.cellRules(s.coreThreshold(), withHistory);
         s.components();
         s.fillHoles();
         s.guideMasks();

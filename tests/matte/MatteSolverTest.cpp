@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "MatteSolverScene.h"
+#include "base/Parallel.h"
 
 using namespace veltrin;
 using namespace veltrin::test;
@@ -214,4 +216,62 @@ TEST(MatteSolver, GuidesComeFromAPoolMadeForTheGridSize) {
     ASSERT_NE(out.guide, nullptr);
     EXPECT_EQ(out.guide->width(), 9);
     EXPECT_EQ(out.guide->height(), 7);
+}
+
+TEST(MatteSolver, ThreadedPassesMatchOneThread) {
+    // The same frames through two solvers, one of them run inside a band so that all its
+    // bands run one after another on one thread: guides, keyed masks, plate pictures and
+    // figures must agree byte for byte, so no band reads what another is still writing. The scene moves a person with a hole in it across a captured
+    // background, leaving a ghost behind, so every pass has work at band edges.
+    MatteSolver threaded;
+    MatteSolver single;
+    auto solveBoth = [&](Scene& scene, bool capture) {
+        if (capture) {
+            for (MatteSolver* solver : {&threaded, &single}) {
+                std::lock_guard guard(solver->requestLock);
+                solver->captureRequested = true;
+            }
+        }
+        const auto a = scene.solve(threaded);
+        const PixelBufferRef threadedMask = scene.solved;
+        MatteSolver::Output b;
+        parallelFor(2, [&](int index) {
+            if (index == 0) b = scene.solve(single);
+        });
+        ASSERT_NE(a.guide, nullptr);
+        ASSERT_NE(b.guide, nullptr);
+        for (int cy = 0; cy < a.guide->height(); ++cy) {
+            ASSERT_EQ(0, std::memcmp(a.guide->row(cy), b.guide->row(cy), size_t(a.guide->width()) * 2)) << cy;
+        }
+        for (int y = 0; y < scene.height; ++y) {
+            ASSERT_EQ(0, std::memcmp(threadedMask->row(y), scene.solved->row(y), size_t(scene.width))) << y;
+        }
+        ASSERT_EQ(a.plate == nullptr, b.plate == nullptr);
+        if (a.plate) {
+            for (int y = 0; y < scene.height; ++y) {
+                ASSERT_EQ(0, std::memcmp(a.plate->row(y), b.plate->row(y), size_t(scene.width) * 4)) << y;
+            }
+        }
+        const PlateFigures fa = figures(threaded);
+        const PlateFigures fb = figures(single);
+        EXPECT_EQ(fa.coverage, fb.coverage);
+        EXPECT_EQ(fa.trusted, fb.trusted);
+    };
+
+    Scene empty(60, 40);
+    for (int x = 0; x < empty.width; ++x) {
+        for (int y = 0; y < empty.height; ++y) empty.pixelColour(x, y, Bgr{uint8_t(60 + x / 3), uint8_t(80 + y), 120});
+    }
+    solveBoth(empty, true);
+    for (int step = 0; step < 8; ++step) {
+        Scene scene(60, 40);
+        std::memcpy(scene.frame->data(), empty.frame->data(), empty.frame->bytesPerRow() * size_t(empty.height));
+        const int x0 = 10 + 4 * step;
+        scene.alpha({x0, 5, x0 + 14, 36}, 255).colour({x0, 5, x0 + 14, 36}, shirtRed);
+        scene.alpha({x0 + 5, 12, x0 + 9, 15}, 0);  // a hole the background shows through
+        scene.alpha({x0 - 4, 5, x0, 36}, 60);      // the ghost of the last position
+        for (int y = 0; y < scene.height; y += 7) scene.pixelAlpha((y * 13) % scene.width, y, 200);
+        solveBoth(scene, false);
+    }
+    EXPECT_GT(figures(threaded).coverage, 0.5f);  // the plate stayed in use throughout
 }
