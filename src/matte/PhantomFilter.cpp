@@ -567,7 +567,6 @@ private:
     int m_width = 0;
     int m_height = 0;
     std::vector<uint8_t> m_labels;
-    std::vector<uint32_t> m_queue;
     std::vector<uint16_t> m_distance;
     std::vector<uint16_t> m_distance2;
     std::vector<uint8_t> m_cls;
@@ -590,7 +589,11 @@ private:
     std::vector<float> m_toggles;
     std::vector<uint8_t> m_shownPrev;
     std::vector<uint8_t> m_mark;
-    std::vector<uint32_t> m_seeds;  // span flood of markOutside
+    std::vector<uint32_t> m_seeds;  // span floods of judgeBlobs and markOutside
+    struct Run {
+        int y, x0, x1;
+    };
+    std::vector<Run> m_runs;  // the runs of the region being flooded
     // Mask path: cells next to a closed gate, in two steps of a separable dilation.
     std::vector<uint8_t> m_closedInRow;
     std::vector<uint8_t> m_closedNear;
@@ -634,7 +637,6 @@ void PhantomFilter::Impl::allocate(int width, int height) {
     const size_t n = cells();
     const size_t quads = 4 * n;
     m_labels.assign(n, 0);
-    m_queue.assign(n, 0);
     m_distance.assign(n, 0);
     m_distance2.assign(n, 0);
     m_cls.assign(n, kAbsent);
@@ -859,7 +861,6 @@ int PhantomFilter::Impl::judgeBlobs(const Configuration& config, const Sizes& si
     }
     uint8_t* cls = m_cls.data();
     uint8_t* labels = m_labels.data();
-    uint32_t* queue = m_queue.data();
     const uint8_t* shownPrev = m_shownPrev.data();
     const uint8_t* movingNow = m_movingNow.data();
     const uint8_t* movingPrev = m_movingPrev.data();
@@ -870,31 +871,66 @@ int PhantomFilter::Impl::judgeBlobs(const Configuration& config, const Sizes& si
     std::fill(m_labels.begin(), m_labels.end(), 0);
     m_blobs.clear();
     int dropped = 0;
-    for (size_t start = 0; start < cells(); ++start) {
-        if (labels[start] || !flooded(start)) continue;
-        size_t head = 0, tail = 0;
-        queue[tail++] = packCell(int(start % size_t(W)), int(start / size_t(W)));
-        labels[start] = 1;
+    // Regions are flooded a run of a row at a time: a run's cells are summed in one tight loop,
+    // and its neighbours (8-connected) are the cells of the rows above and below from one cell
+    // left of it to one cell right. The runs are kept to mark the region's cells afterwards.
+    auto open = [&](size_t i) { return !labels[i] && flooded(i); };
+    const size_t n = cells();
+    for (size_t start = 0; start < n; ++start) {
+        // Most of a picture is absent cells: skip them eight at a time.
+        if (start + 8 <= n) {
+            uint64_t eight;
+            std::memcpy(&eight, cls + start, 8);
+            if (eight == 0) {
+                start += 7;
+                continue;
+            }
+        }
+        if (!open(start)) continue;
+        m_seeds.clear();
+        m_seeds.push_back(packCell(int(start % size_t(W)), int(start / size_t(W))));
+        m_runs.clear();
         CellBox box = CellBox::none();
         int count = 0, shown = 0, moving = 0;
         bool anySupported = false, anyAnchored = false, anyEstablished = false;
-        while (head < tail) {
-            const uint32_t packed = queue[head++];
-            const int cx = cellColumn(packed), cy = cellRow(packed);
-            const size_t c = size_t(cy) * size_t(W) + size_t(cx);
-            box.include(cx, cy);
-            ++count;
-            shown += shownPrev[c] ? 1 : 0;
-            moving += (movingNow[c] || movingPrev[c]) ? 1 : 0;
-            anySupported |= cls[c] == kKept;
-            anyAnchored |= anchoredUntil[c] > t;
-            anyEstablished |= establishedUntil[c] > t;
-            for (int ny = std::max(cy - 1, 0); ny <= std::min(cy + 1, H - 1); ++ny) {
-                const size_t row = size_t(ny) * size_t(W);
-                for (int nx = std::max(cx - 1, 0); nx <= std::min(cx + 1, W - 1); ++nx) {
-                    if (labels[row + size_t(nx)] || !flooded(row + size_t(nx))) continue;
-                    labels[row + size_t(nx)] = 1;
-                    queue[tail++] = packCell(nx, ny);
+        while (!m_seeds.empty()) {
+            const uint32_t seed = m_seeds.back();
+            m_seeds.pop_back();
+            const int y = cellRow(seed);
+            const size_t row = size_t(y) * size_t(W);
+            int left = cellColumn(seed), right = left;
+            if (!open(row + size_t(left))) continue;
+            while (left > 0 && open(row + size_t(left - 1))) --left;
+            while (right + 1 < W && open(row + size_t(right + 1))) ++right;
+            m_runs.push_back({y, left, right});
+            box.include(left, y);
+            box.include(right, y);
+            count += right - left + 1;
+            int runShown = 0, runMoving = 0;
+            bool runSupported = false, runAnchored = false, runEstablished = false;
+            for (size_t c = row + size_t(left); c <= row + size_t(right); ++c) {
+                labels[c] = 1;
+                runShown += shownPrev[c] ? 1 : 0;
+                runMoving += (movingNow[c] | movingPrev[c]) ? 1 : 0;
+                runSupported |= cls[c] == kKept;
+                runAnchored |= anchoredUntil[c] > t;
+                runEstablished |= establishedUntil[c] > t;
+            }
+            shown += runShown;
+            moving += runMoving;
+            anySupported |= runSupported;
+            anyAnchored |= runAnchored;
+            anyEstablished |= runEstablished;
+            // One seed per run of open cells in the rows above and below, one cell wider.
+            const int from = std::max(left - 1, 0), to = std::min(right + 1, W - 1);
+            for (int ny : {y - 1, y + 1}) {
+                if (ny < 0 || ny >= H) continue;
+                const size_t next = size_t(ny) * size_t(W);
+                bool inRun = false;
+                for (int x = from; x <= to; ++x) {
+                    const bool isOpen = open(next + size_t(x));
+                    if (isOpen && !inRun) m_seeds.push_back(packCell(x, ny));
+                    inRun = isOpen;
                 }
             }
         }
@@ -922,10 +958,10 @@ int PhantomFilter::Impl::judgeBlobs(const Configuration& config, const Sizes& si
         facts.age = t - first;
         const bool keep = keepBlob(facts, config.antiFlicker, sizes);
         const bool anchor = keep && config.zone && !(facts.onScreen && count > sizes.anchorLimit);
-        for (size_t k = 0; k < tail; ++k) {
-            const size_t c = size_t(cellRow(queue[k])) * size_t(W) + size_t(cellColumn(queue[k]));
-            cls[c] = keep ? kKept : kDropped;
-            if (anchor) anchoredUntil[c] = t + kAnchorSeconds;
+        for (const Run& run : m_runs) {
+            const size_t row = size_t(run.y) * size_t(W);
+            std::fill(cls + row + size_t(run.x0), cls + row + size_t(run.x1) + 1, uint8_t(keep ? kKept : kDropped));
+            if (anchor) std::fill(anchoredUntil + row + size_t(run.x0), anchoredUntil + row + size_t(run.x1) + 1, t + kAnchorSeconds);
         }
         if (!keep) ++dropped;
     }
