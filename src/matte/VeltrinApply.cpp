@@ -205,6 +205,9 @@ __attribute__((target("avx2"))) void alphaBlocks8(const BandJob& job, const floa
 
 #define VELTRIN_AVX512 "avx512f,avx512bw"
 
+/// How far ahead of the block in work the 16-lane path prefetches the frame, in pixels.
+constexpr size_t prefetchPixels = 512;
+
 /// Sixteen pixels' values of one blended plane.
 __attribute__((target(VELTRIN_AVX512), always_inline)) inline __m512 spread16(const float* cells, size_t stride,
                                                                                __m512i lower, __m512 weight) {
@@ -257,6 +260,12 @@ __attribute__((target(VELTRIN_AVX512))) void alphaBlocks16(const BandJob& job, c
     };
     int b = 0;
     for (; b + 3 < blocks; b += 4) {
+        // The frame streams in from memory while the cells stay in cache: ask for its lines
+        // a little ahead (past the row's end is the next row; a prefetch never faults).
+        for (size_t line = 0; line < 4; ++line) {
+            _mm_prefetch(reinterpret_cast<const char*>(pixels + size_t(b) * 16 + prefetchPixels + 16 * line),
+                         _MM_HINT_T0);
+        }
         const __m512i a = block(b), c = block(b + 1), d = block(b + 2), e = block(b + 3);
         // Signed saturation first: the byte pack reads its input as signed words.
         const __m512i bytes = _mm512_packus_epi16(_mm512_packs_epi32(a, c), _mm512_packs_epi32(d, e));
