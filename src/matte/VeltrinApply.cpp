@@ -376,8 +376,13 @@ VELTRIN_INLINE void applyBandBody(const BandJob& job, int firstRow, int endRow) 
             const int other = needed == upperRow ? lowerRow : upperRow;
             const int slot = scratch.rowOf[0] == other ? 1 : 0;
             for (size_t p = 0; p < 4; ++p) {
-                boundCoefficients(job.coefficients + p * plane + size_t(needed) * cells, cells,
-                                  slots[slot] + p * span);
+                const float* row = job.coefficients + p * plane + size_t(needed) * cells;
+                boundCoefficients(row, cells, slots[slot] + p * span);
+                // The grid row after this one is read a few mask rows later: fetch it now,
+                // since four short rows far apart are more than the hardware foresees.
+                if (needed + 1 < job.gridHeight) {
+                    for (size_t at = 0; at < cells; at += widestBlock) __builtin_prefetch(row + cells + at);
+                }
             }
             scratch.rowOf[slot] = needed;
         }
