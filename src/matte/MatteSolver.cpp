@@ -263,12 +263,41 @@ void writeDensities(const uint8_t* __restrict keepSum, const uint8_t* __restrict
     out[2 * (w - 1) + 1] = density(solidSum[w - 2] + 2u * solidSum[w - 1]);
 }
 
-/// Adds one mask row into running column sums and maxima.
-void addColumns(const uint8_t* __restrict row, int length, uint16_t* __restrict sum, uint8_t* __restrict largest) {
-    for (int i = 0; i < length; ++i) {
-        sum[i] = uint16_t(sum[i] + row[i]);
-        largest[i] = std::max(largest[i], row[i]);
+/// Mean and max alpha of four whole 4×4 cells side by side, from column x of the cell
+/// row's four mask rows.
+void alphaOfFourCells(const uint8_t* const rows[cellSize], size_t x, float* mean, float* largest) {
+#if defined(__SSE2__)
+    __m128i r[cellSize];
+    for (int k = 0; k < cellSize; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
+    // Sums: each 8-byte half holds one cell's bytes of two rows, summed by psadbw.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = _mm_add_epi64(_mm_sad_epu8(_mm_unpacklo_epi32(r[0], r[1]), zero),
+                                      _mm_sad_epu8(_mm_unpacklo_epi32(r[2], r[3]), zero));
+    const __m128i high = _mm_add_epi64(_mm_sad_epu8(_mm_unpackhi_epi32(r[0], r[1]), zero),
+                                       _mm_sad_epu8(_mm_unpackhi_epi32(r[2], r[3]), zero));
+    const __m128i sums = _mm_unpacklo_epi64(_mm_shuffle_epi32(low, _MM_SHUFFLE(3, 1, 2, 0)),
+                                            _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 1, 2, 0)));
+    _mm_storeu_ps(mean, _mm_div_ps(_mm_cvtepi32_ps(sums), _mm_set1_ps(float(cellSize * cellSize) * 255.0f)));
+    // Maxima: over the rows, then within each cell's four bytes.
+    __m128i m = _mm_max_epu8(_mm_max_epu8(r[0], r[1]), _mm_max_epu8(r[2], r[3]));
+    m = _mm_max_epu8(m, _mm_srli_epi32(m, 8));
+    m = _mm_max_epu8(m, _mm_srli_epi32(m, 16));
+    m = _mm_and_si128(m, _mm_set1_epi32(0xff));
+    _mm_storeu_ps(largest, _mm_div_ps(_mm_cvtepi32_ps(m), _mm_set1_ps(255.0f)));
+#else
+    for (int c = 0; c < 4; ++c) {
+        unsigned sum = 0;
+        unsigned top = 0;
+        for (int k = 0; k < cellSize; ++k) {
+            for (size_t i = x + size_t(c) * cellSize; i < x + size_t(c + 1) * cellSize; ++i) {
+                sum += rows[k][i];
+                top = std::max<unsigned>(top, rows[k][i]);
+            }
+        }
+        mean[c] = float(sum) / (float(cellSize * cellSize) * 255.0f);
+        largest[c] = float(top) / 255.0f;
     }
+#endif
 }
 
 using Mask = std::vector<uint8_t>;
@@ -500,36 +529,31 @@ struct MatteSolver::State {
     /// motion and stillness: one pass over the mask and the frame.
     void analyseCells(const PixelBuffer& alpha, const FrameView* frame, bool withHistory) {
         parallel([&](int cy0, int cy1) {
-            constexpr int chunkCells = 64;
-            uint16_t columnSum[chunkCells * cellSize];
-            uint8_t columnMax[chunkCells * cellSize];
             for (int cy = cy0; cy < cy1; ++cy) {
                 const int y0 = cellY0(cy);
                 const int y1 = cellY1(cy);
-                for (int firstCell = 0; firstCell < gw; firstCell += chunkCells) {
-                    // Column sums and maxima over the cell row's mask rows, then per cell.
-                    const int xStart = firstCell * cellSize;
-                    const int length = std::min(chunkCells * cellSize, pw - xStart);
-                    const uint8_t* row = alpha.row(y0) + xStart;
-                    for (int i = 0; i < length; ++i) {
-                        columnSum[i] = row[i];
-                        columnMax[i] = row[i];
-                    }
-                    for (int y = y0 + 1; y < y1; ++y) addColumns(alpha.row(y) + xStart, length, columnSum, columnMax);
-                    const int lastCell = std::min(gw, firstCell + chunkCells);
-                    for (int cx = firstCell; cx < lastCell; ++cx) {
-                        const int x0 = cellX0(cx) - xStart;
-                        const int x1 = cellX1(cx) - xStart;
-                        unsigned sum = 0;
-                        unsigned largest = 0;
+                const size_t rowStart = cellIndex(0, cy);
+                // Whole 4×4 cells four at a time; the narrow last column and row one by one.
+                const int grouped = y1 - y0 == cellSize ? (pw / cellSize) / 4 * 4 : 0;
+                const uint8_t* rows[cellSize] = {};
+                for (int r = 0; r < y1 - y0; ++r) rows[r] = alpha.row(y0 + r);
+                for (int cx = 0; cx < grouped; cx += 4) {
+                    alphaOfFourCells(rows, size_t(cx) * cellSize, aMean.data() + rowStart + size_t(cx),
+                                     aMax.data() + rowStart + size_t(cx));
+                }
+                for (int cx = grouped; cx < gw; ++cx) {
+                    const int x0 = cellX0(cx);
+                    const int x1 = cellX1(cx);
+                    unsigned sum = 0;
+                    unsigned largest = 0;
+                    for (int r = 0; r < y1 - y0; ++r) {
                         for (int x = x0; x < x1; ++x) {
-                            sum += columnSum[x];
-                            largest = std::max<unsigned>(largest, columnMax[x]);
+                            sum += rows[r][x];
+                            largest = std::max<unsigned>(largest, rows[r][x]);
                         }
-                        const size_t i = cellIndex(cx, cy);
-                        aMean[i] = float(sum) / (float((x1 - x0) * (y1 - y0)) * 255.0f);
-                        aMax[i] = float(largest) / 255.0f;
                     }
+                    aMean[rowStart + size_t(cx)] = float(sum) / (float((x1 - x0) * (y1 - y0)) * 255.0f);
+                    aMax[rowStart + size_t(cx)] = float(largest) / 255.0f;
                 }
                 int32_t halfCount = 0;
                 float largestMean = 0;
