@@ -140,6 +140,9 @@ VELTRIN_INLINE void alphaPixels(const BandJob& job, const float* blended, size_t
 // permutation; colour bytes are moved into place by byte shuffles; saturating packs do the
 // clamp to 0 … 255.
 
+/// How far ahead of the block in work the wide paths prefetch the frame, in pixels.
+constexpr size_t prefetchPixels = 512;
+
 /// Within each 32-bit pixel, the green or the red byte moved to the bottom, the rest zero.
 constexpr uint32_t greenShuffle[4] = {0x80808001u, 0x80808005u, 0x80808009u, 0x8080800du};
 constexpr uint32_t redShuffle[4] = {0x80808002u, 0x80808006u, 0x8080800au, 0x8080800eu};
@@ -191,6 +194,7 @@ __attribute__((target("avx2"))) void alphaBlocks8(const BandJob& job, const floa
     for (; b + 1 < blocks; b += 2) {
         const size_t x = size_t(b) * 8;
         const size_t next = x + 8;
+        _mm_prefetch(reinterpret_cast<const char*>(pixels + x + prefetchPixels), _MM_HINT_T0);
         const __m128i left = alphaBlock8<gated>(blended + first[b], stride, lower + x, weight + x, pixels + x);
         const __m128i right =
             alphaBlock8<gated>(blended + first[b + 1], stride, lower + next, weight + next, pixels + next);
@@ -204,9 +208,6 @@ __attribute__((target("avx2"))) void alphaBlocks8(const BandJob& job, const floa
 }
 
 #define VELTRIN_AVX512 "avx512f,avx512bw"
-
-/// How far ahead of the block in work the 16-lane path prefetches the frame, in pixels.
-constexpr size_t prefetchPixels = 512;
 
 /// Sixteen pixels' values of one blended plane.
 __attribute__((target(VELTRIN_AVX512), always_inline)) inline __m512 spread16(const float* cells, size_t stride,
@@ -262,6 +263,7 @@ __attribute__((target(VELTRIN_AVX512))) void alphaBlocks16(const BandJob& job, c
     for (; b + 3 < blocks; b += 4) {
         // The frame streams in from memory while the cells stay in cache: ask for its lines
         // a little ahead (past the row's end is the next row; a prefetch never faults).
+        // The 8-lane path does the same, a line per two blocks.
         for (size_t line = 0; line < 4; ++line) {
             _mm_prefetch(reinterpret_cast<const char*>(pixels + size_t(b) * 16 + prefetchPixels + 16 * line),
                          _MM_HINT_T0);
