@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 
 #include "base/Parallel.h"
 
@@ -598,6 +599,7 @@ private:
     std::vector<uint8_t> m_closedInRow;
     std::vector<uint8_t> m_closedNear;
     std::vector<uint8_t> m_closedRows;  // per cell row: some gate below 255
+    std::vector<uint8_t> m_nearRows;    // per cell row: it or a row next to it has such a gate
     // Per mask size (mask path): where each pixel column and row sits between cells.
     std::vector<Tap> m_columnTaps;
     // The same per column, relative to the pixel's own cell: 1 when the tap's first cell is the
@@ -663,6 +665,7 @@ void PhantomFilter::Impl::allocate(int width, int height) {
     m_closedInRow.assign(n, 0);
     m_closedNear.assign(n, 0);
     m_closedRows.assign(size_t(height), 0);
+    m_nearRows.assign(size_t(height), 0);
     m_quadPrevValid = false;
     m_motionPrepared = false;
     m_hasPreparedLuma = false;
@@ -974,24 +977,25 @@ void PhantomFilter::Impl::updatePresence(bool haveMotion, double dt, double t) {
     const uint8_t* cls = m_cls.data();
     uint8_t* rawPrev = m_rawPrev.data();
     double* rawSince = m_rawSince.data();
-    // Most cells change nothing from frame to frame (an empty stage stays empty); writing
-    // only what changes keeps this pass from dirtying the whole history.
-    if (haveMotion) {
-        const float decay = float(std::exp(-dt / kToggleDecaySeconds));
-        const uint8_t* still = m_still.data();
-        float* toggles = m_toggles.data();
+    const uint8_t* still = m_still.data();
+    float* toggles = m_toggles.data();
+    // Branch-free, so it vectorises: rawSince is "never" exactly where rawPrev is 0 and no
+    // later than now elsewhere, and a count of 0 that does not toggle stays 0 (0·decay + 0).
+    auto update = [&](auto withMotion, float decay) {
         for (size_t i = 0; i < n; ++i) {
             const uint8_t present = cls[i] != kAbsent ? 1 : 0;
-            const bool toggled = present != rawPrev[i] && still[i];
-            if (toggled || toggles[i] != 0.0f) toggles[i] = toggles[i] * decay + (toggled ? 1.0f : 0.0f);
+            const bool changed = present != rawPrev[i];
+            if constexpr (withMotion.value) {
+                toggles[i] = toggles[i] * decay + (changed && still[i] ? 1.0f : 0.0f);
+            }
+            rawSince[i] = changed ? (present ? t : kNever) : rawSince[i];
+            rawPrev[i] = present;
         }
-    }
-    // rawSince is "never" exactly where rawPrev is 0, and no later than now elsewhere.
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t present = cls[i] != kAbsent ? 1 : 0;
-        if (present == rawPrev[i]) continue;
-        rawSince[i] = present ? t : kNever;
-        rawPrev[i] = present;
+    };
+    if (haveMotion) {
+        update(std::true_type{}, float(std::exp(-dt / kToggleDecaySeconds)));
+    } else {
+        update(std::false_type{}, 1.0f);
     }
 }
 
@@ -1401,25 +1405,36 @@ void PhantomFilter::Impl::gateMask(PixelBuffer& mask, PixelBuffer* guide, int ce
     const Tap* rowTaps = m_rowTaps.data();
     const int32_t* guideColumns = m_guideColumns.data();
     const uint8_t* closedRows = m_closedRows.data();
+    // The gate is open (255) outside a box around the dropped cells: rows that are open all
+    // along are found a word at a time and need no closer look.
     for (int cy = 0; cy < gh; ++cy) {
         const uint8_t* g = gate + size_t(cy) * size_t(gw);
         uint8_t* closed = m_closedInRow.data() + size_t(cy) * size_t(gw);
-        uint8_t any = 0;
-        for (int cx = 0; cx < gw; ++cx) {
-            const uint8_t low = std::min({g[std::max(cx - 1, 0)], g[cx], g[std::min(cx + 1, gw - 1)]});
-            closed[cx] = low < 255 ? 1 : 0;
-            any |= closed[cx];
+        int open = 0;
+        for (uint64_t word; open + 8 <= gw; open += 8) {
+            std::memcpy(&word, g + open, 8);
+            if (word != ~uint64_t(0)) break;
         }
-        m_closedRows[size_t(cy)] = any;
+        while (open < gw && g[open] == 255) ++open;
+        m_closedRows[size_t(cy)] = open < gw ? 1 : 0;
+        if (open == gw) continue;
+        closed[0] = std::min(g[0], g[std::min(1, gw - 1)]) < 255 ? 1 : 0;
+        for (int cx = 1; cx + 1 < gw; ++cx) closed[cx] = std::min({g[cx - 1], g[cx], g[cx + 1]}) < 255 ? 1 : 0;
+        closed[gw - 1] = std::min(g[gw - 1], g[std::max(gw - 2, 0)]) < 255 ? 1 : 0;
     }
     size_t touched = 0;
     for (int cy = 0; cy < gh; ++cy) {
-        const uint8_t* above = m_closedInRow.data() + size_t(std::max(cy - 1, 0)) * size_t(gw);
-        const uint8_t* here = m_closedInRow.data() + size_t(cy) * size_t(gw);
-        const uint8_t* below = m_closedInRow.data() + size_t(std::min(cy + 1, gh - 1)) * size_t(gw);
+        const int above = std::max(cy - 1, 0), below = std::min(cy + 1, gh - 1);
         uint8_t* near = m_closedNear.data() + size_t(cy) * size_t(gw);
+        m_nearRows[size_t(cy)] = closedRows[above] | closedRows[cy] | closedRows[below];
+        if (!m_nearRows[size_t(cy)]) continue;
+        // Rows that are open all along hold no closed cells: read them as zeros.
+        auto closedOf = [&](int row) { return closedRows[row] ? m_closedInRow.data() + size_t(row) * size_t(gw) : nullptr; };
+        const uint8_t* a = closedOf(above);
+        const uint8_t* h = closedOf(cy);
+        const uint8_t* b = closedOf(below);
         for (int cx = 0; cx < gw; ++cx) {
-            near[cx] = above[cx] | here[cx] | below[cx];
+            near[cx] = uint8_t((a ? a[cx] : 0) | (h ? h[cx] : 0) | (b ? b[cx] : 0));
             touched += near[cx];
         }
     }
@@ -1429,7 +1444,7 @@ void PhantomFilter::Impl::gateMask(PixelBuffer& mask, PixelBuffer* guide, int ce
     m_workRows.clear();
     for (int cy = 0; cy < gh; ++cy) {
         const uint8_t* near = m_closedNear.data() + size_t(cy) * size_t(gw);
-        if (std::find(near, near + gw, uint8_t(1)) == near + gw) continue;
+        if (!m_nearRows[size_t(cy)] || std::find(near, near + gw, uint8_t(1)) == near + gw) continue;
         for (int y = cy * cell; y < std::min(cy * cell + cell, mh); ++y) m_workRows.push_back(y);
     }
     const size_t maskRows = m_workRows.size();
