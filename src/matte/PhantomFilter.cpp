@@ -1129,9 +1129,21 @@ void PhantomFilter::Impl::finishFrame() {
     double* recentUntil = m_recentUntil.data();
     double* establishedUntil = m_establishedUntil.data();
     uint16_t* distance = m_distance.data();
+    const int W = m_width;
     for (int y = 0; y < m_height; ++y) {
-        for (int x = 0; x < m_width; ++x) {
-            const size_t i = size_t(y) * size_t(m_width) + size_t(x);
+        const size_t base = size_t(y) * size_t(W);
+        for (int x = 0; x < W; ++x) {
+            const size_t i = base + size_t(x);
+            // Cells absent now and not shown before change nothing: skip them eight at a time.
+            if (x + 8 <= W) {
+                uint64_t kept, shown;
+                std::memcpy(&kept, cls + i, 8);
+                std::memcpy(&shown, shownPrev + i, 8);
+                if ((kept | shown) == 0) {
+                    x += 7;
+                    continue;
+                }
+            }
             if (cls[i] == kKept) {
                 anyKept = true;
                 shownPrev[i] = 1;
@@ -1143,8 +1155,20 @@ void PhantomFilter::Impl::finishFrame() {
                 shownPrev[i] = 0;
                 shownSince[i] = kNever;
             }
-            supportSource(recentUntil[i], nextFrame, distance[i], x, y, recent);
         }
+        // The next frame's support sources, then where this row has any.
+        for (int x = 0; x < W; ++x) distance[base + size_t(x)] = recentUntil[base + size_t(x)] > nextFrame ? 0 : kUnreached;
+        int first = 0;
+        for (uint64_t word; first + 4 <= W; first += 4) {
+            std::memcpy(&word, distance + base + size_t(first), 8);
+            if (word != ~uint64_t(0)) break;
+        }
+        while (first < W && distance[base + size_t(first)] != 0) ++first;
+        if (first == W) continue;
+        int last = W - 1;
+        while (distance[base + size_t(last)] != 0) --last;
+        recent.include(first, y);
+        recent.include(last, y);
     }
     if (anyKept) m_bootstrap = false;
     m_supportReady = false;
