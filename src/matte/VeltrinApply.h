@@ -11,7 +11,8 @@
 //
 // run() splits the rows into at most 12 bands on the process's parallel loop; each band
 // writes only its own mask rows. One object serves one engine (on that engine's queue); the
-// position tables it keeps are rebuilt only when the frame or grid size changes.
+// position tables it keeps are rebuilt only when the frame or grid size changes. The widest
+// vector path the processor runs is picked at run time; every path gives the same bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,7 @@ namespace veltrin {
 class VeltrinApply {
 public:
     /// Storage on whole cache lines, so that wide loads from the start of a table never
-    /// straddle two.
+    /// straddle two (the kernel's tables and per-thread rows).
     template <typename T>
     struct CacheLineAllocator {
         using value_type = T;
@@ -67,9 +68,10 @@ public:
 private:
     /// Where output pixels fall between grid cell centres, along one axis.
     struct Axis {
-        AlignedVector<int32_t> lower;  ///< cell at or before the pixel's position; the next one
-                                     ///< (clamped to the grid) is its other neighbour
-        AlignedVector<float> weight;   ///< share of that next cell, 0 … 1
+        /// Per pixel, the cell at or before its position (the next cell, clamped to the grid,
+        /// is its other neighbour) and the share of that next cell, 0 … 1.
+        AlignedVector<int32_t> lower;
+        AlignedVector<float> weight;
         /// Per block of `blockPixels` pixels, the first cell it reads, and per pixel its
         /// lower cell relative to that: lets a block pick its cells from one wide load.
         AlignedVector<int32_t> blockFirst;
