@@ -323,6 +323,8 @@ struct MatteSolver::State {
     int ph = 0;
 
     bool hasPrevious = false;
+    // valid, matchBG and differBG are all clear: no plate was in use this frame or the last.
+    bool plateMasksClear = true;
     Vec4 gain = {1, 1, 1, 0};
     int mismatchStreak = 0;
     std::array<int32_t, 3 * histogramBins> ratioHistogram{};
@@ -673,10 +675,13 @@ struct MatteSolver::State {
     /// or clearly differ from the plate.
     PlateJudgement judgePlate(bool learningAllowed) {
         const size_t n = cellCount();
-        std::fill(matchBG.begin(), matchBG.end(), 0);
-        std::fill(differBG.begin(), differBG.end(), 0);
+        if (!plateMasksClear) {
+            std::fill(matchBG.begin(), matchBG.end(), 0);
+            std::fill(differBG.begin(), differBG.end(), 0);
+        }
         if (!learningAllowed) {
-            std::fill(valid.begin(), valid.end(), 0);
+            if (!plateMasksClear) std::fill(valid.begin(), valid.end(), 0);
+            plateMasksClear = true;
             return {};
         }
         size_t validCount = 0;
@@ -689,7 +694,8 @@ struct MatteSolver::State {
                 validCount += out[i];
             }
         }
-        if (validCount == 0) return {};
+        plateMasksClear = validCount == 0;
+        if (plateMasksClear) return {};
 
         morph(memberPrev, 3, scratchA, true);
         estimateGain(scratchA);
@@ -722,18 +728,22 @@ struct MatteSolver::State {
             std::fill(valid.begin(), valid.end(), 0);
             std::fill(matchBG.begin(), matchBG.end(), 0);
             std::fill(differBG.begin(), differBG.end(), 0);
+            plateMasksClear = true;
             return {false, true};
         }
         return {true, false};
     }
 
     /// Per cell row: motion grown by one cell (with history), the solid core, then the
-    /// trails behind a moving person and the candidate person cells.
+    /// trails behind a moving person and the candidate person cells. Also clears member and
+    /// seen for components().
     void cellRules(float coreLevel, bool withHistory) {
         parallel([&](int cy0, int cy1) {
             if (withHistory) morphRows<true>(motion, 1, moving, cy0, cy1);
             const size_t first = cellIndex(0, cy0);
             const size_t count = cellIndex(0, cy1) - first;
+            std::fill_n(member.begin() + ptrdiff_t(first), count, 0);  // for components()
+            std::fill_n(seen.begin() + ptrdiff_t(first), count, 0);
             const float* __restrict mean = aMean.data() + first;
             uint8_t* __restrict isCore = core.data() + first;
             for (size_t i = 0; i < count; ++i) isCore[i] = mean[i] >= coreLevel;
@@ -806,8 +816,7 @@ struct MatteSolver::State {
 
     void components() {
         const size_t n = cellCount();
-        std::fill(member.begin(), member.end(), 0);
-        std::fill(seen.begin(), seen.end(), 0);
+        // member and seen were cleared by cellRules.
         const CellBox grid{0, 0, gw, gh};
         auto isCandidate = [&](size_t j) { return cand[j] != 0; };
         for (size_t i = nextUnseen(core, 0); i < n; i = nextUnseen(core, i + 1)) {
@@ -816,6 +825,7 @@ struct MatteSolver::State {
             const size_t count = floodSpans(int(i % size_t(gw)), int(i / size_t(gw)), grid, true, 1, isCandidate,
                                             [&](size_t first, size_t end) {
                                                 size += int64_t(end - first);
+                                                if (plateMasksClear) return;
                                                 for (size_t c = first; c < end; ++c) trustedMatches += trusted[c] & matchBG[c];
                                             });
             // A region that is almost all captured, matching background is no person.
@@ -1151,7 +1161,7 @@ MatteSolver::Output MatteSolver::solve(PixelBuffer& alpha, const PixelBuffer* im
 
         size_t validCells = 0;
         size_t trustedCells = 0;
-        {
+        if (!s.plateMasksClear) {
             const uint8_t* __restrict usable = s.valid.data();
             const uint8_t* __restrict captured = s.trusted.data();
             for (size_t i = 0; i < n; ++i) {
