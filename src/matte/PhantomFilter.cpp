@@ -558,6 +558,7 @@ private:
     void measureMotion(const float* quads);
     void measureRows(int firstRow, int endRow, const float* quads);
     void markStill();
+    void markStillRows(int firstRow, int endRow);
     void markOutside();
     void sampleMask(const PixelBuffer& mask, int cell);
     void gateMask(PixelBuffer& mask, PixelBuffer* guide, int cell);
@@ -585,6 +586,7 @@ private:
     std::vector<float> m_ownQuad;
     std::vector<float> m_cellMean;
     std::vector<uint8_t> m_still;
+    std::vector<uint8_t> m_stillMarked;  // per cell row: prepare's bands marked its still cells
     std::vector<double> m_rawSince;
     std::vector<uint8_t> m_rawPrev;
     std::vector<float> m_toggles;
@@ -666,6 +668,7 @@ void PhantomFilter::Impl::allocate(int width, int height) {
     m_closedNear.assign(n, 0);
     m_closedRows.assign(size_t(height), 0);
     m_nearRows.assign(size_t(height), 0);
+    m_stillMarked.assign(size_t(height), 0);
     m_quadPrevValid = false;
     m_motionPrepared = false;
     m_hasPreparedLuma = false;
@@ -1222,14 +1225,17 @@ void PhantomFilter::Impl::measureRows(int firstRow, int endRow, const float* qua
 
 /// Still cells: not moving now or in the frame before, and bright or textured enough that
 /// stillness means something. Dark flat cells are never still.
-void PhantomFilter::Impl::markStill() {
+void PhantomFilter::Impl::markStill() { markStillRows(0, m_height); }
+
+/// Still cells of the cell rows [firstRow, endRow); reads cell means one row beyond them.
+void PhantomFilter::Impl::markStillRows(int firstRow, int endRow) {
     const int W = m_width;
     const int H = m_height;
     const uint8_t* movingNow = m_movingNow.data();
     const uint8_t* movingPrev = m_movingPrev.data();
     const float* mean = m_cellMean.data();
     uint8_t* still = m_still.data();
-    for (int y = 0; y < H; ++y) {
+    for (int y = firstRow; y < endRow; ++y) {
         for (int x = 0; x < W; ++x) {
             const size_t i = size_t(y) * size_t(W) + size_t(x);
             if (movingNow[i] || movingPrev[i]) {
@@ -1289,9 +1295,19 @@ void PhantomFilter::Impl::prepare(const PixelBuffer& frame, int maskWidth, int m
     const QuadSampler sampler(bytes, fw, fh, frame.bytesPerRow(), gw, gh, m_quadColumns);
     const bool measure = m_quadPrevValid;
     const size_t quadRow = size_t(2 * gw);
+    // A band also marks the still cells of its rows whose neighbours are all its own; the
+    // rows at band edges wait until every band is done.
+    std::fill(m_stillMarked.begin(), m_stillMarked.end(), 0);
     auto bands = [&](int firstRow, int endRow) {
         sampler.rows(2 * firstRow, 2 * endRow, m_ownQuad.data());
-        if (measure) measureRows(firstRow, endRow, m_ownQuad.data());
+        if (measure) {
+            measureRows(firstRow, endRow, m_ownQuad.data());
+            const int inner = firstRow + 1, innerEnd = endRow - 1;
+            if (inner < innerEnd) {
+                markStillRows(inner, innerEnd);
+                std::fill(m_stillMarked.begin() + inner, m_stillMarked.begin() + innerEnd, uint8_t(1));
+            }
+        }
         std::copy(m_ownQuad.begin() + std::ptrdiff_t(2 * size_t(firstRow) * quadRow),
                   m_ownQuad.begin() + std::ptrdiff_t(2 * size_t(endRow) * quadRow),
                   m_quadPrev.begin() + std::ptrdiff_t(2 * size_t(firstRow) * quadRow));
@@ -1301,7 +1317,11 @@ void PhantomFilter::Impl::prepare(const PixelBuffer& frame, int maskWidth, int m
     } else {
         forEachBand(gh, kMaxBands, bands);
     }
-    if (measure) markStill();
+    if (measure) {
+        for (int y = 0; y < gh; ++y) {
+            if (!m_stillMarked[size_t(y)]) markStillRows(y, y + 1);
+        }
+    }
     m_preparedHaveMotion = measure;
     m_quadPrevValid = true;
     m_motionPrepared = true;
