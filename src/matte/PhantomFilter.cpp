@@ -1015,6 +1015,15 @@ bool PhantomFilter::Impl::dropFlickeringCells(double t) {
     const float* toggles = m_toggles.data();
     bool anyMarked = false;
     for (size_t i = 0; i < n; ++i) {
+        if (i + 8 <= n) {  // absent cells are never candidates: skip them eight at a time
+            uint64_t eight;
+            std::memcpy(&eight, cls + i, 8);
+            if (eight == 0) {
+                std::memset(mark + i, 0, 8);
+                i += 7;
+                continue;
+            }
+        }
         mark[i] = 0;
         if (cls[i] != kKept || shownPrev[i] || !still[i]) continue;  // most cells: no history to read
         const double age = t - rawSince[i];
