@@ -151,6 +151,36 @@ inline uint32_t packCell(int x, int y) { return uint32_t(y) << 16 | uint32_t(x);
 inline int cellColumn(uint32_t packed) { return int(packed & 0xFFFFu); }
 inline int cellRow(uint32_t packed) { return int(packed >> 16); }
 
+/// Span flood over a width × height grid: grows each seed (a packed cell) that is still open
+/// into its run of open cells along the row, hands the run to onRun(y, left, right), which must
+/// close its cells, and seeds one cell of every run of open cells in the rows above and below,
+/// `reach` cells wider on either side (1: 8-connected, 0: 4-connected). Empties `seeds`.
+template <class Open, class OnRun>
+void floodRuns(std::vector<uint32_t>& seeds, int width, int height, int reach, Open&& open, OnRun&& onRun) {
+    while (!seeds.empty()) {
+        const uint32_t seed = seeds.back();
+        seeds.pop_back();
+        const int y = cellRow(seed);
+        const size_t row = size_t(y) * size_t(width);
+        int left = cellColumn(seed), right = left;
+        if (!open(row + size_t(left))) continue;
+        while (left > 0 && open(row + size_t(left - 1))) --left;
+        while (right + 1 < width && open(row + size_t(right + 1))) ++right;
+        onRun(y, left, right);
+        const int from = std::max(left - reach, 0), to = std::min(right + reach, width - 1);
+        for (int ny : {y - 1, y + 1}) {
+            if (ny < 0 || ny >= height) continue;
+            const size_t next = size_t(ny) * size_t(width);
+            bool inRun = false;
+            for (int x = from; x <= to; ++x) {
+                const bool isOpen = open(next + size_t(x));
+                if (isOpen && !inRun) seeds.push_back(packCell(x, ny));
+                inRun = isOpen;
+            }
+        }
+    }
+}
+
 /// How far (in cells) support and blob matching reach on a grid `width` cells wide.
 int marginFor(int width) { return std::max(2, int(std::lround(0.03 * width))); }
 
@@ -899,15 +929,8 @@ int PhantomFilter::Impl::judgeBlobs(const Configuration& config, const Sizes& si
         CellBox box = CellBox::none();
         int count = 0, shown = 0, moving = 0;
         bool anySupported = false, anyAnchored = false, anyEstablished = false;
-        while (!m_seeds.empty()) {
-            const uint32_t seed = m_seeds.back();
-            m_seeds.pop_back();
-            const int y = cellRow(seed);
+        floodRuns(m_seeds, W, H, 1, open, [&](int y, int left, int right) {
             const size_t row = size_t(y) * size_t(W);
-            int left = cellColumn(seed), right = left;
-            if (!open(row + size_t(left))) continue;
-            while (left > 0 && open(row + size_t(left - 1))) --left;
-            while (right + 1 < W && open(row + size_t(right + 1))) ++right;
             m_runs.push_back({y, left, right});
             box.include(left, y);
             box.include(right, y);
@@ -927,19 +950,7 @@ int PhantomFilter::Impl::judgeBlobs(const Configuration& config, const Sizes& si
             anySupported |= runSupported;
             anyAnchored |= runAnchored;
             anyEstablished |= runEstablished;
-            // One seed per run of open cells in the rows above and below, one cell wider.
-            const int from = std::max(left - 1, 0), to = std::min(right + 1, W - 1);
-            for (int ny : {y - 1, y + 1}) {
-                if (ny < 0 || ny >= H) continue;
-                const size_t next = size_t(ny) * size_t(W);
-                bool inRun = false;
-                for (int x = from; x <= to; ++x) {
-                    const bool isOpen = open(next + size_t(x));
-                    if (isOpen && !inRun) m_seeds.push_back(packCell(x, ny));
-                    inRun = isOpen;
-                }
-            }
-        }
+        });
 
         // A region that overlaps one of last frame's (widened by the margin) and has a
         // similar size is the same region: it inherits the earliest sighting.
@@ -1062,28 +1073,10 @@ void PhantomFilter::Impl::markOutside() {
         m_seeds.push_back(packCell(0, y));
         m_seeds.push_back(packCell(W - 1, y));
     }
-    while (!m_seeds.empty()) {
-        const uint32_t seed = m_seeds.back();
-        m_seeds.pop_back();
-        const int y = cellRow(seed);
+    floodRuns(m_seeds, W, H, 0, open, [&](int y, int left, int right) {
         const size_t row = size_t(y) * size_t(W);
-        int left = cellColumn(seed), right = left;
-        if (!open(row + size_t(left))) continue;
-        while (left > 0 && open(row + size_t(left - 1))) --left;
-        while (right + 1 < W && open(row + size_t(right + 1))) ++right;
         std::fill(labels + row + size_t(left), labels + row + size_t(right) + 1, uint8_t(1));
-        // One seed per run of open cells in the rows above and below this run.
-        for (int ny : {y - 1, y + 1}) {
-            if (ny < 0 || ny >= H) continue;
-            const size_t next = size_t(ny) * size_t(W);
-            bool inRun = false;
-            for (int x = left; x <= right; ++x) {
-                const bool isOpen = open(next + size_t(x));
-                if (isOpen && !inRun) m_seeds.push_back(packCell(x, ny));
-                inRun = isOpen;
-            }
-        }
-    }
+    });
 }
 
 void PhantomFilter::Impl::writeGate(std::span<uint8_t> gate) {
