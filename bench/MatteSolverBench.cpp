@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "matte/MatteSolver.h"
+#include "support/TimeReporter.h"
 
 namespace veltrin {
 namespace {
@@ -131,44 +132,20 @@ BENCHMARK_CAPTURE(BM_Solve, noPlate, false)
 BENCHMARK_CAPTURE(BM_Solve, plate, true)
     ->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 
-/// Console output plus a closing table of each solver case's ratio to the reference.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        double reference = 0;
-        for (const auto& [name, time] : m_times) {
-            if (name.rfind("GrayReference", 0) == 0) reference = time;
-        }
-        if (reference <= 0) return;
-        std::printf("\nReference (BGRA→gray, 1920x1080): %.3f ms\n", reference);
-        for (const auto& [name, time] : m_times) {
-            if (name.rfind("BM_Solve", 0) != 0) continue;
-            std::printf("%-36s %8.3f ms  ratio %.2f (target <= 3)\n", name.c_str(), time, time / reference);
-        }
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 }  // namespace
 }  // namespace veltrin
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    veltrin::RatioReporter reporter;
+    veltrin::bench::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto reference = reporter.milliseconds("GrayReference/1920x1080");
+    for (const auto& [name, ms] : reporter.all()) {
+        if (name.rfind("BM_Solve", 0) == 0) {
+            veltrin::bench::printRatio(name.c_str(), ms, "BGRA to gray 1080p", reference, 3);
+        }
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     veltrin::bench::TimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    veltrin::bench::printRatio("apply kernel 1080p", reporter.milliseconds("BM_VeltrinApply1080p0"),
+    veltrin::bench::printRatio("apply kernel 1080p", reporter.milliseconds("BM_VeltrinApply1080p/0"),
                                "BGRA to gray 1080p", reporter.milliseconds("BM_CvtColorGray1080p"), 2);
     benchmark::Shutdown();
     return 0;

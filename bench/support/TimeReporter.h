@@ -1,7 +1,7 @@
 #pragma once
 // Benchmarks whose target is a ratio to a reference pass print that ratio at the end of
 // the run. TimeReporter keeps the console output as usual and records each benchmark's real
-// time in milliseconds, by function name followed by its arguments ("BM_X0"); when runs are
+// time in milliseconds, by function name and arguments ("BM_X/0"); when runs are
 // repeated, the median stands for the benchmark.
 
 #include <benchmark/benchmark.h>
@@ -23,7 +23,8 @@ public:
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (!median && run.run_type != Run::RT_Iteration) continue;
             const double ms = 1e3 * run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            m_milliseconds[run.run_name.function_name + run.run_name.args] = ms;
+            const std::string& args = run.run_name.args;
+            m_milliseconds[run.run_name.function_name + (args.empty() ? "" : "/" + args)] = ms;
         }
     }
 
@@ -32,6 +33,7 @@ public:
         if (it == m_milliseconds.end()) return std::nullopt;
         return it->second;
     }
+    const std::map<std::string, double>& all() const { return m_milliseconds; }
 
 private:
     std::map<std::string, double> m_milliseconds;

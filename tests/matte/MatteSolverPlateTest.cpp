@@ -58,7 +58,7 @@ float share(const std::vector<bool>& cells) {
 
 }  // namespace
 
-TEST(MatteSolverPlate, CaptureOfAnEmptySceneLearnsEveryCell) {
+TEST(MatteSolver, CaptureOfAnEmptySceneLearnsEveryCell) {
     MatteSolver solver;
     Scene scene(12, 10);
     scene.alpha({5, 5, 6, 6}, 255);  // one solid cell of 120: still an empty scene
@@ -92,7 +92,7 @@ TEST(MatteSolverPlate, CaptureOfAnEmptySceneLearnsEveryCell) {
     EXPECT_FLOAT_EQ(figures(solver).coverage, 1.0f);
 }
 
-TEST(MatteSolverPlate, CaptureWithAPersonLearnsFarCellsAndCoverageGrowsWithTheNext) {
+TEST(MatteSolver, CaptureWithAPersonLearnsFarCellsAndCoverageGrowsWithTheNext) {
     constexpr int cellsW = 24;
     constexpr int cellsH = 12;
     MatteSolver solver;
@@ -128,7 +128,7 @@ TEST(MatteSolverPlate, CaptureWithAPersonLearnsFarCellsAndCoverageGrowsWithTheNe
     }
 }
 
-TEST(MatteSolverPlate, CaptureRequestWaitsForAFrameThatCanLearn) {
+TEST(MatteSolver, CaptureRequestWaitsForAFrameThatCanLearn) {
     struct Case {
         const char* name;
         bool plateEnabled;
@@ -170,7 +170,7 @@ TEST(MatteSolverPlate, CaptureRequestWaitsForAFrameThatCanLearn) {
     }
 }
 
-TEST(MatteSolverPlate, PlateSamplesTheFrameThroughContentSizeAndOrigin) {
+TEST(MatteSolver, PlateSamplesTheFrameThroughContentSizeAndOrigin) {
     // Mask 40×40; frame 80×80 with grey on its left half and red on its right half.
     struct Case {
         const char* name;
@@ -201,7 +201,7 @@ TEST(MatteSolverPlate, PlateSamplesTheFrameThroughContentSizeAndOrigin) {
     }
 }
 
-TEST(MatteSolverPlate, GainFollowsABrighterSceneWhenThereAreEnoughSamples) {
+TEST(MatteSolver, GainFollowsABrighterSceneWhenThereAreEnoughSamples) {
     // 120 cells need 30 background samples. Cells with a little alpha are no samples.
     struct Case {
         int sampleCells;
@@ -224,7 +224,7 @@ TEST(MatteSolverPlate, GainFollowsABrighterSceneWhenThereAreEnoughSamples) {
     }
 }
 
-TEST(MatteSolverPlate, KeyingClearsBackgroundAwayFromTheCoreAndSoftensShadows) {
+TEST(MatteSolver, KeyingClearsBackgroundAwayFromTheCoreAndSoftensShadows) {
     // Background grey 200. A person block (cells 2…4) with an arm along cell row 5 (cells
     // 5…9): the arm's top half is shirt, its bottom half background that the model still
     // marks here and there.
@@ -260,7 +260,7 @@ TEST(MatteSolverPlate, KeyingClearsBackgroundAwayFromTheCoreAndSoftensShadows) {
     EXPECT_NEAR(mask.row(22)[34], std::lround(255.0f * t * t * (3 - 2 * t)), 2);
 }
 
-TEST(MatteSolverPlate, RegionOfCapturedMatchingBackgroundIsNoPerson) {
+TEST(MatteSolver, RegionOfCapturedMatchingBackgroundIsNoPerson) {
     // A 20-cell region that the model calls person; all but a few cells match the plate.
     for (auto [matching, kept] : {std::pair{17, true}, std::pair{18, false}}) {
         SCOPED_TRACE(testing::Message() << matching << " of 20 cells match the plate");
@@ -276,7 +276,7 @@ TEST(MatteSolverPlate, RegionOfCapturedMatchingBackgroundIsNoPerson) {
     }
 }
 
-TEST(MatteSolverPlate, TenMismatchFramesInARowForgetThePlate) {
+TEST(MatteSolver, TenMismatchFramesInARowForgetThePlate) {
     // A mismatch frame: 45 % of a 200-cell background turns redder than the plate.
     struct Case {
         std::string frames;  // M = mismatch, G = matching
@@ -304,7 +304,7 @@ TEST(MatteSolverPlate, TenMismatchFramesInARowForgetThePlate) {
     }
 }
 
-TEST(MatteSolverPlate, StillBackgroundIsRefreshedButFlickeringBackgroundIsNot) {
+TEST(MatteSolver, StillBackgroundIsRefreshedButFlickeringBackgroundIsNot) {
     // A third of the background is 10 levels brighter than the plate: close enough to match,
     // a change between the still and motion thresholds. Kept still it is slowly learned
     // once it has been still for four frames; flickering, its still count keeps dropping to 0.
@@ -333,7 +333,7 @@ TEST(MatteSolverPlate, StillBackgroundIsRefreshedButFlickeringBackgroundIsNot) {
     }
 }
 
-TEST(MatteSolverPlate, OddSizesAndTinyFramesAreSampledWithinTheFrame) {
+TEST(MatteSolver, OddSizesAndTinyFramesAreSampledWithinTheFrame) {
     // 41 × 37: the last cell column and row are one pixel wide, and the frame's last column
     // and row stand in for their missing right and lower neighbours.
     MatteSolver solver;
@@ -373,7 +373,7 @@ TEST(MatteSolverPlate, OddSizesAndTinyFramesAreSampledWithinTheFrame) {
     expectColour(plateAt(stretched, 40, 36), Bgr{30, 60, 90});
 }
 
-TEST(MatteSolverPlate, ANewMaskSizeStartsWithoutAPlate) {
+TEST(MatteSolver, ANewMaskSizeStartsWithoutAPlate) {
     MatteSolver solver;
     Scene small(10, 10);
     small.capture(solver);
