@@ -31,9 +31,11 @@ void parallelFor(int count, const std::function<void(int)>& body) {
         double(count));
 }
 
+// No more bands than the pool has threads: 12 bands on 8 threads is a round and a half,
+// so the pass takes as long as two bands in a row while most threads wait.
 void forEachBand(int rows, int maxBands, const std::function<void(int, int)>& body) {
     if (rows <= 0) return;
-    const int bands = std::clamp(maxBands, 1, rows);
+    const int bands = std::clamp(std::min(maxBands, std::max(1, cv::getNumThreads())), 1, rows);
     parallelFor(bands, [&](int band) {
         const int first = int(int64_t(rows) * band / bands);
         const int end = int(int64_t(rows) * (band + 1) / bands);
