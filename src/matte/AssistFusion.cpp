@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/Parallel.h"
+#include "matte/MaskOps.h"
 
 namespace veltrin {
 
@@ -85,18 +86,8 @@ bool AssistFusion::scalePlanar(const PixelBuffer& source, uint8_t* destination, 
         for (int y = 0; y < height; ++y) std::memcpy(destination + size_t(y) * width, source.row(y), size_t(width));
         return true;
     }
-    try {
-        const cv::Mat in(source.height(), source.width(), CV_8UC1, const_cast<uint8_t*>(source.data()),
-                         source.bytesPerRow());
-        cv::Mat out(height, width, CV_8UC1, destination);
-        // The same kernels as MaskOps: area averaging when shrinking, bicubic otherwise
-        // (saturated to 0 … 255).
-        const bool shrinking = width <= source.width() && height <= source.height();
-        cv::resize(in, out, out.size(), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_CUBIC);
-        return out.data == destination;
-    } catch (const cv::Exception&) {
-        return false;
-    }
+    return MaskOps::scalePlane(source.data(), source.bytesPerRow(), source.width(), source.height(), destination,
+                               size_t(width), width, height);
 }
 
 bool AssistFusion::minimumFilter(const uint8_t* source, uint8_t* destination, int width, int height, int window) {

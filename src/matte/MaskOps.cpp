@@ -41,16 +41,21 @@ cv::Mat planeView(const PixelBuffer& buffer, int width, int height) {
 
 // High-quality separable resampling: area averaging when shrinking (no aliasing), bicubic
 // otherwise. Results saturate to 0 … 255.
-bool resizeInto(const cv::Mat& source, PixelBuffer& destination) {
+bool resizeInto(const cv::Mat& source, uint8_t* destination, size_t destinationStride, int width, int height) {
     try {
-        cv::Mat target = planeView(destination, destination.width(), destination.height());
+        cv::Mat target(height, width, CV_8UC1, destination, destinationStride);
         const bool shrinking = target.cols <= source.cols && target.rows <= source.rows;
         cv::resize(source, target, target.size(), 0, 0, shrinking ? cv::INTER_AREA : cv::INTER_CUBIC);
-        return target.data == destination.data();  // resize must not have reallocated
+        return target.data == destination;  // resize must not have reallocated
     } catch (const cv::Exception& error) {
         SystemLog::write(std::string("mask scale failed: ") + error.what());
         return false;
     }
+}
+
+bool resizeInto(const cv::Mat& source, PixelBuffer& destination) {
+    return resizeInto(source, destination.data(), destination.bytesPerRow(), destination.width(),
+                      destination.height());
 }
 
 bool isMaskSource(PixelFormat format) {
@@ -138,6 +143,13 @@ struct CellGrid {
 };
 
 }  // namespace
+
+bool MaskOps::scalePlane(const uint8_t* source, size_t sourceStride, int sourceWidth, int sourceHeight,
+                         uint8_t* destination, size_t destinationStride, int width, int height) {
+    if (!source || !destination || sourceWidth <= 0 || sourceHeight <= 0 || width <= 0 || height <= 0) return false;
+    const cv::Mat in(sourceHeight, sourceWidth, CV_8UC1, const_cast<uint8_t*>(source), sourceStride);
+    return resizeInto(in, destination, destinationStride, width, height);
+}
 
 bool MaskOps::scalePlanar8(const PixelBuffer& source, PixelBuffer& destination) {
     if (!source.data() || !destination.data()) return false;

@@ -59,6 +59,12 @@ public:
     /// person value becomes the detail's; elsewhere the larger of the two is kept.
     static void gatedUnion(PixelBuffer& person, const PixelBuffer& detail, int nearRadius);
 
+    /// Resamples one 8-bit plane into another of any size with the mask kernels (area
+    /// averaging when shrinking, bicubic otherwise, saturated). False when either plane is
+    /// empty or the resampler fails.
+    static bool scalePlane(const uint8_t* source, size_t sourceStride, int sourceWidth, int sourceHeight,
+                           uint8_t* destination, size_t destinationStride, int width, int height);
+
 private:
     static bool scalePlanar8(const PixelBuffer& source, PixelBuffer& destination);
 };
