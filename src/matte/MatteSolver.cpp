@@ -12,6 +12,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELTRIN_SOLVER_AVX2 1
+#endif
 
 #include "base/Parallel.h"
 #include "base/SystemLog.h"
@@ -29,6 +33,23 @@ constexpr float maxInstability = 20.0f;
 constexpr int histogramBins = 320;
 constexpr int mismatchForgetFrames = 10;
 constexpr float blendRate = 0.04f;
+
+// Max alpha stays the byte it was read as, so the rules on it are exact integer compares:
+// a ≥ v for a = A/255 is A ≥ ceil(255·v), and a < v is A < ceil(255·v).
+constexpr uint8_t alphaFloor(float value) {
+    const float scaled = value * 255.0f;
+    const int whole = int(scaled);
+    return uint8_t(float(whole) < scaled ? whole + 1 : whole);
+}
+constexpr uint8_t trailFloor = alphaFloor(0.02f);                           // a trail needs a ≥ 0.02
+constexpr uint8_t candidateLevel = alphaFloor(MatteSolver::candidate);      // 31
+constexpr uint8_t candidateKeepLevel = alphaFloor(MatteSolver::candidateKeep);  // 16
+constexpr uint8_t clearLevel = alphaFloor(0.05f);      // background: a < 0.05, A ≤ 12
+constexpr uint8_t captureGuardLevel = alphaFloor(0.1f);  // a ≥ 0.1 keeps the capture away
+constexpr int trailDropBytes = 51;                     // 0.2 · 255
+constexpr int trailReleaseBytes = 25;                  // a ≤ ref + 0.1: A ≤ R + 25.5
+static_assert(trailFloor == 6 && candidateLevel == 31 && candidateKeepLevel == 16 && clearLevel == 13 &&
+              captureGuardLevel == 26);
 
 // Colours travel as four-lane vectors in the frame's byte order: B, G, R and an unused lane,
 // so a frame pixel, a plate pixel and a plate-picture pixel line up lane for lane, one
@@ -180,30 +201,228 @@ struct FrameView {
     }
 };
 
-/// The trail and candidate rules over every cell; written without branches, on separate
-/// arrays, so that it runs as vector code.
-void followTrails(size_t n, const float* __restrict maxNow, const float* __restrict maxBefore,
-                  float* __restrict reference, uint8_t* __restrict following, uint8_t* __restrict age,
+/// Colour of a whole 4×4 cell whose top-left frame pixel is at p: the mean of its sixteen
+/// pixels per lane, B, G, R in [0, 1] and lane 3 zero. (Its four 2×2 samples cover exactly
+/// these pixels, once each.)
+Vec4 blockColour(const uint8_t* p, size_t bytesPerRow) {
+    Shorts8 pairs = {};  // pixels 0 and 2 in lanes 0-3, pixels 1 and 3 in lanes 4-7
+    for (int r = 0; r < cellSize; ++r) {
+        const Bytes16 row = load16(p + size_t(r) * bytesPerRow);
+        const Bytes8 left = __builtin_shufflevector(row, row, 0, 1, 2, 3, 4, 5, 6, 7);
+        const Bytes8 right = __builtin_shufflevector(row, row, 8, 9, 10, 11, 12, 13, 14, 15);
+        pairs += std::bit_cast<Shorts8>(__builtin_shufflevector(left, Bytes8{}, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15)) +
+                 std::bit_cast<Shorts8>(__builtin_shufflevector(right, Bytes8{}, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
+    }
+    Shorts4 channels = __builtin_shufflevector(pairs, pairs, 0, 1, 2, 3) + __builtin_shufflevector(pairs, pairs, 4, 5, 6, 7);
+    channels[3] = 0;
+    return __builtin_convertvector(widen(channels), Vec4) * (1.0f / (4.0f * 1020.0f));
+}
+
+/// blockColour of `count` cells side by side; rows[k] is frame row k under the first cell.
+void blockColoursPlain(const uint8_t* const rows[cellSize], size_t bytesPerRow, int count, Vec4* out) {
+    for (int c = 0; c < count; ++c) out[c] = blockColour(rows[0] + size_t(c) * 16, bytesPerRow);
+}
+
+/// Mean alpha (in [0, 1]) and max alpha byte of `count` whole 4×4 cells side by side;
+/// rows[k] is mask row k under the first cell.
+void alphaCells(const uint8_t* const rows[cellSize], int count, float* mean, uint8_t* largest) {
+    int c = 0;
+#if defined(__SSE2__)
+    for (; c + 4 <= count; c += 4) {
+        const size_t x = size_t(c) * cellSize;
+        __m128i r[cellSize];
+        for (int k = 0; k < cellSize; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
+        // Sums: each 8-byte half holds one cell's bytes of two rows, summed by psadbw.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i low = _mm_add_epi64(_mm_sad_epu8(_mm_unpacklo_epi32(r[0], r[1]), zero),
+                                          _mm_sad_epu8(_mm_unpacklo_epi32(r[2], r[3]), zero));
+        const __m128i high = _mm_add_epi64(_mm_sad_epu8(_mm_unpackhi_epi32(r[0], r[1]), zero),
+                                           _mm_sad_epu8(_mm_unpackhi_epi32(r[2], r[3]), zero));
+        const __m128i sums = _mm_unpacklo_epi64(_mm_shuffle_epi32(low, _MM_SHUFFLE(3, 1, 2, 0)),
+                                                _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 1, 2, 0)));
+        _mm_storeu_ps(mean + c, _mm_div_ps(_mm_cvtepi32_ps(sums), _mm_set1_ps(float(cellSize * cellSize) * 255.0f)));
+        // Maxima: over the rows, then within each cell's four bytes.
+        __m128i m = _mm_max_epu8(_mm_max_epu8(r[0], r[1]), _mm_max_epu8(r[2], r[3]));
+        m = _mm_max_epu8(m, _mm_srli_epi32(m, 8));
+        m = _mm_max_epu8(m, _mm_srli_epi32(m, 16));
+        m = _mm_and_si128(m, _mm_set1_epi32(0xff));
+        const __m128i words = _mm_packs_epi32(m, m);
+        const int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+        std::memcpy(largest + c, &bytes, sizeof bytes);
+    }
+#endif
+    for (; c < count; ++c) {
+        unsigned sum = 0;
+        unsigned top = 0;
+        for (int k = 0; k < cellSize; ++k) {
+            for (size_t i = size_t(c) * cellSize; i < size_t(c + 1) * cellSize; ++i) {
+                sum += rows[k][i];
+                top = std::max<unsigned>(top, rows[k][i]);
+            }
+        }
+        mean[c] = float(sum) / (float(cellSize * cellSize) * 255.0f);
+        largest[c] = uint8_t(top);
+    }
+}
+
+/// Motion (largest lane change ≥ motionThreshold) and stillness counts of `count` cells.
+void motionPlain(const Vec4* colour, const Vec4* before, int count, uint8_t* motion, uint16_t* still) {
+    for (int c = 0; c < count; ++c) {
+        const float d = max3(absolute(colour[c] - before[c]));
+        motion[c] = d >= MatteSolver::motionThreshold;
+        still[c] = d < MatteSolver::stillThreshold ? uint16_t(std::min<int>(still[c] + 1, maxStill)) : 0;
+    }
+}
+
+#if defined(VELTRIN_SOLVER_AVX2)
+/// blockColoursPlain two cells at a time: the same integer sums, converted and scaled alike.
+__attribute__((target("avx2"))) void blockColoursAvx2(const uint8_t* const rows[cellSize], size_t bytesPerRow,
+                                                      int count, Vec4* out) {
+    // Per 128-bit half (one cell's row of four pixels): B0-3, G0-3, R0-3, A0-3.
+    const __m256i byChannel = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                                0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i ones16 = _mm256_set1_epi16(1);
+    const __m256 scale = _mm256_set1_ps(1.0f / (4.0f * 1020.0f));
+    const __m256 noAlpha = _mm256_castsi256_ps(_mm256_setr_epi32(-1, -1, -1, 0, -1, -1, -1, 0));
+    int c = 0;
+    for (; c + 2 <= count; c += 2) {
+        __m256i pairs = _mm256_setzero_si256();  // per channel, two sums of two pixels per row
+        for (int r = 0; r < cellSize; ++r) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + size_t(c) * 16));
+            pairs = _mm256_add_epi16(pairs, _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, byChannel), ones8));
+        }
+        const __m256 colour = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, ones16)), scale);
+        _mm256_storeu_ps(reinterpret_cast<float*>(out + c), _mm256_and_ps(colour, noAlpha));
+    }
+    // The plain code below is built without VEX: leave the upper halves clean for it, or each
+    // of its instructions waits on them (the compiler does not do this before a call here).
+    _mm256_zeroupper();
+    if (c < count) out[c] = blockColour(rows[0] + size_t(c) * 16, bytesPerRow);
+}
+
+__attribute__((target("avx2"))) void motionAvx2(const Vec4* colour, const Vec4* before, int count, uint8_t* motion,
+                                                uint16_t* still) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    constexpr int chunk = 64;
+    float change[chunk];
+    for (int first = 0; first < count; first += chunk) {
+        const int m = std::min(chunk, count - first);
+        const Vec4* c = colour + first;
+        const Vec4* b = before + first;
+        int k = 0;
+        for (; k + 2 <= m; k += 2) {
+            const __m256 a = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(c + k)),
+                                                         _mm256_loadu_ps(reinterpret_cast<const float*>(b + k))),
+                                           magnitude);
+            const __m256 d = _mm256_max_ps(_mm256_max_ps(a, _mm256_permute_ps(a, 0x55)), _mm256_permute_ps(a, 0xaa));
+            _mm_store_ss(change + k, _mm256_castps256_ps128(d));
+            _mm_store_ss(change + k + 1, _mm256_extractf128_ps(d, 1));
+        }
+        if (k < m) change[k] = max3(absolute(c[k] - b[k]));
+        uint8_t* __restrict moved = motion + first;
+        uint16_t* __restrict calm = still + first;
+        for (k = 0; k < m; ++k) {
+            moved[k] = change[k] >= MatteSolver::motionThreshold;
+            calm[k] = change[k] < MatteSolver::stillThreshold ? uint16_t(std::min<int>(calm[k] + 1, maxStill)) : 0;
+        }
+    }
+}
+#endif
+
+/// The pixel and cell kernels a solver runs: the plain ones every processor has, or wider
+/// ones that give the same bytes.
+struct Kernels {
+    decltype(&blockColoursPlain) blockColours = blockColoursPlain;
+    decltype(&motionPlain) motion = motionPlain;
+};
+
+bool wideKernelsAvailable() {
+#if defined(VELTRIN_SOLVER_AVX2)
+    static const bool available = __builtin_cpu_supports("avx2");
+    return available;
+#else
+    return false;
+#endif
+}
+
+Kernels kernels(bool wide) {
+#if defined(VELTRIN_SOLVER_AVX2)
+    if (wide && wideKernelsAvailable()) return {blockColoursAvx2, motionAvx2};
+#endif
+    (void)wide;
+    return {};
+}
+
+// The trail rule runs on eight cells at a time as byte vectors, or on one cell as ints for
+// what is left over; these give both the same spelling. Compares of vectors give all-ones
+// lanes, which bit() brings down to 0 or 1.
+using CellBytes = uint8_t __attribute__((vector_size(8)));
+using CellWords = int16_t __attribute__((vector_size(16)));
+using CellByteMask = int8_t __attribute__((vector_size(8)));
+
+[[gnu::always_inline]] inline CellWords widenCells(CellBytes v) { return __builtin_convertvector(v, CellWords); }
+[[gnu::always_inline]] inline int widenCells(int v) { return v; }
+[[gnu::always_inline]] inline CellBytes bit(CellByteMask m) { return CellBytes(m) & 1; }
+[[gnu::always_inline]] inline CellBytes bit(CellWords m) { return __builtin_convertvector(m & 1, CellBytes); }
+[[gnu::always_inline]] inline int bit(bool b) { return b; }
+[[gnu::always_inline]] inline CellBytes smaller(CellBytes a, CellBytes b) { return a < b ? a : b; }
+[[gnu::always_inline]] inline int smaller(int a, int b) { return std::min(a, b); }
+
+/// The trail and candidate rules for one cell or eight, on the max-alpha bytes: exact
+/// integer rules. Updates the trail state and sets `candidates`.
+template <class C>
+[[gnu::always_inline]] inline void trailRule(C a, C p, C& ref, C& following, C& age, C& candidates, C isMoving, C isCore, C differs, C matches,
+               C wasMember) {
+    const auto a16 = widenCells(a);
+    const auto p16 = widenCells(p);
+    const auto ref16 = widenCells(ref);
+    const C notCore = isCore ^ 1;
+    // Start a trail where alpha fell fast in motion (below 0.55 of before and by at least 0.2);
+    // follow it while alpha stays low.
+    const C start = isMoving & notCore & bit(20 * a16 < 11 * p16) & bit(p16 - a16 >= trailDropBytes);
+    const C go = (start ^ 1) & following & notCore & bit(a >= trailFloor) & bit(a16 <= ref16 + trailReleaseBytes) &
+                 bit(age < MatteSolver::trailMaxAge);
+    const C follow = start | go;
+    following = follow;
+    // start ? a : (go ? min(ref, a) : 0), with start and go never both set; 0 - flag is an
+    // all-ones mask where the flag is set.
+    ref = ((0 - start) & a) | ((0 - go) & smaller(ref, a));
+    age = start | ((0 - go) & (age + 1));
+    candidates = isCore | differs |
+                 ((follow ^ 1) & (matches ^ 1) & (bit(a >= candidateLevel) | (wasMember & bit(a >= candidateKeepLevel))));
+}
+
+/// The trail and candidate rules over every cell: eight cells per step as byte vectors
+/// (compares give all-ones lanes, masked down to 0 or 1).
+void followTrails(size_t n, const uint8_t* __restrict maxNow, const uint8_t* __restrict maxBefore,
+                  uint8_t* __restrict reference, uint8_t* __restrict following, uint8_t* __restrict age,
                   uint8_t* __restrict candidates, const uint8_t* __restrict isMoving, const uint8_t* __restrict isCore,
                   const uint8_t* __restrict differs, const uint8_t* __restrict matches,
                   const uint8_t* __restrict wasMember) {
-    for (size_t i = 0; i < n; ++i) {
-        const float a = maxNow[i];
-        const float p = maxBefore[i];
-        const float ref = reference[i];
-        const float lower = std::min(ref, a);
-        const uint8_t notCore = isCore[i] ^ 1;
-        // Start a trail where alpha fell fast in motion; follow it while alpha stays low.
-        const uint8_t start = isMoving[i] & notCore & (a < MatteSolver::trailRatio * p) & (p - a >= MatteSolver::trailDrop);
-        const uint8_t go = (start ^ 1) & following[i] & notCore & (a >= 0.02f) &
-                           (a <= ref + MatteSolver::trailRelease) & (age[i] < MatteSolver::trailMaxAge);
-        const uint8_t follow = start | go;
-        following[i] = follow;
-        reference[i] = start ? a : (go ? lower : 0.0f);
-        age[i] = uint8_t(start + go * (age[i] + 1));
-        candidates[i] = isCore[i] | differs[i] |
-                        ((follow ^ 1) & (matches[i] ^ 1) &
-                         ((a >= MatteSolver::candidate) | (wasMember[i] & (a >= MatteSolver::candidateKeep))));
+    size_t i = 0;
+    auto load = [&](const uint8_t* p) {
+        CellBytes v;
+        std::memcpy(&v, p + i, sizeof v);
+        return v;
+    };
+    for (; i + sizeof(CellBytes) <= n; i += sizeof(CellBytes)) {
+        CellBytes ref = load(reference), follow = load(following), ages = load(age), cand;
+        trailRule(load(maxNow), load(maxBefore), ref, follow, ages, cand, load(isMoving), load(isCore), load(differs),
+                  load(matches), load(wasMember));
+        std::memcpy(reference + i, &ref, sizeof ref);
+        std::memcpy(following + i, &follow, sizeof follow);
+        std::memcpy(age + i, &ages, sizeof ages);
+        std::memcpy(candidates + i, &cand, sizeof cand);
+    }
+    for (; i < n; ++i) {
+        int ref = reference[i], follow = following[i], ages = age[i], cand = 0;
+        trailRule<int>(maxNow[i], maxBefore[i], ref, follow, ages, cand, isMoving[i], isCore[i], differs[i], matches[i],
+                       wasMember[i]);
+        reference[i] = uint8_t(ref);
+        following[i] = uint8_t(follow);
+        age[i] = uint8_t(ages);
+        candidates[i] = uint8_t(cand);
     }
 }
 
@@ -223,11 +442,11 @@ void markGuideCells(size_t n, const uint8_t* __restrict memberNear, const uint8_
 /// their confidence rises. Returns whether any was selected.
 bool selectStillBackground(size_t n, const uint8_t* __restrict trusted, const uint8_t* __restrict nearMember,
                            const uint8_t* __restrict core, const uint8_t* __restrict matches,
-                           const float* __restrict maxNow, const uint16_t* __restrict still,
+                           const uint8_t* __restrict maxNow, const uint16_t* __restrict still,
                            uint8_t* __restrict selected, uint8_t* __restrict confidence) {
     uint8_t any = 0;
     for (size_t i = 0; i < n; ++i) {
-        const uint8_t chosen = trusted[i] & (nearMember[i] ^ 1) & (core[i] ^ 1) & matches[i] & (maxNow[i] < 0.05f) &
+        const uint8_t chosen = trusted[i] & (nearMember[i] ^ 1) & (core[i] ^ 1) & matches[i] & (maxNow[i] < clearLevel) &
                                (still[i] >= MatteSolver::learnFar);
         selected[i] = chosen;
         confidence[i] = uint8_t(confidence[i] + (chosen & (confidence[i] < 255)));
@@ -263,44 +482,8 @@ void writeDensities(const uint8_t* __restrict keepSum, const uint8_t* __restrict
     out[2 * (w - 1) + 1] = density(solidSum[w - 2] + 2u * solidSum[w - 1]);
 }
 
-/// Mean and max alpha of four whole 4×4 cells side by side, from column x of the cell
-/// row's four mask rows.
-void alphaOfFourCells(const uint8_t* const rows[cellSize], size_t x, float* mean, float* largest) {
-#if defined(__SSE2__)
-    __m128i r[cellSize];
-    for (int k = 0; k < cellSize; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
-    // Sums: each 8-byte half holds one cell's bytes of two rows, summed by psadbw.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i low = _mm_add_epi64(_mm_sad_epu8(_mm_unpacklo_epi32(r[0], r[1]), zero),
-                                      _mm_sad_epu8(_mm_unpacklo_epi32(r[2], r[3]), zero));
-    const __m128i high = _mm_add_epi64(_mm_sad_epu8(_mm_unpackhi_epi32(r[0], r[1]), zero),
-                                       _mm_sad_epu8(_mm_unpackhi_epi32(r[2], r[3]), zero));
-    const __m128i sums = _mm_unpacklo_epi64(_mm_shuffle_epi32(low, _MM_SHUFFLE(3, 1, 2, 0)),
-                                            _mm_shuffle_epi32(high, _MM_SHUFFLE(3, 1, 2, 0)));
-    _mm_storeu_ps(mean, _mm_div_ps(_mm_cvtepi32_ps(sums), _mm_set1_ps(float(cellSize * cellSize) * 255.0f)));
-    // Maxima: over the rows, then within each cell's four bytes.
-    __m128i m = _mm_max_epu8(_mm_max_epu8(r[0], r[1]), _mm_max_epu8(r[2], r[3]));
-    m = _mm_max_epu8(m, _mm_srli_epi32(m, 8));
-    m = _mm_max_epu8(m, _mm_srli_epi32(m, 16));
-    m = _mm_and_si128(m, _mm_set1_epi32(0xff));
-    _mm_storeu_ps(largest, _mm_div_ps(_mm_cvtepi32_ps(m), _mm_set1_ps(255.0f)));
-#else
-    for (int c = 0; c < 4; ++c) {
-        unsigned sum = 0;
-        unsigned top = 0;
-        for (int k = 0; k < cellSize; ++k) {
-            for (size_t i = x + size_t(c) * cellSize; i < x + size_t(c + 1) * cellSize; ++i) {
-                sum += rows[k][i];
-                top = std::max<unsigned>(top, rows[k][i]);
-            }
-        }
-        mean[c] = float(sum) / (float(cellSize * cellSize) * 255.0f);
-        largest[c] = float(top) / 255.0f;
-    }
-#endif
-}
-
 using Mask = std::vector<uint8_t>;
+using AliasedInt32 = int32_t __attribute__((may_alias));
 
 /// Cells [x0, x1) × [y0, y1).
 struct CellBox {
@@ -315,6 +498,8 @@ struct Span {
 }  // namespace
 
 struct MatteSolver::State {
+    Kernels kernel = kernels(true);
+
     // Grid and mask size of the allocation; capacity 0 means nothing is allocated.
     int gw = 0;
     int gh = 0;
@@ -330,7 +515,8 @@ struct MatteSolver::State {
     std::array<int32_t, 3 * histogramBins> ratioHistogram{};
 
     // Per cell. Colours are B, G, R, 0.
-    std::vector<float> aMean, aMax, prevMax, trailRef, instability;
+    std::vector<float> aMean, instability;
+    std::vector<uint8_t> aMax, prevMax, trailRef;  // max alpha as its byte
     std::vector<Vec4> color, prevColor, plateCell;
     std::vector<uint16_t> still;
     Mask conf, trusted, moving, motion, core, trail, trailAge, cand, member, memberPrev, seen;
@@ -366,6 +552,7 @@ struct MatteSolver::State {
     /// Frees the per-size state; the pools stay cached with the sizes they were made for.
     void release() {
         State empty;
+        empty.kernel = kernel;
         empty.guidePool = std::move(guidePool);
         empty.guideW = guideW;
         empty.guideH = guideH;
@@ -382,7 +569,8 @@ struct MatteSolver::State {
         pw = pixelsW;
         ph = pixelsH;
         const size_t n = cellCount();
-        for (auto* v : {&aMean, &aMax, &prevMax, &trailRef, &instability}) v->assign(n, 0.0f);
+        for (auto* v : {&aMean, &instability}) v->assign(n, 0.0f);
+        for (auto* v : {&aMax, &prevMax, &trailRef}) v->assign(n, 0);
         for (auto* v : {&color, &prevColor, &plateCell}) v->assign(n, Vec4{0, 0, 0, 0});
         still.assign(n, 0);
         for (auto* m : {&conf, &trusted, &moving, &motion, &core, &trail, &trailAge, &cand, &member,
@@ -535,14 +723,11 @@ struct MatteSolver::State {
                 const int y0 = cellY0(cy);
                 const int y1 = cellY1(cy);
                 const size_t rowStart = cellIndex(0, cy);
-                // Whole 4×4 cells four at a time; the narrow last column and row one by one.
-                const int grouped = y1 - y0 == cellSize ? (pw / cellSize) / 4 * 4 : 0;
+                // Whole 4×4 cells by the kernel; the narrow last column and row one by one.
+                const int grouped = y1 - y0 == cellSize ? pw / cellSize : 0;
                 const uint8_t* rows[cellSize] = {};
                 for (int r = 0; r < y1 - y0; ++r) rows[r] = alpha.row(y0 + r);
-                for (int cx = 0; cx < grouped; cx += 4) {
-                    alphaOfFourCells(rows, size_t(cx) * cellSize, aMean.data() + rowStart + size_t(cx),
-                                     aMax.data() + rowStart + size_t(cx));
-                }
+                if (grouped > 0) alphaCells(rows, grouped, aMean.data() + rowStart, aMax.data() + rowStart);
                 for (int cx = grouped; cx < gw; ++cx) {
                     const int x0 = cellX0(cx);
                     const int x1 = cellX1(cx);
@@ -555,47 +740,41 @@ struct MatteSolver::State {
                         }
                     }
                     aMean[rowStart + size_t(cx)] = float(sum) / (float((x1 - x0) * (y1 - y0)) * 255.0f);
-                    aMax[rowStart + size_t(cx)] = float(largest) / 255.0f;
+                    aMax[rowStart + size_t(cx)] = uint8_t(largest);
                 }
+                // Means are never negative, so their bit patterns order like the values and the
+                // count and maximum run as integer vector code.
+                const AliasedInt32* meanBits = reinterpret_cast<const AliasedInt32*>(aMean.data() + rowStart);
+                const int32_t halfBits = std::bit_cast<int32_t>(0.45f);
                 int32_t halfCount = 0;
-                float largestMean = 0;
-                for (size_t i = cellIndex(0, cy); i < cellIndex(0, cy + 1); ++i) {
-                    halfCount += aMean[i] >= 0.45f;
-                    largestMean = std::max(largestMean, aMean[i]);
+                int32_t largestBits = 0;
+                for (int cx = 0; cx < gw; ++cx) {
+                    halfCount += meanBits[cx] >= halfBits;
+                    largestBits = std::max(largestBits, int32_t(meanBits[cx]));
                 }
                 rowHalfCount[size_t(cy)] = halfCount;
-                rowLargestMean[size_t(cy)] = largestMean;
+                rowLargestMean[size_t(cy)] = std::bit_cast<float>(largestBits);
                 if (!frame) continue;
-                for (int cx = 0; cx < gw; ++cx) {
-                    const size_t i = cellIndex(cx, cy);
-                    Vec4 c = cellColour(*frame, cx, cy);
-                    c[3] = 0;
-                    color[i] = c;
-                    if (!withHistory) continue;
-                    const float d = max3(absolute(c - prevColor[i]));
-                    motion[i] = d >= motionThreshold;
-                    still[i] = d < stillThreshold ? uint16_t(std::min<int>(still[i] + 1, maxStill)) : 0;
+                int cx = 0;
+                if (frame->direct(0, cy)) {
+                    const uint8_t* frameRows[cellSize];
+                    for (int r = 0; r < cellSize; ++r) frameRows[r] = frame->base + frame->yOffset[y0 + r] + frame->xOffset[0];
+                    cx = frame->directCellsW;
+                    kernel.blockColours(frameRows, frame->bytesPerRow, cx, color.data() + rowStart);
                 }
+                for (; cx < gw; ++cx) color[rowStart + size_t(cx)] = sampledColour(*frame, cx, cy);
+                if (!withHistory) continue;
+                kernel.motion(color.data() + rowStart, prevColor.data() + rowStart, gw, motion.data() + rowStart,
+                              still.data() + rowStart);
             }
         });
     }
 
-    /// Mean of the frame samples at the cell's sample points; for a direct cell those cover
-    /// its 4×4 frame pixels exactly once.
-    Vec4 cellColour(const FrameView& frame, int cx, int cy) const {
-        if (!frame.direct(cx, cy)) return cellMean(cx, cy, [&](int x, int y) { return frame.sample(x, y); });
-        const uint8_t* p = frame.base + frame.yOffset[cellY0(cy)] + frame.xOffset[cellX0(cx)];
-        Shorts8 pairs = {};  // pixels 0 and 2 in lanes 0-3, pixels 1 and 3 in lanes 4-7
-        for (int r = 0; r < cellSize; ++r) {
-            const Bytes16 row = load16(p + size_t(r) * frame.bytesPerRow);
-            const Bytes8 left = __builtin_shufflevector(row, row, 0, 1, 2, 3, 4, 5, 6, 7);
-            const Bytes8 right = __builtin_shufflevector(row, row, 8, 9, 10, 11, 12, 13, 14, 15);
-            pairs += std::bit_cast<Shorts8>(__builtin_shufflevector(left, Bytes8{}, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15)) +
-                     std::bit_cast<Shorts8>(__builtin_shufflevector(right, Bytes8{}, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15));
-        }
-        const Shorts4 channels = __builtin_shufflevector(pairs, pairs, 0, 1, 2, 3) +
-                                 __builtin_shufflevector(pairs, pairs, 4, 5, 6, 7);
-        return __builtin_convertvector(widen(channels), Vec4) * (1.0f / (4.0f * 1020.0f));
+    /// Mean of the frame samples at the cell's sample points, lane 3 zero.
+    Vec4 sampledColour(const FrameView& frame, int cx, int cy) const {
+        Vec4 c = cellMean(cx, cy, [&](int x, int y) { return frame.sample(x, y); });
+        c[3] = 0;
+        return c;
     }
 
     void forgetHistory() {
@@ -606,7 +785,7 @@ struct MatteSolver::State {
         std::fill(memberPrev.begin(), memberPrev.end(), 0);
         std::fill(trail.begin(), trail.end(), 0);
         std::fill(trailAge.begin(), trailAge.end(), 0);
-        std::fill(trailRef.begin(), trailRef.end(), 0.0f);
+        std::fill(trailRef.begin(), trailRef.end(), 0);
     }
 
     /// The alpha mean from which a cell is solid person: 0.7, or lower when the mask's
@@ -633,7 +812,7 @@ struct MatteSolver::State {
         forEachCellRow([&](int cy) {
             const Vec4 floor = {0.02f, 0.02f, 0.02f, 0.02f};
             for (size_t i = cellIndex(0, cy); i < cellIndex(0, cy + 1); ++i) {
-                const bool sampled = valid[i] && aMax[i] < 0.05f && !exclude[i];
+                const bool sampled = valid[i] && aMax[i] < clearLevel && !exclude[i];
                 const Vec4 bins = clampVec((color[i] / (plateCell[i] > floor ? plateCell[i] : floor) - 0.4f) / 0.005f,
                                            0.0f, float(histogramBins - 1));
                 Shorts4 entry = narrowToShorts(__builtin_convertvector(bins, Int4));
@@ -711,7 +890,7 @@ struct MatteSolver::State {
                 const float d = plateDistance(color[i], plateCell[i] * gain);
                 matchBG[i] = d < cellMatch;
                 differBG[i] = d > cellDiffer;
-                const bool isFar = !scratchB[i] && aMax[i] < 0.05f;
+                const bool isFar = !scratchB[i] && aMax[i] < clearLevel;
                 far += isFar;
                 differing += isFar && differBG[i];
             }
@@ -744,9 +923,11 @@ struct MatteSolver::State {
             const size_t count = cellIndex(0, cy1) - first;
             std::fill_n(member.begin() + ptrdiff_t(first), count, 0);  // for components()
             std::fill_n(seen.begin() + ptrdiff_t(first), count, 0);
-            const float* __restrict mean = aMean.data() + first;
+            // Means are never negative: compared as bit patterns, this runs as vector code.
+            const AliasedInt32* __restrict meanBits = reinterpret_cast<const AliasedInt32*>(aMean.data() + first);
+            const int32_t levelBits = std::bit_cast<int32_t>(std::max(coreLevel, 0.0f));
             uint8_t* __restrict isCore = core.data() + first;
-            for (size_t i = 0; i < count; ++i) isCore[i] = mean[i] >= coreLevel;
+            for (size_t i = 0; i < count; ++i) isCore[i] = meanBits[i] >= levelBits;
             followTrails(count, aMax.data() + first, prevMax.data() + first, trailRef.data() + first,
                          trail.data() + first, trailAge.data() + first, cand.data() + first, moving.data() + first,
                          isCore, differBG.data() + first, matchBG.data() + first, memberPrev.data() + first);
@@ -992,7 +1173,7 @@ struct MatteSolver::State {
             std::fill(learn.begin(), learn.end(), 1);  // empty scene: take everything
         } else {
             // Away from anything the model sees: 3 cells from any alpha, 4 from the core.
-            for (size_t i = 0; i < n; ++i) cand[i] = aMax[i] >= 0.1f;
+            for (size_t i = 0; i < n; ++i) cand[i] = aMax[i] >= captureGuardLevel;
             morph(cand, 3, scratchA, true);
             morph(core, 4, scratchB, true);
             for (size_t i = 0; i < n; ++i) learn[i] = !scratchA[i] & !scratchB[i];
@@ -1091,6 +1272,8 @@ struct MatteSolver::State {
 MatteSolver::MatteSolver() : m_state(std::make_unique<State>()) {}
 
 MatteSolver::~MatteSolver() = default;
+
+void MatteSolver::limitToPlainKernelsForTesting() { m_state->kernel = kernels(false); }
 
 void MatteSolver::resetHistory() { m_state->hasPrevious = false; }
 

@@ -98,6 +98,10 @@ public:
     void resetHistory();
     bool hasPrevious() const;
 
+    /// Runs the plain kernels every processor has instead of wider ones, so that tests can
+    /// hold both to the same bytes.
+    void limitToPlainKernelsForTesting();
+
     /// A pool with at least poolMinimumCount buffers, or null when none can be made.
     static std::shared_ptr<PixelBufferPool> makePool(int width, int height, PixelFormat format);
 

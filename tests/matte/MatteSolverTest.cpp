@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "MatteSolverScene.h"
@@ -218,53 +219,51 @@ TEST(MatteSolver, GuidesComeFromAPoolMadeForTheGridSize) {
     EXPECT_EQ(out.guide->height(), 7);
 }
 
-TEST(MatteSolver, ThreadedPassesMatchOneThread) {
-    // The same frames through two solvers, one of them run inside a band so that all its
-    // bands run one after another on one thread: guides, keyed masks, plate pictures and
-    // figures must agree byte for byte, so no band reads what another is still writing. The scene moves a person with a hole in it across a captured
-    // background, leaving a ghost behind, so every pass has work at band edges.
-    MatteSolver threaded;
-    MatteSolver single;
+namespace {
+
+/// Runs the same frames through solvers `a` and `b` (b through `solveB`) and expects the same
+/// guides, keyed masks, plate pictures and figures, byte for byte. The scene moves a person
+/// with a hole in it across a captured background, leaving a ghost behind, so every pass has
+/// work at band edges and in the odd cells at the end of a row.
+void expectSameResults(MatteSolver& a, MatteSolver& b,
+                       const std::function<MatteSolver::Output(Scene&, MatteSolver&)>& solveB) {
     auto solveBoth = [&](Scene& scene, bool capture) {
         if (capture) {
-            for (MatteSolver* solver : {&threaded, &single}) {
+            for (MatteSolver* solver : {&a, &b}) {
                 std::lock_guard guard(solver->requestLock);
                 solver->captureRequested = true;
             }
         }
-        const auto a = scene.solve(threaded);
-        const PixelBufferRef threadedMask = scene.solved;
-        MatteSolver::Output b;
-        parallelFor(2, [&](int index) {
-            if (index == 0) b = scene.solve(single);
-        });
-        ASSERT_NE(a.guide, nullptr);
-        ASSERT_NE(b.guide, nullptr);
-        for (int cy = 0; cy < a.guide->height(); ++cy) {
-            ASSERT_EQ(0, std::memcmp(a.guide->row(cy), b.guide->row(cy), size_t(a.guide->width()) * 2)) << cy;
+        const auto outA = scene.solve(a);
+        const PixelBufferRef maskA = scene.solved;
+        const auto outB = solveB(scene, b);
+        ASSERT_NE(outA.guide, nullptr);
+        ASSERT_NE(outB.guide, nullptr);
+        for (int cy = 0; cy < outA.guide->height(); ++cy) {
+            ASSERT_EQ(0, std::memcmp(outA.guide->row(cy), outB.guide->row(cy), size_t(outA.guide->width()) * 2)) << cy;
         }
         for (int y = 0; y < scene.height; ++y) {
-            ASSERT_EQ(0, std::memcmp(threadedMask->row(y), scene.solved->row(y), size_t(scene.width))) << y;
+            ASSERT_EQ(0, std::memcmp(maskA->row(y), scene.solved->row(y), size_t(scene.width))) << y;
         }
-        ASSERT_EQ(a.plate == nullptr, b.plate == nullptr);
-        if (a.plate) {
+        ASSERT_EQ(outA.plate == nullptr, outB.plate == nullptr);
+        if (outA.plate) {
             for (int y = 0; y < scene.height; ++y) {
-                ASSERT_EQ(0, std::memcmp(a.plate->row(y), b.plate->row(y), size_t(scene.width) * 4)) << y;
+                ASSERT_EQ(0, std::memcmp(outA.plate->row(y), outB.plate->row(y), size_t(scene.width) * 4)) << y;
             }
         }
-        const PlateFigures fa = figures(threaded);
-        const PlateFigures fb = figures(single);
+        const PlateFigures fa = figures(a);
+        const PlateFigures fb = figures(b);
         EXPECT_EQ(fa.coverage, fb.coverage);
         EXPECT_EQ(fa.trusted, fb.trusted);
     };
 
-    Scene empty(60, 40);
+    Scene empty(61, 40);
     for (int x = 0; x < empty.width; ++x) {
         for (int y = 0; y < empty.height; ++y) empty.pixelColour(x, y, Bgr{uint8_t(60 + x / 3), uint8_t(80 + y), 120});
     }
     solveBoth(empty, true);
     for (int step = 0; step < 8; ++step) {
-        Scene scene(60, 40);
+        Scene scene(61, 40);
         std::memcpy(scene.frame->data(), empty.frame->data(), empty.frame->bytesPerRow() * size_t(empty.height));
         const int x0 = 10 + 4 * step;
         scene.alpha({x0, 5, x0 + 14, 36}, 255).colour({x0, 5, x0 + 14, 36}, shirtRed);
@@ -273,5 +272,28 @@ TEST(MatteSolver, ThreadedPassesMatchOneThread) {
         for (int y = 0; y < scene.height; y += 7) scene.pixelAlpha((y * 13) % scene.width, y, 200);
         solveBoth(scene, false);
     }
-    EXPECT_GT(figures(threaded).coverage, 0.5f);  // the plate stayed in use throughout
+    EXPECT_GT(figures(a).coverage, 0.5f);  // the plate stayed in use throughout
+}
+
+}  // namespace
+
+TEST(MatteSolver, ThreadedPassesMatchOneThread) {
+    // The second solver runs inside a band, so that all its bands run one after another on
+    // one thread: no band may read what another is still writing.
+    MatteSolver threaded;
+    MatteSolver single;
+    expectSameResults(threaded, single, [](Scene& scene, MatteSolver& solver) {
+        MatteSolver::Output out;
+        parallelFor(2, [&](int index) {
+            if (index == 0) out = scene.solve(solver);
+        });
+        return out;
+    });
+}
+
+TEST(MatteSolver, PlainKernelsMatchWideOnes) {
+    MatteSolver wide;
+    MatteSolver plain;
+    plain.limitToPlainKernelsForTesting();
+    expectSameResults(wide, plain, [](Scene& scene, MatteSolver& solver) { return scene.solve(solver); });
 }
