@@ -1,0 +1,321 @@
+#include "matte/PlateKernels.h"
+
+#include "matte/MatteSolver.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELTRIN_PLATE_AVX2 1
+#endif
+
+// Every path has to give the same bytes, so no multiply and add may be fused into one
+// rounding.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+namespace veltrin {
+
+using namespace plate;
+
+namespace {
+
+constexpr float keyFadeLow = 0.03f;    // plate distance below which alpha fades out fully
+constexpr float keyFadeWidth = 0.04f;  // distance over which it fades back in
+
+void blendAndPicturePlain(PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, bool blend,
+                          Vec4 inverse, uint8_t* picture, Vec4 toPicture, uint32_t alphaWord) {
+    for (int x = 0; x < count; ++x) {
+        Vec4 p = loadPlate(plate[x]);
+        if (blend) p = storePlate(plate[x], p + (runSample(top, bottom, x) * inverse - p) * blendRate);
+        if (!picture) continue;
+        const uint32_t pixel = std::bit_cast<uint32_t>(pictureBytes(p * toPicture)) | alphaWord;
+        std::memcpy(picture + 4 * size_t(x), &pixel, sizeof pixel);
+    }
+}
+
+void capturePlain(PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, Vec4 inverse) {
+    for (int x = 0; x < count; ++x) storePlate(plate[x], runSample(top, bottom, x) * inverse);
+}
+
+void keyPlain(const PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, Vec4 gain, bool nearCore,
+              uint8_t* alpha) {
+    constexpr float low = MatteSolver::pixelLow;
+    constexpr float high = MatteSolver::pixelHigh;
+    for (int x = 0; x < count; ++x) {
+        const float d = plateDistance(runSample(top, bottom, x), loadPlate(plate[x]) * gain);
+        const float foreground = smoothstep((d - low) / (high - low));
+        const float a = float(alpha[x]) / 255.0f;
+        const float keyed = nearCore ? std::max(a, foreground)
+                                     : std::max(a * smoothstep((d - keyFadeLow) / keyFadeWidth), foreground);
+        alpha[x] = roundToByte(keyed * 255.0f);
+    }
+}
+
+#if defined(VELTRIN_PLATE_AVX2)
+// The wide kernels mirror the plain ones operation for operation. Where the plain code
+// chooses with `a > b ? a : b` or std::max/std::clamp, the matching max/min instruction is
+// picked with its operands in the order that gives the same lane, NaN included.
+
+#define VELTRIN_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+/// Sixteen bytes widened to 16 bits.
+VELTRIN_AVX2_INLINE __m256i widenBytes(const uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+/// 16-bit per-lane sums of the 2×2 samples of four run pixels, in pixel order (B, G, R, A
+/// of pixel 0 first). At most 1020 each.
+VELTRIN_AVX2_INLINE __m256i sampleSums4(const uint8_t* top, const uint8_t* bottom) {
+    const __m256i upper = _mm256_add_epi16(widenBytes(top), widenBytes(top + 4));
+    const __m256i lower = _mm256_add_epi16(widenBytes(bottom), widenBytes(bottom + 4));
+    return _mm256_add_epi16(upper, lower);
+}
+
+/// Four pixels of four 16-bit lanes as floats, two pixels per vector: pixels 0 and 2 in
+/// `even`, 1 and 3 in `odd` (the order the packs in storePlate4 and pictureBytes4 undo).
+struct Pixels4 {
+    __m256 even;
+    __m256 odd;
+};
+
+VELTRIN_AVX2_INLINE Pixels4 toFloats(__m256i shorts, float scale) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256 factor = _mm256_set1_ps(scale);
+    return {_mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpacklo_epi16(shorts, zero)), factor),
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_unpackhi_epi16(shorts, zero)), factor)};
+}
+
+VELTRIN_AVX2_INLINE __m256i load256(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
+
+VELTRIN_AVX2_INLINE __m256 broadcast(Vec4 v) {
+    const __m128 half = std::bit_cast<__m128>(v);
+    return _mm256_set_m128(half, half);
+}
+
+/// clampVec(v, low, high) lane for lane.
+VELTRIN_AVX2_INLINE __m256 clamp8(__m256 v, __m256 low, __m256 high) {
+    return _mm256_min_ps(_mm256_max_ps(v, low), high);
+}
+
+/// trunc(clampVec(v + 0.5, 0, high)) lane for lane.
+VELTRIN_AVX2_INLINE __m256i roundClamp(__m256 v, float high) {
+    return _mm256_cvttps_epi32(
+        clamp8(_mm256_add_ps(v, _mm256_set1_ps(0.5f)), _mm256_setzero_ps(), _mm256_set1_ps(high)));
+}
+
+/// storePlate of four pixels: returns what was stored.
+VELTRIN_AVX2_INLINE Pixels4 storePlate4(PlatePixel* plate, Pixels4 v) {
+    const __m256 unit = _mm256_set1_ps(plateUnit);
+    const __m256i even = roundClamp(_mm256_mul_ps(v.even, unit), plateLimit);
+    const __m256i odd = roundClamp(_mm256_mul_ps(v.odd, unit), plateLimit);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(plate), _mm256_packs_epi32(even, odd));
+    // The stored steps, read back as loadPlate would, straight from the unpacked lanes.
+    const __m256 step = _mm256_set1_ps(1.0f / plateUnit);
+    return {_mm256_mul_ps(_mm256_cvtepi32_ps(even), step), _mm256_mul_ps(_mm256_cvtepi32_ps(odd), step)};
+}
+
+/// pictureBytes(v × toPicture) | alphaWord of four pixels, written at `picture`.
+VELTRIN_AVX2_INLINE void storePicture4(uint8_t* picture, Pixels4 v, __m256 toPicture, __m128i alphaWords) {
+    const __m256i words = _mm256_packs_epi32(roundClamp(_mm256_mul_ps(v.even, toPicture), 255.0f),
+                                             roundClamp(_mm256_mul_ps(v.odd, toPicture), 255.0f));
+    // Bytes of pixels 0, 1 in the low half's first quarter, 2, 3 in the high half's.
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0b1000);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(picture), _mm_or_si128(_mm256_castsi256_si128(bytes), alphaWords));
+}
+
+/// p + (sample × inverse − p) × rate.
+VELTRIN_AVX2_INLINE __m256 blendStep(__m256 p, __m256 sample, __m256 inverse, __m256 rate) {
+    return _mm256_add_ps(p, _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(sample, inverse), p), rate));
+}
+
+__attribute__((target("avx2"))) void blendAndPictureAvx2(PlatePixel* plate, const uint8_t* top,
+                                                         const uint8_t* bottom, int count, bool blend, Vec4 inverse,
+                                                         uint8_t* picture, Vec4 toPicture, uint32_t alphaWord) {
+    const __m256 inv = broadcast(inverse);
+    const __m256 scaleUp = broadcast(toPicture);
+    const __m256 rate = _mm256_set1_ps(blendRate);
+    const __m128i alphaWords = _mm_set1_epi32(int(alphaWord));
+    int x = 0;
+    for (; x + 4 <= count; x += 4) {
+        Pixels4 p = toFloats(load256(plate + x), 1.0f / plateUnit);
+        if (blend) {
+            const size_t at = 4 * size_t(x);
+            const Pixels4 s = toFloats(sampleSums4(top + at, bottom + at), 1.0f / 1020.0f);
+            p = storePlate4(plate + x, {blendStep(p.even, s.even, inv, rate), blendStep(p.odd, s.odd, inv, rate)});
+        }
+        if (picture) storePicture4(picture + 4 * size_t(x), p, scaleUp, alphaWords);
+    }
+    if (x < count) {
+        const size_t at = 4 * size_t(x);
+        blendAndPicturePlain(plate + x, top ? top + at : nullptr, bottom ? bottom + at : nullptr, count - x, blend,
+                             inverse, picture ? picture + at : nullptr, toPicture, alphaWord);
+    }
+}
+
+__attribute__((target("avx2"))) void captureAvx2(PlatePixel* plate, const uint8_t* top, const uint8_t* bottom,
+                                                 int count, Vec4 inverse) {
+    const __m256 inv = broadcast(inverse);
+    int x = 0;
+    for (; x + 4 <= count; x += 4) {
+        const size_t at = 4 * size_t(x);
+        const Pixels4 s = toFloats(sampleSums4(top + at, bottom + at), 1.0f / 1020.0f);
+        storePlate4(plate + x, {_mm256_mul_ps(s.even, inv), _mm256_mul_ps(s.odd, inv)});
+    }
+    if (x < count) capturePlain(plate + x, top + 4 * size_t(x), bottom + 4 * size_t(x), count - x, inverse);
+}
+
+/// Eight pixels' B, G, R, one channel per vector. Lanes hold pixels 0, 1, 4, 5, 2, 3, 6, 7
+/// (the order two 4-pixel vectors split into without crossing halves).
+struct Planes8 {
+    __m256 b;
+    __m256 g;
+    __m256 r;
+};
+
+/// Splits two vectors of four pixels' 16-bit lanes (B, G, R, A each) into planes, × scale.
+VELTRIN_AVX2_INLINE Planes8 toPlanes(__m256i first, __m256i second, float scale) {
+    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    const __m256 factor = _mm256_set1_ps(scale);
+    // Per 32-bit lane: B and R alternate in the low words, G and A in the high words.
+    const __m256 br0 = _mm256_cvtepi32_ps(_mm256_and_si256(first, low16));
+    const __m256 br1 = _mm256_cvtepi32_ps(_mm256_and_si256(second, low16));
+    const __m256 ga0 = _mm256_cvtepi32_ps(_mm256_srli_epi32(first, 16));
+    const __m256 ga1 = _mm256_cvtepi32_ps(_mm256_srli_epi32(second, 16));
+    return {_mm256_mul_ps(_mm256_shuffle_ps(br0, br1, _MM_SHUFFLE(2, 0, 2, 0)), factor),
+            _mm256_mul_ps(_mm256_shuffle_ps(ga0, ga1, _MM_SHUFFLE(2, 0, 2, 0)), factor),
+            _mm256_mul_ps(_mm256_shuffle_ps(br0, br1, _MM_SHUFFLE(3, 1, 3, 1)), factor)};
+}
+
+/// |v|. Unlike `absolute` it makes −0 into +0; a distance of either zero gives the same bytes.
+VELTRIN_AVX2_INLINE __m256 magnitude(__m256 v) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v); }
+
+/// max3 over the planes: std::max({b, g, r}).
+VELTRIN_AVX2_INLINE __m256 largest(__m256 b, __m256 g, __m256 r) {
+    return _mm256_max_ps(_mm256_max_ps(b, g), r);
+}
+
+/// smoothstep lane for lane: std::clamp(t, 0, 1) is max(0, t), then min(1, ·), in that
+/// operand order.
+VELTRIN_AVX2_INLINE __m256 smoothstep8(__m256 t) {
+    t = _mm256_min_ps(_mm256_set1_ps(1.0f), _mm256_max_ps(_mm256_setzero_ps(), t));
+    return _mm256_mul_ps(_mm256_mul_ps(t, t),
+                         _mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_mul_ps(_mm256_set1_ps(2.0f), t)));
+}
+
+/// |c × sp − p × sc| of one channel: the hue difference multiplied out.
+VELTRIN_AVX2_INLINE __m256 crossDifference(__m256 c, __m256 p, __m256 sc, __m256 sp) {
+    return magnitude(_mm256_sub_ps(_mm256_mul_ps(c, sp), _mm256_mul_ps(p, sc)));
+}
+
+/// plateDistance lane for lane.
+VELTRIN_AVX2_INLINE __m256 plateDistance8(const Planes8& c, const Planes8& p) {
+    const __m256 d = largest(magnitude(_mm256_sub_ps(c.b, p.b)), magnitude(_mm256_sub_ps(c.g, p.g)),
+                             magnitude(_mm256_sub_ps(c.r, p.r)));
+    const __m256 sc = _mm256_add_ps(_mm256_add_ps(c.b, c.g), c.r);
+    const __m256 sp = _mm256_add_ps(_mm256_add_ps(p.b, p.g), p.r);
+    const __m256 hue = largest(crossDifference(c.b, p.b, sc, sp), crossDifference(c.g, p.g, sc, sp),
+                               crossDifference(c.r, p.r, sc, sp));
+    __m256 shadow = _mm256_and_ps(_mm256_cmp_ps(sp, _mm256_set1_ps(0.03f), _CMP_GT_OQ),
+                                  _mm256_cmp_ps(sc, _mm256_set1_ps(0.003f), _CMP_GT_OQ));
+    shadow = _mm256_and_ps(shadow, _mm256_cmp_ps(sc, _mm256_mul_ps(_mm256_set1_ps(0.4f), sp), _CMP_GT_OQ));
+    shadow = _mm256_and_ps(shadow, _mm256_cmp_ps(sc, _mm256_mul_ps(_mm256_set1_ps(0.93f), sp), _CMP_LT_OQ));
+    shadow = _mm256_and_ps(
+        shadow, _mm256_cmp_ps(hue, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.022f), sc), sp), _CMP_LT_OQ));
+    return _mm256_blendv_ps(d, _mm256_mul_ps(d, _mm256_set1_ps(0.35f)), shadow);
+}
+
+__attribute__((target("avx2"))) void keyAvx2(const PlatePixel* plate, const uint8_t* top, const uint8_t* bottom,
+                                             int count, Vec4 gain, bool nearCore, uint8_t* alpha) {
+    const __m256 gainB = _mm256_set1_ps(gain[0]);
+    const __m256 gainG = _mm256_set1_ps(gain[1]);
+    const __m256 gainR = _mm256_set1_ps(gain[2]);
+    const __m256 low = _mm256_set1_ps(MatteSolver::pixelLow);
+    const __m256 range = _mm256_set1_ps(MatteSolver::pixelHigh - MatteSolver::pixelLow);
+    const __m256 fadeLow = _mm256_set1_ps(keyFadeLow);
+    const __m256 fadeWidth = _mm256_set1_ps(keyFadeWidth);
+    const __m256 byteMax = _mm256_set1_ps(255.0f);
+    // Mask bytes of pixels 0…7 into the planes' lane order, and back.
+    const __m128i toLaneOrder = _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        const size_t at = 4 * size_t(x);
+        const Planes8 c = toPlanes(sampleSums4(top + at, bottom + at), sampleSums4(top + at + 16, bottom + at + 16),
+                                   1.0f / 1020.0f);
+        Planes8 p = toPlanes(load256(plate + x), load256(plate + x + 4), 1.0f / plateUnit);
+        p = {_mm256_mul_ps(p.b, gainB), _mm256_mul_ps(p.g, gainG), _mm256_mul_ps(p.r, gainR)};
+        const __m256 d = plateDistance8(c, p);
+        const __m256 foreground = smoothstep8(_mm256_div_ps(_mm256_sub_ps(d, low), range));
+
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(alpha + x));
+        const __m256 a = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_shuffle_epi8(bytes, toLaneOrder))),
+                                       byteMax);
+        const __m256 kept =
+            nearCore ? a : _mm256_mul_ps(a, smoothstep8(_mm256_div_ps(_mm256_sub_ps(d, fadeLow), fadeWidth)));
+        // std::max(kept, foreground) is kept < foreground ? foreground : kept.
+        const __m256 keyed = _mm256_max_ps(foreground, kept);
+        const __m256i words =
+            _mm256_packs_epi32(roundClamp(_mm256_mul_ps(keyed, byteMax), 255.0f), _mm256_setzero_si256());
+        const __m256i packed = _mm256_packus_epi16(words, words);
+        // Low half holds pixels 0, 1, 4, 5, high half 2, 3, 6, 7: interleave the byte pairs.
+        const __m128i ordered = _mm_unpacklo_epi16(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(alpha + x), ordered);
+    }
+    if (x < count) {
+        keyPlain(plate + x, top + 4 * size_t(x), bottom + 4 * size_t(x), count - x, gain, nearCore, alpha + x);
+    }
+}
+#endif
+
+}  // namespace
+
+PlateKernels::Lanes PlateKernels::widestLanes() {
+#if defined(VELTRIN_PLATE_AVX2)
+    static const Lanes widest = __builtin_cpu_supports("avx2") ? Lanes::eight : Lanes::one;
+    return widest;
+#else
+    return Lanes::one;
+#endif
+}
+
+PlateKernels::PlateKernels(Lanes lanes) : m_lanes(std::min(lanes, widestLanes())) {}
+
+void PlateKernels::blendAndPicture(PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, bool blend,
+                                   Vec4 inverse, uint8_t* picture, Vec4 toPicture, uint32_t alphaWord) const {
+    if (blend && (!top || !bottom)) blend = false;  // nothing to blend toward
+    if (!plate || count <= 0 || (!blend && !picture)) return;
+#if defined(VELTRIN_PLATE_AVX2)
+    if (m_lanes == Lanes::eight) {
+        blendAndPictureAvx2(plate, top, bottom, count, blend, inverse, picture, toPicture, alphaWord);
+        return;
+    }
+#endif
+    blendAndPicturePlain(plate, top, bottom, count, blend, inverse, picture, toPicture, alphaWord);
+}
+
+void PlateKernels::capture(PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count,
+                           Vec4 inverse) const {
+    if (!plate || !top || !bottom || count <= 0) return;
+#if defined(VELTRIN_PLATE_AVX2)
+    if (m_lanes == Lanes::eight) {
+        captureAvx2(plate, top, bottom, count, inverse);
+        return;
+    }
+#endif
+    capturePlain(plate, top, bottom, count, inverse);
+}
+
+void PlateKernels::key(const PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, Vec4 gain,
+                       bool nearCore, uint8_t* alpha) const {
+    if (!plate || !top || !bottom || !alpha || count <= 0) return;
+#if defined(VELTRIN_PLATE_AVX2)
+    if (m_lanes == Lanes::eight) {
+        keyAvx2(plate, top, bottom, count, gain, nearCore, alpha);
+        return;
+    }
+#endif
+    keyPlain(plate, top, bottom, count, gain, nearCore, alpha);
+}
+
+}  // namespace veltrin

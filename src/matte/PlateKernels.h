@@ -1,0 +1,189 @@
+#pragma once
+// PlateKernels: the per-pixel work on MatteSolver's clean plate, on runs of mask pixels.
+//
+// A run is `count` consecutive mask pixels whose frame pixels are consecutive too. `top`
+// and `bottom` point at the first pixel's bytes in the frame row under the run and in the
+// row below it; a pixel's frame sample is the mean of the 2×2 frame pixels there, so the
+// frame pixel right of the run's last one must exist. The caller picks the runs (whole
+// cells, clamped frame edges go through its own per-pixel code).
+//
+// Every path gives the same bytes as the plain per-pixel code: the wide one does the same
+// float operations in the same order, without fused multiply-adds.
+//
+// Threading: the kernels keep no state; one object may serve many threads at once, each
+// on its own pixels.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace veltrin {
+
+namespace plate {
+
+// Colours travel as four-lane vectors in the frame's byte order: B, G, R and an unused lane,
+// so a frame pixel, a plate pixel and a plate-picture pixel line up lane for lane, one
+// 16-byte vector each.
+using Vec4 = float __attribute__((vector_size(16)));
+using Int4 = int32_t __attribute__((vector_size(16)));
+using Byte4 = uint8_t __attribute__((vector_size(4)));
+using Bytes8 = uint8_t __attribute__((vector_size(8)));
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Shorts4 = uint16_t __attribute__((vector_size(8)));
+using Shorts8 = uint16_t __attribute__((vector_size(16)));
+
+// Lane shuffles below reinterpret wider lanes as pairs of narrower ones, low half first.
+static_assert(std::endian::native == std::endian::little, "lane layout assumes a little-endian machine");
+
+// The plate is stored in 16-bit fixed point: units of 1/16384 up to 2.0, room for a plate
+// divided by a gain as low as 0.6; four lanes per pixel like the frame. A float plate of a
+// 1080p mask would be 24 MB that every frame reads and mostly rewrites; this is two thirds
+// of that, and its steps are far below what an 8-bit picture can show.
+constexpr float plateUnit = 16384.0f;
+constexpr float plateLimit = 32767.0f;
+using PlatePixel = Shorts4;
+
+/// Share of the way a maintained plate pixel moves toward the frame per frame.
+constexpr float blendRate = 0.04f;
+
+// Lane-width changes spelled as shuffles: the compiler's own conversions between these
+// widths fall back to one lane at a time on the baseline instruction set.
+inline Int4 widen(Shorts4 s) { return std::bit_cast<Int4>(__builtin_shufflevector(s, Shorts4{}, 0, 4, 1, 5, 2, 6, 3, 7)); }
+
+inline Int4 widen(Byte4 b) { return widen(std::bit_cast<Shorts4>(__builtin_shufflevector(b, Byte4{}, 0, 4, 1, 5, 2, 6, 3, 7))); }
+
+#if defined(__SSE2__)
+/// Lanes already in [0, 32767].
+inline Shorts4 narrowToShorts(Int4 v) {
+    const auto packed = std::bit_cast<Shorts8>(_mm_packs_epi32(std::bit_cast<__m128i>(v), _mm_setzero_si128()));
+    return __builtin_shufflevector(packed, packed, 0, 1, 2, 3);
+}
+
+/// Lanes already in [0, 255].
+inline Byte4 narrowToBytes(Int4 v) {
+    const __m128i words = _mm_packs_epi32(std::bit_cast<__m128i>(v), _mm_setzero_si128());
+    return std::bit_cast<Byte4>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+}
+#else
+inline Shorts4 narrowToShorts(Int4 v) {
+    const auto halves = std::bit_cast<Shorts8>(v);
+    return __builtin_shufflevector(halves, halves, 0, 2, 4, 6);
+}
+
+inline Byte4 narrowToBytes(Int4 v) {
+    const auto bytes = std::bit_cast<Bytes16>(v);
+    return __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12);
+}
+#endif
+
+inline Vec4 loadPlate(const PlatePixel& p) { return __builtin_convertvector(widen(p), Vec4) * (1.0f / plateUnit); }
+
+inline Vec4 clampVec(Vec4 v, float low, float high) {
+    v = v > low ? v : low;  // also NaN
+    return v < high ? v : high;
+}
+
+/// Stores v rounded to the nearest step (clamped) and returns what was stored, so later
+/// use sees exactly the kept value.
+inline Vec4 storePlate(PlatePixel& p, Vec4 v) {
+    p = narrowToShorts(__builtin_convertvector(clampVec(v * plateUnit + 0.5f, 0.0f, plateLimit), Int4));
+    return loadPlate(p);
+}
+
+/// A plate-picture pixel: trunc(v + 0.5) per lane, clamped to a byte.
+inline Byte4 pictureBytes(Vec4 v) {
+    return narrowToBytes(__builtin_convertvector(clampVec(v + 0.5f, 0.0f, 255.0f), Int4));
+}
+
+inline Int4 loadPixel(const uint8_t* p) {
+    Byte4 b;
+    std::memcpy(&b, p, sizeof b);
+    return widen(b);
+}
+
+inline float max3(Vec4 v) { return std::max({v[0], v[1], v[2]}); }
+
+inline Vec4 absolute(Vec4 v) { return v < 0.0f ? -v : v; }
+
+inline float smoothstep(float t) {
+    t = std::clamp(t, 0.0f, 1.0f);
+    return t * t * (3.0f - 2.0f * t);
+}
+
+/// Largest channel difference, scaled down for a darker copy of the plate with the same hue
+/// (a shadow on the background still counts as background).
+inline float plateDistance(Vec4 c, Vec4 p) {
+    float d = max3(absolute(c - p));
+    const float sc = c[0] + c[1] + c[2];
+    const float sp = p[0] + p[1] + p[2];
+    // Brightness ratio sc/sp in (0.4, 0.93) and chromaticity |c/sc - p/sp| below 0.022,
+    // multiplied out: both sums are positive here, and this runs for every keyed pixel.
+    if (sp > 0.03f && sc > 0.003f && sc > 0.4f * sp && sc < 0.93f * sp &&
+        max3(absolute(c * sp - p * sc)) < 0.022f * sc * sp) {
+        d *= 0.35f;
+    }
+    return d;
+}
+
+/// trunc(scaled + 0.5) clamped to a byte; NaN gives 0.
+inline uint8_t roundToByte(float scaled) {
+    const float v = scaled + 0.5f;
+    if (!(v > 0.0f)) return 0;
+    if (v >= 255.0f) return 255;
+    return uint8_t(v);
+}
+
+/// The frame sample of run pixel x: per lane the mean of the 2×2 frame pixels at
+/// top + 4x and bottom + 4x, B, G, R (and the frame's alpha) in [0, 1].
+inline Vec4 runSample(const uint8_t* top, const uint8_t* bottom, int x) {
+    const size_t at = 4 * size_t(x);
+    const Int4 sum =
+        loadPixel(top + at) + loadPixel(top + at + 4) + loadPixel(bottom + at) + loadPixel(bottom + at + 4);
+    return __builtin_convertvector(sum, Vec4) * (1.0f / 1020.0f);
+}
+
+}  // namespace plate
+
+class PlateKernels {
+public:
+    /// How many pixels a kernel works on at once: `one` is the plain loop every processor
+    /// runs, `eight` needs AVX2. Both give the same bytes.
+    enum class Lanes { one = 1, eight = 8 };
+
+    /// The widest lanes this processor runs.
+    static Lanes widestLanes();
+
+    /// Kernels of at most `lanes` (narrowed to widestLanes()).
+    explicit PlateKernels(Lanes lanes = widestLanes());
+
+    Lanes lanes() const { return m_lanes; }
+
+    /// One run of the plate's per-frame pass. When `blend`, every plate pixel moves
+    /// blendRate of the way toward the frame sample × `inverse` (the inverse gain) and is
+    /// stored; when `picture` is not null (the run's first BGRA pixel), each pixel there gets
+    /// B, G, R of the (blended) plate × `toPicture` (gain × 255) rounded to bytes, ORed with
+    /// `alphaWord`. Lane 3 of `inverse` and `toPicture` is 0. The frame is read only when
+    /// `blend`.
+    void blendAndPicture(plate::PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, bool blend,
+                         plate::Vec4 inverse, uint8_t* picture, plate::Vec4 toPicture, uint32_t alphaWord) const;
+
+    /// Sets every plate pixel of the run to the frame sample × `inverse`.
+    void capture(plate::PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count,
+                 plate::Vec4 inverse) const;
+
+    /// Corrects the run's mask bytes `alpha` against the plate × `gain`: pixels far from the
+    /// plate become opaque; pixels matching it fade out unless the run is `nearCore` (near
+    /// the person's solid core), where alpha is only ever raised.
+    void key(const plate::PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, plate::Vec4 gain,
+             bool nearCore, uint8_t* alpha) const;
+
+private:
+    Lanes m_lanes;
+};
+
+}  // namespace veltrin

@@ -1,0 +1,321 @@
+#include "matte/PlateKernels.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace veltrin {
+namespace {
+
+using namespace plate;
+
+constexpr int guardPixels = 3;  // written by no kernel: past the run's end
+
+/// One run and everything around it. The frame rows hold exactly the run's pixels and the
+/// right neighbour, each in its own allocation, so that the address sanitizer catches a
+/// kernel reading past them.
+struct PixelRun {
+    int count = 0;
+    std::vector<uint8_t> top, bottom;  // BGRA, count + 1 pixels
+    std::vector<PlatePixel> plate;     // count + guardPixels
+    std::vector<uint8_t> picture;      // BGRA, count + guardPixels
+    std::vector<uint8_t> alpha;        // count + guardPixels
+};
+
+enum class Scene {
+    random,          // any frame, plate and alpha
+    nearPlate,       // frame close to the gained plate or a darker copy of it (a shadow)
+    black,           // black frame
+    white,           // white frame under a plate at the top of its range
+};
+
+uint8_t byteValue(float v) { return uint8_t(std::clamp(v * 255.0f + 0.5f, 0.0f, 255.0f)); }
+
+PixelRun makeRun(Scene scene, int count, Vec4 gain, std::mt19937& rng) {
+    std::uniform_int_distribution<int> anyByte(0, 255);
+    std::uniform_int_distribution<int> anyPlate(0, 32767);
+    std::uniform_real_distribution<float> shade(0.42f, 0.92f);
+    std::uniform_int_distribution<int> noise(-6, 6);
+    std::uniform_int_distribution<int> mode(0, 3);
+    PixelRun run;
+    run.count = count;
+    run.plate.resize(size_t(count + guardPixels));
+    for (PlatePixel& p : run.plate) {
+        for (int lane = 0; lane < 4; ++lane) {
+            p[lane] = scene == Scene::white ? uint16_t(32767 - anyByte(rng) % 8) : uint16_t(anyPlate(rng) / 2);
+        }
+        if (scene == Scene::random) p[0] = uint16_t(anyPlate(rng));
+    }
+    run.picture.resize(4 * size_t(count + guardPixels));
+    run.alpha.resize(size_t(count + guardPixels));
+    for (uint8_t& b : run.picture) b = uint8_t(anyByte(rng));
+    for (uint8_t& b : run.alpha) b = uint8_t(anyByte(rng));
+
+    for (auto* row : {&run.top, &run.bottom}) {
+        row->resize(4 * size_t(count + 1));
+        for (int x = 0; x <= count; ++x) {
+            uint8_t* px = row->data() + 4 * size_t(x);
+            const PlatePixel& p = run.plate[size_t(std::min(x, count - 1))];
+            // A match, a shadow or something else, pixel by pixel: the 2×2 samples then land
+            // on both sides of every keying threshold.
+            const int kind = mode(rng);
+            const float k = kind == 0 ? 1.0f : kind == 1 ? shade(rng) : 0.0f;
+            for (int lane = 0; lane < 4; ++lane) {
+                switch (scene) {
+                    case Scene::random: px[lane] = uint8_t(anyByte(rng)); break;
+                    case Scene::black: px[lane] = 0; break;
+                    case Scene::white: px[lane] = 255; break;
+                    case Scene::nearPlate: {
+                        const float target = float(p[lane]) / plateUnit * (lane < 3 ? gain[lane] : 1.0f) * k;
+                        px[lane] = kind == 3 ? uint8_t(anyByte(rng))
+                                             : uint8_t(std::clamp(int(byteValue(target)) + noise(rng), 0, 255));
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    return run;
+}
+
+Vec4 inverseOf(Vec4 gain) {
+    Vec4 inv = 1.0f / gain;
+    inv[3] = 0;
+    return inv;
+}
+
+Vec4 pictureScale(Vec4 gain) {
+    Vec4 scale = gain * 255.0f;
+    scale[3] = 0;
+    return scale;
+}
+
+/// Index of the first differing element, or -1.
+template <class T> long firstDifference(const std::vector<T>& a, const std::vector<T>& b) {
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::memcmp(&a[i], &b[i], sizeof(T)) != 0) return long(i);
+    }
+    return -1;
+}
+
+constexpr std::array scenes = {Scene::random, Scene::nearPlate, Scene::black, Scene::white};
+constexpr std::array counts = {1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 33, 1919};
+// Gains as the solver keeps them, a mixed one, and one below that range whose inverse
+// overflows the plate.
+const std::array<Vec4, 5> gains = {Vec4{1, 1, 1, 0}, Vec4{0.6f, 0.6f, 0.6f, 0}, Vec4{1.6f, 1.6f, 1.6f, 0},
+                                   Vec4{0.7f, 1.25f, 1.55f, 0}, Vec4{0.3f, 0.45f, 0.3f, 0}};
+
+/// Runs check(run, gain, label) on a fresh run for every scene, length and gain.
+template <class Check> void forEveryRun(Check&& check) {
+    std::mt19937 rng(20240611);
+    for (Scene scene : scenes) {
+        for (int count : counts) {
+            for (const Vec4& gain : gains) {
+                const std::string label = "scene " + std::to_string(int(scene)) + ", count " +
+                                          std::to_string(count) + ", gain " + std::to_string(gain[0]) + "/" +
+                                          std::to_string(gain[1]) + "/" + std::to_string(gain[2]);
+                check(makeRun(scene, count, gain, rng), gain, label);
+            }
+        }
+    }
+}
+
+/// Both kernel sets, or a skip when the processor has no wide path.
+struct Paths {
+    PlateKernels plain{PlateKernels::Lanes::one};
+    PlateKernels wide{PlateKernels::Lanes::eight};
+};
+
+#define SKIP_WITHOUT_WIDE_PATH()                                      \
+    if (PlateKernels::widestLanes() == PlateKernels::Lanes::one) {    \
+        GTEST_SKIP() << "this processor has no AVX2";                 \
+    }
+
+TEST(PlateKernels, WideBlendAndPictureGivesThePlainBytes) {
+    SKIP_WITHOUT_WIDE_PATH();
+    const Paths paths;
+    ASSERT_EQ(paths.wide.lanes(), PlateKernels::Lanes::eight);
+    forEveryRun([&](const PixelRun& run, Vec4 gain, const std::string& label) {
+        const uint32_t alphaWord = run.count % 2 ? 0xff000000u : 0u;
+        for (const auto& [blend, withPicture] : {std::pair{true, true}, {true, false}, {false, true}}) {
+            PixelRun plain = run;
+            PixelRun wide = run;
+            paths.plain.blendAndPicture(plain.plate.data(), run.top.data(), run.bottom.data(), run.count, blend,
+                                        inverseOf(gain), withPicture ? plain.picture.data() : nullptr,
+                                        pictureScale(gain), alphaWord);
+            paths.wide.blendAndPicture(wide.plate.data(), run.top.data(), run.bottom.data(), run.count, blend,
+                                       inverseOf(gain), withPicture ? wide.picture.data() : nullptr,
+                                       pictureScale(gain), alphaWord);
+            const std::string what = label + (blend ? ", blend" : "") + (withPicture ? ", picture" : "");
+            EXPECT_EQ(firstDifference(plain.plate, wide.plate), -1) << what;
+            EXPECT_EQ(firstDifference(plain.picture, wide.picture), -1) << what;
+            // Nothing past the run is touched.
+            EXPECT_EQ(std::memcmp(&wide.plate[size_t(run.count)], &run.plate[size_t(run.count)],
+                                  guardPixels * sizeof(PlatePixel)),
+                      0)
+                << what;
+            EXPECT_EQ(std::memcmp(&wide.picture[4 * size_t(run.count)], &run.picture[4 * size_t(run.count)],
+                                  4 * guardPixels),
+                      0)
+                << what;
+        }
+    });
+}
+
+TEST(PlateKernels, WideCaptureGivesThePlainBytes) {
+    SKIP_WITHOUT_WIDE_PATH();
+    const Paths paths;
+    forEveryRun([&](const PixelRun& run, Vec4 gain, const std::string& label) {
+        PixelRun plain = run;
+        PixelRun wide = run;
+        paths.plain.capture(plain.plate.data(), run.top.data(), run.bottom.data(), run.count, inverseOf(gain));
+        paths.wide.capture(wide.plate.data(), run.top.data(), run.bottom.data(), run.count, inverseOf(gain));
+        EXPECT_EQ(firstDifference(plain.plate, wide.plate), -1) << label;
+        EXPECT_EQ(std::memcmp(&wide.plate[size_t(run.count)], &run.plate[size_t(run.count)],
+                              guardPixels * sizeof(PlatePixel)),
+                  0)
+            << label;
+    });
+}
+
+TEST(PlateKernels, WideKeyGivesThePlainBytes) {
+    SKIP_WITHOUT_WIDE_PATH();
+    const Paths paths;
+    size_t shadows = 0;
+    forEveryRun([&](const PixelRun& run, Vec4 gain, const std::string& label) {
+        for (bool nearCore : {false, true}) {
+            PixelRun plain = run;
+            PixelRun wide = run;
+            paths.plain.key(run.plate.data(), run.top.data(), run.bottom.data(), run.count, gain, nearCore,
+                            plain.alpha.data());
+            paths.wide.key(run.plate.data(), run.top.data(), run.bottom.data(), run.count, gain, nearCore,
+                           wide.alpha.data());
+            EXPECT_EQ(firstDifference(plain.alpha, wide.alpha), -1) << label << (nearCore ? ", near core" : "");
+            EXPECT_EQ(std::memcmp(&wide.alpha[size_t(run.count)], &run.alpha[size_t(run.count)], guardPixels), 0)
+                << label;
+        }
+        for (int x = 0; x < run.count; ++x) {
+            const Vec4 c = runSample(run.top.data(), run.bottom.data(), x);
+            const Vec4 p = loadPlate(run.plate[size_t(x)]) * gain;
+            shadows += plateDistance(c, p) != max3(absolute(c - p));
+        }
+    });
+    EXPECT_GT(shadows, 100u) << "the runs must exercise the shadow rule";
+}
+
+/// A run of one pixel whose four frame pixels add up to `sums` per lane (1020 is white).
+struct OnePixel {
+    std::vector<uint8_t> top, bottom;
+    std::vector<PlatePixel> plate;
+
+    OnePixel(std::array<int, 4> sums, PlatePixel p) : top(8), bottom(8), plate{p} {
+        for (int lane = 0; lane < 4; ++lane) {
+            const int quarter = sums[size_t(lane)] / 4;
+            top[size_t(lane)] = top[size_t(4 + lane)] = bottom[size_t(lane)] = uint8_t(quarter);
+            bottom[size_t(4 + lane)] = uint8_t(sums[size_t(lane)] - 3 * quarter);
+        }
+    }
+};
+
+TEST(PlateKernels, BlendMovesFourPercentTowardTheFrameAndPaintsThePicture) {
+    // Frame (0.4, 0.2, 0.8), plate 0.5 everywhere, gain 1:
+    //   0.5 + (0.4 − 0.5)·0.04 = 0.496 → 8126.46 → 8126, likewise 0.488 → 7995, 0.512 → 8389;
+    //   picture 8126/16384·255 = 126.48 → 126, 124.43 → 124, 130.57 → 131.
+    OnePixel px({408, 204, 816, 1020}, PlatePixel{8192, 8192, 8192, 0});
+    std::array<uint8_t, 4> picture{};
+    PlateKernels(PlateKernels::Lanes::one)
+        .blendAndPicture(px.plate.data(), px.top.data(), px.bottom.data(), 1, true, inverseOf(Vec4{1, 1, 1, 0}),
+                         picture.data(), pictureScale(Vec4{1, 1, 1, 0}), 0xff000000u);
+    EXPECT_EQ(px.plate[0][0], 8126);
+    EXPECT_EQ(px.plate[0][1], 7995);
+    EXPECT_EQ(px.plate[0][2], 8389);
+    EXPECT_EQ(px.plate[0][3], 0);
+    EXPECT_EQ(picture, (std::array<uint8_t, 4>{126, 124, 131, 255}));
+}
+
+TEST(PlateKernels, CaptureDividesByTheGainAndClampsToThePlateRange) {
+    const PlateKernels kernels(PlateKernels::Lanes::one);
+    struct Case {
+        std::array<int, 4> sums;
+        Vec4 gain;
+        PlatePixel expected;
+    };
+    const Case cases[] = {
+        {{408, 204, 816, 1020}, {0.8f, 0.8f, 0.8f, 0}, {8192, 4096, 16384, 0}},  // (0.4, 0.2, 0.8) / 0.8
+        {{1020, 1020, 1020, 1020}, {0.25f, 0.25f, 0.25f, 0}, {32767, 32767, 32767, 0}},  // 4.0 is past the top
+        {{0, 0, 0, 0}, {1.6f, 1.6f, 1.6f, 0}, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        OnePixel px(c.sums, PlatePixel{1, 2, 3, 4});
+        kernels.capture(px.plate.data(), px.top.data(), px.bottom.data(), 1, inverseOf(c.gain));
+        for (int lane = 0; lane < 4; ++lane) EXPECT_EQ(px.plate[0][lane], c.expected[lane]) << "lane " << lane;
+    }
+}
+
+TEST(PlateKernels, KeyScalesShadowsAndKeepsAlphaOnlyNearTheCore) {
+    const PlateKernels kernels(PlateKernels::Lanes::one);
+    struct Case {
+        const char* what;
+        std::array<int, 4> sums;
+        PlatePixel plate;
+        uint8_t alpha;
+        bool nearCore;
+        uint8_t expected;
+    };
+    // Frame (0.15, 0.1, 0.05) is 60 % of plate (0.25, 0.1667, 0.0833) with its hue: the
+    // distance 0.1 counts as 0.035, which fades alpha to smoothstep(0.125) = 0.043 → 11.
+    // Against plate (0.25, 0.1, 0.05), same distance but another hue, it stays opaque.
+    // Frame (0.2, 0.4, 0.6) on a plate 0.05 brighter in blue: smoothstep(0.5) halves alpha
+    // away from the core; on the plate itself alpha goes, except near the core.
+    const PlatePixel match{3277, 6554, 9830, 0};
+    const PlatePixel bluer{4096, 6554, 9830, 0};
+    const PlatePixel far{6554, 6554, 9830, 0};  // 0.2 away: full foreground
+    const Case cases[] = {
+        {"shadow", {153, 102, 51, 0}, {4096, 2731, 1365, 0}, 255, false, 11},
+        {"other hue", {153, 102, 51, 0}, {4096, 1638, 819, 0}, 255, false, 255},
+        {"match", {204, 408, 612, 0}, match, 200, false, 0},
+        {"match near core", {204, 408, 612, 0}, match, 200, true, 200},
+        {"fading", {204, 408, 612, 0}, bluer, 200, false, 100},
+        {"fading near core", {204, 408, 612, 0}, bluer, 200, true, 200},
+        {"far", {204, 408, 612, 0}, far, 0, false, 255},
+    };
+    for (const Case& c : cases) {
+        OnePixel px(c.sums, c.plate);
+        uint8_t alpha = c.alpha;
+        kernels.key(px.plate.data(), px.top.data(), px.bottom.data(), 1, Vec4{1, 1, 1, 0}, c.nearCore, &alpha);
+        EXPECT_EQ(alpha, c.expected) << c.what;
+    }
+}
+
+TEST(PlateKernels, EmptyRunsAndMissingBuffersChangeNothing) {
+    for (PlateKernels::Lanes lanes : {PlateKernels::Lanes::one, PlateKernels::Lanes::eight}) {
+        const PlateKernels kernels(lanes);
+        OnePixel px({1020, 1020, 1020, 1020}, PlatePixel{7, 7, 7, 7});
+        uint8_t alpha = 9;
+        std::array<uint8_t, 4> picture{1, 2, 3, 4};
+        const Vec4 one = {1, 1, 1, 0};
+        for (int count : {0, -5}) {
+            kernels.blendAndPicture(px.plate.data(), px.top.data(), px.bottom.data(), count, true, one, picture.data(),
+                                    one, 0);
+            kernels.capture(px.plate.data(), px.top.data(), px.bottom.data(), count, one);
+            kernels.key(px.plate.data(), px.top.data(), px.bottom.data(), count, one, false, &alpha);
+        }
+        kernels.capture(px.plate.data(), nullptr, px.bottom.data(), 1, one);
+        kernels.key(px.plate.data(), px.top.data(), nullptr, 1, one, false, &alpha);
+        kernels.key(nullptr, px.top.data(), px.bottom.data(), 1, one, false, &alpha);
+        EXPECT_EQ(px.plate[0][0], 7);
+        EXPECT_EQ(alpha, 9);
+        EXPECT_EQ(picture, (std::array<uint8_t, 4>{1, 2, 3, 4}));
+        // Without frame rows a blend cannot happen; the picture is still painted.
+        kernels.blendAndPicture(px.plate.data(), nullptr, nullptr, 1, true, one, picture.data(), one * 255.0f, 0);
+        EXPECT_EQ(px.plate[0][0], 7);
+        EXPECT_EQ(picture[0], 0);  // 7/16384 · 255 rounds to 0
+    }
+}
+
+}  // namespace
+}  // namespace veltrin
