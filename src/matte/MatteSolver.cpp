@@ -490,9 +490,19 @@ struct CellBox {
     int x0, y0, x1, y1;
 };
 
-/// Cells [x0, x1) of row y.
-struct Span {
-    int32_t x0, x1, y;
+/// Cells [x0, x1) of row y, and the run it joins in the labelling's union-find forest.
+struct Run {
+    int32_t x0, x1, y, parent;
+};
+
+/// What a labelling gathers per region (kept at its root run).
+struct Region {
+    int64_t size = 0;
+    int64_t matching = 0;  ///< cells matching the plate (captured too, for person regions)
+    double alphaSum = 0;
+    bool anchored = false;  ///< a person region holds a core cell; a hole reaches the box edge
+    bool decided = false;
+    bool fill = false;
 };
 
 }  // namespace
@@ -519,10 +529,12 @@ struct MatteSolver::State {
     std::vector<uint8_t> aMax, prevMax, trailRef;  // max alpha as its byte
     std::vector<Vec4> color, prevColor, plateCell;
     std::vector<uint16_t> still;
-    Mask conf, trusted, moving, motion, core, trail, trailAge, cand, member, memberPrev, seen;
+    Mask conf, trusted, moving, motion, core, trail, trailAge, cand, member, memberPrev;
     Mask keep, solid, valid, matchBG, differBG, filled, learn, coreNear, memberNear;
     Mask scratchA, scratchB, scratchC;
-    std::vector<Span> spans;  // flood fills: the spans of the current region
+    // Connected regions, found on runs of cells: at most one run per two cells of a row.
+    std::vector<Run> runs;
+    std::vector<Region> regions;  // by root run
     // Per cell row, from the analysis: cells with mean alpha ≥ 0.45 and the largest mean.
     std::vector<int32_t> rowHalfCount;
     std::vector<float> rowLargestMean;
@@ -574,11 +586,14 @@ struct MatteSolver::State {
         for (auto* v : {&color, &prevColor, &plateCell}) v->assign(n, Vec4{0, 0, 0, 0});
         still.assign(n, 0);
         for (auto* m : {&conf, &trusted, &moving, &motion, &core, &trail, &trailAge, &cand, &member,
-                        &memberPrev, &seen, &keep, &solid, &valid, &matchBG, &differBG, &filled,
+                        &memberPrev, &keep, &solid, &valid, &matchBG, &differBG, &filled,
                         &learn, &coreNear, &memberNear, &scratchA, &scratchB, &scratchC}) {
             m->assign(n, 0);
         }
-        spans.assign(n, Span{0, 0, 0});
+        const size_t maxRuns = size_t(gh) * ((size_t(gw) + 1) / 2);
+        runs.clear();
+        runs.reserve(maxRuns);  // never grows during a frame
+        regions.assign(maxRuns, Region{});
         rowHalfCount.assign(size_t(gh), 0);
         rowLargestMean.assign(size_t(gh), 0.0f);
         rowFar.assign(size_t(gh), 0);
@@ -914,15 +929,14 @@ struct MatteSolver::State {
     }
 
     /// Per cell row: motion grown by one cell (with history), the solid core, then the
-    /// trails behind a moving person and the candidate person cells. Also clears member and
-    /// seen for components().
+    /// trails behind a moving person and the candidate person cells. Also clears member for
+    /// components().
     void cellRules(float coreLevel, bool withHistory) {
         parallel([&](int cy0, int cy1) {
             if (withHistory) morphRows<true>(motion, 1, moving, cy0, cy1);
             const size_t first = cellIndex(0, cy0);
             const size_t count = cellIndex(0, cy1) - first;
             std::fill_n(member.begin() + ptrdiff_t(first), count, 0);  // for components()
-            std::fill_n(seen.begin() + ptrdiff_t(first), count, 0);
             // Means are never negative: compared as bit patterns, this runs as vector code.
             const AliasedInt32* __restrict meanBits = reinterpret_cast<const AliasedInt32*>(aMean.data() + first);
             const int32_t levelBits = std::bit_cast<int32_t>(std::max(coreLevel, 0.0f));
@@ -934,91 +948,101 @@ struct MatteSolver::State {
         }, maxCellBands);
     }
 
-    /// Flood fill by row spans inside `box` from the open, unmarked cell (x, y): takes every
-    /// 4- or 8-neighbour (by `diagonal`) that `open` accepts and `seen` does not mark,
-    /// marking it with `mark`. Calls visit(firstIndex, endIndex) once per span; the spans stay
-    /// listed in spans[0, result) until the next flood.
-    template <class Open, class Visit>
-    size_t floodSpans(int x, int y, CellBox box, bool diagonal, uint8_t mark, Open&& open, Visit&& visit) {
-        size_t count = 0;
-        // (sx, sy) is open and unmarked: grows it into the widest such span and queues it.
-        auto take = [&](int sx, int sy) {
-            const size_t row = cellIndex(0, sy);
-            int x0 = sx;
-            int x1 = sx + 1;
-            seen[row + size_t(sx)] = mark;
-            while (x0 > box.x0 && !seen[row + size_t(x0 - 1)] && open(row + size_t(x0 - 1))) seen[row + size_t(--x0)] = mark;
-            while (x1 < box.x1 && !seen[row + size_t(x1)] && open(row + size_t(x1))) seen[row + size_t(x1++)] = mark;
-            spans[count++] = {x0, x1, sy};
-            return x1;
-        };
-        take(x, y);
+    /// Labels the runs of cells in `box` whose value in `mask` is `value`, row by row, and
+    /// joins runs of neighbouring rows that touch: sideways by a cell too when `diagonal`
+    /// (8-neighbours), else only straight up and down (4-neighbours). Afterwards runs[] holds
+    /// every run, row-major, and rootOf() gives each run's region.
+    void labelRuns(const Mask& mask, uint8_t value, CellBox box, bool diagonal) {
+        runs.clear();
         const int reach = diagonal ? 1 : 0;
-        for (size_t head = 0; head < count; ++head) {
-            const Span span = spans[head];
-            visit(cellIndex(span.x0, span.y), cellIndex(span.x1, span.y));
-            for (const int ny : {span.y - 1, span.y + 1}) {
-                if (ny < box.y0 || ny >= box.y1) continue;
-                const size_t row = cellIndex(0, ny);
-                const int to = std::min(box.x1, span.x1 + reach);
-                for (int nx = std::max(box.x0, span.x0 - reach); nx < to; ++nx) {
-                    // The cell that ends a taken span is marked or closed: skipping it is safe.
-                    if (!seen[row + size_t(nx)] && open(row + size_t(nx))) nx = take(nx, ny);
-                }
+        size_t previousBegin = 0;
+        size_t previousEnd = 0;
+        for (int y = box.y0; y < box.y1; ++y) {
+            const uint8_t* row = mask.data() + cellIndex(0, y);
+            const size_t begin = runs.size();
+            for (int x = box.x0; x < box.x1;) {
+                x = scanFor(row, x, box.x1, value, true);
+                if (x >= box.x1) break;
+                const int end = scanFor(row, x, box.x1, value, false);
+                runs.push_back({x, end, y, int32_t(runs.size())});
+                x = end;
             }
+            // Runs of both rows are sorted and disjoint: walk them side by side.
+            size_t j = previousBegin;
+            for (size_t k = begin; k < runs.size(); ++k) {
+                const Run current = runs[k];
+                while (j < previousEnd && runs[j].x1 + reach <= current.x0) ++j;
+                for (size_t m = j; m < previousEnd && runs[m].x0 < current.x1 + reach; ++m) unite(int32_t(m), int32_t(k));
+            }
+            previousBegin = begin;
+            previousEnd = runs.size();
         }
-        return count;
     }
 
-    /// Marks every cell of spans[0, count) in `mask`.
-    void markSpans(size_t count, Mask& mask) {
-        for (size_t k = 0; k < count; ++k) {
-            std::fill_n(mask.begin() + ptrdiff_t(cellIndex(spans[k].x0, spans[k].y)), spans[k].x1 - spans[k].x0, 1);
+    /// The first x in [x, end) whose cell (0 or 1) equals `value` (when `equal`) or differs
+    /// from it, else end; eight cells per step over stretches of the other kind, since cell
+    /// masks hold long stretches of one value.
+    static int scanFor(const uint8_t* row, int x, int end, uint8_t value, bool equal) {
+        const uint64_t ones = 0x0101010101010101ull;
+        const uint64_t skip = (value != 0) == equal ? 0 : ones;  // eight cells of the kind passed over
+        for (; x + 8 <= end; x += 8) {
+            uint64_t word;
+            std::memcpy(&word, row + x, sizeof word);
+            if (word != skip) break;
         }
+        for (; x < end; ++x) {
+            if ((row[x] == value) == equal) return x;
+        }
+        return end;
     }
 
-    /// The first cell from `from` on that is set in `mask` and not yet marked in `seen`
-    /// (cellCount() when none is): eight cells per step, since most are marked or clear.
-    size_t nextUnseen(const Mask& mask, size_t from) const {
-        const size_t n = cellCount();
-        size_t i = from;
-        for (; i + 8 <= n; i += 8) {
-            uint64_t set;
-            uint64_t marked;
-            std::memcpy(&set, mask.data() + i, 8);
-            std::memcpy(&marked, seen.data() + i, 8);
-            if (set & ~marked) break;  // both hold 0 or 1 per cell
+    int32_t rootOf(int32_t r) {
+        while (runs[size_t(r)].parent != r) {
+            runs[size_t(r)].parent = runs[size_t(runs[size_t(r)].parent)].parent;  // path halving
+            r = runs[size_t(r)].parent;
         }
-        for (; i < n; ++i) {
-            if (mask[i] && !seen[i]) return i;
-        }
-        return n;
+        return r;
     }
 
+    void unite(int32_t a, int32_t b) {
+        a = rootOf(a);
+        b = rootOf(b);
+        if (a == b) return;
+        if (a < b) std::swap(a, b);
+        runs[size_t(a)].parent = b;  // the earlier run stays the root
+    }
+
+    /// Sets every cell of run r in `mask`.
+    void markRun(const Run& r, Mask& mask) {
+        std::fill_n(mask.begin() + ptrdiff_t(cellIndex(r.x0, r.y)), r.x1 - r.x0, 1);
+    }
+
+    /// Regions are the 8-connected groups of candidate cells that hold a core cell; each
+    /// becomes person unless it is almost all captured, plate-matching background.
     void components() {
-        const size_t n = cellCount();
-        // member and seen were cleared by cellRules.
-        const CellBox grid{0, 0, gw, gh};
-        auto isCandidate = [&](size_t j) { return cand[j] != 0; };
-        for (size_t i = nextUnseen(core, 0); i < n; i = nextUnseen(core, i + 1)) {
-            int64_t size = 0;
-            int64_t trustedMatches = 0;
-            const size_t count = floodSpans(int(i % size_t(gw)), int(i / size_t(gw)), grid, true, 1, isCandidate,
-                                            [&](size_t first, size_t end) {
-                                                size += int64_t(end - first);
-                                                if (plateMasksClear) return;
-                                                for (size_t c = first; c < end; ++c) trustedMatches += trusted[c] & matchBG[c];
-                                            });
-            // A region that is almost all captured, matching background is no person.
-            if (100 * trustedMatches > 85 * size) continue;
-            markSpans(count, member);
+        labelRuns(cand, 1, CellBox{0, 0, gw, gh}, true);
+        for (size_t k = 0; k < runs.size(); ++k) regions[k] = Region{};
+        for (size_t k = 0; k < runs.size(); ++k) {
+            const Run& r = runs[k];
+            Region& region = regions[size_t(rootOf(int32_t(k)))];
+            const size_t first = cellIndex(r.x0, r.y);
+            const size_t length = size_t(r.x1 - r.x0);
+            region.size += int64_t(length);
+            region.anchored |= std::memchr(core.data() + first, 1, length) != nullptr;
+            if (plateMasksClear) continue;
+            for (size_t c = first; c < first + length; ++c) region.matching += trusted[c] & matchBG[c];
+        }
+        // member was cleared by cellRules.
+        for (size_t k = 0; k < runs.size(); ++k) {
+            const Region& region = regions[size_t(rootOf(int32_t(k)))];
+            if (region.anchored && 100 * region.matching <= 85 * region.size) markRun(runs[k], member);
         }
     }
 
     /// Fills enclosed holes of `member`: background not connected to the grid border. Only
     /// the box around the members (grown by one cell) can hold a hole; the background
-    /// outside it reaches the border along its row, so the border flood starts from the
-    /// box's own edge instead of crossing the whole grid.
+    /// outside it reaches the border along its row, so background touching the box's own
+    /// edge is not a hole.
     void fillHoles() {
         const size_t n = cellCount();
         const int64_t tiny = int64_t(holeTiny * double(n));
@@ -1037,44 +1061,32 @@ struct MatteSolver::State {
         if (box.x0 >= box.x1) return;  // no member, no hole
         box = {std::max(box.x0 - 1, 0), std::max(box.y0 - 1, 0), std::min(box.x1 + 1, gw), std::min(box.y1 + 1, gh)};
 
-        for (int cy = box.y0; cy < box.y1; ++cy) {
-            std::fill_n(seen.begin() + ptrdiff_t(cellIndex(box.x0, cy)), box.x1 - box.x0, 0);
-        }
-        auto isBackground = [&](size_t j) { return member[j] == 0; };
-        auto seedEdge = [&](int x, int y) {
-            const size_t i = cellIndex(x, y);
-            if (!member[i] && !seen[i]) floodSpans(x, y, box, false, 2, isBackground, [](size_t, size_t) {});
-        };
-        for (int x = box.x0; x < box.x1; ++x) {
-            seedEdge(x, box.y0);
-            seedEdge(x, box.y1 - 1);
-        }
-        for (int y = box.y0; y < box.y1; ++y) {
-            seedEdge(box.x0, y);
-            seedEdge(box.x1 - 1, y);
-        }
-
-        for (int cy = box.y0; cy < box.y1; ++cy) {
-            for (int cx = box.x0; cx < box.x1; ++cx) {
-                const size_t i = cellIndex(cx, cy);
-                if (member[i] || seen[i]) continue;
-                int64_t size = 0;
-                int64_t matching = 0;
-                double alphaSum = 0;
-                const size_t count = floodSpans(cx, cy, box, false, 3, isBackground, [&](size_t first, size_t end) {
-                    size += int64_t(end - first);
-                    for (size_t c = first; c < end; ++c) {
-                        matching += matchBG[c];
-                        alphaSum += aMean[c];
-                    }
-                });
-                const double mean = alphaSum / double(size);
-                const bool fill =
-                    (2 * matching < size && size <= large && mean >= 0.45) || (size <= tiny && mean >= 0.15);
-                if (!fill) continue;
-                markSpans(count, member);
-                markSpans(count, filled);
+        labelRuns(member, 0, box, false);
+        for (size_t k = 0; k < runs.size(); ++k) regions[k] = Region{};
+        for (size_t k = 0; k < runs.size(); ++k) {
+            const Run& r = runs[k];
+            Region& hole = regions[size_t(rootOf(int32_t(k)))];
+            hole.anchored |= r.y == box.y0 || r.y == box.y1 - 1 || r.x0 == box.x0 || r.x1 == box.x1;  // on the edge
+            if (hole.anchored) continue;  // background, never filled: no need to count it
+            const size_t first = cellIndex(r.x0, r.y);
+            hole.size += r.x1 - r.x0;
+            for (size_t c = first; c < first + size_t(r.x1 - r.x0); ++c) {
+                hole.matching += matchBG[c];
+                hole.alphaSum += aMean[c];
             }
+        }
+        for (size_t k = 0; k < runs.size(); ++k) {
+            Region& hole = regions[size_t(rootOf(int32_t(k)))];
+            if (hole.anchored) continue;
+            if (!hole.decided) {
+                const double mean = hole.alphaSum / double(hole.size);
+                hole.fill = (2 * hole.matching < hole.size && hole.size <= large && mean >= 0.45) ||
+                            (hole.size <= tiny && mean >= 0.15);
+                hole.decided = true;
+            }
+            if (!hole.fill) continue;
+            markRun(runs[k], member);
+            markRun(runs[k], filled);
         }
     }
 
