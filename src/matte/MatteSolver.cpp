@@ -19,6 +19,7 @@
 
 #include "base/Parallel.h"
 #include "base/SystemLog.h"
+#include "matte/PlateKernels.h"
 
 namespace veltrin {
 
@@ -32,7 +33,6 @@ constexpr uint16_t maxStill = 60000;
 constexpr float maxInstability = 20.0f;
 constexpr int histogramBins = 320;
 constexpr int mismatchForgetFrames = 10;
-constexpr float blendRate = 0.04f;
 
 // Max alpha stays the byte it was read as, so the rules on it are exact integer compares:
 // a ≥ v for a = A/255 is A ≥ ceil(255·v), and a < v is A < ceil(255·v).
@@ -51,119 +51,13 @@ constexpr int trailReleaseBytes = 25;                  // a ≤ ref + 0.1: A ≤
 static_assert(trailFloor == 6 && candidateLevel == 31 && candidateKeepLevel == 16 && clearLevel == 13 &&
               captureGuardLevel == 26);
 
-// Colours travel as four-lane vectors in the frame's byte order: B, G, R and an unused lane,
-// so a frame pixel, a plate pixel and a plate-picture pixel line up lane for lane, one
-// 16-byte vector each.
-using Vec4 = float __attribute__((vector_size(16)));
-using Int4 = int32_t __attribute__((vector_size(16)));
-using Byte4 = uint8_t __attribute__((vector_size(4)));
-using Bytes8 = uint8_t __attribute__((vector_size(8)));
-using Bytes16 = uint8_t __attribute__((vector_size(16)));
-using Shorts4 = uint16_t __attribute__((vector_size(8)));
-using Shorts8 = uint16_t __attribute__((vector_size(16)));
-
-// Lane shuffles below reinterpret wider lanes as pairs of narrower ones, low half first.
-static_assert(std::endian::native == std::endian::little, "lane layout assumes a little-endian machine");
-
-// The plate is stored in 16-bit fixed point: units of 1/16384 up to 2.0, room for a plate
-// divided by a gain as low as 0.6; four lanes per pixel like the frame. A float plate of a
-// 1080p mask would be 24 MB that every frame reads and mostly rewrites; this is two thirds
-// of that, and its steps are far below what an 8-bit picture can show.
-constexpr float plateUnit = 16384.0f;
-constexpr float plateLimit = 32767.0f;
-using PlatePixel = Shorts4;
-
-// Lane-width changes spelled as shuffles: the compiler's own conversions between these
-// widths fall back to one lane at a time on the baseline instruction set.
-Int4 widen(Shorts4 s) { return std::bit_cast<Int4>(__builtin_shufflevector(s, Shorts4{}, 0, 4, 1, 5, 2, 6, 3, 7)); }
-
-Int4 widen(Byte4 b) { return widen(std::bit_cast<Shorts4>(__builtin_shufflevector(b, Byte4{}, 0, 4, 1, 5, 2, 6, 3, 7))); }
-
-#if defined(__SSE2__)
-/// Lanes already in [0, 32767].
-Shorts4 narrowToShorts(Int4 v) {
-    const auto packed = std::bit_cast<Shorts8>(_mm_packs_epi32(std::bit_cast<__m128i>(v), _mm_setzero_si128()));
-    return __builtin_shufflevector(packed, packed, 0, 1, 2, 3);
-}
-
-/// Lanes already in [0, 255].
-Byte4 narrowToBytes(Int4 v) {
-    const __m128i words = _mm_packs_epi32(std::bit_cast<__m128i>(v), _mm_setzero_si128());
-    return std::bit_cast<Byte4>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
-}
-#else
-Shorts4 narrowToShorts(Int4 v) {
-    const auto halves = std::bit_cast<Shorts8>(v);
-    return __builtin_shufflevector(halves, halves, 0, 2, 4, 6);
-}
-
-Byte4 narrowToBytes(Int4 v) {
-    const auto bytes = std::bit_cast<Bytes16>(v);
-    return __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12);
-}
-#endif
-
-Vec4 loadPlate(const PlatePixel& p) { return __builtin_convertvector(widen(p), Vec4) * (1.0f / plateUnit); }
-
-Vec4 clampVec(Vec4 v, float low, float high) {
-    v = v > low ? v : low;  // also NaN
-    return v < high ? v : high;
-}
-
-/// Stores v rounded to the nearest step (clamped) and returns what was stored, so later
-/// use sees exactly the kept value.
-Vec4 storePlate(PlatePixel& p, Vec4 v) {
-    p = narrowToShorts(__builtin_convertvector(clampVec(v * plateUnit + 0.5f, 0.0f, plateLimit), Int4));
-    return loadPlate(p);
-}
-
-/// A plate-picture pixel: trunc(v + 0.5) per lane, clamped to a byte.
-Byte4 pictureBytes(Vec4 v) {
-    return narrowToBytes(__builtin_convertvector(clampVec(v + 0.5f, 0.0f, 255.0f), Int4));
-}
+// The plate's pixel types and per-pixel rules are shared with the plate kernels.
+using namespace plate;
 
 Bytes16 load16(const uint8_t* p) {
     Bytes16 v;
     std::memcpy(&v, p, sizeof v);
     return v;
-}
-
-Int4 loadPixel(const uint8_t* p) {
-    Byte4 b;
-    std::memcpy(&b, p, sizeof b);
-    return widen(b);
-}
-
-float max3(Vec4 v) { return std::max({v[0], v[1], v[2]}); }
-
-Vec4 absolute(Vec4 v) { return v < 0.0f ? -v : v; }
-
-float smoothstep(float t) {
-    t = std::clamp(t, 0.0f, 1.0f);
-    return t * t * (3.0f - 2.0f * t);
-}
-
-/// Largest channel difference, scaled down for a darker copy of the plate with the same hue
-/// (a shadow on the background still counts as background).
-float plateDistance(Vec4 c, Vec4 p) {
-    float d = max3(absolute(c - p));
-    const float sc = c[0] + c[1] + c[2];
-    const float sp = p[0] + p[1] + p[2];
-    // Brightness ratio sc/sp in (0.4, 0.93) and chromaticity |c/sc - p/sp| below 0.022,
-    // multiplied out: both sums are positive here, and this runs for every keyed pixel.
-    if (sp > 0.03f && sc > 0.003f && sc > 0.4f * sp && sc < 0.93f * sp &&
-        max3(absolute(c * sp - p * sc)) < 0.022f * sc * sp) {
-        d *= 0.35f;
-    }
-    return d;
-}
-
-/// trunc(scaled + 0.5) clamped to a byte; NaN gives 0.
-uint8_t roundToByte(float scaled) {
-    const float v = scaled + 0.5f;
-    if (!(v > 0.0f)) return 0;
-    if (v >= 255.0f) return 255;
-    return uint8_t(v);
 }
 
 /// Where the mask's pixels sit in the camera frame. A sample is the mean of the 2×2 frame
@@ -183,22 +77,21 @@ struct FrameView {
 
     bool direct(int cx, int cy) const { return cx < directCellsW && cy < directCellsH; }
 
-    /// Sum of the four pixels' bytes at mask pixel (x, y); 1020 is white. In a direct cell
-    /// the neighbours need no clamping.
-    Int4 sampleSum(int x, int y, bool isDirect = false) const {
+    /// Sum of the four pixels' bytes at mask pixel (x, y) per lane, 0…1020.
+    Int4 sampleSum(int x, int y) const {
         const size_t xo = xOffset[x];
         const size_t yo = yOffset[y];
         const uint8_t* p00 = base + yo + xo;
-        if (isDirect) return loadPixel(p00) + loadPixel(p00 + 4) + loadPixel(p00 + bytesPerRow) + loadPixel(p00 + bytesPerRow + 4);
         const uint8_t* p01 = p00 + (xo < lastX ? 4 : 0);
         const size_t down = yo < lastY ? bytesPerRow : 0;
         return loadPixel(p00) + loadPixel(p01) + loadPixel(p00 + down) + loadPixel(p01 + down);
     }
 
     /// The sample at mask pixel (x, y): B, G, R in [0, 1] (and the frame's alpha lane).
-    Vec4 sample(int x, int y, bool isDirect = false) const {
-        return __builtin_convertvector(sampleSum(x, y, isDirect), Vec4) * (1.0f / 1020.0f);
-    }
+    Vec4 sample(int x, int y) const { return __builtin_convertvector(sampleSum(x, y), Vec4) * (1.0f / 1020.0f); }
+
+    /// The frame row under mask row y from mask column x on, in a direct cell.
+    const uint8_t* directRow(int x, int y) const { return base + yOffset[y] + xOffset[x]; }
 };
 
 /// Colour of a whole 4×4 cell whose top-left frame pixel is at p: the mean of its sixteen
@@ -509,6 +402,7 @@ struct Region {
 
 struct MatteSolver::State {
     Kernels kernel = kernels(true);
+    PlateKernels plateKernel;
 
     // Grid and mask size of the allocation; capacity 0 means nothing is allocated.
     int gw = 0;
@@ -565,6 +459,7 @@ struct MatteSolver::State {
     void release() {
         State empty;
         empty.kernel = kernel;
+        empty.plateKernel = plateKernel;
         empty.guidePool = std::move(guidePool);
         empty.guideW = guideW;
         empty.guideH = guideH;
@@ -618,23 +513,36 @@ struct MatteSolver::State {
         });
     }
 
-    /// Calls fn(x, y, cell) for every mask pixel of every cell selected in `select`, in
-    /// parallel over cell rows.
-    template <class Fn> void forSelectedPixels(const Mask& select, Fn&& fn) const {
-        parallel([&](int cy0, int cy1) {
-            for (int cy = cy0; cy < cy1; ++cy) {
-                for (int cx = 0; cx < gw; ++cx) {
-                    const size_t cell = cellIndex(cx, cy);
-                    if (!select[cell]) continue;
-                    for (int y = cellY0(cy); y < cellY1(cy); ++y) {
-                        for (int x = cellX0(cx); x < cellX1(cx); ++x) fn(x, y, cell);
-                    }
-                }
-            }
-        });
+    /// Calls fn(cx0, cx1, kind) for each stretch [cx0, cx1) of cells of a row that share one
+    /// kind(cx), skipping kind 0: the plate kernels work on such runs.
+    template <class Kind, class Fn> void forCellRuns(Kind&& kind, Fn&& fn) const {
+        for (int cx = 0; cx < gw;) {
+            const int k = kind(cx);
+            int end = cx + 1;
+            while (end < gw && kind(end) == k) ++end;
+            if (k != 0) fn(cx, end, k);
+            cx = end;
+        }
     }
 
-    PlatePixel& platePixel(int x, int y) { return plate[size_t(y) * size_t(pw) + size_t(x)]; }
+    /// Runs a plate kernel over mask row y, pixels [x0, x1): on the frame rows where the
+    /// pixels map one to one onto frame pixels (`direct`), else on their gathered samples.
+    /// kernel(firstPixel, count, top, bottom) or kernel(firstPixel, count, sums).
+    template <class Kernel>
+    static void overFrameRun(const FrameView& frame, bool direct, int x0, int x1, int y, Kernel&& kernel) {
+        if (direct) {
+            const uint8_t* top = frame.directRow(x0, y);
+            kernel(x0, x1 - x0, top, top + frame.bytesPerRow);
+            return;
+        }
+        constexpr int chunk = 256;
+        Shorts4 sums[chunk];
+        for (int x = x0; x < x1; x += chunk) {
+            const int count = std::min(chunk, x1 - x);
+            for (int k = 0; k < count; ++k) sums[k] = narrowToShorts(frame.sampleSum(x + k, y));
+            kernel(x, count, static_cast<const Shorts4*>(sums));
+        }
+    }
 
     /// Mean of value(x, y) over the cell's sample points (x0, x0+2) × (y0, y0+2), each kept
     /// only inside the cell.
@@ -1150,17 +1058,23 @@ struct MatteSolver::State {
     /// on usable cells near the person. Near the solid core, matching pixels keep their alpha.
     void keyMask(PixelBuffer& alpha, const FrameView& frame) {
         morph(core, 2, coreNear, true);
-        const size_t n = cellCount();
-        for (size_t i = 0; i < n; ++i) scratchA[i] = valid[i] & memberNear[i];
-        forSelectedPixels(scratchA, [&](int x, int y, size_t cell) {
-            const float d = plateDistance(frame.sample(x, y, frame.direct(x / cellSize, y / cellSize)),
-                                          loadPlate(platePixel(x, y)) * gain);
-            const float foreground = smoothstep((d - pixelLow) / (pixelHigh - pixelLow));
-            uint8_t& byte = alpha.row(y)[x];
-            const float a = float(byte) / 255.0f;
-            const float keyed = coreNear[cell] ? std::max(a, foreground)
-                                               : std::max(a * smoothstep((d - 0.03f) / 0.04f), foreground);
-            byte = roundToByte(keyed * 255.0f);
+        forEachCellRow([&](int cy) {
+            // Kinds: 0 not keyed; else 1 + near the core + 2 × direct.
+            auto kind = [&](int cx) {
+                const size_t i = cellIndex(cx, cy);
+                return valid[i] & memberNear[i] ? 1 + coreNear[i] + 2 * int(frame.direct(cx, cy)) : 0;
+            };
+            forCellRuns(kind, [&](int cx0, int cx1, int k) {
+                const bool nearCore = (k - 1) & 1;
+                for (int y = cellY0(cy); y < cellY1(cy); ++y) {
+                    const PlatePixel* row = plate.data() + size_t(y) * size_t(pw);
+                    uint8_t* mask = alpha.row(y);
+                    overFrameRun(frame, (k - 1) & 2, cellX0(cx0), cellX1(cx1 - 1), y,
+                                 [&](int x, int count, auto... samples) {
+                                     plateKernel.key(row + x, samples..., count, gain, nearCore, mask + x);
+                                 });
+                }
+            });
         });
     }
 
@@ -1191,8 +1105,17 @@ struct MatteSolver::State {
             for (size_t i = 0; i < n; ++i) learn[i] = !scratchA[i] & !scratchB[i];
         }
         const Vec4 inv = inverseGain();
-        forSelectedPixels(learn, [&](int x, int y, size_t) {
-            storePlate(platePixel(x, y), frame.sample(x, y, frame.direct(x / cellSize, y / cellSize)) * inv);
+        forEachCellRow([&](int cy) {
+            auto kind = [&](int cx) { return learn[cellIndex(cx, cy)] ? 1 + int(frame.direct(cx, cy)) : 0; };
+            forCellRuns(kind, [&](int cx0, int cx1, int k) {
+                for (int y = cellY0(cy); y < cellY1(cy); ++y) {
+                    PlatePixel* row = plate.data() + size_t(y) * size_t(pw);
+                    overFrameRun(frame, k == 2, cellX0(cx0), cellX1(cx1 - 1), y,
+                                 [&](int x, int count, auto... samples) {
+                                     plateKernel.capture(row + x, samples..., count, inv);
+                                 });
+                }
+            });
         });
         parallel([&](int cy0, int cy1) {
             for (int cy = cy0; cy < cy1; ++cy) {
@@ -1251,31 +1174,34 @@ struct MatteSolver::State {
         static constexpr uint32_t opaqueAlpha = std::bit_cast<uint32_t>(Byte4{0, 0, 0, 255});
         Vec4 toPicture = gain * 255.0f;
         toPicture[3] = 0;
-        parallel([&](int cy0, int cy1) {
-            for (int cy = cy0; cy < cy1; ++cy) {
+        forEachCellRow([&](int cy) {
+            // Kinds: 0 nothing to do; else 1 + valid + 2 × blended + 4 × direct (blended only).
+            auto kind = [&](int cx) {
+                const size_t i = cellIndex(cx, cy);
+                const bool blend = blendFrame && learn[i];
+                if (!blend && !picture) return 0;
+                return 1 + valid[i] + 2 * int(blend) + 4 * int(blend && blendFrame->direct(cx, cy));
+            };
+            forCellRuns(kind, [&](int cx0, int cx1, int k) {
+                const bool blend = (k - 1) & 2;
+                // B, G, R from the plate; the alpha lane (0 so far) from the cells' validity.
+                const uint32_t alphaWord = (k - 1) & 1 ? opaqueAlpha : 0u;
+                const int x0 = cellX0(cx0);
+                const int x1 = cellX1(cx1 - 1);
                 for (int y = cellY0(cy); y < cellY1(cy); ++y) {
-                    uint8_t* out = picture ? picture->row(y) : nullptr;
                     PlatePixel* row = plate.data() + size_t(y) * size_t(pw);
-                    for (int cx = 0; cx < gw; ++cx) {
-                        const size_t i = cellIndex(cx, cy);
-                        const bool blend = blendFrame && learn[i];
-                        if (!blend && !out) continue;
-                        const bool isDirect = blend && blendFrame->direct(cx, cy);
-                        // B, G, R from the plate; the alpha lane (0 so far) from the cell's validity.
-                        const uint32_t alphaWord = valid[i] ? opaqueAlpha : 0u;
-                        for (int x = cellX0(cx); x < cellX1(cx); ++x) {
-                            Vec4 p = loadPlate(row[x]);
-                            if (blend) p = storePlate(row[x], p + (blendFrame->sample(x, y, isDirect) * inv - p) * blendRate);
-                            if (!out) continue;
-                            const uint32_t pixel = std::bit_cast<uint32_t>(pictureBytes(p * toPicture)) | alphaWord;
-                            std::memcpy(out + 4 * size_t(x), &pixel, sizeof pixel);
-                        }
-                    }
+                    uint8_t* out = picture ? picture->row(y) : nullptr;
+                    auto run = [&](int x, int count, auto... samples) {
+                        plateKernel.blendAndPicture(row + x, samples..., count, blend, inv,
+                                                    out ? out + 4 * size_t(x) : nullptr, toPicture, alphaWord);
+                    };
+                    if (blend) overFrameRun(*blendFrame, (k - 1) & 4, x0, x1, y, run);
+                    else run(x0, x1 - x0, nullptr, nullptr);  // the picture alone reads no frame
                 }
-                if (!blendFrame) continue;
-                for (int cx = 0; cx < gw; ++cx) {
-                    if (learn[cellIndex(cx, cy)]) updatePlateCell(cx, cy);
-                }
+            });
+            if (!blendFrame) return;
+            for (int cx = 0; cx < gw; ++cx) {
+                if (learn[cellIndex(cx, cy)]) updatePlateCell(cx, cy);
             }
         });
     }
@@ -1285,7 +1211,10 @@ MatteSolver::MatteSolver() : m_state(std::make_unique<State>()) {}
 
 MatteSolver::~MatteSolver() = default;
 
-void MatteSolver::limitToPlainKernelsForTesting() { m_state->kernel = kernels(false); }
+void MatteSolver::limitToPlainKernelsForTesting() {
+    m_state->kernel = kernels(false);
+    m_state->plateKernel = PlateKernels(PlateKernels::Lanes::one);
+}
 
 void MatteSolver::resetHistory() { m_state->hasPrevious = false; }
 

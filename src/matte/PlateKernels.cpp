@@ -24,27 +24,45 @@ namespace {
 constexpr float keyFadeLow = 0.03f;    // plate distance below which alpha fades out fully
 constexpr float keyFadeWidth = 0.04f;  // distance over which it fades back in
 
-void blendAndPicturePlain(PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, bool blend,
-                          Vec4 inverse, uint8_t* picture, Vec4 toPicture, uint32_t alphaWord) {
+/// Samples under two frame rows: pixel x's is the 2×2 block at byte 4x.
+struct RowSource {
+    const uint8_t* top;
+    const uint8_t* bottom;
+    bool readable() const { return top && bottom; }
+    Vec4 sample(int x) const { return runSample(top, bottom, x); }
+    RowSource from(int x) const { return {top + 4 * size_t(x), bottom + 4 * size_t(x)}; }
+};
+
+/// Gathered samples: pixel x's four-byte sums per lane, as a row source would add them.
+struct SumSource {
+    const Shorts4* sums;
+    bool readable() const { return sums != nullptr; }
+    Vec4 sample(int x) const { return __builtin_convertvector(widen(sums[x]), Vec4) * (1.0f / 1020.0f); }
+    SumSource from(int x) const { return {sums + x}; }
+};
+
+template <class Source>
+void blendAndPicturePlain(PlatePixel* plate, const Source& source, int count, bool blend, Vec4 inverse,
+                          uint8_t* picture, Vec4 toPicture, uint32_t alphaWord) {
     for (int x = 0; x < count; ++x) {
         Vec4 p = loadPlate(plate[x]);
-        if (blend) p = storePlate(plate[x], p + (runSample(top, bottom, x) * inverse - p) * blendRate);
+        if (blend) p = storePlate(plate[x], p + (source.sample(x) * inverse - p) * blendRate);
         if (!picture) continue;
         const uint32_t pixel = std::bit_cast<uint32_t>(pictureBytes(p * toPicture)) | alphaWord;
         std::memcpy(picture + 4 * size_t(x), &pixel, sizeof pixel);
     }
 }
 
-void capturePlain(PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, Vec4 inverse) {
-    for (int x = 0; x < count; ++x) storePlate(plate[x], runSample(top, bottom, x) * inverse);
+template <class Source> void capturePlain(PlatePixel* plate, const Source& source, int count, Vec4 inverse) {
+    for (int x = 0; x < count; ++x) storePlate(plate[x], source.sample(x) * inverse);
 }
 
-void keyPlain(const PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, Vec4 gain, bool nearCore,
-              uint8_t* alpha) {
+template <class Source>
+void keyPlain(const PlatePixel* plate, const Source& source, int count, Vec4 gain, bool nearCore, uint8_t* alpha) {
     constexpr float low = MatteSolver::pixelLow;
     constexpr float high = MatteSolver::pixelHigh;
     for (int x = 0; x < count; ++x) {
-        const float d = plateDistance(runSample(top, bottom, x), loadPlate(plate[x]) * gain);
+        const float d = plateDistance(source.sample(x), loadPlate(plate[x]) * gain);
         const float foreground = smoothstep((d - low) / (high - low));
         const float a = float(alpha[x]) / 255.0f;
         const float keyed = nearCore ? std::max(a, foreground)
@@ -71,6 +89,14 @@ VELTRIN_AVX2_INLINE __m256i sampleSums4(const uint8_t* top, const uint8_t* botto
     const __m256i upper = _mm256_add_epi16(widenBytes(top), widenBytes(top + 4));
     const __m256i lower = _mm256_add_epi16(widenBytes(bottom), widenBytes(bottom + 4));
     return _mm256_add_epi16(upper, lower);
+}
+
+VELTRIN_AVX2_INLINE __m256i sampleSums4(const RowSource& source, int x) {
+    return sampleSums4(source.top + 4 * size_t(x), source.bottom + 4 * size_t(x));
+}
+
+VELTRIN_AVX2_INLINE __m256i sampleSums4(const SumSource& source, int x) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source.sums + x));
 }
 
 /// Four pixels of four 16-bit lanes as floats, two pixels per vector: pixels 0 and 2 in
@@ -130,9 +156,10 @@ VELTRIN_AVX2_INLINE __m256 blendStep(__m256 p, __m256 sample, __m256 inverse, __
     return _mm256_add_ps(p, _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(sample, inverse), p), rate));
 }
 
-__attribute__((target("avx2"))) void blendAndPictureAvx2(PlatePixel* plate, const uint8_t* top,
-                                                         const uint8_t* bottom, int count, bool blend, Vec4 inverse,
-                                                         uint8_t* picture, Vec4 toPicture, uint32_t alphaWord) {
+template <class Source>
+__attribute__((target("avx2"))) void blendAndPictureAvx2(PlatePixel* plate, const Source& source, int count,
+                                                         bool blend, Vec4 inverse, uint8_t* picture, Vec4 toPicture,
+                                                         uint32_t alphaWord) {
     const __m256 inv = broadcast(inverse);
     const __m256 scaleUp = broadcast(toPicture);
     const __m256 rate = _mm256_set1_ps(blendRate);
@@ -141,29 +168,26 @@ __attribute__((target("avx2"))) void blendAndPictureAvx2(PlatePixel* plate, cons
     for (; x + 4 <= count; x += 4) {
         Pixels4 p = toFloats(load256(plate + x), 1.0f / plateUnit);
         if (blend) {
-            const size_t at = 4 * size_t(x);
-            const Pixels4 s = toFloats(sampleSums4(top + at, bottom + at), 1.0f / 1020.0f);
+            const Pixels4 s = toFloats(sampleSums4(source, x), 1.0f / 1020.0f);
             p = storePlate4(plate + x, {blendStep(p.even, s.even, inv, rate), blendStep(p.odd, s.odd, inv, rate)});
         }
         if (picture) storePicture4(picture + 4 * size_t(x), p, scaleUp, alphaWords);
     }
     if (x < count) {
-        const size_t at = 4 * size_t(x);
-        blendAndPicturePlain(plate + x, top ? top + at : nullptr, bottom ? bottom + at : nullptr, count - x, blend,
-                             inverse, picture ? picture + at : nullptr, toPicture, alphaWord);
+        blendAndPicturePlain(plate + x, blend ? source.from(x) : source, count - x, blend, inverse,
+                             picture ? picture + 4 * size_t(x) : nullptr, toPicture, alphaWord);
     }
 }
 
-__attribute__((target("avx2"))) void captureAvx2(PlatePixel* plate, const uint8_t* top, const uint8_t* bottom,
-                                                 int count, Vec4 inverse) {
+template <class Source>
+__attribute__((target("avx2"))) void captureAvx2(PlatePixel* plate, const Source& source, int count, Vec4 inverse) {
     const __m256 inv = broadcast(inverse);
     int x = 0;
     for (; x + 4 <= count; x += 4) {
-        const size_t at = 4 * size_t(x);
-        const Pixels4 s = toFloats(sampleSums4(top + at, bottom + at), 1.0f / 1020.0f);
+        const Pixels4 s = toFloats(sampleSums4(source, x), 1.0f / 1020.0f);
         storePlate4(plate + x, {_mm256_mul_ps(s.even, inv), _mm256_mul_ps(s.odd, inv)});
     }
-    if (x < count) capturePlain(plate + x, top + 4 * size_t(x), bottom + 4 * size_t(x), count - x, inverse);
+    if (x < count) capturePlain(plate + x, source.from(x), count - x, inverse);
 }
 
 /// Eight pixels' B, G, R, one channel per vector. Lanes hold pixels 0, 1, 4, 5, 2, 3, 6, 7
@@ -226,8 +250,9 @@ VELTRIN_AVX2_INLINE __m256 plateDistance8(const Planes8& c, const Planes8& p) {
     return _mm256_blendv_ps(d, _mm256_mul_ps(d, _mm256_set1_ps(0.35f)), shadow);
 }
 
-__attribute__((target("avx2"))) void keyAvx2(const PlatePixel* plate, const uint8_t* top, const uint8_t* bottom,
-                                             int count, Vec4 gain, bool nearCore, uint8_t* alpha) {
+template <class Source>
+__attribute__((target("avx2"))) void keyAvx2(const PlatePixel* plate, const Source& source, int count, Vec4 gain,
+                                             bool nearCore, uint8_t* alpha) {
     const __m256 gainB = _mm256_set1_ps(gain[0]);
     const __m256 gainG = _mm256_set1_ps(gain[1]);
     const __m256 gainR = _mm256_set1_ps(gain[2]);
@@ -240,9 +265,7 @@ __attribute__((target("avx2"))) void keyAvx2(const PlatePixel* plate, const uint
     const __m128i toLaneOrder = _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, -1, -1, -1, -1, -1, -1, -1, -1);
     int x = 0;
     for (; x + 8 <= count; x += 8) {
-        const size_t at = 4 * size_t(x);
-        const Planes8 c = toPlanes(sampleSums4(top + at, bottom + at), sampleSums4(top + at + 16, bottom + at + 16),
-                                   1.0f / 1020.0f);
+        const Planes8 c = toPlanes(sampleSums4(source, x), sampleSums4(source, x + 4), 1.0f / 1020.0f);
         Planes8 p = toPlanes(load256(plate + x), load256(plate + x + 4), 1.0f / plateUnit);
         p = {_mm256_mul_ps(p.b, gainB), _mm256_mul_ps(p.g, gainG), _mm256_mul_ps(p.r, gainR)};
         const __m256 d = plateDistance8(c, p);
@@ -263,7 +286,7 @@ __attribute__((target("avx2"))) void keyAvx2(const PlatePixel* plate, const uint
         _mm_storel_epi64(reinterpret_cast<__m128i*>(alpha + x), ordered);
     }
     if (x < count) {
-        keyPlain(plate + x, top + 4 * size_t(x), bottom + 4 * size_t(x), count - x, gain, nearCore, alpha + x);
+        keyPlain(plate + x, source.from(x), count - x, gain, nearCore, alpha + x);
     }
 }
 #endif
@@ -281,41 +304,72 @@ PlateKernels::Lanes PlateKernels::widestLanes() {
 
 PlateKernels::PlateKernels(Lanes lanes) : m_lanes(std::min(lanes, widestLanes())) {}
 
-void PlateKernels::blendAndPicture(PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, bool blend,
-                                   Vec4 inverse, uint8_t* picture, Vec4 toPicture, uint32_t alphaWord) const {
-    if (blend && (!top || !bottom)) blend = false;  // nothing to blend toward
+template <class Source>
+void PlateKernels::blendAndPictureFrom(PlatePixel* plate, const Source& source, int count, bool blend, Vec4 inverse,
+                                       uint8_t* picture, Vec4 toPicture, uint32_t alphaWord) const {
+    if (blend && !source.readable()) blend = false;  // nothing to blend toward
     if (!plate || count <= 0 || (!blend && !picture)) return;
 #if defined(VELTRIN_PLATE_AVX2)
     if (m_lanes == Lanes::eight) {
-        blendAndPictureAvx2(plate, top, bottom, count, blend, inverse, picture, toPicture, alphaWord);
+        blendAndPictureAvx2(plate, source, count, blend, inverse, picture, toPicture, alphaWord);
         return;
     }
 #endif
-    blendAndPicturePlain(plate, top, bottom, count, blend, inverse, picture, toPicture, alphaWord);
+    blendAndPicturePlain(plate, source, count, blend, inverse, picture, toPicture, alphaWord);
+}
+
+template <class Source>
+void PlateKernels::captureFrom(PlatePixel* plate, const Source& source, int count, Vec4 inverse) const {
+    if (!plate || !source.readable() || count <= 0) return;
+#if defined(VELTRIN_PLATE_AVX2)
+    if (m_lanes == Lanes::eight) {
+        captureAvx2(plate, source, count, inverse);
+        return;
+    }
+#endif
+    capturePlain(plate, source, count, inverse);
+}
+
+template <class Source>
+void PlateKernels::keyFrom(const PlatePixel* plate, const Source& source, int count, Vec4 gain, bool nearCore,
+                           uint8_t* alpha) const {
+    if (!plate || !source.readable() || !alpha || count <= 0) return;
+#if defined(VELTRIN_PLATE_AVX2)
+    if (m_lanes == Lanes::eight) {
+        keyAvx2(plate, source, count, gain, nearCore, alpha);
+        return;
+    }
+#endif
+    keyPlain(plate, source, count, gain, nearCore, alpha);
+}
+
+void PlateKernels::blendAndPicture(PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, bool blend,
+                                   Vec4 inverse, uint8_t* picture, Vec4 toPicture, uint32_t alphaWord) const {
+    blendAndPictureFrom(plate, RowSource{top, bottom}, count, blend, inverse, picture, toPicture, alphaWord);
+}
+
+void PlateKernels::blendAndPicture(PlatePixel* plate, const Shorts4* sums, int count, bool blend, Vec4 inverse,
+                                   uint8_t* picture, Vec4 toPicture, uint32_t alphaWord) const {
+    blendAndPictureFrom(plate, SumSource{sums}, count, blend, inverse, picture, toPicture, alphaWord);
 }
 
 void PlateKernels::capture(PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count,
                            Vec4 inverse) const {
-    if (!plate || !top || !bottom || count <= 0) return;
-#if defined(VELTRIN_PLATE_AVX2)
-    if (m_lanes == Lanes::eight) {
-        captureAvx2(plate, top, bottom, count, inverse);
-        return;
-    }
-#endif
-    capturePlain(plate, top, bottom, count, inverse);
+    captureFrom(plate, RowSource{top, bottom}, count, inverse);
+}
+
+void PlateKernels::capture(PlatePixel* plate, const Shorts4* sums, int count, Vec4 inverse) const {
+    captureFrom(plate, SumSource{sums}, count, inverse);
 }
 
 void PlateKernels::key(const PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, Vec4 gain,
                        bool nearCore, uint8_t* alpha) const {
-    if (!plate || !top || !bottom || !alpha || count <= 0) return;
-#if defined(VELTRIN_PLATE_AVX2)
-    if (m_lanes == Lanes::eight) {
-        keyAvx2(plate, top, bottom, count, gain, nearCore, alpha);
-        return;
-    }
-#endif
-    keyPlain(plate, top, bottom, count, gain, nearCore, alpha);
+    keyFrom(plate, RowSource{top, bottom}, count, gain, nearCore, alpha);
+}
+
+void PlateKernels::key(const PlatePixel* plate, const Shorts4* sums, int count, Vec4 gain, bool nearCore,
+                       uint8_t* alpha) const {
+    keyFrom(plate, SumSource{sums}, count, gain, nearCore, alpha);
 }
 
 }  // namespace veltrin

@@ -182,7 +182,25 @@ public:
     void key(const plate::PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, plate::Vec4 gain,
              bool nearCore, uint8_t* alpha) const;
 
+    // The same three on gathered samples, for runs whose pixels do not map one to one onto
+    // frame pixels (a mask at another size than the frame, or the frame's clamped edges):
+    // `sums` holds per pixel the sums of its 2×2 frame block's bytes per lane, 0…1020.
+    void blendAndPicture(plate::PlatePixel* plate, const plate::Shorts4* sums, int count, bool blend,
+                         plate::Vec4 inverse, uint8_t* picture, plate::Vec4 toPicture, uint32_t alphaWord) const;
+    void capture(plate::PlatePixel* plate, const plate::Shorts4* sums, int count, plate::Vec4 inverse) const;
+    void key(const plate::PlatePixel* plate, const plate::Shorts4* sums, int count, plate::Vec4 gain, bool nearCore,
+             uint8_t* alpha) const;
+
 private:
+    template <class Source>
+    void blendAndPictureFrom(plate::PlatePixel* plate, const Source& source, int count, bool blend,
+                             plate::Vec4 inverse, uint8_t* picture, plate::Vec4 toPicture, uint32_t alphaWord) const;
+    template <class Source>
+    void captureFrom(plate::PlatePixel* plate, const Source& source, int count, plate::Vec4 inverse) const;
+    template <class Source>
+    void keyFrom(const plate::PlatePixel* plate, const Source& source, int count, plate::Vec4 gain, bool nearCore,
+                 uint8_t* alpha) const;
+
     Lanes m_lanes;
 };
 
