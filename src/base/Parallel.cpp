@@ -33,14 +33,23 @@ void parallelFor(int count, const std::function<void(int)>& body) {
 
 // No more bands than the pool has threads: 12 bands on 8 threads is a round and a half,
 // so the pass takes as long as two bands in a row while most threads wait.
-void forEachBand(int rows, int maxBands, const std::function<void(int, int)>& body) {
-    if (rows <= 0) return;
-    const int bands = std::clamp(std::min(maxBands, std::max(1, cv::getNumThreads())), 1, rows);
+int bandCount(int rows, int maxBands) {
+    if (rows <= 0) return 0;
+    return std::clamp(std::min(maxBands, std::max(1, cv::getNumThreads())), 1, rows);
+}
+
+void forEachIndexedBand(int rows, int maxBands, const std::function<void(int, int, int)>& body) {
+    const int bands = bandCount(rows, maxBands);
+    if (bands == 0) return;
     parallelFor(bands, [&](int band) {
         const int first = int(int64_t(rows) * band / bands);
         const int end = int(int64_t(rows) * (band + 1) / bands);
-        if (end > first) body(first, end);
+        if (end > first) body(band, first, end);
     });
+}
+
+void forEachBand(int rows, int maxBands, const std::function<void(int, int)>& body) {
+    forEachIndexedBand(rows, maxBands, [&](int, int first, int end) { body(first, end); });
 }
 
 }  // namespace veltrin

@@ -15,4 +15,12 @@ void parallelFor(int count, const std::function<void(int)>& body);
 /// and calls body(firstRow, endRow) for each, in parallel.
 void forEachBand(int rows, int maxBands, const std::function<void(int, int)>& body);
 
+/// How many bands forEachBand(rows, maxBands, …) cuts: at most maxBands, never more than
+/// rows nor than the pool has threads.
+int bandCount(int rows, int maxBands);
+
+/// forEachBand that also passes each band's index in [0, bandCount(rows, maxBands)), for
+/// passes that gather something per band: body(band, firstRow, endRow).
+void forEachIndexedBand(int rows, int maxBands, const std::function<void(int, int, int)>& body);
+
 }  // namespace veltrin

@@ -434,8 +434,9 @@ struct MatteSolver::State {
     std::vector<float> rowLargestMean;
     // Per cell row, from the plate comparison: far background cells and those differing.
     std::vector<int32_t> rowFar, rowDiffering;
-    // Per cell, for the gain: histogram bins of frame / plate, lane 3 set for a sample.
-    std::vector<Shorts4> ratioBins;
+    // Per band, for the gain: its histograms and sample count.
+    std::vector<int32_t> bandHistograms;
+    std::vector<int64_t> bandSamples;
     // Per mask pixel: the clean plate, divided by the gain in force when written.
     std::vector<PlatePixel> plate;
     // Mask pixel → frame byte offsets, rebuilt every frame with an image.
@@ -493,7 +494,8 @@ struct MatteSolver::State {
         rowLargestMean.assign(size_t(gh), 0.0f);
         rowFar.assign(size_t(gh), 0);
         rowDiffering.assign(size_t(gh), 0);
-        ratioBins.assign(n, Shorts4{0, 0, 0, 0});
+        bandHistograms.assign(size_t(maxRowBands) * ratioHistogram.size(), 0);
+        bandSamples.assign(size_t(maxRowBands), 0);
         plate.assign(size_t(pw) * size_t(ph), PlatePixel{0, 0, 0, 0});
         xOffset.assign(size_t(pw) + 1, 0);
         yOffset.assign(size_t(ph) + 1, 0);
@@ -731,24 +733,29 @@ struct MatteSolver::State {
     /// of 0.005, taken halfway.
     void estimateGain(const Mask& exclude) {
         const size_t n = cellCount();
-        // The ratios, per cell in parallel; lane 3 marks a sample.
-        forEachCellRow([&](int cy) {
+        // Each band counts its cells into its own histogram; the sums are the same in any order.
+        const int bands = bandCount(gh, maxRowBands);
+        forEachIndexedBand(gh, maxRowBands, [&](int band, int cy0, int cy1) {
+            int32_t* histogram = bandHistograms.data() + size_t(band) * ratioHistogram.size();
+            std::fill_n(histogram, ratioHistogram.size(), 0);
+            int64_t sampled = 0;
             const Vec4 floor = {0.02f, 0.02f, 0.02f, 0.02f};
-            for (size_t i = cellIndex(0, cy); i < cellIndex(0, cy + 1); ++i) {
-                const bool sampled = valid[i] && aMax[i] < clearLevel && !exclude[i];
+            for (size_t i = cellIndex(0, cy0); i < cellIndex(0, cy1); ++i) {
+                if (!valid[i] || aMax[i] >= clearLevel || exclude[i]) continue;
                 const Vec4 bins = clampVec((color[i] / (plateCell[i] > floor ? plateCell[i] : floor) - 0.4f) / 0.005f,
                                            0.0f, float(histogramBins - 1));
-                Shorts4 entry = narrowToShorts(__builtin_convertvector(bins, Int4));
-                entry[3] = sampled;
-                ratioBins[i] = entry;
+                const Int4 bin = __builtin_convertvector(bins, Int4);
+                for (int k = 0; k < 3; ++k) histogram[k * histogramBins + bin[k]]++;
+                ++sampled;
             }
+            bandSamples[size_t(band)] = sampled;
         });
         ratioHistogram.fill(0);
         int64_t samples = 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (!ratioBins[i][3]) continue;
-            for (int k = 0; k < 3; ++k) ratioHistogram[size_t(k * histogramBins + ratioBins[i][k])]++;
-            ++samples;
+        for (int band = 0; band < bands; ++band) {
+            const int32_t* histogram = bandHistograms.data() + size_t(band) * ratioHistogram.size();
+            for (size_t b = 0; b < ratioHistogram.size(); ++b) ratioHistogram[b] += histogram[b];
+            samples += bandSamples[size_t(band)];
         }
         const int64_t needed = n <= 1499 ? 30 : int64_t(n / 2) / 25;
         if (samples < needed) return;

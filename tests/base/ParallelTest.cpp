@@ -21,6 +21,25 @@ TEST(Parallel, BandsCoverEveryRowOnceAndNeverExceedTheLimit) {
     forEachBand(0, 12, [](int, int) { FAIL(); });
 }
 
+TEST(Parallel, IndexedBandsAreNumberedOnceWithinTheirCount) {
+    for (int rows : {1, 5, 13, 1080}) {
+        const int count = bandCount(rows, 12);
+        ASSERT_GE(count, 1);
+        ASSERT_LE(count, std::min(rows, 12));
+        auto seen = std::vector<std::atomic<int>>(static_cast<size_t>(count));
+        auto hits = std::vector<std::atomic<int>>(static_cast<size_t>(rows));
+        forEachIndexedBand(rows, 12, [&](int band, int first, int end) {
+            ASSERT_GE(band, 0);
+            ASSERT_LT(band, count);
+            seen[size_t(band)]++;
+            for (int y = first; y < end; ++y) hits[size_t(y)]++;
+        });
+        for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+        for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    }
+    EXPECT_EQ(bandCount(0, 12), 0);
+}
+
 TEST(Parallel, NestedLoopsRunInline) {
     std::atomic<int> total{0};
     parallelFor(4, [&](int) { parallelFor(4, [&](int) { ++total; }); });
