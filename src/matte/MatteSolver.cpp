@@ -424,7 +424,7 @@ struct MatteSolver::State {
     std::vector<Vec4> color, prevColor, plateCell;
     std::vector<uint16_t> still;
     Mask conf, trusted, moving, motion, core, trail, trailAge, cand, member, memberPrev;
-    Mask keep, solid, valid, matchBG, differBG, filled, learn, coreNear, memberNear;
+    Mask keep, valid, matchBG, differBG, filled, learn, coreNear, memberNear;
     Mask scratchA, scratchB, scratchC;
     // Connected regions, found on runs of cells: at most one run per two cells of a row.
     std::vector<Run> runs;
@@ -434,6 +434,9 @@ struct MatteSolver::State {
     std::vector<float> rowLargestMean;
     // Per cell row, from the plate comparison: far background cells and those differing.
     std::vector<int32_t> rowFar, rowDiffering;
+    // Per band of writeGuide: a row buffer, two rows of sums and three solid rows.
+    static constexpr size_t bandRowCount = 6;
+    std::vector<uint8_t> bandRows;
     // Per band, for the gain: its histograms and sample count.
     std::vector<int32_t> bandHistograms;
     std::vector<int64_t> bandSamples;
@@ -482,7 +485,7 @@ struct MatteSolver::State {
         for (auto* v : {&color, &prevColor, &plateCell}) v->assign(n, Vec4{0, 0, 0, 0});
         still.assign(n, 0);
         for (auto* m : {&conf, &trusted, &moving, &motion, &core, &trail, &trailAge, &cand, &member,
-                        &memberPrev, &keep, &solid, &valid, &matchBG, &differBG, &filled,
+                        &memberPrev, &keep, &valid, &matchBG, &differBG, &filled,
                         &learn, &coreNear, &memberNear, &scratchA, &scratchB, &scratchC}) {
             m->assign(n, 0);
         }
@@ -494,6 +497,7 @@ struct MatteSolver::State {
         rowLargestMean.assign(size_t(gh), 0.0f);
         rowFar.assign(size_t(gh), 0);
         rowDiffering.assign(size_t(gh), 0);
+        bandRows.assign(size_t(maxCellBands) * bandRowCount * size_t(gw), 0);
         bandHistograms.assign(size_t(maxRowBands) * ratioHistogram.size(), 0);
         bandSamples.assign(size_t(maxRowBands), 0);
         plate.assign(size_t(pw) * size_t(ph), PlatePixel{0, 0, 0, 0});
@@ -578,21 +582,24 @@ struct MatteSolver::State {
     }
 
     template <bool Dilate> void morphRows(const Mask& src, int r, Mask& dst, int cy0, int cy1) {
+        for (int y = cy0; y < cy1; ++y) {
+            morphRow<Dilate>(src, r, y, scratchC.data() + cellIndex(0, y), dst.data() + cellIndex(0, y));
+        }
+    }
+
+    /// Row y of the square dilation or erosion of src into out, through the row buffer `column`.
+    template <bool Dilate> void morphRow(const Mask& src, int r, int y, uint8_t* column, uint8_t* out) const {
         const size_t w = size_t(gw);
         const size_t reach = std::min(size_t(r), w - 1);
-        for (int y = cy0; y < cy1; ++y) {
-            uint8_t* column = scratchC.data() + size_t(y) * w;
-            std::memcpy(column, src.data() + size_t(y) * w, w);
-            for (int k = 1; k <= r; ++k) {
-                if (y + k < gh) combine<Dilate>(column, src.data() + size_t(y + k) * w, w);
-                if (y - k >= 0) combine<Dilate>(column, src.data() + size_t(y - k) * w, w);
-            }
-            uint8_t* out = dst.data() + size_t(y) * w;
-            std::memcpy(out, column, w);
-            for (size_t k = 1; k <= reach; ++k) {
-                combine<Dilate>(out, column + k, w - k);  // right neighbours
-                combine<Dilate>(out + k, column, w - k);  // left neighbours
-            }
+        std::memcpy(column, src.data() + size_t(y) * w, w);
+        for (int k = 1; k <= r; ++k) {
+            if (y + k < gh) combine<Dilate>(column, src.data() + size_t(y + k) * w, w);
+            if (y - k >= 0) combine<Dilate>(column, src.data() + size_t(y - k) * w, w);
+        }
+        std::memcpy(out, column, w);
+        for (size_t k = 1; k <= reach; ++k) {
+            combine<Dilate>(out, column + k, w - k);  // right neighbours
+            combine<Dilate>(out + k, column, w - k);  // left neighbours
         }
     }
 
@@ -1005,8 +1012,8 @@ struct MatteSolver::State {
         }
     }
 
-    /// keep = near a member and not a trail; solid = the members near the core, differing
-    /// from the plate or filled in, eroded by one cell.
+    /// keep = near a member and not a trail; scratchB = the solid seed (members near the core,
+    /// differing from the plate or filled in), which writeGuide erodes by one cell.
     void guideMasks() {
         parallel([&](int cy0, int cy1) {
             morphRows<true>(member, 1, memberNear, cy0, cy1);
@@ -1016,7 +1023,6 @@ struct MatteSolver::State {
                            member.data() + first, scratchA.data() + first, differBG.data() + first,
                            filled.data() + first, keep.data() + first, scratchB.data() + first);
         }, maxCellBands);
-        morph(scratchB, 1, solid, false);
     }
 
     static PixelBufferRef pooledBuffer(std::shared_ptr<PixelBufferPool>& pool, int& poolW, int& poolH,
@@ -1041,23 +1047,32 @@ struct MatteSolver::State {
 
     /// Keep and solid densities: the share of set cells in each cell's 3×3 neighbourhood,
     /// neighbours beyond the grid replaced by the nearest border cell; count × 255 / 9.
+    /// solid, the seed in scratchB eroded by one cell, is made here as the rows are written:
+    /// each band keeps the three solid rows around its current one in its own buffers.
     PixelBufferRef writeGuide() {
         PixelBufferRef guide = makeGuide(gw, gh);
         if (!guide || !guide->data()) return nullptr;
-        parallel([&](int cy0, int cy1) {
-            const size_t w = size_t(gw);
+        const size_t w = size_t(gw);
+        forEachIndexedBand(gh, maxCellBands, [&](int band, int cy0, int cy1) {
+            uint8_t* local = bandRows.data() + size_t(band) * bandRowCount * w;
+            uint8_t* column = local;
+            uint8_t* keepSum = local + w;
+            uint8_t* solidSum = local + 2 * w;
+            uint8_t* solidRing = local + 3 * w;  // solid row r at slot r % 3
+            auto solidRow = [&](int r) { return solidRing + size_t(r % 3) * w; };
+            auto makeSolid = [&](int r) { morphRow<false>(scratchB, 1, r, column, solidRow(r)); };
+            if (cy0 > 0) makeSolid(cy0 - 1);
+            makeSolid(cy0);
             for (int cy = cy0; cy < cy1; ++cy) {
-                // Column sums of the three rows, in this row of the scratch masks.
-                uint8_t* __restrict keepSum = scratchA.data() + cellIndex(0, cy);
-                uint8_t* __restrict solidSum = scratchB.data() + cellIndex(0, cy);
-                const size_t up = cellIndex(0, std::max(cy - 1, 0));
-                const size_t here = cellIndex(0, cy);
-                const size_t down = cellIndex(0, std::min(cy + 1, gh - 1));
-                addRows(keep.data() + up, keep.data() + here, keep.data() + down, w, keepSum);
-                addRows(solid.data() + up, solid.data() + here, solid.data() + down, w, solidSum);
+                if (cy + 1 < gh) makeSolid(cy + 1);
+                const int up = std::max(cy - 1, 0);
+                const int down = std::min(cy + 1, gh - 1);
+                addRows(keep.data() + cellIndex(0, up), keep.data() + cellIndex(0, cy), keep.data() + cellIndex(0, down),
+                        w, keepSum);
+                addRows(solidRow(up), solidRow(cy), solidRow(down), w, solidSum);
                 writeDensities(keepSum, solidSum, w, guide->row(cy));
             }
-        }, maxCellBands);
+        });
         return guide;
     }
 
