@@ -46,6 +46,14 @@ constexpr uint8_t candidateLevel = alphaFloor(MatteSolver::candidate);      // 3
 constexpr uint8_t candidateKeepLevel = alphaFloor(MatteSolver::candidateKeep);  // 16
 constexpr uint8_t clearLevel = alphaFloor(0.05f);      // background: a < 0.05, A ≤ 12
 constexpr uint8_t captureGuardLevel = alphaFloor(0.1f);  // a ≥ 0.1 keeps the capture away
+// Cell colours are kept as per-lane sums over the cell's sixteen sampled pixels' bytes
+// (4080 is white): the motion rules on them are exact integer compares, d ≥ 0.05 is a
+// change of at least 204 and d < 0.035 one of at most 142.
+constexpr float colourScale = 1.0f / (4.0f * 1020.0f);
+constexpr int motionSum = 204;
+constexpr int stillSum = 142;
+static_assert(motionSum == int(MatteSolver::motionThreshold * 4080.0f + 0.5f) &&
+              stillSum == int(MatteSolver::stillThreshold * 4080.0f));
 constexpr int trailDropBytes = 51;                     // 0.2 · 255
 constexpr int trailReleaseBytes = 25;                  // a ≤ ref + 0.1: A ≤ R + 25.5
 static_assert(trailFloor == 6 && candidateLevel == 31 && candidateKeepLevel == 16 && clearLevel == 13 &&
@@ -94,10 +102,10 @@ struct FrameView {
     const uint8_t* directRow(int x, int y) const { return base + yOffset[y] + xOffset[x]; }
 };
 
-/// Colour of a whole 4×4 cell whose top-left frame pixel is at p: the mean of its sixteen
-/// pixels per lane, B, G, R in [0, 1] and lane 3 zero. (Its four 2×2 samples cover exactly
+/// Colour sums of a whole 4×4 cell whose top-left frame pixel is at p: per lane the sum of
+/// its sixteen pixels' bytes, B, G, R, and lane 3 zero. (Its four 2×2 samples cover exactly
 /// these pixels, once each.)
-Vec4 blockColour(const uint8_t* p, size_t bytesPerRow) {
+Shorts4 blockColour(const uint8_t* p, size_t bytesPerRow) {
     Shorts8 pairs = {};  // pixels 0 and 2 in lanes 0-3, pixels 1 and 3 in lanes 4-7
     for (int r = 0; r < cellSize; ++r) {
         const Bytes16 row = load16(p + size_t(r) * bytesPerRow);
@@ -108,11 +116,14 @@ Vec4 blockColour(const uint8_t* p, size_t bytesPerRow) {
     }
     Shorts4 channels = __builtin_shufflevector(pairs, pairs, 0, 1, 2, 3) + __builtin_shufflevector(pairs, pairs, 4, 5, 6, 7);
     channels[3] = 0;
-    return __builtin_convertvector(widen(channels), Vec4) * (1.0f / (4.0f * 1020.0f));
+    return channels;
 }
 
+/// A cell's colour sums as B, G, R in [0, 1].
+Vec4 colourOf(Shorts4 sums) { return __builtin_convertvector(widen(sums), Vec4) * colourScale; }
+
 /// blockColour of `count` cells side by side; rows[k] is frame row k under the first cell.
-void blockColoursPlain(const uint8_t* const rows[cellSize], size_t bytesPerRow, int count, Vec4* out) {
+void blockColoursPlain(const uint8_t* const rows[cellSize], size_t bytesPerRow, int count, Shorts4* out) {
     for (int c = 0; c < count; ++c) out[c] = blockColour(rows[0] + size_t(c) * 16, bytesPerRow);
 }
 
@@ -158,26 +169,29 @@ void alphaCells(const uint8_t* const rows[cellSize], int count, float* mean, uin
     }
 }
 
+/// Motion and stillness of one cell from its colour sums now and before.
+[[gnu::always_inline]] inline void motionOfCell(Shorts4 colour, Shorts4 before, uint8_t& motion, uint16_t& still) {
+    int d = 0;
+    for (int k = 0; k < 3; ++k) d = std::max(d, std::abs(int(colour[k]) - int(before[k])));
+    motion = d >= motionSum;
+    still = d <= stillSum ? uint16_t(std::min<int>(still + 1, maxStill)) : 0;
+}
+
 /// Motion (largest lane change ≥ motionThreshold) and stillness counts of `count` cells.
-void motionPlain(const Vec4* colour, const Vec4* before, int count, uint8_t* motion, uint16_t* still) {
-    for (int c = 0; c < count; ++c) {
-        const float d = max3(absolute(colour[c] - before[c]));
-        motion[c] = d >= MatteSolver::motionThreshold;
-        still[c] = d < MatteSolver::stillThreshold ? uint16_t(std::min<int>(still[c] + 1, maxStill)) : 0;
-    }
+void motionPlain(const Shorts4* colour, const Shorts4* before, int count, uint8_t* motion, uint16_t* still) {
+    for (int c = 0; c < count; ++c) motionOfCell(colour[c], before[c], motion[c], still[c]);
 }
 
 #if defined(VELTRIN_SOLVER_AVX2)
-/// blockColoursPlain two cells at a time: the same integer sums, converted and scaled alike.
+/// blockColoursPlain two cells at a time: the same integer sums.
 __attribute__((target("avx2"))) void blockColoursAvx2(const uint8_t* const rows[cellSize], size_t bytesPerRow,
-                                                      int count, Vec4* out) {
+                                                      int count, Shorts4* out) {
     // Per 128-bit half (one cell's row of four pixels): B0-3, G0-3, R0-3, A0-3.
     const __m256i byChannel = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
                                                 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     const __m256i ones8 = _mm256_set1_epi8(1);
     const __m256i ones16 = _mm256_set1_epi16(1);
-    const __m256 scale = _mm256_set1_ps(1.0f / (4.0f * 1020.0f));
-    const __m256 noAlpha = _mm256_castsi256_ps(_mm256_setr_epi32(-1, -1, -1, 0, -1, -1, -1, 0));
+    const __m128i noAlpha = _mm_setr_epi16(-1, -1, -1, 0, -1, -1, -1, 0);
     int c = 0;
     for (; c + 2 <= count; c += 2) {
         __m256i pairs = _mm256_setzero_si256();  // per channel, two sums of two pixels per row
@@ -185,8 +199,11 @@ __attribute__((target("avx2"))) void blockColoursAvx2(const uint8_t* const rows[
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + size_t(c) * 16));
             pairs = _mm256_add_epi16(pairs, _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, byChannel), ones8));
         }
-        const __m256 colour = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_madd_epi16(pairs, ones16)), scale);
-        _mm256_storeu_ps(reinterpret_cast<float*>(out + c), _mm256_and_ps(colour, noAlpha));
+        // B, G, R, A of each cell as 32-bit sums, then packed to 16 bits: cell c in the low
+        // quarter of each half, moved together.
+        const __m256i sums = _mm256_madd_epi16(pairs, ones16);
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(sums, sums), 0b1000);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm_and_si128(_mm256_castsi256_si128(packed), noAlpha));
     }
     // The plain code below is built without VEX: leave the upper halves clean for it, or each
     // of its instructions waits on them (the compiler does not do this before a call here).
@@ -194,32 +211,10 @@ __attribute__((target("avx2"))) void blockColoursAvx2(const uint8_t* const rows[
     if (c < count) out[c] = blockColour(rows[0] + size_t(c) * 16, bytesPerRow);
 }
 
-__attribute__((target("avx2"))) void motionAvx2(const Vec4* colour, const Vec4* before, int count, uint8_t* motion,
-                                                uint16_t* still) {
-    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    constexpr int chunk = 64;
-    float change[chunk];
-    for (int first = 0; first < count; first += chunk) {
-        const int m = std::min(chunk, count - first);
-        const Vec4* c = colour + first;
-        const Vec4* b = before + first;
-        int k = 0;
-        for (; k + 2 <= m; k += 2) {
-            const __m256 a = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(c + k)),
-                                                         _mm256_loadu_ps(reinterpret_cast<const float*>(b + k))),
-                                           magnitude);
-            const __m256 d = _mm256_max_ps(_mm256_max_ps(a, _mm256_permute_ps(a, 0x55)), _mm256_permute_ps(a, 0xaa));
-            _mm_store_ss(change + k, _mm256_castps256_ps128(d));
-            _mm_store_ss(change + k + 1, _mm256_extractf128_ps(d, 1));
-        }
-        if (k < m) change[k] = max3(absolute(c[k] - b[k]));
-        uint8_t* __restrict moved = motion + first;
-        uint16_t* __restrict calm = still + first;
-        for (k = 0; k < m; ++k) {
-            moved[k] = change[k] >= MatteSolver::motionThreshold;
-            calm[k] = change[k] < MatteSolver::stillThreshold ? uint16_t(std::min<int>(calm[k] + 1, maxStill)) : 0;
-        }
-    }
+/// motionPlain built for AVX2, where the compiler runs the same integer rules wider.
+__attribute__((target("avx2"))) void motionAvx2(const Shorts4* colour, const Shorts4* before, int count,
+                                                uint8_t* motion, uint16_t* still) {
+    for (int c = 0; c < count; ++c) motionOfCell(colour[c], before[c], motion[c], still[c]);
 }
 #endif
 
@@ -421,7 +416,8 @@ struct MatteSolver::State {
     // Per cell. Colours are B, G, R, 0.
     std::vector<float> aMean, instability;
     std::vector<uint8_t> aMax, prevMax, trailRef;  // max alpha as its byte
-    std::vector<Vec4> color, prevColor, plateCell;
+    std::vector<Shorts4> color, prevColor;  // colour sums, see colourOf()
+    std::vector<Vec4> plateCell;
     std::vector<uint16_t> still;
     Mask conf, trusted, moving, motion, core, trail, trailAge, cand, member, memberPrev;
     Mask keep, valid, matchBG, differBG, filled, learn, coreNear, memberNear;
@@ -482,7 +478,8 @@ struct MatteSolver::State {
         const size_t n = cellCount();
         for (auto* v : {&aMean, &instability}) v->assign(n, 0.0f);
         for (auto* v : {&aMax, &prevMax, &trailRef}) v->assign(n, 0);
-        for (auto* v : {&color, &prevColor, &plateCell}) v->assign(n, Vec4{0, 0, 0, 0});
+        for (auto* v : {&color, &prevColor}) v->assign(n, Shorts4{0, 0, 0, 0});
+        plateCell.assign(n, Vec4{0, 0, 0, 0});
         still.assign(n, 0);
         for (auto* m : {&conf, &trusted, &moving, &motion, &core, &trail, &trailAge, &cand, &member,
                         &memberPrev, &keep, &valid, &matchBG, &differBG, &filled,
@@ -702,11 +699,20 @@ struct MatteSolver::State {
         });
     }
 
-    /// Mean of the frame samples at the cell's sample points, lane 3 zero.
-    Vec4 sampledColour(const FrameView& frame, int cx, int cy) const {
-        Vec4 c = cellMean(cx, cy, [&](int x, int y) { return frame.sample(x, y); });
-        c[3] = 0;
-        return c;
+    /// Colour sums of the frame samples at the cell's sample points, scaled up to four
+    /// samples where a narrow cell has fewer (lane 3 zero).
+    Shorts4 sampledColour(const FrameView& frame, int cx, int cy) const {
+        const int x0 = cellX0(cx);
+        const int y0 = cellY0(cy);
+        const int nx = x0 + 2 < cellX1(cx) ? 2 : 1;
+        const int ny = y0 + 2 < cellY1(cy) ? 2 : 1;
+        Int4 sum = {0, 0, 0, 0};
+        for (int j = 0; j < ny; ++j) {
+            for (int i = 0; i < nx; ++i) sum += frame.sampleSum(x0 + 2 * i, y0 + 2 * j);
+        }
+        sum *= 4 / (nx * ny);  // as if all four sample points were there
+        sum[3] = 0;
+        return narrowToShorts(sum);
     }
 
     void forgetHistory() {
@@ -749,7 +755,7 @@ struct MatteSolver::State {
             const Vec4 floor = {0.02f, 0.02f, 0.02f, 0.02f};
             for (size_t i = cellIndex(0, cy0); i < cellIndex(0, cy1); ++i) {
                 if (!valid[i] || aMax[i] >= clearLevel || exclude[i]) continue;
-                const Vec4 bins = clampVec((color[i] / (plateCell[i] > floor ? plateCell[i] : floor) - 0.4f) / 0.005f,
+                const Vec4 bins = clampVec((colourOf(color[i]) / (plateCell[i] > floor ? plateCell[i] : floor) - 0.4f) / 0.005f,
                                            0.0f, float(histogramBins - 1));
                 const Int4 bin = __builtin_convertvector(bins, Int4);
                 for (int k = 0; k < 3; ++k) histogram[k * histogramBins + bin[k]]++;
@@ -824,7 +830,7 @@ struct MatteSolver::State {
             int32_t differing = 0;
             for (size_t i = cellIndex(0, cy); i < cellIndex(0, cy + 1); ++i) {
                 if (!valid[i]) continue;
-                const float d = plateDistance(color[i], plateCell[i] * gain);
+                const float d = plateDistance(colourOf(color[i]), plateCell[i] * gain);
                 matchBG[i] = d < cellMatch;
                 differBG[i] = d > cellDiffer;
                 const bool isFar = !scratchB[i] && aMax[i] < clearLevel;
