@@ -136,16 +136,12 @@ BENCHMARK_CAPTURE(BM_Solve, plate, true)
 }  // namespace veltrin
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    veltrin::bench::TimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto reference = reporter.milliseconds("GrayReference/1920x1080");
-    for (const auto& [name, ms] : reporter.all()) {
-        if (name.rfind("BM_Solve", 0) == 0) {
-            veltrin::bench::printRatio(name.c_str(), ms, "BGRA to gray 1080p", reference, 3);
+    return veltrin::bench::runWithReporter(argc, argv, [](const veltrin::bench::TimeReporter& reporter) {
+        const auto reference = reporter.milliseconds("GrayReference/1920x1080");
+        for (const auto& [name, ms] : reporter.all()) {
+            if (name.rfind("BM_Solve", 0) == 0) {
+                veltrin::bench::printRatio(name.c_str(), ms, "BGRA to gray 1080p", reference, 3);
+            }
         }
-    }
-    benchmark::Shutdown();
-    return 0;
+    });
 }

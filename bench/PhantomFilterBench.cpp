@@ -170,19 +170,15 @@ BENCHMARK(BM_GridProcess240x135)->Unit(benchmark::kMicrosecond);
 }  // namespace veltrin
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    veltrin::bench::TimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    if (veltrin::g_grayMs > 0) {
-        veltrin::bench::printRatio("Phantom filter per 1080p mask", veltrin::g_filterMs,
-                                   "BGRA to gray of the same frames", veltrin::g_grayMs, 3);
-    }
-    if (veltrin::g_filterMs > 0) {
-        veltrin::bench::printRatio("Phantom filter per 1080p mask", veltrin::g_filterMs,
-                                   "BGRA to gray alone in a tight loop",
-                                   reporter.milliseconds("BM_GrayConversion1080p"), 3);
-    }
-    return 0;
+    return veltrin::bench::runWithReporter(argc, argv, [](const veltrin::bench::TimeReporter& reporter) {
+        if (veltrin::g_grayMs > 0) {
+            veltrin::bench::printRatio("Phantom filter per 1080p mask", veltrin::g_filterMs,
+                                       "BGRA to gray of the same frames", veltrin::g_grayMs, 3);
+        }
+        if (veltrin::g_filterMs > 0) {
+            veltrin::bench::printRatio("Phantom filter per 1080p mask", veltrin::g_filterMs,
+                                       "BGRA to gray alone in a tight loop",
+                                       reporter.milliseconds("BM_GrayConversion1080p"), 3);
+        }
+    });
 }

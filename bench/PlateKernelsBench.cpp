@@ -136,18 +136,14 @@ BENCHMARK(BM_Key)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace veltrin
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    veltrin::bench::TimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* name : {"BM_BlendAndPicture", "BM_Picture", "BM_Capture", "BM_Key"}) {
-        const auto plain = reporter.milliseconds(std::string(name) + "/1");
-        const auto wide = reporter.milliseconds(std::string(name) + "/8");
-        if (plain && wide && *wide > 0) {
-            std::printf("%s 1920x1080, one thread: plain %.3f ms; wide %.3f ms; %.2fx\n", name, *plain, *wide,
-                        *plain / *wide);
+    return veltrin::bench::runWithReporter(argc, argv, [](const veltrin::bench::TimeReporter& reporter) {
+        for (const char* name : {"BM_BlendAndPicture", "BM_Picture", "BM_Capture", "BM_Key"}) {
+            const auto plain = reporter.milliseconds(std::string(name) + "/1");
+            const auto wide = reporter.milliseconds(std::string(name) + "/8");
+            if (plain && wide && *wide > 0) {
+                std::printf("%s 1920x1080, one thread: plain %.3f ms; wide %.3f ms; %.2fx\n", name, *plain, *wide,
+                            *plain / *wide);
+            }
         }
-    }
-    benchmark::Shutdown();
-    return 0;
+    });
 }

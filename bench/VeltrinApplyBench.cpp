@@ -87,12 +87,8 @@ BENCHMARK(BM_CvtColorGray1080p)
 }  // namespace veltrin
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    veltrin::bench::TimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    veltrin::bench::printRatio("apply kernel 1080p", reporter.milliseconds("BM_VeltrinApply1080p/0"),
-                               "BGRA to gray 1080p", reporter.milliseconds("BM_CvtColorGray1080p"), 2);
-    benchmark::Shutdown();
-    return 0;
+    return veltrin::bench::runWithReporter(argc, argv, [](const veltrin::bench::TimeReporter& reporter) {
+        veltrin::bench::printRatio("apply kernel 1080p", reporter.milliseconds("BM_VeltrinApply1080p/0"),
+                                   "BGRA to gray 1080p", reporter.milliseconds("BM_CvtColorGray1080p"), 2);
+    });
 }

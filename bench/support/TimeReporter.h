@@ -47,4 +47,16 @@ inline void printRatio(const char* subject, std::optional<double> subjectMs, con
                 *referenceMs, *subjectMs / *referenceMs, target);
 }
 
+/// The main() of a benchmark executable: runs the benchmarks the command line picks through
+/// a TimeReporter, then hands it to report(reporter) for the ratios.
+template <class Report> int runWithReporter(int argc, char** argv, Report&& report) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    TimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    report(static_cast<const TimeReporter&>(reporter));
+    benchmark::Shutdown();
+    return 0;
+}
+
 }  // namespace veltrin::bench

@@ -572,19 +572,26 @@ struct MatteSolver::State {
         }
     }
 
-    /// Mean of value(x, y) over the cell's sample points (x0, x0+2) × (y0, y0+2), each kept
-    /// only inside the cell.
-    template <class Value> Vec4 cellMean(int cx, int cy, Value&& value) const {
+    /// Calls fn(x, y) at the cell's sample points (x0, x0+2) × (y0, y0+2), each kept only
+    /// inside the cell; returns how many there were.
+    template <class Fn> int forSamplePoints(int cx, int cy, Fn&& fn) const {
         const int x0 = cellX0(cx);
         const int y0 = cellY0(cy);
         const int nx = x0 + 2 < cellX1(cx) ? 2 : 1;
         const int ny = y0 + 2 < cellY1(cy) ? 2 : 1;
-        Vec4 sum = {0, 0, 0, 0};
         for (int j = 0; j < ny; ++j) {
-            for (int i = 0; i < nx; ++i) sum += value(x0 + 2 * i, y0 + 2 * j);
+            for (int i = 0; i < nx; ++i) fn(x0 + 2 * i, y0 + 2 * j);
         }
-        return sum / float(nx * ny);
+        return nx * ny;
     }
+
+    /// Mean of value(x, y) over the cell's sample points.
+    template <class Value> Vec4 cellMean(int cx, int cy, Value&& value) const {
+        Vec4 sum = {0, 0, 0, 0};
+        const int count = forSamplePoints(cx, cy, [&](int x, int y) { sum += value(x, y); });
+        return sum / float(count);
+    }
+
 
     /// Square (2r+1)² dilation or erosion of a 0/1 mask, clipped at the grid border (cells
     /// beyond it do not erode). Banded over cell rows: each output row combines its source
@@ -727,15 +734,9 @@ struct MatteSolver::State {
     /// Colour sums of the frame samples at the cell's sample points, scaled up to four
     /// samples where a narrow cell has fewer (lane 3 zero).
     Shorts4 sampledColour(const FrameView& frame, int cx, int cy) const {
-        const int x0 = cellX0(cx);
-        const int y0 = cellY0(cy);
-        const int nx = x0 + 2 < cellX1(cx) ? 2 : 1;
-        const int ny = y0 + 2 < cellY1(cy) ? 2 : 1;
         Int4 sum = {0, 0, 0, 0};
-        for (int j = 0; j < ny; ++j) {
-            for (int i = 0; i < nx; ++i) sum += frame.sampleSum(x0 + 2 * i, y0 + 2 * j);
-        }
-        sum *= 4 / (nx * ny);  // as if all four sample points were there
+        const int count = forSamplePoints(cx, cy, [&](int x, int y) { sum += frame.sampleSum(x, y); });
+        sum *= 4 / count;  // as if all four sample points were there
         sum[3] = 0;
         return narrowToShorts(sum);
     }

@@ -7,13 +7,7 @@
 #define VELTRIN_PLATE_AVX2 1
 #endif
 
-// Every path has to give the same bytes, so no multiply and add may be fused into one
-// rounding.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "matte/ExactFloatMath.h"
 
 namespace veltrin {
 

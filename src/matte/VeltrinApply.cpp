@@ -18,13 +18,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// Every path has to give the same bytes, so no multiply and add may be fused into one
-// rounding: the AVX-512 functions below would otherwise let the compiler do so.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "matte/ExactFloatMath.h"
 
 namespace veltrin {
 
