@@ -434,6 +434,8 @@ struct MatteSolver::State {
     bool hasPrevious = false;
     // valid, matchBG and differBG are all clear: no plate was in use this frame or the last.
     bool plateMasksClear = true;
+    // A capture has been taken and not forgotten since: without one, no cell has confidence.
+    bool plateHeld = false;
     Vec4 gain = {1, 1, 1, 0};
     int mismatchStreak = 0;
     std::array<int32_t, 3 * histogramBins> ratioHistogram{};
@@ -461,6 +463,8 @@ struct MatteSolver::State {
     // Per band, for the gain: its histograms and sample count.
     std::vector<int32_t> bandHistograms;
     std::vector<int64_t> bandSamples;
+    // Per band: counts gathered by a pass (what each pass keeps is said there).
+    std::vector<std::array<int64_t, 3>> bandCounts;
     // Per mask pixel: the clean plate, divided by the gain in force when written.
     std::vector<PlatePixel> plate;
     // Mask pixel → frame byte offsets, rebuilt every frame with an image.
@@ -522,6 +526,7 @@ struct MatteSolver::State {
         bandRows.assign(size_t(maxCellBands) * bandRowCount * size_t(gw), 0);
         bandHistograms.assign(size_t(maxRowBands) * ratioHistogram.size(), 0);
         bandSamples.assign(size_t(maxRowBands), 0);
+        bandCounts.assign(size_t(maxRowBands), {0, 0, 0});
         plate.assign(size_t(pw) * size_t(ph), PlatePixel{0, 0, 0, 0});
         xOffset.assign(size_t(pw) + 1, 0);
         yOffset.assign(size_t(ph) + 1, 0);
@@ -767,28 +772,28 @@ struct MatteSolver::State {
         return threshold;
     }
 
-    /// Updates the exposure gain from the valid background cells outside `exclude`: per
-    /// channel, the median of frame / plate over a histogram of 320 bins from 0.4 in steps
-    /// of 0.005, taken halfway.
-    void estimateGain(const Mask& exclude) {
+    /// Counts band `band`'s valid background cells outside `exclude` (rows [cy0, cy1)) into
+    /// its gain histograms: per channel, frame / plate in 320 bins from 0.4 in steps of 0.005.
+    void countGainSamples(int band, int cy0, int cy1, const Mask& exclude) {
+        int32_t* histogram = bandHistograms.data() + size_t(band) * ratioHistogram.size();
+        std::fill_n(histogram, ratioHistogram.size(), 0);
+        int64_t sampled = 0;
+        const Vec4 floor = {0.02f, 0.02f, 0.02f, 0.02f};
+        for (size_t i = cellIndex(0, cy0); i < cellIndex(0, cy1); ++i) {
+            if (!valid[i] || aMax[i] >= clearLevel || exclude[i]) continue;
+            const Vec4 bins = clampVec((colourOf(color[i]) / (plateCell[i] > floor ? plateCell[i] : floor) - 0.4f) / 0.005f,
+                                       0.0f, float(histogramBins - 1));
+            const Int4 bin = __builtin_convertvector(bins, Int4);
+            for (int k = 0; k < 3; ++k) histogram[k * histogramBins + bin[k]]++;
+            ++sampled;
+        }
+        bandSamples[size_t(band)] = sampled;
+    }
+
+    /// Moves the exposure gain halfway to the median of the `bands` bands' histograms, per
+    /// channel, when there are enough samples. (The sums are the same in any order.)
+    void updateGain(int bands) {
         const size_t n = cellCount();
-        // Each band counts its cells into its own histogram; the sums are the same in any order.
-        const int bands = bandCount(gh, maxRowBands);
-        forEachIndexedBand(gh, maxRowBands, [&](int band, int cy0, int cy1) {
-            int32_t* histogram = bandHistograms.data() + size_t(band) * ratioHistogram.size();
-            std::fill_n(histogram, ratioHistogram.size(), 0);
-            int64_t sampled = 0;
-            const Vec4 floor = {0.02f, 0.02f, 0.02f, 0.02f};
-            for (size_t i = cellIndex(0, cy0); i < cellIndex(0, cy1); ++i) {
-                if (!valid[i] || aMax[i] >= clearLevel || exclude[i]) continue;
-                const Vec4 bins = clampVec((colourOf(color[i]) / (plateCell[i] > floor ? plateCell[i] : floor) - 0.4f) / 0.005f,
-                                           0.0f, float(histogramBins - 1));
-                const Int4 bin = __builtin_convertvector(bins, Int4);
-                for (int k = 0; k < 3; ++k) histogram[k * histogramBins + bin[k]]++;
-                ++sampled;
-            }
-            bandSamples[size_t(band)] = sampled;
-        });
         ratioHistogram.fill(0);
         int64_t samples = 0;
         for (int band = 0; band < bands; ++band) {
@@ -822,35 +827,50 @@ struct MatteSolver::State {
     /// Which cells have a usable plate this frame, the exposure gain, and which cells match
     /// or clearly differ from the plate.
     PlateJudgement judgePlate(bool learningAllowed) {
-        const size_t n = cellCount();
-        if (!plateMasksClear) {
-            std::fill(matchBG.begin(), matchBG.end(), 0);
-            std::fill(differBG.begin(), differBG.end(), 0);
-        }
-        if (!learningAllowed) {
-            if (!plateMasksClear) std::fill(valid.begin(), valid.end(), 0);
+        // Without a plate held no cell can be valid: skip the passes.
+        if (!learningAllowed || !plateHeld) {
+            if (!plateMasksClear) {
+                for (Mask* m : {&valid, &matchBG, &differBG}) std::fill(m->begin(), m->end(), 0);
+            }
             plateMasksClear = true;
             return {};
         }
-        size_t validCount = 0;
-        {
+        const size_t n = cellCount();
+        // One pass per band over its rows: validity, the last frame's person grown by three
+        // and by two cells, and the gain histograms outside the first.
+        const int bands = bandCount(gh, maxRowBands);
+        forEachIndexedBand(gh, maxRowBands, [&](int band, int cy0, int cy1) {
+            const size_t first = cellIndex(0, cy0);
+            const size_t end = cellIndex(0, cy1);
             const uint8_t* __restrict confidence = conf.data();
             const float* __restrict unstable = instability.data();
             uint8_t* __restrict out = valid.data();
-            for (size_t i = 0; i < n; ++i) {
+            int64_t count = 0;
+            for (size_t i = first; i < end; ++i) {
                 out[i] = (confidence[i] >= confidentSamples) & (unstable[i] < instabilityLimit);
-                validCount += out[i];
+                count += out[i];
             }
-        }
+            bandCounts[size_t(band)] = {count, 0, 0};
+            std::fill(matchBG.begin() + ptrdiff_t(first), matchBG.begin() + ptrdiff_t(end), 0);
+            std::fill(differBG.begin() + ptrdiff_t(first), differBG.begin() + ptrdiff_t(end), 0);
+            morphRows<true>(memberPrev, 3, scratchA, cy0, cy1);
+            morphRows<true>(memberPrev, 2, scratchB, cy0, cy1);
+            if (count > 0) {
+                countGainSamples(band, cy0, cy1, scratchA);
+            } else {
+                bandSamples[size_t(band)] = 0;
+                std::fill_n(bandHistograms.begin() + ptrdiff_t(size_t(band) * ratioHistogram.size()),
+                            ratioHistogram.size(), 0);
+            }
+        });
+        int64_t validCount = 0;
+        for (int band = 0; band < bands; ++band) validCount += bandCounts[size_t(band)][0];
         plateMasksClear = validCount == 0;
         if (plateMasksClear) return {};
-
-        morph(memberPrev, 3, scratchA, true);
-        estimateGain(scratchA);
+        updateGain(bands);
 
         // Compare with the plate; tally, per cell row, the background far from the person
         // and how much of it differs: whether the plate still fits at all.
-        morph(memberPrev, 2, scratchB, true);
         forEachCellRow([&](int cy) {
             int32_t far = 0;
             int32_t differing = 0;
@@ -1147,6 +1167,7 @@ struct MatteSolver::State {
 
     void capture(const FrameView& frame) {
         const size_t n = cellCount();
+        plateHeld = true;
         size_t solidCells = 0;
         for (size_t i = 0; i < n; ++i) solidCells += aMean[i] >= 0.8f;
         if (solidCells * 100 < n) {
@@ -1185,27 +1206,60 @@ struct MatteSolver::State {
         });
     }
 
-    void updateInstability() {
-        const size_t n = cellCount();
-        const uint8_t* __restrict isMoving = moving.data();
-        const uint8_t* __restrict isCore = core.data();
-        const uint8_t* __restrict near = memberNear.data();
-        float* __restrict score = instability.data();
-        for (size_t i = 0; i < n; ++i) {
-            // Background moving outside the person grows unstable; still background settles.
-            const bool background = isMoving[i] & (isCore[i] ^ 1) & (near[i] ^ 1);
-            const float up = std::min(score[i] + 1.0f, maxInstability);
-            const float down = std::max(score[i] - 0.1f, 0.0f);
-            score[i] = background ? up : down;
-        }
-    }
+    /// What maintain() found: whether any cell is to be blended, and the plate figures' counts.
+    struct Maintenance {
+        bool blend = false;
+        size_t validCells = 0;
+        size_t trustedCells = 0;
+    };
 
-    /// Selects the captured background cells that stay still and match: they follow the
-    /// frame slowly (the blend itself runs in finishPlate). Returns whether any was selected.
-    bool selectMaintenance() {
-        morph(member, 4, scratchA, true);
-        return selectStillBackground(cellCount(), trusted.data(), scratchA.data(), core.data(), matchBG.data(),
-                                     aMax.data(), still.data(), learn.data(), conf.data());
+    /// One pass per band: the instability of every cell (background moving outside the
+    /// person grows unstable, still background settles); the captured background cells that
+    /// stay still and match, away from the person, selected in `learn` to follow the frame
+    /// slowly (the blend itself runs in finishPlate); and the valid and valid captured cells.
+    Maintenance maintain() {
+        const int bands = bandCount(gh, maxRowBands);
+        forEachIndexedBand(gh, maxRowBands, [&](int band, int cy0, int cy1) {
+            const size_t first = cellIndex(0, cy0);
+            const size_t end = cellIndex(0, cy1);
+            const uint8_t* __restrict isMoving = moving.data();
+            const uint8_t* __restrict isCore = core.data();
+            const uint8_t* __restrict near = memberNear.data();
+            float* __restrict score = instability.data();
+            for (size_t i = first; i < end; ++i) {
+                const bool background = isMoving[i] & (isCore[i] ^ 1) & (near[i] ^ 1);
+                const float up = std::min(score[i] + 1.0f, maxInstability);
+                const float down = std::max(score[i] - 0.1f, 0.0f);
+                score[i] = background ? up : down;
+            }
+            int64_t any = 0;
+            if (plateHeld) {  // else nothing is trusted and nothing can be selected
+                morphRows<true>(member, 4, scratchA, cy0, cy1);
+                any = selectStillBackground(end - first, trusted.data() + first, scratchA.data() + first,
+                                            core.data() + first, matchBG.data() + first, aMax.data() + first,
+                                            still.data() + first, learn.data() + first, conf.data() + first);
+            } else {
+                std::fill(learn.begin() + ptrdiff_t(first), learn.begin() + ptrdiff_t(end), 0);
+            }
+            int64_t validCells = 0;
+            int64_t trustedCells = 0;
+            if (!plateMasksClear) {
+                const uint8_t* __restrict usable = valid.data();
+                const uint8_t* __restrict captured = trusted.data();
+                for (size_t i = first; i < end; ++i) {
+                    validCells += usable[i];
+                    trustedCells += usable[i] & captured[i];
+                }
+            }
+            bandCounts[size_t(band)] = {any, validCells, trustedCells};
+        });
+        Maintenance result;
+        for (int band = 0; band < bands; ++band) {
+            result.blend |= bandCounts[size_t(band)][0] != 0;
+            result.validCells += size_t(bandCounts[size_t(band)][1]);
+            result.trustedCells += size_t(bandCounts[size_t(band)][2]);
+        }
+        return result;
     }
 
     void countMismatch(bool mismatch) {
@@ -1217,6 +1271,7 @@ struct MatteSolver::State {
         std::fill(conf.begin(), conf.end(), 0);
         std::fill(trusted.begin(), trusted.end(), 0);
         mismatchStreak = 0;
+        plateHeld = false;
     }
 
     /// One pass over the plate: blends the maintenance cells toward the frame (then refreshes
@@ -1329,23 +1384,18 @@ MatteSolver::Output MatteSolver::solve(PixelBuffer& alpha, const PixelBuffer* im
 
         if (plate.usable) s.keyMask(alpha, frame);
 
+        // Learning. The figures count valid cells, which only a frame that may learn has; a
+        // plate forgotten below leaves none valid in this frame, as it was judged a mismatch.
         bool blend = false;
-        if (learningAllowed) {
-            if (captureTaken) s.capture(frame);
-            s.updateInstability();
-            blend = s.selectMaintenance();
-            s.countMismatch(plate.mismatch);
-        }
-
         size_t validCells = 0;
         size_t trustedCells = 0;
-        if (!s.plateMasksClear) {
-            const uint8_t* __restrict usable = s.valid.data();
-            const uint8_t* __restrict captured = s.trusted.data();
-            for (size_t i = 0; i < n; ++i) {
-                validCells += usable[i];
-                trustedCells += usable[i] & captured[i];
-            }
+        if (learningAllowed) {
+            if (captureTaken) s.capture(frame);
+            const State::Maintenance kept = s.maintain();
+            blend = kept.blend;
+            validCells = kept.validCells;
+            trustedCells = kept.trustedCells;
+            s.countMismatch(plate.mismatch);
         }
         if (learningAllowed && validCells > 0) output.plate = s.makePlateBuffer(w, h);
         if (output.plate && !output.plate->data()) output.plate.reset();
