@@ -267,22 +267,44 @@ Kernels kernels(bool wide) {
     return {};
 }
 
-// The trail rule runs on eight cells at a time as byte vectors, or on one cell as ints for
-// what is left over; these give both the same spelling. Compares of vectors give all-ones
-// lanes, which bit() brings down to 0 or 1.
-using CellBytes = uint8_t __attribute__((vector_size(8)));
-using CellWords = int16_t __attribute__((vector_size(16)));
-using CellByteMask = int8_t __attribute__((vector_size(8)));
+// The trail rule runs on sixteen cells at a time as byte vectors, or on one cell as ints
+// for what is left over; these give both the same spelling. Compares of vectors give
+// all-ones lanes, which bit() brings down to 0 or 1. Rules that need more than a byte work
+// on the sixteen values widened to two halves of eight 16-bit lanes.
+using CellBytes = uint8_t __attribute__((vector_size(16)));
+using CellByteMask = int8_t __attribute__((vector_size(16)));
+using CellHalf = int16_t __attribute__((vector_size(16)));
 
-[[gnu::always_inline]] inline CellWords widenCells(CellBytes v) { return __builtin_convertvector(v, CellWords); }
+struct CellWords {
+    CellHalf lo, hi;
+};
+
+[[gnu::always_inline]] inline CellWords widenCells(CellBytes v) {
+    using Eight = uint8_t __attribute__((vector_size(8)));
+    const Eight lo = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+    const Eight hi = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    return {__builtin_convertvector(lo, CellHalf), __builtin_convertvector(hi, CellHalf)};
+}
+[[gnu::always_inline]] inline CellWords operator*(int16_t k, CellWords a) { return {k * a.lo, k * a.hi}; }
+[[gnu::always_inline]] inline CellWords operator-(CellWords a, CellWords b) { return {a.lo - b.lo, a.hi - b.hi}; }
+[[gnu::always_inline]] inline CellWords operator+(CellWords a, int16_t k) { return {a.lo + k, a.hi + k}; }
+[[gnu::always_inline]] inline CellWords operator<(CellWords a, CellWords b) { return {a.lo < b.lo, a.hi < b.hi}; }
+[[gnu::always_inline]] inline CellWords operator<=(CellWords a, CellWords b) { return {a.lo <= b.lo, a.hi <= b.hi}; }
+[[gnu::always_inline]] inline CellWords operator>=(CellWords a, int16_t k) { return {a.lo >= k, a.hi >= k}; }
+
 [[gnu::always_inline]] inline int widenCells(int v) { return v; }
 [[gnu::always_inline]] inline CellBytes bit(CellByteMask m) { return CellBytes(m) & 1; }
-[[gnu::always_inline]] inline CellBytes bit(CellWords m) { return __builtin_convertvector(m & 1, CellBytes); }
+[[gnu::always_inline]] inline CellBytes bit(CellWords m) {
+    using Eight = uint8_t __attribute__((vector_size(8)));
+    const Eight lo = __builtin_convertvector(m.lo & 1, Eight);
+    const Eight hi = __builtin_convertvector(m.hi & 1, Eight);
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
 [[gnu::always_inline]] inline int bit(bool b) { return b; }
 [[gnu::always_inline]] inline CellBytes smaller(CellBytes a, CellBytes b) { return a < b ? a : b; }
 [[gnu::always_inline]] inline int smaller(int a, int b) { return std::min(a, b); }
 
-/// The trail and candidate rules for one cell or eight, on the max-alpha bytes: exact
+/// The trail and candidate rules for one cell or sixteen, on the max-alpha bytes: exact
 /// integer rules. Updates the trail state and sets `candidates`.
 template <class C>
 [[gnu::always_inline]] inline void trailRule(C a, C p, C& ref, C& following, C& age, C& candidates, C isMoving, C isCore, C differs, C matches,
@@ -306,7 +328,7 @@ template <class C>
                  ((follow ^ 1) & (matches ^ 1) & (bit(a >= candidateLevel) | (wasMember & bit(a >= candidateKeepLevel))));
 }
 
-/// The trail and candidate rules over every cell: eight cells per step as byte vectors
+/// The trail and candidate rules over every cell: sixteen cells per step as byte vectors
 /// (compares give all-ones lanes, masked down to 0 or 1).
 void followTrails(size_t n, const uint8_t* __restrict maxNow, const uint8_t* __restrict maxBefore,
                   uint8_t* __restrict reference, uint8_t* __restrict following, uint8_t* __restrict age,
