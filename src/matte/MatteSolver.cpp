@@ -41,11 +41,16 @@ constexpr uint8_t alphaFloor(float value) {
     const int whole = int(scaled);
     return uint8_t(float(whole) < scaled ? whole + 1 : whole);
 }
-constexpr uint8_t trailFloor = alphaFloor(0.02f);                           // a trail needs a ≥ 0.02
-constexpr uint8_t candidateLevel = alphaFloor(MatteSolver::candidate);      // 31
+constexpr uint8_t trailFloor = alphaFloor(0.02f);                              // a trail needs a ≥ 0.02
+constexpr uint8_t candidateLevel = alphaFloor(MatteSolver::candidate);          // 31
 constexpr uint8_t candidateKeepLevel = alphaFloor(MatteSolver::candidateKeep);  // 16
-constexpr uint8_t clearLevel = alphaFloor(0.05f);      // background: a < 0.05, A ≤ 12
-constexpr uint8_t captureGuardLevel = alphaFloor(0.1f);  // a ≥ 0.1 keeps the capture away
+constexpr uint8_t clearLevel = alphaFloor(0.05f);         // background: a < 0.05, A ≤ 12
+constexpr uint8_t captureGuardLevel = alphaFloor(0.1f);   // a ≥ 0.1 keeps the capture away
+constexpr int trailDropBytes = 51;                        // 0.2 · 255
+constexpr int trailReleaseBytes = 25;                     // a ≤ ref + 0.1: A ≤ R + 25.5
+static_assert(trailFloor == 6 && candidateLevel == 31 && candidateKeepLevel == 16 && clearLevel == 13 &&
+              captureGuardLevel == 26);
+
 // Cell colours are kept as per-lane sums over the cell's sixteen sampled pixels' bytes
 // (4080 is white): the motion rules on them are exact integer compares, d ≥ 0.05 is a
 // change of at least 204 and d < 0.035 one of at most 142.
@@ -54,10 +59,6 @@ constexpr int motionSum = 204;
 constexpr int stillSum = 142;
 static_assert(motionSum == int(MatteSolver::motionThreshold * 4080.0f + 0.5f) &&
               stillSum == int(MatteSolver::stillThreshold * 4080.0f));
-constexpr int trailDropBytes = 51;                     // 0.2 · 255
-constexpr int trailReleaseBytes = 25;                  // a ≤ ref + 0.1: A ≤ R + 25.5
-static_assert(trailFloor == 6 && candidateLevel == 31 && candidateKeepLevel == 16 && clearLevel == 13 &&
-              captureGuardLevel == 26);
 
 // The plate's pixel types and per-pixel rules are shared with the plate kernels.
 using namespace plate;
