@@ -1,11 +1,12 @@
 #pragma once
 // PlateKernels: the per-pixel work on MatteSolver's clean plate, on runs of mask pixels.
 //
-// A run is `count` consecutive mask pixels whose frame pixels are consecutive too. `top`
-// and `bottom` point at the first pixel's bytes in the frame row under the run and in the
-// row below it; a pixel's frame sample is the mean of the 2×2 frame pixels there, so the
-// frame pixel right of the run's last one must exist. The caller picks the runs (whole
-// cells, clamped frame edges go through its own per-pixel code).
+// A run is `count` consecutive mask pixels. Where their frame pixels are consecutive too,
+// `top` and `bottom` point at the first pixel's bytes in the frame row under the run and in
+// the row below it; a pixel's frame sample is the mean of the 2×2 frame pixels there, so
+// the frame pixel right of the run's last one must exist. Elsewhere (a mask at another size
+// than the frame, the frame's clamped edges) the caller gathers each pixel's sums and
+// passes those instead.
 //
 // Every path gives the same bytes as the plain per-pixel code: the wide one does the same
 // float operations in the same order, without fused multiply-adds.
