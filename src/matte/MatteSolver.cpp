@@ -106,7 +106,9 @@ struct FrameView {
 /// Colour sums of a whole 4×4 cell whose top-left frame pixel is at p: per lane the sum of
 /// its sixteen pixels' bytes, B, G, R, and lane 3 zero. (Its four 2×2 samples cover exactly
 /// these pixels, once each.)
-Shorts4 blockColour(const uint8_t* p, size_t bytesPerRow) {
+// Inlined into each kernel that uses it, so that it is built with the kernel's instruction
+// set: plain code called from AVX2 code with the upper register halves in use runs slowly.
+[[gnu::always_inline]] inline Shorts4 blockColour(const uint8_t* p, size_t bytesPerRow) {
     Shorts8 pairs = {};  // pixels 0 and 2 in lanes 0-3, pixels 1 and 3 in lanes 4-7
     for (int r = 0; r < cellSize; ++r) {
         const Bytes16 row = load16(p + size_t(r) * bytesPerRow);
@@ -206,9 +208,6 @@ __attribute__((target("avx2"))) void blockColoursAvx2(const uint8_t* const rows[
         const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(sums, sums), 0b1000);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c), _mm_and_si128(_mm256_castsi256_si128(packed), noAlpha));
     }
-    // The plain code below is built without VEX: leave the upper halves clean for it, or each
-    // of its instructions waits on them (the compiler does not do this before a call here).
-    _mm256_zeroupper();
     if (c < count) out[c] = blockColour(rows[0] + size_t(c) * 16, bytesPerRow);
 }
 

@@ -168,6 +168,9 @@ __attribute__((target("avx2"))) void blendAndPictureAvx2(PlatePixel* plate, cons
         if (picture) storePicture4(picture + 4 * size_t(x), p, scaleUp, alphaWords);
     }
     if (x < count) {
+        // The plain code is built without VEX: run it with the upper register halves clean,
+        // or each of its instructions waits on them.
+        _mm256_zeroupper();
         blendAndPicturePlain(plate + x, blend ? source.from(x) : source, count - x, blend, inverse,
                              picture ? picture + 4 * size_t(x) : nullptr, toPicture, alphaWord);
     }
@@ -181,7 +184,10 @@ __attribute__((target("avx2"))) void captureAvx2(PlatePixel* plate, const Source
         const Pixels4 s = toFloats(sampleSums4(source, x), 1.0f / 1020.0f);
         storePlate4(plate + x, {_mm256_mul_ps(s.even, inv), _mm256_mul_ps(s.odd, inv)});
     }
-    if (x < count) capturePlain(plate + x, source.from(x), count - x, inverse);
+    if (x < count) {
+        _mm256_zeroupper();  // as in blendAndPictureAvx2
+        capturePlain(plate + x, source.from(x), count - x, inverse);
+    }
 }
 
 /// Eight pixels' B, G, R, one channel per vector. Lanes hold pixels 0, 1, 4, 5, 2, 3, 6, 7
