@@ -105,9 +105,9 @@ struct FrameView {
 
 /// Colour sums of a whole 4×4 cell whose top-left frame pixel is at p: per lane the sum of
 /// its sixteen pixels' bytes, B, G, R, and lane 3 zero. (Its four 2×2 samples cover exactly
-/// these pixels, once each.)
-// Inlined into each kernel that uses it, so that it is built with the kernel's instruction
-// set: plain code called from AVX2 code with the upper register halves in use runs slowly.
+/// these pixels, once each.) Inlined into each kernel that uses it, so that it is built with
+/// the kernel's instruction set: plain code called from AVX2 code with the upper register
+/// halves in use runs slowly.
 [[gnu::always_inline]] inline Shorts4 blockColour(const uint8_t* p, size_t bytesPerRow) {
     Shorts8 pairs = {};  // pixels 0 and 2 in lanes 0-3, pixels 1 and 3 in lanes 4-7
     for (int r = 0; r < cellSize; ++r) {
@@ -619,7 +619,6 @@ struct MatteSolver::State {
         return sum / float(count);
     }
 
-
     /// Square (2r+1)² dilation or erosion of a 0/1 mask, clipped at the grid border (cells
     /// beyond it do not erode). Banded over cell rows: each output row combines its source
     /// rows vertically into the same row of scratchC, then that row horizontally.
@@ -746,7 +745,7 @@ struct MatteSolver::State {
                 int cx = 0;
                 if (frame->direct(0, cy)) {
                     const uint8_t* frameRows[cellSize];
-                    for (int r = 0; r < cellSize; ++r) frameRows[r] = frame->base + frame->yOffset[y0 + r] + frame->xOffset[0];
+                    for (int r = 0; r < cellSize; ++r) frameRows[r] = frame->directRow(0, y0 + r);
                     cx = frame->directCellsW;
                     kernel.blockColours(frameRows, frame->bytesPerRow, cx, color.data() + rowStart);
                 }
@@ -877,13 +876,7 @@ struct MatteSolver::State {
             std::fill(differBG.begin() + ptrdiff_t(first), differBG.begin() + ptrdiff_t(end), 0);
             morphRows<true>(memberPrev, 3, scratchA, cy0, cy1);
             morphRows<true>(memberPrev, 2, scratchB, cy0, cy1);
-            if (count > 0) {
-                countGainSamples(band, cy0, cy1, scratchA);
-            } else {
-                bandSamples[size_t(band)] = 0;
-                std::fill_n(bandHistograms.begin() + ptrdiff_t(size_t(band) * ratioHistogram.size()),
-                            ratioHistogram.size(), 0);
-            }
+            countGainSamples(band, cy0, cy1, scratchA);
         });
         int64_t validCount = 0;
         for (int band = 0; band < bands; ++band) validCount += bandCounts[size_t(band)][0];
@@ -1254,14 +1247,14 @@ struct MatteSolver::State {
                 const float down = std::max(score[i] - 0.1f, 0.0f);
                 score[i] = background ? up : down;
             }
+            // Without a plate held nothing is trusted, so nothing is selected; learn is read only
+            // when something is.
             int64_t any = 0;
-            if (plateHeld) {  // else nothing is trusted and nothing can be selected
+            if (plateHeld) {
                 morphRows<true>(member, 4, scratchA, cy0, cy1);
                 any = selectStillBackground(end - first, trusted.data() + first, scratchA.data() + first,
                                             core.data() + first, matchBG.data() + first, aMax.data() + first,
                                             still.data() + first, learn.data() + first, conf.data() + first);
-            } else {
-                std::fill(learn.begin() + ptrdiff_t(first), learn.begin() + ptrdiff_t(end), 0);
             }
             int64_t validCells = 0;
             int64_t trustedCells = 0;
