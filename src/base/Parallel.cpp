@@ -1,41 +1,246 @@
 #include "base/Parallel.h"
 
-#include <opencv2/core/utility.hpp>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace veltrin {
 
 namespace {
+
 thread_local bool t_inBand = false;
+
+// How long an idle worker keeps polling for the next loop before it parks. Waking a
+// parked thread costs tens to hundreds of microseconds (a full frame's worth of a small
+// pass, more on virtual machines), while the passes of one frame come a few microseconds
+// apart: a worker that waits this long is there for the next pass of the same frame.
+constexpr auto spinWindow = std::chrono::microseconds(250);
+
+// A loop is cut into one share per thread taking part, so that with every thread there,
+// index i lands on the same thread call after call and the rows a band wrote in one pass
+// are still in that core's cache for the next. A thread that finishes its share takes
+// what is left of the others'.
+constexpr int maxShares = 64;
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+/// Waits until done() holds, for a caller whose loop is nearly finished: polls, and lets
+/// other threads run between polls once the wait grows long (a worker may be preempted).
+template <class Done> void waitUntil(Done&& done) {
+    for (int spins = 0; !done(); ++spins) {
+        if (spins < 4096) {
+            cpuRelax();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+long futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, nullptr, nullptr, 0);
+}
+
+/// One call of parallelFor: lives on the caller's stack until every index has run and no
+/// worker holds it any more.
+class Loop {
+public:
+    Loop(const std::function<void(int)>& body, int count, int shares)
+        : body_(body), count_(count), shares_(std::clamp(std::min(shares, count), 1, maxShares)),
+          unclaimed_(count), remaining_(count) {
+        for (int s = 0; s < shares_; ++s) next_[size_t(s)].store(shareBegin(s), std::memory_order_relaxed);
+    }
+
+    /// Runs indices until none is left to claim, starting with share `home`.
+    void run(int home) {
+        const bool wasInBand = t_inBand;
+        t_inBand = true;
+        for (int k = 0; k < shares_; ++k) {
+            const int s = (home + k) % shares_;
+            const int end = shareBegin(s + 1);
+            for (;;) {
+                if (next_[size_t(s)].load(std::memory_order_relaxed) >= end) break;
+                const int i = next_[size_t(s)].fetch_add(1, std::memory_order_relaxed);
+                if (i >= end) break;
+                unclaimed_.fetch_sub(1, std::memory_order_relaxed);
+                runOne(i);
+                remaining_.fetch_sub(1, std::memory_order_acq_rel);
+            }
+        }
+        t_inBand = wasInBand;
+    }
+
+    bool hasUnclaimed() const { return unclaimed_.load(std::memory_order_relaxed) > 0; }
+    bool finished() const { return remaining_.load(std::memory_order_acquire) == 0; }
+
+    void rethrow() {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    int shareBegin(int s) const { return int(int64_t(count_) * s / shares_); }
+
+    void runOne(int i) {
+        try {
+            body_(i);
+        } catch (...) {
+            std::lock_guard guard(errorLock_);
+            if (!error_) error_ = std::current_exception();
+        }
+    }
+
+    const std::function<void(int)>& body_;
+    const int count_;
+    const int shares_;
+    std::array<std::atomic<int>, maxShares> next_{};
+    std::atomic<int> unclaimed_;
+    std::atomic<int> remaining_;
+    std::mutex errorLock_;
+    std::exception_ptr error_;
+};
+
+/// Worker threads shared by every caller. Callers always work on their own loop too, so a
+/// loop finishes even when every worker is busy elsewhere.
+class Pool {
+public:
+    static Pool& shared() {
+        // Never destroyed: workers may still be parked when the process exits.
+        static Pool* pool = new Pool(threadsAvailable() - 1);
+        return *pool;
+    }
+
+    int threads() const { return int(workers_.size()) + 1; }
+
+    void run(Loop& loop) {
+        Slot* slot = post(loop);
+        loop.run(0);
+        if (slot) {
+            // Unlisted, so no worker joins any more; wait for those still inside.
+            slot->loop.store(nullptr, std::memory_order_seq_cst);
+            waitUntil([&] { return slot->users.load(std::memory_order_seq_cst) == 0; });
+        }
+        waitUntil([&] { return loop.finished(); });
+        loop.rethrow();
+    }
+
+private:
+    // Loops in flight, one per slot. A worker counts itself into a slot's users before it
+    // trusts the loop there; a caller empties its slot and waits for the users to leave
+    // before its loop goes out of scope.
+    struct alignas(64) Slot {
+        std::atomic<Loop*> loop{nullptr};
+        std::atomic<int> users{0};
+    };
+    static constexpr int slotCount = 16;
+
+    explicit Pool(int workers) {
+        for (int w = 0; w < workers; ++w) workers_.emplace_back([this, w] { work(w + 1); });
+        for (std::thread& t : workers_) t.detach();
+    }
+
+    static int threadsAvailable() {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+        return int(std::max(1u, std::thread::hardware_concurrency()));
+    }
+
+    /// Lists the loop for the workers; nullptr when every slot is taken (the caller then
+    /// runs it alone).
+    Slot* post(Loop& loop) {
+        for (Slot& slot : slots_) {
+            Loop* empty = nullptr;
+            if (slot.loop.load(std::memory_order_relaxed) == nullptr &&
+                slot.loop.compare_exchange_strong(empty, &loop, std::memory_order_seq_cst)) {
+                generation_.fetch_add(1, std::memory_order_seq_cst);
+                wakeOne();
+                return &slot;
+            }
+        }
+        return nullptr;
+    }
+
+    void wakeOne() {
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) futex(generation_, FUTEX_WAKE_PRIVATE, 1);
+    }
+
+    /// Helps every listed loop that still has indices to claim; false when none had.
+    bool helpListed(int home) {
+        bool helped = false;
+        for (Slot& slot : slots_) {
+            Loop* loop = slot.loop.load(std::memory_order_seq_cst);
+            if (!loop || !loop->hasUnclaimed()) continue;
+            slot.users.fetch_add(1, std::memory_order_seq_cst);
+            if (slot.loop.load(std::memory_order_seq_cst) == loop) {
+                // Pass the wake-up on while there is more to share.
+                if (loop->hasUnclaimed()) wakeOne();
+                loop->run(home);
+                helped = true;
+            }
+            slot.users.fetch_sub(1, std::memory_order_seq_cst);
+        }
+        return helped;
+    }
+
+    void work(int home) {
+        for (;;) {
+            const uint32_t seen = generation_.load(std::memory_order_seq_cst);
+            if (helpListed(home)) continue;
+            waitForChange(seen);
+        }
+    }
+
+    void waitForChange(uint32_t seen) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int spins = 0; generation_.load(std::memory_order_acquire) == seen; ++spins) {
+            cpuRelax();
+            if (spins % 64 != 63 || std::chrono::steady_clock::now() - start < spinWindow) continue;
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            // A loop posted after the load above changed the generation, so the wait
+            // returns at once; one posted later sees the sleeper and wakes it.
+            if (generation_.load(std::memory_order_seq_cst) == seen) futex(generation_, FUTEX_WAIT_PRIVATE, seen);
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        }
+    }
+
+    std::vector<std::thread> workers_;
+    std::array<Slot, slotCount> slots_;
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<int> sleepers_{0};
+};
+
 }  // namespace
 
-// The loop runs on OpenCV's thread pool (TBB in Debian's build): a fan-out costs a few
-// microseconds there, against tens of microseconds for a pool that parks its threads on a
-// condition variable, and banded passes come several to a frame.
 void parallelFor(int count, const std::function<void(int)>& body) {
     if (count <= 0) return;
-    if (count == 1 || t_inBand) {
+    Pool& pool = Pool::shared();
+    if (count == 1 || t_inBand || pool.threads() == 1) {
         for (int i = 0; i < count; ++i) body(i);
         return;
     }
-    cv::parallel_for_(
-        cv::Range(0, count),
-        [&](const cv::Range& range) {
-            const bool wasInBand = t_inBand;
-            t_inBand = true;
-            for (int i = range.start; i < range.end; ++i) body(i);
-            t_inBand = wasInBand;
-        },
-        double(count));
+    Loop loop(body, count, pool.threads());
+    pool.run(loop);
 }
 
 // No more bands than the pool has threads: 12 bands on 8 threads is a round and a half,
 // so the pass takes as long as two bands in a row while most threads wait.
 int bandCount(int rows, int maxBands) {
     if (rows <= 0) return 0;
-    return std::clamp(std::min(maxBands, std::max(1, cv::getNumThreads())), 1, rows);
+    return std::clamp(std::min(maxBands, Pool::shared().threads()), 1, rows);
 }
 
 void forEachIndexedBand(int rows, int maxBands, const std::function<void(int, int, int)>& body) {

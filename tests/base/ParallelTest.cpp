@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace veltrin;
@@ -44,4 +46,41 @@ TEST(Parallel, NestedLoopsRunInline) {
     std::atomic<int> total{0};
     parallelFor(4, [&](int) { parallelFor(4, [&](int) { ++total; }); });
     EXPECT_EQ(total.load(), 16);
+}
+
+TEST(Parallel, AThrowingBandReachesTheCallerAfterTheOthersRan) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(parallelFor(8,
+                             [&](int i) {
+                                 ++ran;
+                                 if (i == 3) throw std::runtime_error("band failed");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 8);
+    // The pool is still usable afterwards.
+    std::atomic<int> after{0};
+    parallelFor(8, [&](int) { ++after; });
+    EXPECT_EQ(after.load(), 8);
+}
+
+// More callers at once than the pool lists loops for: every loop still runs every index
+// exactly once, and no caller returns while a worker is inside its loop (the sanitizers
+// catch a loop used after its caller left).
+TEST(Parallel, ManyCallersAtOnceEachGetEveryIndexOnce) {
+    constexpr int callers = 24;
+    constexpr int loopsPerCaller = 40;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+        threads.emplace_back([&, c] {
+            for (int k = 0; k < loopsPerCaller; ++k) {
+                const int count = 2 + (c + k) % 11;
+                std::vector<std::atomic<int>> hits(static_cast<size_t>(count));
+                parallelFor(count, [&](int i) { hits[size_t(i)]++; });
+                for (auto& h : hits) wrong += h.load() != 1;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
