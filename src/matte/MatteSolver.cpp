@@ -122,21 +122,38 @@ struct FrameView {
     return channels;
 }
 
+/// Asks for the cache line `ahead` bytes past p (0: none). The rows under the next cell row
+/// lie a few rows further down, where the hardware's own prefetch does not look until a
+/// row is done; asking for them while this cell row is summed keeps the frame streaming.
+[[gnu::always_inline]] inline void prefetchAhead(const uint8_t* p, size_t ahead) {
+    if (ahead != 0) __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + ahead));
+}
+
 /// A cell's colour sums as B, G, R in [0, 1].
 Vec4 colourOf(Shorts4 sums) { return __builtin_convertvector(widen(sums), Vec4) * colourScale; }
 
 /// blockColour of `count` cells side by side; rows[k] is frame row k under the first cell.
-void blockColoursPlain(const uint8_t* const rows[cellSize], size_t bytesPerRow, int count, Shorts4* out) {
-    for (int c = 0; c < count; ++c) out[c] = blockColour(rows[0] + size_t(c) * 16, bytesPerRow);
+/// `ahead`: bytes from these rows to the next cell row's, to prefetch (0: none).
+void blockColoursPlain(const uint8_t* const rows[cellSize], size_t bytesPerRow, int count, Shorts4* out,
+                       size_t ahead) {
+    for (int c = 0; c < count; ++c) {
+        if (c % 4 == 0) {
+            for (int r = 0; r < cellSize; ++r) prefetchAhead(rows[r] + size_t(c) * 16, ahead);
+        }
+        out[c] = blockColour(rows[0] + size_t(c) * 16, bytesPerRow);
+    }
 }
 
 /// Mean alpha (in [0, 1]) and max alpha byte of `count` whole 4×4 cells side by side;
-/// rows[k] is mask row k under the first cell.
-void alphaCells(const uint8_t* const rows[cellSize], int count, float* mean, uint8_t* largest) {
+/// rows[k] is mask row k under the first cell; `ahead` as for blockColoursPlain.
+void alphaCells(const uint8_t* const rows[cellSize], int count, float* mean, uint8_t* largest, size_t ahead) {
     int c = 0;
 #if defined(__SSE2__)
     for (; c + 4 <= count; c += 4) {
         const size_t x = size_t(c) * cellSize;
+        if (c % 16 == 0) {
+            for (int k = 0; k < cellSize; ++k) prefetchAhead(rows[k] + x, ahead);
+        }
         __m128i r[cellSize];
         for (int k = 0; k < cellSize; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
         // Sums: each 8-byte half holds one cell's bytes of two rows, summed by psadbw.
@@ -188,7 +205,7 @@ void motionPlain(const Shorts4* colour, const Shorts4* before, int count, uint8_
 #if defined(VELTRIN_SOLVER_AVX2)
 /// blockColoursPlain two cells at a time: the same integer sums.
 __attribute__((target("avx2"))) void blockColoursAvx2(const uint8_t* const rows[cellSize], size_t bytesPerRow,
-                                                      int count, Shorts4* out) {
+                                                      int count, Shorts4* out, size_t ahead) {
     // Per 128-bit half (one cell's row of four pixels): B0-3, G0-3, R0-3, A0-3.
     const __m256i byChannel = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
                                                 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
@@ -198,6 +215,9 @@ __attribute__((target("avx2"))) void blockColoursAvx2(const uint8_t* const rows[
     int c = 0;
     for (; c + 2 <= count; c += 2) {
         __m256i pairs = _mm256_setzero_si256();  // per channel, two sums of two pixels per row
+        if (c % 4 == 0) {
+            for (int r = 0; r < cellSize; ++r) prefetchAhead(rows[r] + size_t(c) * 16, ahead);
+        }
         for (int r = 0; r < cellSize; ++r) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + size_t(c) * 16));
             pairs = _mm256_add_epi16(pairs, _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, byChannel), ones8));
@@ -714,7 +734,10 @@ struct MatteSolver::State {
                 const int grouped = y1 - y0 == cellSize ? pw / cellSize : 0;
                 const uint8_t* rows[cellSize] = {};
                 for (int r = 0; r < y1 - y0; ++r) rows[r] = alpha.row(y0 + r);
-                if (grouped > 0) alphaCells(rows, grouped, aMean.data() + rowStart, aMax.data() + rowStart);
+                // The band's next cell row is read ahead while this one is summed.
+                const bool nextWhole = cy + 1 < cy1 && cellY1(cy + 1) - cellY0(cy + 1) == cellSize;
+                const size_t maskAhead = nextWhole ? cellSize * alpha.bytesPerRow() : 0;
+                if (grouped > 0) alphaCells(rows, grouped, aMean.data() + rowStart, aMax.data() + rowStart, maskAhead);
                 for (int cx = grouped; cx < gw; ++cx) {
                     const int x0 = cellX0(cx);
                     const int x1 = cellX1(cx);
@@ -747,7 +770,8 @@ struct MatteSolver::State {
                     const uint8_t* frameRows[cellSize];
                     for (int r = 0; r < cellSize; ++r) frameRows[r] = frame->directRow(0, y0 + r);
                     cx = frame->directCellsW;
-                    kernel.blockColours(frameRows, frame->bytesPerRow, cx, color.data() + rowStart);
+                    const size_t frameAhead = cy + 1 < cy1 && frame->direct(0, cy + 1) ? cellSize * frame->bytesPerRow : 0;
+                    kernel.blockColours(frameRows, frame->bytesPerRow, cx, color.data() + rowStart, frameAhead);
                 }
                 for (; cx < gw; ++cx) color[rowStart + size_t(cx)] = sampledColour(*frame, cx, cy);
                 if (!withHistory) continue;
