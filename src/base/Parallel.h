@@ -3,6 +3,11 @@
 // rows; each band writes only its own rows. Runs on a shared pool of worker threads plus
 // the calling thread; returns when every band is done. Safe to call from many threads at
 // once; a call made from inside a band runs its bands inline (no nested fan-out).
+//
+// Passes of one frame follow each other closely, so the pool is built for that: band i
+// runs on the same thread loop after loop while the pool is free (the rows it wrote stay
+// in that core's cache), and an idle worker polls for a short while before it parks. A
+// band that throws is passed on to the caller once every band has run.
 
 #include <functional>
 
