@@ -31,7 +31,6 @@ constexpr int maxRowBands = 12;
 constexpr int maxCellBands = 8;  // passes over cells only: less work per band
 constexpr uint16_t maxStill = 60000;
 constexpr float maxInstability = 20.0f;
-constexpr int histogramBins = 320;
 constexpr int mismatchForgetFrames = 10;
 
 // Max alpha stays the byte it was read as, so the rules on it are exact integer compares:
@@ -52,9 +51,8 @@ static_assert(trailFloor == 6 && candidateLevel == 31 && candidateKeepLevel == 1
               captureGuardLevel == 26);
 
 // Cell colours are kept as per-lane sums over the cell's sixteen sampled pixels' bytes
-// (4080 is white): the motion rules on them are exact integer compares, d ≥ 0.05 is a
-// change of at least 204 and d < 0.035 one of at most 142.
-constexpr float colourScale = 1.0f / (4.0f * 1020.0f);
+// (4080 is white, see cellColour): the motion rules on them are exact integer compares,
+// d ≥ 0.05 is a change of at least 204 and d < 0.035 one of at most 142.
 constexpr int motionSum = 204;
 constexpr int stillSum = 142;
 static_assert(motionSum == int(MatteSolver::motionThreshold * 4080.0f + 0.5f) &&
@@ -128,9 +126,6 @@ struct FrameView {
 [[gnu::always_inline]] inline void prefetchAhead(const uint8_t* p, size_t ahead) {
     if (ahead != 0) __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + ahead));
 }
-
-/// A cell's colour sums as B, G, R in [0, 1].
-Vec4 colourOf(Shorts4 sums) { return __builtin_convertvector(widen(sums), Vec4) * colourScale; }
 
 /// blockColour of `count` cells side by side; rows[k] is frame row k under the first cell.
 /// `ahead`: bytes from these rows to the next cell row's, to prefetch (0: none).
@@ -480,12 +475,12 @@ struct MatteSolver::State {
     bool plateHeld = false;
     Vec4 gain = {1, 1, 1, 0};
     int mismatchStreak = 0;
-    std::array<int32_t, 3 * histogramBins> ratioHistogram{};
+    std::array<int32_t, 3 * gainBins> ratioHistogram{};
 
     // Per cell. Colours are B, G, R, 0.
     std::vector<float> aMean, instability;
     std::vector<uint8_t> aMax, prevMax, trailRef;  // max alpha as its byte
-    std::vector<Shorts4> color, prevColor;  // colour sums, see colourOf()
+    std::vector<Shorts4> color, prevColor;  // colour sums, see cellColour()
     std::vector<Vec4> plateCell;
     std::vector<uint16_t> still;
     Mask conf, trusted, moving, motion, core, trail, trailAge, cand, member, memberPrev;
@@ -823,14 +818,17 @@ struct MatteSolver::State {
         int32_t* histogram = bandHistograms.data() + size_t(band) * ratioHistogram.size();
         std::fill_n(histogram, ratioHistogram.size(), 0);
         int64_t sampled = 0;
-        const Vec4 floor = {0.02f, 0.02f, 0.02f, 0.02f};
-        for (size_t i = cellIndex(0, cy0); i < cellIndex(0, cy1); ++i) {
-            if (!valid[i] || aMax[i] >= clearLevel || exclude[i]) continue;
-            const Vec4 bins = clampVec((colourOf(color[i]) / (plateCell[i] > floor ? plateCell[i] : floor) - 0.4f) / 0.005f,
-                                       0.0f, float(histogramBins - 1));
-            const Int4 bin = __builtin_convertvector(bins, Int4);
-            for (int k = 0; k < 3; ++k) histogram[k * histogramBins + bin[k]]++;
-            ++sampled;
+        constexpr size_t chunk = 512;
+        uint8_t chosen[chunk];
+        const size_t end = cellIndex(0, cy1);
+        for (size_t first = cellIndex(0, cy0); first < end; first += chunk) {
+            const size_t count = std::min(chunk, end - first);
+            for (size_t k = 0; k < count; ++k) {
+                const size_t i = first + k;
+                chosen[k] = valid[i] & (aMax[i] < clearLevel) & (exclude[i] ^ 1);
+            }
+            sampled += plateKernel.countGainBins(color.data() + first, plateCell.data() + first, chosen, int(count),
+                                                 histogram);
         }
         bandSamples[size_t(band)] = sampled;
     }
@@ -851,15 +849,15 @@ struct MatteSolver::State {
         const int64_t half = samples / 2;
         for (int k = 0; k < 3; ++k) {
             int64_t cumulative = 0;
-            int bin = histogramBins - 1;
-            for (int b = 0; b < histogramBins; ++b) {
-                cumulative += ratioHistogram[size_t(k * histogramBins + b)];
+            int bin = gainBins - 1;
+            for (int b = 0; b < gainBins; ++b) {
+                cumulative += ratioHistogram[size_t(k * gainBins + b)];
                 if (cumulative > half) {
                     bin = b;
                     break;
                 }
             }
-            const float median = 0.4f + (float(bin) + 0.5f) * 0.005f;
+            const float median = gainBinFirst + (float(bin) + 0.5f) * gainBinWidth;
             gain[k] = 0.5f * gain[k] + 0.5f * std::clamp(median, 0.6f, 1.6f);
         }
     }
@@ -911,16 +909,15 @@ struct MatteSolver::State {
         // Compare with the plate; tally, per cell row, the background far from the person
         // and how much of it differs: whether the plate still fits at all.
         forEachCellRow([&](int cy) {
+            const size_t first = cellIndex(0, cy);
+            plateKernel.compareCells(color.data() + first, plateCell.data() + first, valid.data() + first, gw, gain,
+                                     cellMatch, cellDiffer, matchBG.data() + first, differBG.data() + first);
             int32_t far = 0;
             int32_t differing = 0;
-            for (size_t i = cellIndex(0, cy); i < cellIndex(0, cy + 1); ++i) {
-                if (!valid[i]) continue;
-                const float d = plateDistance(colourOf(color[i]), plateCell[i] * gain);
-                matchBG[i] = d < cellMatch;
-                differBG[i] = d > cellDiffer;
-                const bool isFar = !scratchB[i] && aMax[i] < clearLevel;
+            for (size_t i = first; i < first + size_t(gw); ++i) {
+                const int isFar = valid[i] & (scratchB[i] ^ 1) & (aMax[i] < clearLevel);
                 far += isFar;
-                differing += isFar && differBG[i];
+                differing += isFar & differBG[i];
             }
             rowFar[size_t(cy)] = far;
             rowDiffering[size_t(cy)] = differing;

@@ -51,6 +51,39 @@ template <class Source> void capturePlain(PlatePixel* plate, const Source& sourc
     for (int x = 0; x < count; ++x) storePlate(plate[x], source.sample(x) * inverse);
 }
 
+/// Lanes 0-2 of a cell's gain bins.
+Int4 gainBinsOf(Shorts4 colour, Vec4 plateCell) {
+    const Vec4 floor = {gainPlateFloor, gainPlateFloor, gainPlateFloor, gainPlateFloor};
+    const Vec4 bins = clampVec((cellColour(colour) / (plateCell > floor ? plateCell : floor) - gainBinFirst) / gainBinWidth,
+                               0.0f, float(gainBins - 1));
+    return __builtin_convertvector(bins, Int4);
+}
+
+void countBins(Int4 bin, int32_t* histogram) {
+    for (int k = 0; k < 3; ++k) histogram[k * gainBins + bin[k]]++;
+}
+
+void compareCellsPlain(const Shorts4* colour, const Vec4* plateCell, const uint8_t* valid, int count, Vec4 gain,
+                       float matchBelow, float differAbove, uint8_t* match, uint8_t* differ) {
+    for (int i = 0; i < count; ++i) {
+        if (!valid[i]) continue;
+        const float d = plateDistance(cellColour(colour[i]), plateCell[i] * gain);
+        match[i] = d < matchBelow;
+        differ[i] = d > differAbove;
+    }
+}
+
+int64_t countGainBinsPlain(const Shorts4* colour, const Vec4* plateCell, const uint8_t* chosen, int count,
+                           int32_t* histogram) {
+    int64_t counted = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!chosen[i]) continue;
+        countBins(gainBinsOf(colour[i], plateCell[i]), histogram);
+        ++counted;
+    }
+    return counted;
+}
+
 template <class Source>
 void keyPlain(const PlatePixel* plate, const Source& source, int count, Vec4 gain, bool nearCore, uint8_t* alpha) {
     constexpr float low = MatteSolver::pixelLow;
@@ -250,6 +283,103 @@ VELTRIN_AVX2_INLINE __m256 plateDistance8(const Planes8& c, const Planes8& p) {
     return _mm256_blendv_ps(d, _mm256_mul_ps(d, _mm256_set1_ps(0.35f)), shadow);
 }
 
+/// Eight cells' plate colours (B, G, R, 0 each) as planes in the lane order of toPlanes.
+VELTRIN_AVX2_INLINE Planes8 plateCellPlanes(const Vec4* cells) {
+    auto pair = [&](int low, int high) {
+        return _mm256_set_m128(std::bit_cast<__m128>(cells[high]), std::bit_cast<__m128>(cells[low]));
+    };
+    // Rows of a 4×4 transpose in each half: cells 0, 1, 4, 5 in the low half, 2, 3, 6, 7 in the high.
+    const __m256 r0 = pair(0, 2), r1 = pair(1, 3), r2 = pair(4, 6), r3 = pair(5, 7);
+    const __m256 bg01 = _mm256_unpacklo_ps(r0, r1);  // B0 B1 G0 G1 | B2 B3 G2 G3
+    const __m256 ra01 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 bg45 = _mm256_unpacklo_ps(r2, r3);
+    const __m256 ra45 = _mm256_unpackhi_ps(r2, r3);
+    return {_mm256_shuffle_ps(bg01, bg45, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(bg01, bg45, _MM_SHUFFLE(3, 2, 3, 2)),
+            _mm256_shuffle_ps(ra01, ra45, _MM_SHUFFLE(1, 0, 1, 0))};
+}
+
+/// Which cell each lane of the planes holds.
+constexpr int planeLaneCell[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
+/// One bit per lane, in plane lane order, of the eight bytes at `cells` that are not 0.
+VELTRIN_AVX2_INLINE int laneBits(const uint8_t* cells) {
+    int bits = 0;
+    for (int lane = 0; lane < 8; ++lane) bits |= int(cells[planeLaneCell[lane]] != 0) << lane;
+    return bits;
+}
+
+__attribute__((target("avx2"))) void compareCellsAvx2(const Shorts4* colour, const Vec4* plateCell,
+                                                      const uint8_t* valid, int count, Vec4 gain, float matchBelow,
+                                                      float differAbove, uint8_t* match, uint8_t* differ) {
+    const __m256 gainB = _mm256_set1_ps(gain[0]);
+    const __m256 gainG = _mm256_set1_ps(gain[1]);
+    const __m256 gainR = _mm256_set1_ps(gain[2]);
+    const __m256 below = _mm256_set1_ps(matchBelow);
+    const __m256 above = _mm256_set1_ps(differAbove);
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t any;
+        std::memcpy(&any, valid + i, sizeof any);
+        if (any == 0) continue;
+        const Planes8 c = toPlanes(load256(colour + i), load256(colour + i + 4), cellColourScale);
+        Planes8 p = plateCellPlanes(plateCell + i);
+        p = {_mm256_mul_ps(p.b, gainB), _mm256_mul_ps(p.g, gainG), _mm256_mul_ps(p.r, gainR)};
+        const __m256 d = plateDistance8(c, p);
+        const int matching = _mm256_movemask_ps(_mm256_cmp_ps(d, below, _CMP_LT_OQ));
+        const int differing = _mm256_movemask_ps(_mm256_cmp_ps(d, above, _CMP_GT_OQ));
+        for (int lane = 0; lane < 8; ++lane) {
+            const int cell = i + planeLaneCell[lane];
+            if (!valid[cell]) continue;
+            match[cell] = uint8_t((matching >> lane) & 1);
+            differ[cell] = uint8_t((differing >> lane) & 1);
+        }
+    }
+    if (i < count) {
+        _mm256_zeroupper();  // as in blendAndPictureAvx2
+        compareCellsPlain(colour + i, plateCell + i, valid + i, count - i, gain, matchBelow, differAbove, match + i,
+                          differ + i);
+    }
+}
+
+/// gainBinsOf lane for lane: the same operations, the select and clamp as compare-and-blend.
+VELTRIN_AVX2_INLINE __m256i gainBins8(__m256 colour, __m256 plate) {
+    const __m256 floor = _mm256_set1_ps(gainPlateFloor);
+    const __m256 divisor = _mm256_blendv_ps(floor, plate, _mm256_cmp_ps(plate, floor, _CMP_GT_OQ));
+    __m256 bins = _mm256_div_ps(_mm256_sub_ps(_mm256_div_ps(colour, divisor), _mm256_set1_ps(gainBinFirst)),
+                                _mm256_set1_ps(gainBinWidth));
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 last = _mm256_set1_ps(float(gainBins - 1));
+    bins = _mm256_blendv_ps(zero, bins, _mm256_cmp_ps(bins, zero, _CMP_GT_OQ));
+    bins = _mm256_blendv_ps(last, bins, _mm256_cmp_ps(bins, last, _CMP_LT_OQ));
+    return _mm256_cvttps_epi32(bins);
+}
+
+__attribute__((target("avx2"))) int64_t countGainBinsAvx2(const Shorts4* colour, const Vec4* plateCell,
+                                                          const uint8_t* chosen, int count, int32_t* histogram) {
+    int64_t counted = 0;
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const int lanes = laneBits(chosen + i);
+        if (lanes == 0) continue;
+        const Planes8 c = toPlanes(load256(colour + i), load256(colour + i + 4), cellColourScale);
+        const Planes8 p = plateCellPlanes(plateCell + i);
+        alignas(32) int32_t bins[3][8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bins[0]), gainBins8(c.b, p.b));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bins[1]), gainBins8(c.g, p.g));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bins[2]), gainBins8(c.r, p.r));
+        for (int lane = 0; lane < 8; ++lane) {
+            if (!((lanes >> lane) & 1)) continue;
+            for (int k = 0; k < 3; ++k) histogram[k * gainBins + bins[k][lane]]++;
+            ++counted;
+        }
+    }
+    if (i < count) {
+        _mm256_zeroupper();  // as in blendAndPictureAvx2
+        counted += countGainBinsPlain(colour + i, plateCell + i, chosen + i, count - i, histogram);
+    }
+    return counted;
+}
+
 template <class Source>
 __attribute__((target("avx2"))) void keyAvx2(const PlatePixel* plate, const Source& source, int count, Vec4 gain,
                                              bool nearCore, uint8_t* alpha) {
@@ -370,6 +500,27 @@ void PlateKernels::key(const PlatePixel* plate, const uint8_t* top, const uint8_
 void PlateKernels::key(const PlatePixel* plate, const Shorts4* sums, int count, Vec4 gain, bool nearCore,
                        uint8_t* alpha) const {
     keyFrom(plate, SumSource{sums}, count, gain, nearCore, alpha);
+}
+
+void PlateKernels::compareCells(const Shorts4* colour, const Vec4* plateCell, const uint8_t* valid, int count,
+                                Vec4 gain, float matchBelow, float differAbove, uint8_t* match, uint8_t* differ) const {
+    if (count <= 0) return;
+#if defined(VELTRIN_PLATE_AVX2)
+    if (m_lanes == Lanes::eight) {
+        compareCellsAvx2(colour, plateCell, valid, count, gain, matchBelow, differAbove, match, differ);
+        return;
+    }
+#endif
+    compareCellsPlain(colour, plateCell, valid, count, gain, matchBelow, differAbove, match, differ);
+}
+
+int64_t PlateKernels::countGainBins(const Shorts4* colour, const Vec4* plateCell, const uint8_t* chosen, int count,
+                                    int32_t* histogram) const {
+    if (count <= 0) return 0;
+#if defined(VELTRIN_PLATE_AVX2)
+    if (m_lanes == Lanes::eight) return countGainBinsAvx2(colour, plateCell, chosen, count, histogram);
+#endif
+    return countGainBinsPlain(colour, plateCell, chosen, count, histogram);
 }
 
 }  // namespace veltrin

@@ -1,5 +1,6 @@
 #pragma once
-// PlateKernels: the per-pixel work on MatteSolver's clean plate, on runs of mask pixels.
+// PlateKernels: the per-pixel work on MatteSolver's clean plate, on runs of mask pixels,
+// and the per-cell comparisons with it.
 //
 // A run is `count` consecutive mask pixels. Where their frame pixels are consecutive too,
 // `top` and `bottom` point at the first pixel's bytes in the frame row under the run and in
@@ -52,6 +53,16 @@ using PlatePixel = Shorts4;
 /// Share of the way a maintained plate pixel moves toward the frame per frame.
 constexpr float blendRate = 0.04f;
 
+// A cell's colour is kept as per-lane sums over its four samples' bytes (4080 is white).
+constexpr float cellColourScale = 1.0f / (4.0f * 1020.0f);
+
+// Exposure gain histograms: frame / plate per channel in bins of 0.005 from 0.4; the plate
+// is taken as at least 0.02 so that a black plate does not divide by zero.
+constexpr int gainBins = 320;
+constexpr float gainBinFirst = 0.4f;
+constexpr float gainBinWidth = 0.005f;
+constexpr float gainPlateFloor = 0.02f;
+
 // Lane-width changes spelled as shuffles: the compiler's own conversions between these
 // widths fall back to one lane at a time on the baseline instruction set.
 inline Int4 widen(Shorts4 s) { return std::bit_cast<Int4>(__builtin_shufflevector(s, Shorts4{}, 0, 4, 1, 5, 2, 6, 3, 7)); }
@@ -81,6 +92,9 @@ inline Byte4 narrowToBytes(Int4 v) {
     return __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12);
 }
 #endif
+
+/// A cell's colour sums as B, G, R in [0, 1].
+inline Vec4 cellColour(Shorts4 sums) { return __builtin_convertvector(widen(sums), Vec4) * cellColourScale; }
 
 inline Vec4 loadPlate(const PlatePixel& p) { return __builtin_convertvector(widen(p), Vec4) * (1.0f / plateUnit); }
 
@@ -191,6 +205,22 @@ public:
     void capture(plate::PlatePixel* plate, const plate::Shorts4* sums, int count, plate::Vec4 inverse) const;
     void key(const plate::PlatePixel* plate, const plate::Shorts4* sums, int count, plate::Vec4 gain, bool nearCore,
              uint8_t* alpha) const;
+
+    // Per cell: `colour` holds cell colour sums (see cellColour), `plateCell` the cells'
+    // plate colours (B, G, R, 0).
+
+    /// For the `count` cells with valid[i] set: d = plateDistance of the cell colour to its
+    /// plate colour × `gain`; match[i] = d < matchBelow, differ[i] = d > differAbove. The
+    /// other cells' bytes are left as they are.
+    void compareCells(const plate::Shorts4* colour, const plate::Vec4* plateCell, const uint8_t* valid, int count,
+                      plate::Vec4 gain, float matchBelow, float differAbove, uint8_t* match, uint8_t* differ) const;
+
+    /// Counts the cells with chosen[i] set into `histogram`: gainBins bins of lane 0, then of
+    /// lane 1, then of lane 2; a cell's bin per lane is trunc((colour / max(plate,
+    /// gainPlateFloor) − gainBinFirst) / gainBinWidth), clamped to the bins. Returns how
+    /// many cells were counted.
+    int64_t countGainBins(const plate::Shorts4* colour, const plate::Vec4* plateCell, const uint8_t* chosen,
+                          int count, int32_t* histogram) const;
 
 private:
     template <class Source>

@@ -317,5 +317,107 @@ TEST(PlateKernels, EmptyRunsAndMissingBuffersChangeNothing) {
     }
 }
 
+/// A row of cells for the cell kernels: colour sums (4080 is white) and plate colours.
+struct CellRow {
+    std::vector<Shorts4> colour;
+    std::vector<Vec4> plateCell;
+    std::vector<uint8_t> selected;  // valid or chosen, about three in four
+};
+
+/// Cells whose colours match their plate, are a shadow of it, differ, or lie at the edges of
+/// the gain bins (plates below the floor, ratios beyond both ends).
+CellRow makeCells(int count, Vec4 gain, std::mt19937& rng) {
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::uniform_real_distribution<float> shade(0.42f, 0.92f);
+    std::uniform_int_distribution<int> mode(0, 4);
+    std::uniform_int_distribution<int> noise(-40, 40);
+    CellRow row;
+    for (int i = 0; i < count; ++i) {
+        Vec4 p = {unit(rng), unit(rng), unit(rng), 0.0f};
+        const int kind = mode(rng);
+        if (kind == 4) p = Vec4{0.01f * unit(rng), 0.019f, 0.0f, 0.0f};  // below the floor
+        const float k = kind == 0 ? 1.0f : kind == 1 ? shade(rng) : kind == 2 ? 3.0f : 0.0f;
+        Shorts4 c = {0, 0, 0, 0};
+        for (int lane = 0; lane < 3; ++lane) {
+            const float target = kind == 3 ? unit(rng) : p[lane] * gain[lane] * k;
+            c[lane] = uint16_t(std::clamp(int(target * 4080.0f) + noise(rng), 0, 4080));
+        }
+        row.colour.push_back(c);
+        row.plateCell.push_back(p);
+        row.selected.push_back(uint8_t(unit(rng) < 0.75f));
+    }
+    return row;
+}
+
+TEST(PlateKernels, WideCellKernelsGiveThePlainResults) {
+    SKIP_WITHOUT_WIDE_PATH();
+    const Paths paths;
+    std::mt19937 rng(20261216);
+    for (int count : counts) {
+        for (const Vec4& gain : gains) {
+            const CellRow row = makeCells(count, gain, rng);
+            const std::string label = "count " + std::to_string(count) + ", gain " + std::to_string(gain[0]);
+            std::vector<uint8_t> match[2], differ[2];
+            std::vector<int32_t> histogram[2];
+            int64_t counted[2];
+            for (int path = 0; path < 2; ++path) {
+                const PlateKernels& kernels = path == 0 ? paths.plain : paths.wide;
+                match[path].assign(size_t(count) + guardPixels, 7);  // 7: left alone
+                differ[path].assign(size_t(count) + guardPixels, 7);
+                kernels.compareCells(row.colour.data(), row.plateCell.data(), row.selected.data(), count, gain,
+                                     0.055f, 0.1f, match[path].data(), differ[path].data());
+                histogram[path].assign(3 * gainBins, 0);
+                counted[path] = kernels.countGainBins(row.colour.data(), row.plateCell.data(), row.selected.data(),
+                                                      count, histogram[path].data());
+            }
+            EXPECT_EQ(firstDifference(match[0], match[1]), -1) << label;
+            EXPECT_EQ(firstDifference(differ[0], differ[1]), -1) << label;
+            EXPECT_EQ(firstDifference(histogram[0], histogram[1]), -1) << label;
+            EXPECT_EQ(counted[0], counted[1]) << label;
+            for (int i = 0; i < count; ++i) {
+                if (!row.selected[size_t(i)]) {
+                    EXPECT_EQ(match[1][size_t(i)], 7) << label << ", cell " << i;
+                }
+            }
+            EXPECT_EQ(match[1][size_t(count)], 7) << label;
+        }
+    }
+}
+
+TEST(PlateKernels, CellKernelsCompareWithTheGainedPlateAndBinTheRatio) {
+    for (PlateKernels::Lanes lanes : {PlateKernels::Lanes::one, PlateKernels::Lanes::eight}) {
+        const PlateKernels kernels(lanes);
+        // Nine cells (a wide step and a tail): plate 0.5 grey, gain 1.2; the frame is the
+        // gained plate (0.6), a shadow of it at 70 % (0.42), or far off in one channel.
+        std::vector<Shorts4> colour(9, Shorts4{2448, 2448, 2448, 0});  // 0.6 × 4080
+        colour[1] = Shorts4{1714, 1714, 1714, 0};                       // 0.42: a shadow
+        colour[2] = Shorts4{2448, 2448, 3264, 0};                       // red 0.8: differs
+        colour[3] = Shorts4{2774, 2448, 2448, 0};                       // blue 0.68: in between
+        const std::vector<Vec4> plateCell(9, Vec4{0.5f, 0.5f, 0.5f, 0});
+        std::vector<uint8_t> valid(9, 1);
+        valid[8] = 0;
+        std::vector<uint8_t> match(9, 7), differ(9, 7);
+        kernels.compareCells(colour.data(), plateCell.data(), valid.data(), 9, Vec4{1.2f, 1.2f, 1.2f, 0}, 0.055f,
+                             0.1f, match.data(), differ.data());
+        EXPECT_EQ(match, (std::vector<uint8_t>{1, 0, 0, 0, 1, 1, 1, 1, 7}));
+        EXPECT_EQ(differ, (std::vector<uint8_t>{0, 0, 1, 0, 0, 0, 0, 0, 7}));
+
+        // Shadow: 0.18 from the plate, × 0.35 = 0.063: neither matching nor differing.
+        // Bins: ratio 0.6012 / 0.5 = 1.2025 → (1.2025 − 0.4) / 0.005 = 160.5; the plate below
+        // the floor divides by 0.02; ratios past either end land in the first or last bin.
+        std::vector<Shorts4> binned = {Shorts4{2453, 2453, 2453, 0}, Shorts4{0, 4080, 41, 0}};
+        const std::vector<Vec4> plates = {Vec4{0.5f, 0.5f, 0.5f, 0}, Vec4{0.5f, 0.5f, 0.001f, 0}};
+        const std::vector<uint8_t> chosen = {1, 1};
+        std::vector<int32_t> histogram(3 * gainBins, 0);
+        EXPECT_EQ(kernels.countGainBins(binned.data(), plates.data(), chosen.data(), 2, histogram.data()), 2);
+        EXPECT_EQ(histogram[160], 1);
+        EXPECT_EQ(histogram[gainBins + 160], 1);
+        EXPECT_EQ(histogram[2 * gainBins + 160], 1);
+        EXPECT_EQ(histogram[0], 1);                            // blue 0 / 0.5 = 0
+        EXPECT_EQ(histogram[gainBins + gainBins - 1], 1);      // green 1 / 0.5 = 2: last bin
+        EXPECT_EQ(histogram[2 * gainBins + 20], 1);            // red 0.01 / 0.02 = 0.502: bin 20
+    }
+}
+
 }  // namespace
 }  // namespace veltrin
