@@ -185,11 +185,12 @@ private:
     bool helpListed(int home) {
         bool helped = false;
         for (Slot& slot : slots_) {
-            Loop* loop = slot.loop.load(std::memory_order_seq_cst);
-            if (!loop || !loop->hasUnclaimed()) continue;
+            if (!slot.loop.load(std::memory_order_relaxed)) continue;
+            // Counted in first: only then is a loop still listed sure to outlive the visit.
             slot.users.fetch_add(1, std::memory_order_seq_cst);
-            if (slot.loop.load(std::memory_order_seq_cst) == loop) {
-                if (loop->hasUnclaimed()) wake(INT_MAX);
+            Loop* loop = slot.loop.load(std::memory_order_seq_cst);
+            if (loop && loop->hasUnclaimed()) {
+                wake(INT_MAX);
                 loop->run(home);
                 helped = true;
             }
