@@ -446,8 +446,12 @@ struct CellBox {
 };
 
 /// Cells [x0, x1) of row y, and the run it joins in the labelling's union-find forest.
+/// A run of candidate cells also carries what judging its region takes.
 struct Run {
     int32_t x0, x1, y, parent;
+    int32_t matching = 0;  ///< cells both captured and matching the plate
+    bool core = false;     ///< holds a core cell
+    bool member = false;   ///< its region was taken as person
 };
 
 /// What a labelling gathers per region (kept at its root run).
@@ -491,9 +495,14 @@ struct MatteSolver::State {
     Mask conf, trusted, moving, motion, core, trail, trailAge, cand, member, memberPrev;
     Mask keep, valid, matchBG, differBG, filled, learn, coreNear, memberNear;
     Mask scratchA, scratchB, scratchC;
-    // Connected regions, found on runs of cells: at most one run per two cells of a row.
-    std::vector<Run> runs;
-    std::vector<Region> regions;  // by root run
+    // Connected regions are found on runs of cells, at most one run per two cells of a row.
+    // The candidate runs are recorded by the bands that make `cand`: row cy's rowRuns[cy]
+    // runs from slot cy × runsPerRow on, so the serial labelling never reads the cells.
+    size_t runsPerRow = 0;
+    std::vector<Run> candidateRuns;
+    std::vector<int32_t> rowRuns;
+    std::vector<Run> holeRuns;    // the background runs around the members, row-major
+    std::vector<Region> regions;  // by root run, of the labelling at hand
     // Per cell row, from the analysis: cells with mean alpha ≥ 0.45 and the largest mean.
     std::vector<int32_t> rowHalfCount;
     std::vector<float> rowLargestMean;
@@ -557,9 +566,12 @@ struct MatteSolver::State {
                         &learn, &coreNear, &memberNear, &scratchA, &scratchB, &scratchC}) {
             m->assign(n, 0);
         }
-        const size_t maxRuns = size_t(gh) * ((size_t(gw) + 1) / 2);
-        runs.clear();
-        runs.reserve(maxRuns);  // never grows during a frame
+        runsPerRow = (size_t(gw) + 1) / 2;
+        const size_t maxRuns = size_t(gh) * runsPerRow;
+        candidateRuns.assign(maxRuns, Run{});
+        rowRuns.assign(size_t(gh), 0);
+        holeRuns.clear();
+        holeRuns.reserve(maxRuns);  // never grows during a frame
         regions.assign(maxRuns, Region{});
         rowHalfCount.assign(size_t(gh), 0);
         rowLargestMean.assign(size_t(gh), 0.0f);
@@ -942,14 +954,15 @@ struct MatteSolver::State {
     }
 
     /// Per cell row: motion grown by one cell (with history), the solid core, then the
-    /// trails behind a moving person and the candidate person cells. Also clears member for
-    /// components().
+    /// trails behind a moving person and the candidate person cells, whose runs it records
+    /// for components(). Also clears member and filled, which the next two stages mark.
     void cellRules(float coreLevel, bool withHistory) {
         parallel([&](int cy0, int cy1) {
             if (withHistory) morphRows<true>(motion, 1, moving, cy0, cy1);
             const size_t first = cellIndex(0, cy0);
             const size_t count = cellIndex(0, cy1) - first;
-            std::fill_n(member.begin() + ptrdiff_t(first), count, 0);  // for components()
+            std::fill_n(member.begin() + ptrdiff_t(first), count, 0);
+            std::fill_n(filled.begin() + ptrdiff_t(first), count, 0);
             // Means are never negative: compared as bit patterns, this runs as vector code.
             const AliasedInt32* __restrict meanBits = reinterpret_cast<const AliasedInt32*>(aMean.data() + first);
             const int32_t levelBits = std::bit_cast<int32_t>(std::max(coreLevel, 0.0f));
@@ -958,58 +971,53 @@ struct MatteSolver::State {
             followTrails(count, aMax.data() + first, prevMax.data() + first, trailRef.data() + first,
                          trail.data() + first, trailAge.data() + first, cand.data() + first, moving.data() + first,
                          isCore, differBG.data() + first, matchBG.data() + first, memberPrev.data() + first);
+            for (int cy = cy0; cy < cy1; ++cy) recordCandidateRuns(cy);
         }, maxCellBands);
     }
 
-    /// Labels the runs of cells in `box` whose value in `mask` is `value`, row by row, and
-    /// joins runs of neighbouring rows that touch: sideways by a cell too when `diagonal`
-    /// (8-neighbours), else only straight up and down (4-neighbours). Afterwards runs[] holds
-    /// every run, row-major, and rootOf() gives each run's region.
-    void labelRuns(const Mask& mask, uint8_t value, CellBox box, bool diagonal) {
-        runs.clear();
-        const int reach = diagonal ? 1 : 0;
-        size_t previousBegin = 0;
-        size_t previousEnd = 0;
-        for (int y = box.y0; y < box.y1; ++y) {
-            const uint8_t* row = mask.data() + cellIndex(0, y);
-            const size_t begin = runs.size();
-            for (int x = box.x0; x < box.x1;) {
-                x = scanFor(row, x, box.x1, value, true);
-                if (x >= box.x1) break;
-                const int end = scanFor(row, x, box.x1, value, false);
-                runs.push_back({x, end, y, int32_t(runs.size())});
-                x = end;
+    /// Records the runs of candidate cells of row cy, with their core and plate-matching
+    /// cells, while the band that made the row still has it in its cache: the serial
+    /// labelling then works on the runs alone.
+    void recordCandidateRuns(int cy) {
+        const size_t rowStart = cellIndex(0, cy);
+        const uint8_t* row = cand.data() + rowStart;
+        const size_t first = firstRun(cy);
+        size_t k = first;
+        for (int x = 0; x < gw;) {
+            x = scanFor(row, x, gw, true);
+            if (x >= gw) break;
+            const int end = scanFor(row, x, gw, false);
+            const size_t at = rowStart + size_t(x);
+            const size_t length = size_t(end - x);
+            Run& run = candidateRuns[k];
+            run = {x, end, cy, int32_t(k)};
+            run.core = std::memchr(core.data() + at, 1, length) != nullptr;
+            if (!plateMasksClear) {
+                for (size_t c = at; c < at + length; ++c) run.matching += trusted[c] & matchBG[c];
             }
-            // Runs of both rows are sorted and disjoint: walk them side by side.
-            size_t j = previousBegin;
-            for (size_t k = begin; k < runs.size(); ++k) {
-                const Run current = runs[k];
-                while (j < previousEnd && runs[j].x1 + reach <= current.x0) ++j;
-                for (size_t m = j; m < previousEnd && runs[m].x0 < current.x1 + reach; ++m) unite(int32_t(m), int32_t(k));
-            }
-            previousBegin = begin;
-            previousEnd = runs.size();
+            ++k;
+            x = end;
         }
+        rowRuns[size_t(cy)] = int32_t(k - first);
     }
 
-    /// The first x in [x, end) whose cell (0 or 1) equals `value` (when `equal`) or differs
-    /// from it, else end; eight cells per step over stretches of the other kind, since cell
-    /// masks hold long stretches of one value.
-    static int scanFor(const uint8_t* row, int x, int end, uint8_t value, bool equal) {
-        const uint64_t ones = 0x0101010101010101ull;
-        const uint64_t skip = (value != 0) == equal ? 0 : ones;  // eight cells of the kind passed over
+    /// The first x in [x, end) whose cell (0 or 1) is set (when `set`) or clear, else end;
+    /// eight cells per step over stretches of the other kind, since cell masks hold long
+    /// stretches of one value.
+    static int scanFor(const uint8_t* row, int x, int end, bool set) {
+        const uint64_t skip = set ? 0 : 0x0101010101010101ull;  // eight cells of the kind passed over
         for (; x + 8 <= end; x += 8) {
             uint64_t word;
             std::memcpy(&word, row + x, sizeof word);
             if (word != skip) break;
         }
         for (; x < end; ++x) {
-            if ((row[x] == value) == equal) return x;
+            if ((row[x] != 0) == set) return x;
         }
         return end;
     }
 
-    int32_t rootOf(int32_t r) {
+    static int32_t rootOf(std::vector<Run>& runs, int32_t r) {
         while (runs[size_t(r)].parent != r) {
             runs[size_t(r)].parent = runs[size_t(runs[size_t(r)].parent)].parent;  // path halving
             r = runs[size_t(r)].parent;
@@ -1017,12 +1025,29 @@ struct MatteSolver::State {
         return r;
     }
 
-    void unite(int32_t a, int32_t b) {
-        a = rootOf(a);
-        b = rootOf(b);
+    static void unite(std::vector<Run>& runs, int32_t a, int32_t b) {
+        a = rootOf(runs, a);
+        b = rootOf(runs, b);
         if (a == b) return;
         if (a < b) std::swap(a, b);
         runs[size_t(a)].parent = b;  // the earlier run stays the root
+    }
+
+    /// Joins the runs [begin, end) of a row to the runs [aboveBegin, aboveEnd) of the row
+    /// above that touch them: sideways by a cell too when `diagonal` (8-neighbours), else
+    /// only straight up and down (4-neighbours). Each row's runs are sorted and disjoint, so
+    /// the two rows are walked side by side.
+    static void joinRows(std::vector<Run>& runs, size_t aboveBegin, size_t aboveEnd, size_t begin, size_t end,
+                         bool diagonal) {
+        const int reach = diagonal ? 1 : 0;
+        size_t j = aboveBegin;
+        for (size_t k = begin; k < end; ++k) {
+            const Run current = runs[k];
+            while (j < aboveEnd && runs[j].x1 + reach <= current.x0) ++j;
+            for (size_t m = j; m < aboveEnd && runs[m].x0 < current.x1 + reach; ++m) {
+                unite(runs, int32_t(m), int32_t(k));
+            }
+        }
     }
 
     /// Sets every cell of run r in `mask`.
@@ -1030,57 +1055,97 @@ struct MatteSolver::State {
         std::fill_n(mask.begin() + ptrdiff_t(cellIndex(r.x0, r.y)), r.x1 - r.x0, 1);
     }
 
+    /// Row cy's candidate runs are [firstRun(cy), endRun(cy)).
+    size_t firstRun(int cy) const { return size_t(cy) * runsPerRow; }
+    size_t endRun(int cy) const { return firstRun(cy) + size_t(rowRuns[size_t(cy)]); }
+
+    /// Calls fn(k) for every candidate run k, row-major.
+    template <class Fn> void forEachCandidateRun(Fn&& fn) {
+        for (int cy = 0; cy < gh; ++cy) {
+            for (size_t k = firstRun(cy); k < endRun(cy); ++k) fn(k);
+        }
+    }
+
     /// Regions are the 8-connected groups of candidate cells that hold a core cell; each
     /// becomes person unless it is almost all captured, plate-matching background.
     void components() {
-        labelRuns(cand, 1, CellBox{0, 0, gw, gh}, true);
-        for (size_t k = 0; k < runs.size(); ++k) regions[k] = Region{};
-        for (size_t k = 0; k < runs.size(); ++k) {
-            const Run& r = runs[k];
-            Region& region = regions[size_t(rootOf(int32_t(k)))];
-            const size_t first = cellIndex(r.x0, r.y);
-            const size_t length = size_t(r.x1 - r.x0);
-            region.size += int64_t(length);
-            region.anchored |= std::memchr(core.data() + first, 1, length) != nullptr;
-            if (plateMasksClear) continue;
-            for (size_t c = first; c < first + length; ++c) region.matching += trusted[c] & matchBG[c];
+        for (int cy = 1; cy < gh; ++cy) {
+            joinRows(candidateRuns, firstRun(cy - 1), endRun(cy - 1), firstRun(cy), endRun(cy), true);
         }
+        // A root is the earliest run of its region: cleared on its own turn, before any
+        // later run of the region adds to it.
+        forEachCandidateRun([&](size_t k) {
+            regions[k] = Region{};
+            const Run& run = candidateRuns[k];
+            Region& region = regions[size_t(rootOf(candidateRuns, int32_t(k)))];
+            region.size += run.x1 - run.x0;
+            region.anchored |= run.core;
+            region.matching += run.matching;
+        });
         // member was cleared by cellRules.
-        for (size_t k = 0; k < runs.size(); ++k) {
-            const Region& region = regions[size_t(rootOf(int32_t(k)))];
-            if (region.anchored && 100 * region.matching <= 85 * region.size) markRun(runs[k], member);
-        }
+        forEachCandidateRun([&](size_t k) {
+            const Region& region = regions[size_t(rootOf(candidateRuns, int32_t(k)))];
+            Run& run = candidateRuns[k];
+            run.member = region.anchored && 100 * region.matching <= 85 * region.size;
+            if (run.member) markRun(run, member);
+        });
     }
 
     /// Fills enclosed holes of `member`: background not connected to the grid border. Only
     /// the box around the members (grown by one cell) can hold a hole; the background
     /// outside it reaches the border along its row, so background touching the box's own
-    /// edge is not a hole.
+    /// edge is not a hole. The members so far are exactly the taken candidate runs, so the
+    /// box and the background runs inside it come from those runs, not from the cells.
     void fillHoles() {
         const size_t n = cellCount();
         const int64_t tiny = int64_t(holeTiny * double(n));
         const int64_t large = int64_t(holeObject * double(n));
-        std::fill(filled.begin(), filled.end(), 0);
 
         CellBox box{gw, gh, 0, 0};
-        for (int cy = 0; cy < gh; ++cy) {
-            const uint8_t* row = member.data() + cellIndex(0, cy);
-            const void* first = std::memchr(row, 1, size_t(gw));
-            if (!first) continue;
-            const void* last = memrchr(row, 1, size_t(gw));
-            box = {std::min(box.x0, int(static_cast<const uint8_t*>(first) - row)), std::min(box.y0, cy),
-                   std::max(box.x1, int(static_cast<const uint8_t*>(last) - row) + 1), std::max(box.y1, cy + 1)};
-        }
+        forEachCandidateRun([&](size_t k) {
+            const Run& run = candidateRuns[k];
+            if (!run.member) return;
+            box = {std::min(box.x0, run.x0), std::min(box.y0, run.y), std::max(box.x1, run.x1),
+                   std::max(box.y1, run.y + 1)};
+        });
         if (box.x0 >= box.x1) return;  // no member, no hole
         box = {std::max(box.x0 - 1, 0), std::max(box.y0 - 1, 0), std::min(box.x1 + 1, gw), std::min(box.y1 + 1, gh)};
 
-        labelRuns(member, 0, box, false);
-        for (size_t k = 0; k < runs.size(); ++k) regions[k] = Region{};
-        for (size_t k = 0; k < runs.size(); ++k) {
-            const Run& r = runs[k];
-            Region& hole = regions[size_t(rootOf(int32_t(k)))];
-            hole.anchored |= r.y == box.y0 || r.y == box.y1 - 1 || r.x0 == box.x0 || r.x1 == box.x1;  // on the edge
-            if (hole.anchored) continue;  // background, never filled: no need to count it
+        // A box row's background runs are the gaps between its member runs. Background joins
+        // up and down only (4-neighbours): members touching at a corner close it off.
+        holeRuns.clear();
+        size_t aboveBegin = 0;
+        size_t aboveEnd = 0;
+        for (int cy = box.y0; cy < box.y1; ++cy) {
+            const size_t begin = holeRuns.size();
+            int x = box.x0;
+            auto gapTo = [&](int end) {
+                if (x < end) holeRuns.push_back({x, end, cy, int32_t(holeRuns.size())});
+            };
+            for (size_t k = firstRun(cy); k < endRun(cy); ++k) {
+                const Run& run = candidateRuns[k];
+                if (!run.member) continue;
+                gapTo(run.x0);
+                x = run.x1;
+            }
+            gapTo(box.x1);
+            joinRows(holeRuns, aboveBegin, aboveEnd, begin, holeRuns.size(), false);
+            aboveBegin = begin;
+            aboveEnd = holeRuns.size();
+        }
+
+        // Roots are cleared on their own turn, as in components(). Background reaching the
+        // box's edge is never filled, so only the enclosed holes' cells are read.
+        for (size_t k = 0; k < holeRuns.size(); ++k) {
+            regions[k] = Region{};
+            const Run& r = holeRuns[k];
+            regions[size_t(rootOf(holeRuns, int32_t(k)))].anchored |=
+                r.y == box.y0 || r.y == box.y1 - 1 || r.x0 == box.x0 || r.x1 == box.x1;
+        }
+        for (size_t k = 0; k < holeRuns.size(); ++k) {
+            const Run& r = holeRuns[k];
+            Region& hole = regions[size_t(rootOf(holeRuns, int32_t(k)))];
+            if (hole.anchored) continue;
             const size_t first = cellIndex(r.x0, r.y);
             hole.size += r.x1 - r.x0;
             for (size_t c = first; c < first + size_t(r.x1 - r.x0); ++c) {
@@ -1088,8 +1153,9 @@ struct MatteSolver::State {
                 hole.alphaSum += aMean[c];
             }
         }
-        for (size_t k = 0; k < runs.size(); ++k) {
-            Region& hole = regions[size_t(rootOf(int32_t(k)))];
+        // filled was cleared by cellRules.
+        for (size_t k = 0; k < holeRuns.size(); ++k) {
+            Region& hole = regions[size_t(rootOf(holeRuns, int32_t(k)))];
             if (hole.anchored) continue;
             if (!hole.decided) {
                 const double mean = hole.alphaSum / double(hole.size);
@@ -1098,8 +1164,8 @@ struct MatteSolver::State {
                 hole.decided = true;
             }
             if (!hole.fill) continue;
-            markRun(runs[k], member);
-            markRun(runs[k], filled);
+            markRun(holeRuns[k], member);
+            markRun(holeRuns[k], filled);
         }
     }
 
