@@ -449,12 +449,18 @@ struct CellBox {
 /// A run of candidate cells also carries what judging its region takes.
 struct Run {
     int32_t x0, x1, y, parent;
+    int32_t region = 0;    ///< its region's index, once numbered
     int32_t matching = 0;  ///< cells both captured and matching the plate
     bool core = false;     ///< holds a core cell
     bool member = false;   ///< its region was taken as person
 };
 
-/// What a labelling gathers per region (kept at its root run).
+/// Cells [x0, x1) of one row, standing for run `run` of a labelling.
+struct Gap {
+    int32_t x0, x1, run;
+};
+
+/// What a labelling gathers per region.
 struct Region {
     int64_t size = 0;
     int64_t matching = 0;  ///< cells matching the plate (captured too, for person regions)
@@ -496,13 +502,21 @@ struct MatteSolver::State {
     Mask keep, valid, matchBG, differBG, filled, learn, coreNear, memberNear;
     Mask scratchA, scratchB, scratchC;
     // Connected regions are found on runs of cells, at most one run per two cells of a row.
-    // The candidate runs are recorded by the bands that make `cand`: row cy's rowRuns[cy]
-    // runs from slot cy × runsPerRow on, so the serial labelling never reads the cells.
+    // The candidate runs are recorded by the bands that make `cand`, so the serial
+    // labelling never reads the cells: a band packs its rows' runs from slot
+    // firstRow × runsPerRow on, so that they share as few cache lines as they can.
+    struct RowRuns {
+        int32_t begin = 0;
+        int32_t end = 0;
+    };
     size_t runsPerRow = 0;
     std::vector<Run> candidateRuns;
-    std::vector<int32_t> rowRuns;
-    std::vector<Run> holeRuns;    // the background runs around the members, row-major
-    std::vector<Region> regions;  // by root run, of the labelling at hand
+    std::vector<RowRuns> rowRuns;
+    std::vector<Run> holeRuns;  // the background runs enclosed by the members, row-major
+    std::vector<Gap> gapsAbove, gapsHere;  // the background of two neighbouring rows
+    // The regions of the labelling at hand, numbered in the order of their first runs.
+    std::vector<Region> regions;
+    int32_t regionCount = 0;
     // Per cell row, from the analysis: cells with mean alpha ≥ 0.45 and the largest mean.
     std::vector<int32_t> rowHalfCount;
     std::vector<float> rowLargestMean;
@@ -569,9 +583,13 @@ struct MatteSolver::State {
         runsPerRow = (size_t(gw) + 1) / 2;
         const size_t maxRuns = size_t(gh) * runsPerRow;
         candidateRuns.assign(maxRuns, Run{});
-        rowRuns.assign(size_t(gh), 0);
+        rowRuns.assign(size_t(gh), RowRuns{});
         holeRuns.clear();
-        holeRuns.reserve(maxRuns);  // never grows during a frame
+        holeRuns.reserve(maxRuns + 1);  // none of these grows during a frame
+        gapsAbove.clear();
+        gapsAbove.reserve(runsPerRow + 1);
+        gapsHere.clear();
+        gapsHere.reserve(runsPerRow + 1);
         regions.assign(maxRuns, Region{});
         rowHalfCount.assign(size_t(gh), 0);
         rowLargestMean.assign(size_t(gh), 0.0f);
@@ -971,17 +989,17 @@ struct MatteSolver::State {
             followTrails(count, aMax.data() + first, prevMax.data() + first, trailRef.data() + first,
                          trail.data() + first, trailAge.data() + first, cand.data() + first, moving.data() + first,
                          isCore, differBG.data() + first, matchBG.data() + first, memberPrev.data() + first);
-            for (int cy = cy0; cy < cy1; ++cy) recordCandidateRuns(cy);
+            size_t next = size_t(cy0) * runsPerRow;
+            for (int cy = cy0; cy < cy1; ++cy) next = recordCandidateRuns(cy, next);
         }, maxCellBands);
     }
 
-    /// Records the runs of candidate cells of row cy, with their core and plate-matching
-    /// cells, while the band that made the row still has it in its cache: the serial
-    /// labelling then works on the runs alone.
-    void recordCandidateRuns(int cy) {
+    /// Records the runs of candidate cells of row cy from slot `first` on, with their core
+    /// and plate-matching cells, while the band that made the row still has it in its
+    /// cache: the serial labelling then works on the runs alone. Returns the next free slot.
+    size_t recordCandidateRuns(int cy, size_t first) {
         const size_t rowStart = cellIndex(0, cy);
         const uint8_t* row = cand.data() + rowStart;
-        const size_t first = firstRun(cy);
         size_t k = first;
         for (int x = 0; x < gw;) {
             x = scanFor(row, x, gw, true);
@@ -993,12 +1011,17 @@ struct MatteSolver::State {
             run = {x, end, cy, int32_t(k)};
             run.core = std::memchr(core.data() + at, 1, length) != nullptr;
             if (!plateMasksClear) {
-                for (size_t c = at; c < at + length; ++c) run.matching += trusted[c] & matchBG[c];
+                const uint8_t* __restrict captured = trusted.data() + at;
+                const uint8_t* __restrict matches = matchBG.data() + at;
+                int32_t matching = 0;
+                for (size_t c = 0; c < length; ++c) matching += captured[c] & matches[c];
+                run.matching = matching;
             }
             ++k;
             x = end;
         }
-        rowRuns[size_t(cy)] = int32_t(k - first);
+        rowRuns[size_t(cy)] = {int32_t(first), int32_t(k)};
+        return k;
     }
 
     /// The first x in [x, end) whose cell (0 or 1) is set (when `set`) or clear, else end;
@@ -1033,20 +1056,18 @@ struct MatteSolver::State {
         runs[size_t(a)].parent = b;  // the earlier run stays the root
     }
 
-    /// Joins the runs [begin, end) of a row to the runs [aboveBegin, aboveEnd) of the row
-    /// above that touch them: sideways by a cell too when `diagonal` (8-neighbours), else
-    /// only straight up and down (4-neighbours). Each row's runs are sorted and disjoint, so
+    /// Calls join(m, k) for each stretch above[m] of a row that touches stretch here[k] of
+    /// the next row: sideways by a cell too when `diagonal` (8-neighbours), else only
+    /// straight up and down (4-neighbours). Each row's stretches are sorted and disjoint, so
     /// the two rows are walked side by side.
-    static void joinRows(std::vector<Run>& runs, size_t aboveBegin, size_t aboveEnd, size_t begin, size_t end,
-                         bool diagonal) {
+    template <class Stretch, class Join>
+    static void forTouching(const Stretch* above, size_t aboveCount, const Stretch* here, size_t hereCount,
+                            bool diagonal, Join&& join) {
         const int reach = diagonal ? 1 : 0;
-        size_t j = aboveBegin;
-        for (size_t k = begin; k < end; ++k) {
-            const Run current = runs[k];
-            while (j < aboveEnd && runs[j].x1 + reach <= current.x0) ++j;
-            for (size_t m = j; m < aboveEnd && runs[m].x0 < current.x1 + reach; ++m) {
-                unite(runs, int32_t(m), int32_t(k));
-            }
+        size_t j = 0;
+        for (size_t k = 0; k < hereCount; ++k) {
+            while (j < aboveCount && above[j].x1 + reach <= here[k].x0) ++j;
+            for (size_t m = j; m < aboveCount && above[m].x0 < here[k].x1 + reach; ++m) join(m, k);
         }
     }
 
@@ -1056,8 +1077,20 @@ struct MatteSolver::State {
     }
 
     /// Row cy's candidate runs are [firstRun(cy), endRun(cy)).
-    size_t firstRun(int cy) const { return size_t(cy) * runsPerRow; }
-    size_t endRun(int cy) const { return firstRun(cy) + size_t(rowRuns[size_t(cy)]); }
+    size_t firstRun(int cy) const { return size_t(rowRuns[size_t(cy)].begin); }
+    size_t endRun(int cy) const { return size_t(rowRuns[size_t(cy)].end); }
+
+    /// The region of run k of `runs`, visited in order: numbered, with fresh sums, at its
+    /// first run, which is its root.
+    Region& regionOf(std::vector<Run>& runs, size_t k) {
+        const int32_t root = rootOf(runs, int32_t(k));
+        if (root == int32_t(k)) {
+            runs[k].region = regionCount;
+            regions[size_t(regionCount++)] = Region{};
+        }
+        runs[k].region = runs[size_t(root)].region;
+        return regions[size_t(runs[k].region)];
+    }
 
     /// Calls fn(k) for every candidate run k, row-major.
     template <class Fn> void forEachCandidateRun(Fn&& fn) {
@@ -1069,23 +1102,32 @@ struct MatteSolver::State {
     /// Regions are the 8-connected groups of candidate cells that hold a core cell; each
     /// becomes person unless it is almost all captured, plate-matching background.
     void components() {
-        for (int cy = 1; cy < gh; ++cy) {
-            joinRows(candidateRuns, firstRun(cy - 1), endRun(cy - 1), firstRun(cy), endRun(cy), true);
+        // The bands' threads wrote the runs: ask for all their cache lines at once rather
+        // than wait for each in turn.
+        for (int cy = 0; cy < gh; ++cy) {
+            const auto* line = reinterpret_cast<const char*>(candidateRuns.data() + firstRun(cy));
+            const auto* end = reinterpret_cast<const char*>(candidateRuns.data() + endRun(cy));
+            for (; line < end; line += 64) __builtin_prefetch(line);
         }
-        // A root is the earliest run of its region: cleared on its own turn, before any
-        // later run of the region adds to it.
+        for (int cy = 1; cy < gh; ++cy) {
+            const size_t above = firstRun(cy - 1);
+            const size_t here = firstRun(cy);
+            forTouching(candidateRuns.data() + above, endRun(cy - 1) - above, candidateRuns.data() + here,
+                        endRun(cy) - here, true,
+                        [&](size_t m, size_t k) { unite(candidateRuns, int32_t(above + m), int32_t(here + k)); });
+        }
+        regionCount = 0;
         forEachCandidateRun([&](size_t k) {
-            regions[k] = Region{};
+            Region& region = regionOf(candidateRuns, k);
             const Run& run = candidateRuns[k];
-            Region& region = regions[size_t(rootOf(candidateRuns, int32_t(k)))];
             region.size += run.x1 - run.x0;
             region.anchored |= run.core;
             region.matching += run.matching;
         });
         // member was cleared by cellRules.
         forEachCandidateRun([&](size_t k) {
-            const Region& region = regions[size_t(rootOf(candidateRuns, int32_t(k)))];
             Run& run = candidateRuns[k];
+            const Region& region = regions[size_t(run.region)];
             run.member = region.anchored && 100 * region.matching <= 85 * region.size;
             if (run.member) markRun(run, member);
         });
@@ -1111,16 +1153,25 @@ struct MatteSolver::State {
         if (box.x0 >= box.x1) return;  // no member, no hole
         box = {std::max(box.x0 - 1, 0), std::max(box.y0 - 1, 0), std::min(box.x1 + 1, gw), std::min(box.y1 + 1, gh)};
 
-        // A box row's background runs are the gaps between its member runs. Background joins
-        // up and down only (4-neighbours): members touching at a corner close it off.
+        // A box row's background is the gaps between its member runs. Background joins up and
+        // down only (4-neighbours): members touching at a corner close it off. Gaps on the
+        // box's edge reach the grid border, so they all stand for run 0, the outside, and only
+        // the gaps within are runs of their own: the holes' cells are all that is read.
         holeRuns.clear();
-        size_t aboveBegin = 0;
-        size_t aboveEnd = 0;
+        holeRuns.push_back({0, 0, 0, 0});  // the outside: the earliest run, so its region's root
+        gapsAbove.clear();
         for (int cy = box.y0; cy < box.y1; ++cy) {
-            const size_t begin = holeRuns.size();
+            const bool edgeRow = cy == box.y0 || cy == box.y1 - 1;
+            gapsHere.clear();
             int x = box.x0;
             auto gapTo = [&](int end) {
-                if (x < end) holeRuns.push_back({x, end, cy, int32_t(holeRuns.size())});
+                if (x >= end) return;
+                int32_t run = 0;
+                if (!edgeRow && x != box.x0 && end != box.x1) {
+                    run = int32_t(holeRuns.size());
+                    holeRuns.push_back({x, end, cy, run});
+                }
+                gapsHere.push_back({x, end, run});
             };
             for (size_t k = firstRun(cy); k < endRun(cy); ++k) {
                 const Run& run = candidateRuns[k];
@@ -1129,23 +1180,17 @@ struct MatteSolver::State {
                 x = run.x1;
             }
             gapTo(box.x1);
-            joinRows(holeRuns, aboveBegin, aboveEnd, begin, holeRuns.size(), false);
-            aboveBegin = begin;
-            aboveEnd = holeRuns.size();
+            forTouching(gapsAbove.data(), gapsAbove.size(), gapsHere.data(), gapsHere.size(), false,
+                        [&](size_t m, size_t k) { unite(holeRuns, gapsAbove[m].run, gapsHere[k].run); });
+            std::swap(gapsAbove, gapsHere);
         }
 
-        // Roots are cleared on their own turn, as in components(). Background reaching the
-        // box's edge is never filled, so only the enclosed holes' cells are read.
-        for (size_t k = 0; k < holeRuns.size(); ++k) {
-            regions[k] = Region{};
-            const Run& r = holeRuns[k];
-            regions[size_t(rootOf(holeRuns, int32_t(k)))].anchored |=
-                r.y == box.y0 || r.y == box.y1 - 1 || r.x0 == box.x0 || r.x1 == box.x1;
-        }
-        for (size_t k = 0; k < holeRuns.size(); ++k) {
-            const Run& r = holeRuns[k];
-            Region& hole = regions[size_t(rootOf(holeRuns, int32_t(k)))];
+        regionCount = 0;
+        regionOf(holeRuns, 0).anchored = true;
+        for (size_t k = 1; k < holeRuns.size(); ++k) {
+            Region& hole = regionOf(holeRuns, k);
             if (hole.anchored) continue;
+            const Run& r = holeRuns[k];
             const size_t first = cellIndex(r.x0, r.y);
             hole.size += r.x1 - r.x0;
             for (size_t c = first; c < first + size_t(r.x1 - r.x0); ++c) {
@@ -1154,8 +1199,8 @@ struct MatteSolver::State {
             }
         }
         // filled was cleared by cellRules.
-        for (size_t k = 0; k < holeRuns.size(); ++k) {
-            Region& hole = regions[size_t(rootOf(holeRuns, int32_t(k)))];
+        for (size_t k = 1; k < holeRuns.size(); ++k) {
+            Region& hole = regions[size_t(holeRuns[k].region)];
             if (hole.anchored) continue;
             if (!hole.decided) {
                 const double mean = hole.alphaSum / double(hole.size);
