@@ -441,11 +441,21 @@ struct CellBox {
 };
 
 /// Cells [x0, x1) of row y, and the run it joins in the labelling's union-find forest.
+/// A run of candidate cells also carries what judging its region takes.
 struct Run {
     int32_t x0, x1, y, parent;
+    int32_t region = 0;    ///< its region's index, once numbered
+    int32_t matching = 0;  ///< cells both captured and matching the plate
+    bool core = false;     ///< holds a core cell
+    bool member = false;   ///< its region was taken as person
 };
 
-/// What a labelling gathers per region (kept at its root run).
+/// Cells [x0, x1) of one row, standing for run `run` of a labelling.
+struct Gap {
+    int32_t x0, x1, run;
+};
+
+/// What a labelling gathers per region.
 struct Region {
     int64_t size = 0;
     int64_t matching = 0;  ///< cells matching the plate (captured too, for person regions)
@@ -486,9 +496,22 @@ struct MatteSolver::State {
     Mask conf, trusted, moving, motion, core, trail, trailAge, cand, member, memberPrev;
     Mask keep, valid, matchBG, differBG, filled, learn, coreNear, memberNear;
     Mask scratchA, scratchB, scratchC;
-    // Connected regions, found on runs of cells: at most one run per two cells of a row.
-    std::vector<Run> runs;
-    std::vector<Region> regions;  // by root run
+    // Connected regions are found on runs of cells, at most one run per two cells of a row.
+    // The candidate runs are recorded by the bands that make `cand`, so the serial
+    // labelling never reads the cells: a band packs its rows' runs from slot
+    // firstRow × runsPerRow on, so that they share as few cache lines as they can.
+    struct RowRuns {
+        int32_t begin = 0;
+        int32_t end = 0;
+    };
+    size_t runsPerRow = 0;
+    std::vector<Run> candidateRuns;
+    std::vector<RowRuns> rowRuns;
+    std::vector<Run> holeRuns;  // the background runs enclosed by the members, row-major
+    std::vector<Gap> gapsAbove, gapsHere;  // the background of two neighbouring rows
+    // The regions of the labelling at hand, numbered in the order of their first runs.
+    std::vector<Region> regions;
+    int32_t regionCount = 0;
     // Per cell row, from the analysis: cells with mean alpha ≥ 0.45 and the largest mean.
     std::vector<int32_t> rowHalfCount;
     std::vector<float> rowLargestMean;
@@ -552,9 +575,16 @@ struct MatteSolver::State {
                         &learn, &coreNear, &memberNear, &scratchA, &scratchB, &scratchC}) {
             m->assign(n, 0);
         }
-        const size_t maxRuns = size_t(gh) * ((size_t(gw) + 1) / 2);
-        runs.clear();
-        runs.reserve(maxRuns);  // never grows during a frame
+        runsPerRow = (size_t(gw) + 1) / 2;
+        const size_t maxRuns = size_t(gh) * runsPerRow;
+        candidateRuns.assign(maxRuns, Run{});
+        rowRuns.assign(size_t(gh), RowRuns{});
+        holeRuns.clear();
+        holeRuns.reserve(maxRuns + 1);  // none of these grows during a frame
+        gapsAbove.clear();
+        gapsAbove.reserve(runsPerRow + 1);
+        gapsHere.clear();
+        gapsHere.reserve(runsPerRow + 1);
         regions.assign(maxRuns, Region{});
         rowHalfCount.assign(size_t(gh), 0);
         rowLargestMean.assign(size_t(gh), 0.0f);
@@ -939,14 +969,15 @@ struct MatteSolver::State {
     }
 
     /// Per cell row: motion grown by one cell (with history), the solid core, then the
-    /// trails behind a moving person and the candidate person cells. Also clears member for
-    /// components().
+    /// trails behind a moving person and the candidate person cells, whose runs it records
+    /// for components(). Also clears member and filled, which the next two stages mark.
     void cellRules(float coreLevel, bool withHistory) {
         parallel([&](int cy0, int cy1) {
             if (withHistory) morphRows<true>(motion, 1, moving, cy0, cy1);
             const size_t first = cellIndex(0, cy0);
             const size_t count = cellIndex(0, cy1) - first;
-            std::fill_n(member.begin() + ptrdiff_t(first), count, 0);  // for components()
+            std::fill_n(member.begin() + ptrdiff_t(first), count, 0);
+            std::fill_n(filled.begin() + ptrdiff_t(first), count, 0);
             // Means are never negative: compared as bit patterns, this runs as vector code.
             const AliasedInt32* __restrict meanBits = reinterpret_cast<const AliasedInt32*>(aMean.data() + first);
             const int32_t levelBits = std::bit_cast<int32_t>(std::max(coreLevel, 0.0f));
@@ -955,58 +986,58 @@ struct MatteSolver::State {
             followTrails(count, aMax.data() + first, prevMax.data() + first, trailRef.data() + first,
                          trail.data() + first, trailAge.data() + first, cand.data() + first, moving.data() + first,
                          isCore, differBG.data() + first, matchBG.data() + first, memberPrev.data() + first);
+            size_t next = size_t(cy0) * runsPerRow;
+            for (int cy = cy0; cy < cy1; ++cy) next = recordCandidateRuns(cy, next);
         }, maxCellBands);
     }
 
-    /// Labels the runs of cells in `box` whose value in `mask` is `value`, row by row, and
-    /// joins runs of neighbouring rows that touch: sideways by a cell too when `diagonal`
-    /// (8-neighbours), else only straight up and down (4-neighbours). Afterwards runs[] holds
-    /// every run, row-major, and rootOf() gives each run's region.
-    void labelRuns(const Mask& mask, uint8_t value, CellBox box, bool diagonal) {
-        runs.clear();
-        const int reach = diagonal ? 1 : 0;
-        size_t previousBegin = 0;
-        size_t previousEnd = 0;
-        for (int y = box.y0; y < box.y1; ++y) {
-            const uint8_t* row = mask.data() + cellIndex(0, y);
-            const size_t begin = runs.size();
-            for (int x = box.x0; x < box.x1;) {
-                x = scanFor(row, x, box.x1, value, true);
-                if (x >= box.x1) break;
-                const int end = scanFor(row, x, box.x1, value, false);
-                runs.push_back({x, end, y, int32_t(runs.size())});
-                x = end;
+    /// Records the runs of candidate cells of row cy from slot `first` on, with their core
+    /// and plate-matching cells, while the band that made the row still has it in its
+    /// cache: the serial labelling then works on the runs alone. Returns the next free slot.
+    size_t recordCandidateRuns(int cy, size_t first) {
+        const size_t rowStart = cellIndex(0, cy);
+        const uint8_t* row = cand.data() + rowStart;
+        size_t k = first;
+        for (int x = 0; x < gw;) {
+            x = scanFor(row, x, gw, true);
+            if (x >= gw) break;
+            const int end = scanFor(row, x, gw, false);
+            const size_t at = rowStart + size_t(x);
+            const size_t length = size_t(end - x);
+            Run& run = candidateRuns[k];
+            run = {x, end, cy, int32_t(k)};
+            run.core = std::memchr(core.data() + at, 1, length) != nullptr;
+            if (!plateMasksClear) {
+                const uint8_t* __restrict captured = trusted.data() + at;
+                const uint8_t* __restrict matches = matchBG.data() + at;
+                int32_t matching = 0;
+                for (size_t c = 0; c < length; ++c) matching += captured[c] & matches[c];
+                run.matching = matching;
             }
-            // Runs of both rows are sorted and disjoint: walk them side by side.
-            size_t j = previousBegin;
-            for (size_t k = begin; k < runs.size(); ++k) {
-                const Run current = runs[k];
-                while (j < previousEnd && runs[j].x1 + reach <= current.x0) ++j;
-                for (size_t m = j; m < previousEnd && runs[m].x0 < current.x1 + reach; ++m) unite(int32_t(m), int32_t(k));
-            }
-            previousBegin = begin;
-            previousEnd = runs.size();
+            ++k;
+            x = end;
         }
+        rowRuns[size_t(cy)] = {int32_t(first), int32_t(k)};
+        return k;
     }
 
-    /// The first x in [x, end) whose cell (0 or 1) equals `value` (when `equal`) or differs
-    /// from it, else end; eight cells per step over stretches of the other kind, since cell
-    /// masks hold long stretches of one value.
-    static int scanFor(const uint8_t* row, int x, int end, uint8_t value, bool equal) {
-        const uint64_t ones = 0x0101010101010101ull;
-        const uint64_t skip = (value != 0) == equal ? 0 : ones;  // eight cells of the kind passed over
+    /// The first x in [x, end) whose cell (0 or 1) is set (when `set`) or clear, else end;
+    /// eight cells per step over stretches of the other kind, since cell masks hold long
+    /// stretches of one value.
+    static int scanFor(const uint8_t* row, int x, int end, bool set) {
+        const uint64_t skip = set ? 0 : 0x0101010101010101ull;  // eight cells of the kind passed over
         for (; x + 8 <= end; x += 8) {
             uint64_t word;
             std::memcpy(&word, row + x, sizeof word);
             if (word != skip) break;
         }
         for (; x < end; ++x) {
-            if ((row[x] == value) == equal) return x;
+            if ((row[x] != 0) == set) return x;
         }
         return end;
     }
 
-    int32_t rootOf(int32_t r) {
+    static int32_t rootOf(std::vector<Run>& runs, int32_t r) {
         while (runs[size_t(r)].parent != r) {
             runs[size_t(r)].parent = runs[size_t(runs[size_t(r)].parent)].parent;  // path halving
             r = runs[size_t(r)].parent;
@@ -1014,12 +1045,27 @@ struct MatteSolver::State {
         return r;
     }
 
-    void unite(int32_t a, int32_t b) {
-        a = rootOf(a);
-        b = rootOf(b);
+    static void unite(std::vector<Run>& runs, int32_t a, int32_t b) {
+        a = rootOf(runs, a);
+        b = rootOf(runs, b);
         if (a == b) return;
         if (a < b) std::swap(a, b);
         runs[size_t(a)].parent = b;  // the earlier run stays the root
+    }
+
+    /// Calls join(m, k) for each stretch above[m] of a row that touches stretch here[k] of
+    /// the next row: sideways by a cell too when `diagonal` (8-neighbours), else only
+    /// straight up and down (4-neighbours). Each row's stretches are sorted and disjoint, so
+    /// the two rows are walked side by side.
+    template <class Stretch, class Join>
+    static void forTouching(const Stretch* above, size_t aboveCount, const Stretch* here, size_t hereCount,
+                            bool diagonal, Join&& join) {
+        const int reach = diagonal ? 1 : 0;
+        size_t j = 0;
+        for (size_t k = 0; k < hereCount; ++k) {
+            while (j < aboveCount && above[j].x1 + reach <= here[k].x0) ++j;
+            for (size_t m = j; m < aboveCount && above[m].x0 < here[k].x1 + reach; ++m) join(m, k);
+        }
     }
 
     /// Sets every cell of run r in `mask`.
@@ -1027,57 +1073,121 @@ struct MatteSolver::State {
         std::fill_n(mask.begin() + ptrdiff_t(cellIndex(r.x0, r.y)), r.x1 - r.x0, 1);
     }
 
+    /// Row cy's candidate runs are [firstRun(cy), endRun(cy)).
+    size_t firstRun(int cy) const { return size_t(rowRuns[size_t(cy)].begin); }
+    size_t endRun(int cy) const { return size_t(rowRuns[size_t(cy)].end); }
+
+    /// The region of run k of `runs`, visited in order: numbered, with fresh sums, at its
+    /// first run, which is its root.
+    Region& regionOf(std::vector<Run>& runs, size_t k) {
+        const int32_t root = rootOf(runs, int32_t(k));
+        if (root == int32_t(k)) {
+            runs[k].region = regionCount;
+            regions[size_t(regionCount++)] = Region{};
+        }
+        runs[k].region = runs[size_t(root)].region;
+        return regions[size_t(runs[k].region)];
+    }
+
+    /// Calls fn(k) for every candidate run k, row-major.
+    template <class Fn> void forEachCandidateRun(Fn&& fn) {
+        for (int cy = 0; cy < gh; ++cy) {
+            for (size_t k = firstRun(cy); k < endRun(cy); ++k) fn(k);
+        }
+    }
+
     /// Regions are the 8-connected groups of candidate cells that hold a core cell; each
     /// becomes person unless it is almost all captured, plate-matching background.
     void components() {
-        labelRuns(cand, 1, CellBox{0, 0, gw, gh}, true);
-        for (size_t k = 0; k < runs.size(); ++k) regions[k] = Region{};
-        for (size_t k = 0; k < runs.size(); ++k) {
-            const Run& r = runs[k];
-            Region& region = regions[size_t(rootOf(int32_t(k)))];
-            const size_t first = cellIndex(r.x0, r.y);
-            const size_t length = size_t(r.x1 - r.x0);
-            region.size += int64_t(length);
-            region.anchored |= std::memchr(core.data() + first, 1, length) != nullptr;
-            if (plateMasksClear) continue;
-            for (size_t c = first; c < first + length; ++c) region.matching += trusted[c] & matchBG[c];
+        // The bands' threads wrote the runs: ask for all their cache lines at once rather
+        // than wait for each in turn.
+        for (int cy = 0; cy < gh; ++cy) {
+            const auto* line = reinterpret_cast<const char*>(candidateRuns.data() + firstRun(cy));
+            const auto* end = reinterpret_cast<const char*>(candidateRuns.data() + endRun(cy));
+            for (; line < end; line += 64) __builtin_prefetch(line);
         }
+        for (int cy = 1; cy < gh; ++cy) {
+            const size_t above = firstRun(cy - 1);
+            const size_t here = firstRun(cy);
+            forTouching(candidateRuns.data() + above, endRun(cy - 1) - above, candidateRuns.data() + here,
+                        endRun(cy) - here, true,
+                        [&](size_t m, size_t k) { unite(candidateRuns, int32_t(above + m), int32_t(here + k)); });
+        }
+        regionCount = 0;
+        forEachCandidateRun([&](size_t k) {
+            Region& region = regionOf(candidateRuns, k);
+            const Run& run = candidateRuns[k];
+            region.size += run.x1 - run.x0;
+            region.anchored |= run.core;
+            region.matching += run.matching;
+        });
         // member was cleared by cellRules.
-        for (size_t k = 0; k < runs.size(); ++k) {
-            const Region& region = regions[size_t(rootOf(int32_t(k)))];
-            if (region.anchored && 100 * region.matching <= 85 * region.size) markRun(runs[k], member);
-        }
+        forEachCandidateRun([&](size_t k) {
+            Run& run = candidateRuns[k];
+            const Region& region = regions[size_t(run.region)];
+            run.member = region.anchored && 100 * region.matching <= 85 * region.size;
+            if (run.member) markRun(run, member);
+        });
     }
 
     /// Fills enclosed holes of `member`: background not connected to the grid border. Only
     /// the box around the members (grown by one cell) can hold a hole; the background
     /// outside it reaches the border along its row, so background touching the box's own
-    /// edge is not a hole.
+    /// edge is not a hole. The members so far are exactly the taken candidate runs, so the
+    /// box and the background runs inside it come from those runs, not from the cells.
     void fillHoles() {
         const size_t n = cellCount();
         const int64_t tiny = int64_t(holeTiny * double(n));
         const int64_t large = int64_t(holeObject * double(n));
-        std::fill(filled.begin(), filled.end(), 0);
 
         CellBox box{gw, gh, 0, 0};
-        for (int cy = 0; cy < gh; ++cy) {
-            const uint8_t* row = member.data() + cellIndex(0, cy);
-            const void* first = std::memchr(row, 1, size_t(gw));
-            if (!first) continue;
-            const void* last = memrchr(row, 1, size_t(gw));
-            box = {std::min(box.x0, int(static_cast<const uint8_t*>(first) - row)), std::min(box.y0, cy),
-                   std::max(box.x1, int(static_cast<const uint8_t*>(last) - row) + 1), std::max(box.y1, cy + 1)};
-        }
+        forEachCandidateRun([&](size_t k) {
+            const Run& run = candidateRuns[k];
+            if (!run.member) return;
+            box = {std::min(box.x0, run.x0), std::min(box.y0, run.y), std::max(box.x1, run.x1),
+                   std::max(box.y1, run.y + 1)};
+        });
         if (box.x0 >= box.x1) return;  // no member, no hole
         box = {std::max(box.x0 - 1, 0), std::max(box.y0 - 1, 0), std::min(box.x1 + 1, gw), std::min(box.y1 + 1, gh)};
 
-        labelRuns(member, 0, box, false);
-        for (size_t k = 0; k < runs.size(); ++k) regions[k] = Region{};
-        for (size_t k = 0; k < runs.size(); ++k) {
-            const Run& r = runs[k];
-            Region& hole = regions[size_t(rootOf(int32_t(k)))];
-            hole.anchored |= r.y == box.y0 || r.y == box.y1 - 1 || r.x0 == box.x0 || r.x1 == box.x1;  // on the edge
-            if (hole.anchored) continue;  // background, never filled: no need to count it
+        // A box row's background is the gaps between its member runs. Background joins up and
+        // down only (4-neighbours): members touching at a corner close it off. Gaps on the
+        // box's edge reach the grid border, so they all stand for run 0, the outside, and only
+        // the gaps within are runs of their own: the holes' cells are all that is read.
+        holeRuns.clear();
+        holeRuns.push_back({0, 0, 0, 0});  // the outside: the earliest run, so its region's root
+        gapsAbove.clear();
+        for (int cy = box.y0; cy < box.y1; ++cy) {
+            const bool edgeRow = cy == box.y0 || cy == box.y1 - 1;
+            gapsHere.clear();
+            int x = box.x0;
+            auto gapTo = [&](int end) {
+                if (x >= end) return;
+                int32_t run = 0;
+                if (!edgeRow && x != box.x0 && end != box.x1) {
+                    run = int32_t(holeRuns.size());
+                    holeRuns.push_back({x, end, cy, run});
+                }
+                gapsHere.push_back({x, end, run});
+            };
+            for (size_t k = firstRun(cy); k < endRun(cy); ++k) {
+                const Run& run = candidateRuns[k];
+                if (!run.member) continue;
+                gapTo(run.x0);
+                x = run.x1;
+            }
+            gapTo(box.x1);
+            forTouching(gapsAbove.data(), gapsAbove.size(), gapsHere.data(), gapsHere.size(), false,
+                        [&](size_t m, size_t k) { unite(holeRuns, gapsAbove[m].run, gapsHere[k].run); });
+            std::swap(gapsAbove, gapsHere);
+        }
+
+        regionCount = 0;
+        regionOf(holeRuns, 0).anchored = true;
+        for (size_t k = 1; k < holeRuns.size(); ++k) {
+            Region& hole = regionOf(holeRuns, k);
+            if (hole.anchored) continue;
+            const Run& r = holeRuns[k];
             const size_t first = cellIndex(r.x0, r.y);
             hole.size += r.x1 - r.x0;
             for (size_t c = first; c < first + size_t(r.x1 - r.x0); ++c) {
@@ -1085,8 +1195,9 @@ struct MatteSolver::State {
                 hole.alphaSum += aMean[c];
             }
         }
-        for (size_t k = 0; k < runs.size(); ++k) {
-            Region& hole = regions[size_t(rootOf(int32_t(k)))];
+        // filled was cleared by cellRules.
+        for (size_t k = 1; k < holeRuns.size(); ++k) {
+            Region& hole = regions[size_t(holeRuns[k].region)];
             if (hole.anchored) continue;
             if (!hole.decided) {
                 const double mean = hole.alphaSum / double(hole.size);
@@ -1095,8 +1206,8 @@ struct MatteSolver::State {
                 hole.decided = true;
             }
             if (!hole.fill) continue;
-            markRun(runs[k], member);
-            markRun(runs[k], filled);
+            markRun(holeRuns[k], member);
+            markRun(holeRuns[k], filled);
         }
     }
 

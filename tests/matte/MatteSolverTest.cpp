@@ -190,6 +190,35 @@ TEST(MatteSolver, FillsEnclosedHolesUpToTheObjectLimit) {
     }
 }
 
+TEST(MatteSolver, HoleTouchingOpenBackgroundOnlyAtACornerIsStillEnclosed) {
+    // A channel of background runs down from above the person into it; a 3×3 hole below
+    // it meets the channel at a corner or along an edge. Background joins only up, down
+    // and sideways, so only the edge contact opens the hole to the outside.
+    struct Case {
+        const char* name;
+        int channelEnd;
+        bool filled;
+    };
+    for (const Case& c : {Case{"corner", 8, true}, Case{"edge", 9, false}}) {
+        SCOPED_TRACE(c.name);
+        const CellRect person{2, 2, 18, 18};
+        const CellRect channel{9, 2, 10, c.channelEnd};
+        const CellRect hole{10, 8, 13, 11};
+        MatteSolver solver;
+        Scene whole(20, 20);
+        whole.alpha(person, 255).colour(person, shirtRed);
+        whole.solve(solver);
+
+        Scene holed(20, 20);
+        holed.alpha(person, 255).colour(person, shirtRed);
+        holed.alpha(channel, 0).colour(channel, backgroundGrey);
+        holed.alpha(hole, 115).colour(hole, backgroundGrey);
+        const auto out = holed.solve(solver);
+        EXPECT_EQ(solidAt(out, 11, 9), c.filled ? 226 : 0);
+        EXPECT_EQ(solidAt(out, 12, 10), c.filled ? 255 : 0);
+    }
+}
+
 TEST(MatteSolver, MakePoolKeepsTheMinimumCount) {
     auto pool = MatteSolver::makePool(30, 20, PixelFormat::twoComponent8);
     ASSERT_NE(pool, nullptr);
