@@ -1279,23 +1279,26 @@ struct MatteSolver::State {
     /// on usable cells near the person. Near the solid core, matching pixels keep their alpha.
     void keyMask(PixelBuffer& alpha, const FrameView& frame) {
         morph(core, 2, coreNear, true);
-        forEachCellRow([&](int cy) {
-            // Kinds: 0 not keyed; else 1 + near the core + 2 × direct.
-            auto kind = [&](int cx) {
-                const size_t i = cellIndex(cx, cy);
-                return valid[i] & memberNear[i] ? 1 + coreNear[i] + 2 * int(frame.direct(cx, cy)) : 0;
-            };
-            forCellRuns(kind, [&](int cx0, int cx1, int k) {
-                const bool nearCore = (k - 1) & 1;
-                for (int y = cellY0(cy); y < cellY1(cy); ++y) {
-                    const PlatePixel* row = plate.data() + size_t(y) * size_t(pw);
-                    uint8_t* mask = alpha.row(y);
-                    overFrameRun(frame, (k - 1) & 2, cellX0(cx0), cellX1(cx1 - 1), y,
-                                 [&](int x, int count, auto... samples) {
-                                     plateKernel.key(row + x, samples..., count, gain, nearCore, mask + x);
-                                 });
-                }
-            });
+        forEachCellRow([&](int cy) { keyRow(alpha, frame, cy); });
+    }
+
+    /// keyMask on the cells of row cy; coreNear must be made.
+    void keyRow(PixelBuffer& alpha, const FrameView& frame, int cy) {
+        // Kinds: 0 not keyed; else 1 + near the core + 2 × direct.
+        auto kind = [&](int cx) {
+            const size_t i = cellIndex(cx, cy);
+            return valid[i] & memberNear[i] ? 1 + coreNear[i] + 2 * int(frame.direct(cx, cy)) : 0;
+        };
+        forCellRuns(kind, [&](int cx0, int cx1, int k) {
+            const bool nearCore = (k - 1) & 1;
+            for (int y = cellY0(cy); y < cellY1(cy); ++y) {
+                const PlatePixel* row = plate.data() + size_t(y) * size_t(pw);
+                uint8_t* mask = alpha.row(y);
+                overFrameRun(frame, (k - 1) & 2, cellX0(cx0), cellX1(cx1 - 1), y,
+                             [&](int x, int count, auto... samples) {
+                                 plateKernel.key(row + x, samples..., count, gain, nearCore, mask + x);
+                             });
+            }
         });
     }
 
@@ -1425,12 +1428,20 @@ struct MatteSolver::State {
     /// their cell colours) and writes the plate picture when there is one: B, G, R of the
     /// gained plate, alpha 255 on usable cells. Both read the same plate pixels, so they
     /// share the pass instead of reading the plate twice.
-    void finishPlate(const FrameView* blendFrame, PixelBuffer* picture) {
+    ///
+    /// With `keyed`, the pass keys that mask first, row by row (keyMask, against `keyFrame`):
+    /// keyed cells are near the person and blended ones far from it, so neither changes what
+    /// the other reads. Keying alone loads the bands with the person's rows; together with
+    /// the picture, which every row has, the bands stay even.
+    void finishPlate(const FrameView* blendFrame, PixelBuffer* picture, PixelBuffer* keyed = nullptr,
+                     const FrameView* keyFrame = nullptr) {
         const Vec4 inv = inverseGain();
         static constexpr uint32_t opaqueAlpha = std::bit_cast<uint32_t>(Byte4{0, 0, 0, 255});
         Vec4 toPicture = gain * 255.0f;
         toPicture[3] = 0;
+        if (keyed) morph(core, 2, coreNear, true);
         forEachCellRow([&](int cy) {
+            if (keyed) keyRow(*keyed, *keyFrame, cy);
             // Kinds: 0 nothing to do; else 1 + valid + 2 × blended + 4 × direct (blended only).
             auto kind = [&](int cx) {
                 const size_t i = cellIndex(cx, cy);
@@ -1529,7 +1540,10 @@ MatteSolver::Output MatteSolver::solve(PixelBuffer& alpha, const PixelBuffer* im
         Output output;
         output.guide = s.writeGuide();
 
-        if (plate.usable) s.keyMask(alpha, frame);
+        // Keying waits for the plate pass, which does it on the way, unless a capture is
+        // taken first: the capture may rewrite plate pixels that keying must read as they were.
+        const bool keyInPlatePass = plate.usable && !captureTaken;
+        if (plate.usable && !keyInPlatePass) s.keyMask(alpha, frame);
 
         // Learning. The figures count valid cells, which only a frame that may learn has; a
         // plate forgotten below leaves none valid in this frame, as it was judged a mismatch.
@@ -1546,7 +1560,9 @@ MatteSolver::Output MatteSolver::solve(PixelBuffer& alpha, const PixelBuffer* im
         }
         if (learningAllowed && validCells > 0) output.plate = s.makePlateBuffer(w, h);
         if (output.plate && !output.plate->data()) output.plate.reset();
-        if (blend || output.plate) s.finishPlate(blend ? &frame : nullptr, output.plate.get());
+        if (blend || output.plate || keyInPlatePass) {
+            s.finishPlate(blend ? &frame : nullptr, output.plate.get(), keyInPlatePass ? &alpha : nullptr, &frame);
+        }
         {
             std::lock_guard guard(requestLock);
             coverageValue = float(validCells) / float(n);

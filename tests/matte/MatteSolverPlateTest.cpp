@@ -260,6 +260,27 @@ TEST(MatteSolver, KeyingClearsBackgroundAwayFromTheCoreAndSoftensShadows) {
     EXPECT_NEAR(mask.row(22)[34], std::lround(255.0f * t * t * (3 - 2 * t)), 2);
 }
 
+TEST(MatteSolver, CaptureWhileThePlateIsInUseKeysAgainstThePlateAsItWas) {
+    // A core cell with a soft arm in shirt colour reaching away from it. A capture taken on
+    // this frame learns every cell (too little solid alpha for a person), so afterwards the
+    // plate is the frame itself; keyed against that, the arm would match and vanish.
+    const Bgr plate{200, 200, 200};
+    MatteSolver solver;
+    Scene empty(16, 12, plate);
+    empty.capture(solver);
+
+    Scene person(16, 12, plate);
+    person.alpha({3, 5, 4, 6}, 255).colour({3, 5, 10, 6}, shirtRed);
+    person.alpha({4, 5, 10, 6}, 153);
+    requestCapture(solver);
+    person.solve(solver);
+    EXPECT_EQ(person.solved->row(21)[33], 255);  // the arm, four cells from the core: differs from the old plate
+
+    const auto next = person.solve(solver);
+    ASSERT_NE(next.plate, nullptr);
+    expectColour(plateAt(next, 33, 21), shirtRed);  // the capture did take the arm into the plate
+}
+
 TEST(MatteSolver, RegionOfCapturedMatchingBackgroundIsNoPerson) {
     // A 20-cell region that the model calls person; all but a few cells match the plate.
     for (auto [matching, kept] : {std::pair{17, true}, std::pair{18, false}}) {
