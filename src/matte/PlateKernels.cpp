@@ -24,6 +24,10 @@ struct RowSource {
     const uint8_t* bottom;
     bool readable() const { return top && bottom; }
     Vec4 sample(int x) const { return runSample(top, bottom, x); }
+    Int4 sampleSum(int x) const {
+        const size_t at = 4 * size_t(x);
+        return loadPixel(top + at) + loadPixel(top + at + 4) + loadPixel(bottom + at) + loadPixel(bottom + at + 4);
+    }
     RowSource from(int x) const { return {top + 4 * size_t(x), bottom + 4 * size_t(x)}; }
 };
 
@@ -32,17 +36,52 @@ struct SumSource {
     const Shorts4* sums;
     bool readable() const { return sums != nullptr; }
     Vec4 sample(int x) const { return __builtin_convertvector(widen(sums[x]), Vec4) * (1.0f / 1020.0f); }
+    Int4 sampleSum(int x) const { return widen(sums[x]); }
     SumSource from(int x) const { return {sums + x}; }
 };
 
+/// The blend's and the picture's 16-bit factors per lane (see targetFactorScale).
+struct FixedFactors {
+    Shorts4 target;
+    Shorts4 picture;
+};
+
+uint16_t toFactor(float v) {
+    if (!(v > 0.0f)) return 0;  // NaN too
+    return uint16_t(std::min(v + 0.5f, 65535.0f));
+}
+
+FixedFactors fixedFactors(Vec4 inverse, Vec4 toPicture) {
+    FixedFactors f{};
+    for (int lane = 0; lane < 4; ++lane) {
+        f.target[lane] = toFactor(inverse[lane] * targetFactorScale);
+        f.picture[lane] = toFactor(toPicture[lane] * pictureFactorScale);
+    }
+    return f;
+}
+
+// The 16-bit multiplies the wide code uses, one lane at a time.
+int mulHigh(int a, int b) { return int((uint32_t(a) * uint32_t(b)) >> 16); }
+int mulHighRound(int a, int b) { return (((a * b) >> 14) + 1) >> 1; }
+
+int blendTarget(int sum, int factor) { return std::min(mulHigh(sum << 6, factor), int(plateLimit)); }
+int blendedStep(int plate, int target) { return plate + mulHighRound(target - plate, blendRateQ15); }
+int pictureLevel(int plate, int factor) { return std::min((mulHigh(plate << 1, factor) + 16) >> 5, 255); }
+
 template <class Source>
-void blendAndPicturePlain(PlatePixel* plate, const Source& source, int count, bool blend, Vec4 inverse,
-                          uint8_t* picture, Vec4 toPicture, uint32_t alphaWord) {
+void blendAndPicturePlain(PlatePixel* plate, const Source& source, int count, bool blend, const FixedFactors& f,
+                          uint8_t* picture, uint32_t alphaWord) {
     for (int x = 0; x < count; ++x) {
-        Vec4 p = loadPlate(plate[x]);
-        if (blend) p = storePlate(plate[x], p + (source.sample(x) * inverse - p) * blendRate);
+        if (blend) {
+            const Int4 sum = source.sampleSum(x);
+            for (int lane = 0; lane < 4; ++lane) {
+                plate[x][lane] = uint16_t(blendedStep(plate[x][lane], blendTarget(sum[lane], f.target[lane])));
+            }
+        }
         if (!picture) continue;
-        const uint32_t pixel = std::bit_cast<uint32_t>(pictureBytes(p * toPicture)) | alphaWord;
+        Byte4 bytes;
+        for (int lane = 0; lane < 4; ++lane) bytes[lane] = uint8_t(pictureLevel(plate[x][lane], f.picture[lane]));
+        const uint32_t pixel = std::bit_cast<uint32_t>(bytes) | alphaWord;
         std::memcpy(picture + 4 * size_t(x), &pixel, sizeof pixel);
     }
 }
@@ -127,7 +166,7 @@ VELTRIN_AVX2_INLINE __m256i sampleSums4(const SumSource& source, int x) {
 }
 
 /// Four pixels of four 16-bit lanes as floats, two pixels per vector: pixels 0 and 2 in
-/// `even`, 1 and 3 in `odd` (the order the packs in storePlate4 and pictureBytes4 undo).
+/// `even`, 1 and 3 in `odd` (the order the pack in storePlate4 undoes).
 struct Pixels4 {
     __m256 even;
     __m256 odd;
@@ -169,43 +208,39 @@ VELTRIN_AVX2_INLINE Pixels4 storePlate4(PlatePixel* plate, Pixels4 v) {
     return {_mm256_mul_ps(_mm256_cvtepi32_ps(even), step), _mm256_mul_ps(_mm256_cvtepi32_ps(odd), step)};
 }
 
-/// pictureBytes(v × toPicture) | alphaWord of four pixels, written at `picture`.
-VELTRIN_AVX2_INLINE void storePicture4(uint8_t* picture, Pixels4 v, __m256 toPicture, __m128i alphaWords) {
-    const __m256i words = _mm256_packs_epi32(roundClamp(_mm256_mul_ps(v.even, toPicture), 255.0f),
-                                             roundClamp(_mm256_mul_ps(v.odd, toPicture), 255.0f));
-    // Bytes of pixels 0, 1 in the low half's first quarter, 2, 3 in the high half's.
-    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0b1000);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(picture), _mm_or_si128(_mm256_castsi256_si128(bytes), alphaWords));
-}
-
-/// p + (sample × inverse − p) × rate.
-VELTRIN_AVX2_INLINE __m256 blendStep(__m256 p, __m256 sample, __m256 inverse, __m256 rate) {
-    return _mm256_add_ps(p, _mm256_mul_ps(_mm256_sub_ps(_mm256_mul_ps(sample, inverse), p), rate));
-}
+VELTRIN_AVX2_INLINE __m256i broadcast(Shorts4 v) { return _mm256_set1_epi64x(std::bit_cast<int64_t>(v)); }
 
 template <class Source>
 __attribute__((target("avx2"))) void blendAndPictureAvx2(PlatePixel* plate, const Source& source, int count,
-                                                         bool blend, Vec4 inverse, uint8_t* picture, Vec4 toPicture,
+                                                         bool blend, const FixedFactors& f, uint8_t* picture,
                                                          uint32_t alphaWord) {
-    const __m256 inv = broadcast(inverse);
-    const __m256 scaleUp = broadcast(toPicture);
-    const __m256 rate = _mm256_set1_ps(blendRate);
+    const __m256i target = broadcast(f.target);
+    const __m256i level = broadcast(f.picture);
+    const __m256i limit = _mm256_set1_epi16(int16_t(plateLimit));
+    const __m256i rate = _mm256_set1_epi16(blendRateQ15);
+    const __m256i half = _mm256_set1_epi16(16);
     const __m128i alphaWords = _mm_set1_epi32(int(alphaWord));
     int x = 0;
     for (; x + 4 <= count; x += 4) {
-        Pixels4 p = toFloats(load256(plate + x), 1.0f / plateUnit);
+        __m256i p = load256(plate + x);
         if (blend) {
-            const Pixels4 s = toFloats(sampleSums4(source, x), 1.0f / 1020.0f);
-            p = storePlate4(plate + x, {blendStep(p.even, s.even, inv, rate), blendStep(p.odd, s.odd, inv, rate)});
+            const __m256i t = _mm256_min_epu16(_mm256_mulhi_epu16(_mm256_slli_epi16(sampleSums4(source, x), 6), target), limit);
+            p = _mm256_add_epi16(p, _mm256_mulhrs_epi16(_mm256_sub_epi16(t, p), rate));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(plate + x), p);
         }
-        if (picture) storePicture4(picture + 4 * size_t(x), p, scaleUp, alphaWords);
+        if (!picture) continue;
+        const __m256i levels = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(_mm256_slli_epi16(p, 1), level), half), 5);
+        // Bytes of pixels 0, 1 in the low half's first quarter, 2, 3 in the high half's.
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(levels, levels), 0b1000);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(picture + 4 * size_t(x)),
+                         _mm_or_si128(_mm256_castsi256_si128(bytes), alphaWords));
     }
     if (x < count) {
         // The plain code is built without VEX: run it with the upper register halves clean,
         // or each of its instructions waits on them.
         _mm256_zeroupper();
-        blendAndPicturePlain(plate + x, blend ? source.from(x) : source, count - x, blend, inverse,
-                             picture ? picture + 4 * size_t(x) : nullptr, toPicture, alphaWord);
+        blendAndPicturePlain(plate + x, blend ? source.from(x) : source, count - x, blend, f,
+                             picture ? picture + 4 * size_t(x) : nullptr, alphaWord);
     }
 }
 
@@ -439,13 +474,14 @@ void PlateKernels::blendAndPictureFrom(PlatePixel* plate, const Source& source, 
                                        uint8_t* picture, Vec4 toPicture, uint32_t alphaWord) const {
     if (blend && !source.readable()) blend = false;  // nothing to blend toward
     if (!plate || count <= 0 || (!blend && !picture)) return;
+    const FixedFactors f = fixedFactors(inverse, toPicture);
 #if defined(VELTRIN_PLATE_AVX2)
     if (m_lanes == Lanes::eight) {
-        blendAndPictureAvx2(plate, source, count, blend, inverse, picture, toPicture, alphaWord);
+        blendAndPictureAvx2(plate, source, count, blend, f, picture, alphaWord);
         return;
     }
 #endif
-    blendAndPicturePlain(plate, source, count, blend, inverse, picture, toPicture, alphaWord);
+    blendAndPicturePlain(plate, source, count, blend, f, picture, alphaWord);
 }
 
 template <class Source>

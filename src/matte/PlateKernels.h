@@ -10,7 +10,7 @@
 // passes those instead.
 //
 // Every path gives the same bytes as the plain per-pixel code: the wide one does the same
-// float operations in the same order, without fused multiply-adds.
+// integer or float operations in the same order, without fused multiply-adds.
 //
 // Threading: the kernels keep no state; one object may serve many threads at once, each
 // on its own pixels.
@@ -52,6 +52,20 @@ using PlatePixel = Shorts4;
 
 /// Share of the way a maintained plate pixel moves toward the frame per frame.
 constexpr float blendRate = 0.04f;
+
+// The blend and the plate picture run on every plate pixel of every frame, so they work in
+// the plate's own 16-bit steps rather than in floats: a frame sample's target is its
+// 2×2 byte sum × 64 × the target factor (inverse gain × plateUnit / 1020 × 1024) / 65536;
+// the blend moves a plate step by round((target − plate) × 1311 / 32768), 0.04 of the
+// way; a picture byte is ((plate × 2 × the picture factor (gain × 255 × 64)) / 65536 + 16)
+// / 32, that is round(plate × gain × 255 / plateUnit). Each is within one step of the
+// same sums worked in floats. The factors must fit 16 bits: inverse gains below 3.98 and
+// gains below 4 (the solver keeps its gain within 0.6 … 1.6); larger ones are held at the
+// largest that fits.
+constexpr int blendRateQ15 = 1311;
+static_assert(blendRateQ15 == int(blendRate * 32768.0f + 0.5f));
+constexpr float targetFactorScale = plateUnit / 1020.0f * 1024.0f;
+constexpr float pictureFactorScale = 64.0f;
 
 // A cell's colour is kept as per-lane sums over its four samples' bytes (4080 is white).
 constexpr float cellColourScale = 1.0f / (4.0f * 1020.0f);
@@ -108,11 +122,6 @@ inline Vec4 clampVec(Vec4 v, float low, float high) {
 inline Vec4 storePlate(PlatePixel& p, Vec4 v) {
     p = narrowToShorts(__builtin_convertvector(clampVec(v * plateUnit + 0.5f, 0.0f, plateLimit), Int4));
     return loadPlate(p);
-}
-
-/// A plate-picture pixel: trunc(v + 0.5) per lane, clamped to a byte.
-inline Byte4 pictureBytes(Vec4 v) {
-    return narrowToBytes(__builtin_convertvector(clampVec(v + 0.5f, 0.0f, 255.0f), Int4));
 }
 
 inline Int4 loadPixel(const uint8_t* p) {
@@ -178,12 +187,12 @@ public:
 
     Lanes lanes() const { return m_lanes; }
 
-    /// One run of the plate's per-frame pass. When `blend`, every plate pixel moves
-    /// blendRate of the way toward the frame sample × `inverse` (the inverse gain) and is
-    /// stored; when `picture` is not null (the run's first BGRA pixel), each pixel there gets
-    /// B, G, R of the (blended) plate × `toPicture` (gain × 255) rounded to bytes, ORed with
-    /// `alphaWord`. Lane 3 of `inverse` and `toPicture` is 0. The frame is read only when
-    /// `blend`.
+    /// One run of the plate's per-frame pass, in 16-bit steps (see targetFactorScale). When
+    /// `blend`, every plate pixel moves blendRate of the way toward the frame sample ×
+    /// `inverse` (the inverse gain) and is stored; when `picture` is not null (the run's
+    /// first BGRA pixel), each pixel there gets B, G, R of the (blended) plate × `toPicture`
+    /// (gain × 255) rounded to bytes, ORed with `alphaWord`. Lane 3 of `inverse` and
+    /// `toPicture` is 0. The frame is read only when `blend`.
     void blendAndPicture(plate::PlatePixel* plate, const uint8_t* top, const uint8_t* bottom, int count, bool blend,
                          plate::Vec4 inverse, uint8_t* picture, plate::Vec4 toPicture, uint32_t alphaWord) const;
 

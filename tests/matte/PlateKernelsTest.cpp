@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -235,6 +236,41 @@ TEST(PlateKernels, BlendMovesFourPercentTowardTheFrameAndPaintsThePicture) {
     EXPECT_EQ(px.plate[0][2], 8389);
     EXPECT_EQ(px.plate[0][3], 0);
     EXPECT_EQ(picture, (std::array<uint8_t, 4>{126, 124, 131, 255}));
+}
+
+// The blend and the picture work in 16-bit steps; the float sums they stand for must stay
+// within one step of them for every gain the solver keeps.
+TEST(PlateKernels, BlendAndPictureStayWithinOneStepOfTheFloatSums) {
+    std::mt19937 rng(161226);
+    std::uniform_int_distribution<int> anySum(0, 1020);
+    std::uniform_int_distribution<int> anyPlate(0, 27000);
+    std::uniform_real_distribution<float> anyGain(0.6f, 1.6f);
+    const PlateKernels kernels(PlateKernels::Lanes::one);
+    int worstPlate = 0;
+    int worstPicture = 0;
+    for (int trial = 0; trial < 4000; ++trial) {
+        const Vec4 gain = {anyGain(rng), anyGain(rng), anyGain(rng), 0};
+        // OnePixel cannot split every sum near 1020 into four bytes: the lanes' real sums are
+        // read back from its pixels below.
+        const std::array<int, 4> sums = {anySum(rng), anySum(rng), anySum(rng), 0};
+        const PlatePixel before = {uint16_t(anyPlate(rng)), uint16_t(anyPlate(rng)), uint16_t(anyPlate(rng)), 0};
+        OnePixel px(sums, before);
+        std::array<uint8_t, 4> picture{};
+        kernels.blendAndPicture(px.plate.data(), px.top.data(), px.bottom.data(), 1, true, inverseOf(gain),
+                                picture.data(), pictureScale(gain), 0);
+        for (int lane = 0; lane < 3; ++lane) {
+            const size_t l = size_t(lane);
+            const int sum = px.top[l] + px.top[4 + l] + px.bottom[l] + px.bottom[4 + l];
+            const double p = before[lane] / 16384.0;
+            const double blended = p + (sum / 1020.0 / gain[lane] - p) * 0.04;
+            worstPlate = std::max(worstPlate, std::abs(int(px.plate[0][lane]) - int(std::lround(blended * 16384.0))));
+            const double level = px.plate[0][lane] / 16384.0 * gain[lane] * 255.0;
+            worstPicture = std::max(worstPicture, std::abs(int(picture[size_t(lane)]) -
+                                                           int(std::min(255.0, std::floor(level + 0.5)))));
+        }
+    }
+    EXPECT_LE(worstPlate, 1);
+    EXPECT_LE(worstPicture, 1);
 }
 
 TEST(PlateKernels, CaptureDividesByTheGainAndClampsToThePlateRange) {
