@@ -1310,6 +1310,17 @@ struct MatteSolver::State {
     }
 
     void updatePlateCell(int cx, int cy) {
+        const int x0 = cellX0(cx);
+        const int y0 = cellY0(cy);
+        if (x0 + 2 < cellX1(cx) && y0 + 2 < cellY1(cy)) {
+            // All four sample points: their steps add up exactly in floats too, so the mean is
+            // their integer sum over four plate units, without a conversion per point.
+            const PlatePixel* top = plate.data() + size_t(y0) * size_t(pw) + size_t(x0);
+            const PlatePixel* below = top + 2 * size_t(pw);
+            const Int4 sum = widen(top[0]) + widen(top[2]) + widen(below[0]) + widen(below[2]);
+            plateCell[cellIndex(cx, cy)] = __builtin_convertvector(sum, Vec4) * (1.0f / (4.0f * plateUnit));
+            return;
+        }
         plateCell[cellIndex(cx, cy)] = cellMean(cx, cy, [&](int x, int y) {
             return loadPlate(plate[size_t(y) * size_t(pw) + size_t(x)]);
         });
