@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -62,57 +62,57 @@ long futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
 class Loop {
 public:
     Loop(const std::function<void(int)>& body, int count, int shares)
-        : body_(body), count_(count), shares_(std::clamp(std::min(shares, count), 1, maxShares)),
-          unclaimed_(count), remaining_(count) {
-        for (int s = 0; s < shares_; ++s) next_[size_t(s)].store(shareBegin(s), std::memory_order_relaxed);
+        : m_body(body), m_count(count), m_shares(std::clamp(std::min(shares, count), 1, maxShares)),
+          m_unclaimed(count), m_remaining(count) {
+        for (int s = 0; s < m_shares; ++s) m_next[size_t(s)].store(shareBegin(s), std::memory_order_relaxed);
     }
 
     /// Runs indices until none is left to claim, starting with share `home`.
     void run(int home) {
         const bool wasInBand = t_inBand;
         t_inBand = true;
-        for (int k = 0; k < shares_; ++k) {
-            const int s = (home + k) % shares_;
+        for (int k = 0; k < m_shares; ++k) {
+            const int s = (home + k) % m_shares;
             const int end = shareBegin(s + 1);
             for (;;) {
-                if (next_[size_t(s)].load(std::memory_order_relaxed) >= end) break;
-                const int i = next_[size_t(s)].fetch_add(1, std::memory_order_relaxed);
+                if (m_next[size_t(s)].load(std::memory_order_relaxed) >= end) break;
+                const int i = m_next[size_t(s)].fetch_add(1, std::memory_order_relaxed);
                 if (i >= end) break;
-                unclaimed_.fetch_sub(1, std::memory_order_relaxed);
+                m_unclaimed.fetch_sub(1, std::memory_order_relaxed);
                 runOne(i);
-                remaining_.fetch_sub(1, std::memory_order_acq_rel);
+                m_remaining.fetch_sub(1, std::memory_order_acq_rel);
             }
         }
         t_inBand = wasInBand;
     }
 
-    bool hasUnclaimed() const { return unclaimed_.load(std::memory_order_relaxed) > 0; }
-    bool finished() const { return remaining_.load(std::memory_order_acquire) == 0; }
+    bool hasUnclaimed() const { return m_unclaimed.load(std::memory_order_relaxed) > 0; }
+    bool finished() const { return m_remaining.load(std::memory_order_acquire) == 0; }
 
     void rethrow() {
-        if (error_) std::rethrow_exception(error_);
+        if (m_error) std::rethrow_exception(m_error);
     }
 
 private:
-    int shareBegin(int s) const { return int(int64_t(count_) * s / shares_); }
+    int shareBegin(int s) const { return int(int64_t(m_count) * s / m_shares); }
 
     void runOne(int i) {
         try {
-            body_(i);
+            m_body(i);
         } catch (...) {
-            std::lock_guard guard(errorLock_);
-            if (!error_) error_ = std::current_exception();
+            std::lock_guard guard(m_errorLock);
+            if (!m_error) m_error = std::current_exception();
         }
     }
 
-    const std::function<void(int)>& body_;
-    const int count_;
-    const int shares_;
-    std::array<std::atomic<int>, maxShares> next_{};
-    std::atomic<int> unclaimed_;
-    std::atomic<int> remaining_;
-    std::mutex errorLock_;
-    std::exception_ptr error_;
+    const std::function<void(int)>& m_body;
+    const int m_count;
+    const int m_shares;
+    std::array<std::atomic<int>, maxShares> m_next{};
+    std::atomic<int> m_unclaimed;
+    std::atomic<int> m_remaining;
+    std::mutex m_errorLock;
+    std::exception_ptr m_error;
 };
 
 /// Worker threads shared by every caller. Callers always work on their own loop too, so a
@@ -125,7 +125,7 @@ public:
         return *pool;
     }
 
-    int threads() const { return int(workers_.size()) + 1; }
+    int threads() const { return int(m_workers.size()) + 1; }
 
     void run(Loop& loop) {
         Slot* slot = post(loop);
@@ -150,8 +150,8 @@ private:
     static constexpr int slotCount = 16;
 
     explicit Pool(int workers) {
-        for (int w = 0; w < workers; ++w) workers_.emplace_back([this, w] { work(w + 1); });
-        for (std::thread& t : workers_) t.detach();
+        for (int w = 0; w < workers; ++w) m_workers.emplace_back([this, w] { work(w + 1); });
+        for (std::thread& t : m_workers) t.detach();
     }
 
     static int threadsAvailable() {
@@ -163,11 +163,11 @@ private:
     /// Lists the loop for the workers; nullptr when every slot is taken (the caller then
     /// runs it alone).
     Slot* post(Loop& loop) {
-        for (Slot& slot : slots_) {
+        for (Slot& slot : m_slots) {
             Loop* empty = nullptr;
             if (slot.loop.load(std::memory_order_relaxed) == nullptr &&
                 slot.loop.compare_exchange_strong(empty, &loop, std::memory_order_seq_cst)) {
-                generation_.fetch_add(1, std::memory_order_seq_cst);
+                m_generation.fetch_add(1, std::memory_order_seq_cst);
                 wake(1);
                 return &slot;
             }
@@ -178,13 +178,13 @@ private:
     // A wake-up costs its caller 15-80 us here, more the more threads it wakes: the caller
     // wakes one worker and goes to work, and that worker wakes the rest.
     void wake(int count) {
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) futex(generation_, FUTEX_WAKE_PRIVATE, uint32_t(count));
+        if (m_sleepers.load(std::memory_order_seq_cst) > 0) futex(m_generation, FUTEX_WAKE_PRIVATE, uint32_t(count));
     }
 
     /// Helps every listed loop that still has indices to claim; false when none had.
     bool helpListed(int home) {
         bool helped = false;
-        for (Slot& slot : slots_) {
+        for (Slot& slot : m_slots) {
             if (!slot.loop.load(std::memory_order_relaxed)) continue;
             // Counted in first: only then is a loop still listed sure to outlive the visit.
             slot.users.fetch_add(1, std::memory_order_seq_cst);
@@ -201,7 +201,7 @@ private:
 
     void work(int home) {
         for (;;) {
-            const uint32_t seen = generation_.load(std::memory_order_seq_cst);
+            const uint32_t seen = m_generation.load(std::memory_order_seq_cst);
             if (helpListed(home)) continue;
             waitForChange(seen);
         }
@@ -209,21 +209,21 @@ private:
 
     void waitForChange(uint32_t seen) {
         const auto start = std::chrono::steady_clock::now();
-        for (int spins = 0; generation_.load(std::memory_order_acquire) == seen; ++spins) {
+        for (int spins = 0; m_generation.load(std::memory_order_acquire) == seen; ++spins) {
             cpuRelax();
             if (spins % 64 != 63 || std::chrono::steady_clock::now() - start < spinWindow) continue;
-            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            m_sleepers.fetch_add(1, std::memory_order_seq_cst);
             // A loop posted after the load above changed the generation, so the wait
             // returns at once; one posted later sees the sleeper and wakes it.
-            if (generation_.load(std::memory_order_seq_cst) == seen) futex(generation_, FUTEX_WAIT_PRIVATE, seen);
-            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+            if (m_generation.load(std::memory_order_seq_cst) == seen) futex(m_generation, FUTEX_WAIT_PRIVATE, seen);
+            m_sleepers.fetch_sub(1, std::memory_order_seq_cst);
         }
     }
 
-    std::vector<std::thread> workers_;
-    std::array<Slot, slotCount> slots_;
-    std::atomic<uint32_t> generation_{0};
-    std::atomic<int> sleepers_{0};
+    std::vector<std::thread> m_workers;
+    std::array<Slot, slotCount> m_slots;
+    std::atomic<uint32_t> m_generation{0};
+    std::atomic<int> m_sleepers{0};
 };
 
 }  // namespace
