@@ -24,10 +24,7 @@ struct RowSource {
     const uint8_t* bottom;
     bool readable() const { return top && bottom; }
     Vec4 sample(int x) const { return runSample(top, bottom, x); }
-    Int4 sampleSum(int x) const {
-        const size_t at = 4 * size_t(x);
-        return loadPixel(top + at) + loadPixel(top + at + 4) + loadPixel(bottom + at) + loadPixel(bottom + at + 4);
-    }
+    Int4 sampleSum(int x) const { return runSampleSum(top, bottom, x); }
     RowSource from(int x) const { return {top + 4 * size_t(x), bottom + 4 * size_t(x)}; }
 };
 
@@ -93,8 +90,8 @@ template <class Source> void capturePlain(PlatePixel* plate, const Source& sourc
 /// Lanes 0-2 of a cell's gain bins.
 Int4 gainBinsOf(Shorts4 colour, Vec4 plateCell) {
     const Vec4 floor = {gainPlateFloor, gainPlateFloor, gainPlateFloor, gainPlateFloor};
-    const Vec4 bins = clampVec((cellColour(colour) / (plateCell > floor ? plateCell : floor) - gainBinFirst) / gainBinWidth,
-                               0.0f, float(gainBins - 1));
+    const Vec4 ratio = cellColour(colour) / (plateCell > floor ? plateCell : floor);
+    const Vec4 bins = clampVec((ratio - gainBinFirst) / gainBinWidth, 0.0f, float(gainBins - 1));
     return __builtin_convertvector(bins, Int4);
 }
 
@@ -224,12 +221,14 @@ __attribute__((target("avx2"))) void blendAndPictureAvx2(PlatePixel* plate, cons
     for (; x + 4 <= count; x += 4) {
         __m256i p = load256(plate + x);
         if (blend) {
-            const __m256i t = _mm256_min_epu16(_mm256_mulhi_epu16(_mm256_slli_epi16(sampleSums4(source, x), 6), target), limit);
+            const __m256i sums = _mm256_slli_epi16(sampleSums4(source, x), 6);
+            const __m256i t = _mm256_min_epu16(_mm256_mulhi_epu16(sums, target), limit);
             p = _mm256_add_epi16(p, _mm256_mulhrs_epi16(_mm256_sub_epi16(t, p), rate));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(plate + x), p);
         }
         if (!picture) continue;
-        const __m256i levels = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mulhi_epu16(_mm256_slli_epi16(p, 1), level), half), 5);
+        const __m256i scaled = _mm256_mulhi_epu16(_mm256_slli_epi16(p, 1), level);
+        const __m256i levels = _mm256_srli_epi16(_mm256_add_epi16(scaled, half), 5);
         // Bytes of pixels 0, 1 in the low half's first quarter, 2, 3 in the high half's.
         const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(levels, levels), 0b1000);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(picture + 4 * size_t(x)),
@@ -329,7 +328,8 @@ VELTRIN_AVX2_INLINE Planes8 plateCellPlanes(const Vec4* cells) {
     const __m256 ra01 = _mm256_unpackhi_ps(r0, r1);
     const __m256 bg45 = _mm256_unpacklo_ps(r2, r3);
     const __m256 ra45 = _mm256_unpackhi_ps(r2, r3);
-    return {_mm256_shuffle_ps(bg01, bg45, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_shuffle_ps(bg01, bg45, _MM_SHUFFLE(3, 2, 3, 2)),
+    return {_mm256_shuffle_ps(bg01, bg45, _MM_SHUFFLE(1, 0, 1, 0)),
+            _mm256_shuffle_ps(bg01, bg45, _MM_SHUFFLE(3, 2, 3, 2)),
             _mm256_shuffle_ps(ra01, ra45, _MM_SHUFFLE(1, 0, 1, 0))};
 }
 

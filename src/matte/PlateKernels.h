@@ -162,13 +162,17 @@ inline uint8_t roundToByte(float scaled) {
     return uint8_t(v);
 }
 
-/// The frame sample of run pixel x: per lane the mean of the 2×2 frame pixels at
-/// top + 4x and bottom + 4x, B, G, R (and the frame's alpha) in [0, 1].
-inline Vec4 runSample(const uint8_t* top, const uint8_t* bottom, int x) {
+/// Per lane the sum of the bytes of the 2×2 frame pixels at top + 4x and bottom + 4x under
+/// run pixel x, 0…1020.
+inline Int4 runSampleSum(const uint8_t* top, const uint8_t* bottom, int x) {
     const size_t at = 4 * size_t(x);
-    const Int4 sum =
-        loadPixel(top + at) + loadPixel(top + at + 4) + loadPixel(bottom + at) + loadPixel(bottom + at + 4);
-    return __builtin_convertvector(sum, Vec4) * (1.0f / 1020.0f);
+    return loadPixel(top + at) + loadPixel(top + at + 4) + loadPixel(bottom + at) + loadPixel(bottom + at + 4);
+}
+
+/// The frame sample of run pixel x: per lane the mean of those 2×2 frame pixels, B, G, R
+/// (and the frame's alpha) in [0, 1].
+inline Vec4 runSample(const uint8_t* top, const uint8_t* bottom, int x) {
+    return __builtin_convertvector(runSampleSum(top, bottom, x), Vec4) * (1.0f / 1020.0f);
 }
 
 }  // namespace plate
