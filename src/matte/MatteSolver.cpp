@@ -127,14 +127,17 @@ struct FrameView {
     if (ahead != 0) __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + ahead));
 }
 
+/// prefetchAhead of a cell row's four rows at byte `offset`.
+[[gnu::always_inline]] inline void prefetchRowsAhead(const uint8_t* const rows[cellSize], size_t offset, size_t ahead) {
+    for (int r = 0; r < cellSize; ++r) prefetchAhead(rows[r] + offset, ahead);
+}
+
 /// blockColour of `count` cells side by side; rows[k] is frame row k under the first cell.
 /// `ahead`: bytes from these rows to the next cell row's, to prefetch (0: none).
 void blockColoursPlain(const uint8_t* const rows[cellSize], size_t bytesPerRow, int count, Shorts4* out,
                        size_t ahead) {
     for (int c = 0; c < count; ++c) {
-        if (c % 4 == 0) {
-            for (int r = 0; r < cellSize; ++r) prefetchAhead(rows[r] + size_t(c) * 16, ahead);
-        }
+        if (c % 4 == 0) prefetchRowsAhead(rows, size_t(c) * 16, ahead);
         out[c] = blockColour(rows[0] + size_t(c) * 16, bytesPerRow);
     }
 }
@@ -146,9 +149,7 @@ void alphaCells(const uint8_t* const rows[cellSize], int count, float* mean, uin
 #if defined(__SSE2__)
     for (; c + 4 <= count; c += 4) {
         const size_t x = size_t(c) * cellSize;
-        if (c % 16 == 0) {
-            for (int k = 0; k < cellSize; ++k) prefetchAhead(rows[k] + x, ahead);
-        }
+        if (c % 16 == 0) prefetchRowsAhead(rows, x, ahead);
         __m128i r[cellSize];
         for (int k = 0; k < cellSize; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + x));
         // Sums: each 8-byte half holds one cell's bytes of two rows, summed by psadbw.
@@ -210,9 +211,7 @@ __attribute__((target("avx2"))) void blockColoursAvx2(const uint8_t* const rows[
     int c = 0;
     for (; c + 2 <= count; c += 2) {
         __m256i pairs = _mm256_setzero_si256();  // per channel, two sums of two pixels per row
-        if (c % 4 == 0) {
-            for (int r = 0; r < cellSize; ++r) prefetchAhead(rows[r] + size_t(c) * 16, ahead);
-        }
+        if (c % 4 == 0) prefetchRowsAhead(rows, size_t(c) * 16, ahead);
         for (int r = 0; r < cellSize; ++r) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + size_t(c) * 16));
             pairs = _mm256_add_epi16(pairs, _mm256_maddubs_epi16(_mm256_shuffle_epi8(v, byChannel), ones8));
