@@ -22,11 +22,14 @@ namespace {
 
 thread_local bool t_inBand = false;
 
-// How long an idle worker keeps polling for the next loop before it parks. Waking a
+// How long an idle worker keeps looking for the next loop before it parks. Waking a
 // parked thread costs tens to hundreds of microseconds (a full frame's worth of a small
-// pass, more on virtual machines), while the passes of one frame come a few microseconds
-// apart: a worker that waits this long is there for the next pass of the same frame.
-constexpr auto spinWindow = std::chrono::microseconds(250);
+// pass, more on virtual machines), while the passes of one frame come microseconds to a
+// few hundred microseconds apart: a worker that waits this long is there for the next
+// pass of the same frame. It yields its core between looks, so that other threads (OpenCV's
+// own pool among them) run as if it were parked; spinning in place cost OpenCV's resize
+// half its speed while our workers waited beside it.
+constexpr auto spinWindow = std::chrono::microseconds(1000);
 
 // A loop is cut into one share per thread taking part, so that with every thread there,
 // index i lands on the same thread call after call and the rows a band wrote in one pass
@@ -209,9 +212,9 @@ private:
 
     void waitForChange(uint32_t seen) {
         const auto start = std::chrono::steady_clock::now();
-        for (int spins = 0; m_generation.load(std::memory_order_acquire) == seen; ++spins) {
-            cpuRelax();
-            if (spins % 64 != 63 || std::chrono::steady_clock::now() - start < spinWindow) continue;
+        for (int looks = 0; m_generation.load(std::memory_order_acquire) == seen; ++looks) {
+            std::this_thread::yield();
+            if (looks % 16 != 15 || std::chrono::steady_clock::now() - start < spinWindow) continue;
             m_sleepers.fetch_add(1, std::memory_order_seq_cst);
             // A loop posted after the load above changed the generation, so the wait
             // returns at once; one posted later sees the sleeper and wakes it.
