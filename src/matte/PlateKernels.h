@@ -89,21 +89,10 @@ inline Shorts4 narrowToShorts(Int4 v) {
     const auto packed = std::bit_cast<Shorts8>(_mm_packs_epi32(std::bit_cast<__m128i>(v), _mm_setzero_si128()));
     return __builtin_shufflevector(packed, packed, 0, 1, 2, 3);
 }
-
-/// Lanes already in [0, 255].
-inline Byte4 narrowToBytes(Int4 v) {
-    const __m128i words = _mm_packs_epi32(std::bit_cast<__m128i>(v), _mm_setzero_si128());
-    return std::bit_cast<Byte4>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
-}
 #else
 inline Shorts4 narrowToShorts(Int4 v) {
     const auto halves = std::bit_cast<Shorts8>(v);
     return __builtin_shufflevector(halves, halves, 0, 2, 4, 6);
-}
-
-inline Byte4 narrowToBytes(Int4 v) {
-    const auto bytes = std::bit_cast<Bytes16>(v);
-    return __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12);
 }
 #endif
 
