@@ -228,3 +228,56 @@ TEST(MatAnyoneCoreMLEngine, OutputsOfTheWrongSizeEndTheStepWithAnError) {
 
 }  // namespace
 }  // namespace veltrin
+
+namespace veltrin {
+namespace {
+
+/// A frame [1, 3, 32, 16] whose red plane holds `top` in the upper half and `bottom` in the
+/// lower half (green and blue 0).
+MatAnyoneCoreML::Tensor halves(float top, float bottom) {
+    MatAnyoneCoreML::Tensor frame{std::vector<float>(3 * 32 * 16, 0.0f), {1, 3, 32, 16}};
+    for (int i = 0; i < 32 * 16; ++i) frame.data[size_t(i)] = i < 16 * 16 ? top : bottom;
+    return frame;
+}
+
+/// `top` over the upper half of a 16 × 32 alpha, `bottom` over the lower half.
+std::vector<float> halvesMask(float top, float bottom) {
+    std::vector<float> mask(32 * 16, bottom);
+    std::fill(mask.begin(), mask.begin() + 16 * 16, top);
+    return mask;
+}
+
+void expectHalves(const std::vector<float>& alpha, double top, double bottom) {
+    ASSERT_EQ(alpha.size(), size_t(32 * 16));
+    for (size_t i = 0; i < alpha.size(); ++i) ASSERT_NEAR(alpha[i], i < 16 * 16 ? top : bottom, 1e-6) << i;
+}
+
+TEST(MatAnyoneCoreMLEngine, TracksAMovingPersonWithTheGeneratedModelsOnOpenCV) {
+    // tools/make_matanyone_fixtures.py says what each model computes; the values below
+    // follow from it by hand.
+    const auto runner = std::make_shared<MatAnyoneCoreML>(
+        std::filesystem::path(VELTRIN_TEST_FIXTURES) / "models" / "matanyone2", ComputeUnits::cpuOnly,
+        std::map<std::string, ComputeUnits, std::less<>>{});
+    EXPECT_EQ(runner->models().size(), 6u);
+    MatAnyoneCoreMLEngine core(runner, 5, 5, 30, 5, 2);
+
+    // The person fills the upper half (key 1), the lower half is background (key 0).
+    const auto seed = halvesMask(1, 0);
+    EXPECT_EQ(core.step(halves(1, 0), &seed, false), seed);
+    EXPECT_EQ(core.h(), 2);
+    EXPECT_EQ(core.w(), 1);
+    // Mask values (1, 2) above, (0, 0) below; the decoder reads 0.25 · (1 + 2).
+    expectHalves(core.step(halves(1, 0), nullptr, true), 0.75, 0.0);
+    EXPECT_EQ(core.memory().n(), 2);
+    EXPECT_THAT(*core.memory().objV(), Each(0.5625f));  // 0.25 · (0.75 + 1.5)
+
+    // The person moves down: each half's query finds the other half's token 8 ahead
+    // (64 channels of distance 1, over √64), and the blend with weight 0.5 meets the last
+    // mask value (0.75, 1.5) / (0, 0) halfway.
+    const double e = std::exp(-8.0) / (1.0 + std::exp(-8.0));
+    expectHalves(core.step(halves(0, 1)), 0.28125 * (1.0 + e), 0.28125 * (1.0 - e));
+    EXPECT_EQ(core.currTi(), 1);
+}
+
+}  // namespace
+}  // namespace veltrin
