@@ -1,6 +1,7 @@
 // The MatAnyone memory read-out at the real model's sizes: 576 query positions (a 512 × 288
 // frame at stride 16), 2880 memory tokens (five frames), 64 key and 256 value channels,
-// top 30. Target: at most 10 ms on 8 cores. "steady" reads a memory whose memory-side
+// top 30. Target: at most 10 ms on 8 cores. Both stages run in row bands on the shared
+// pool, each band's product one single-threaded OpenBLAS sgemm. "steady" reads a memory whose memory-side
 // factor is cached (every frame between memory frames); "afterWrite" rebuilds it first
 // (the frame after a memory frame).
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/Parallel.h"
 #include "matte/matanyone/MemoryBank.h"
 #include "matte/matanyone/MemoryMath.h"
 #include "support/TimeReporter.h"
@@ -56,20 +58,48 @@ void BM_Readout(benchmark::State& state, bool afterWrite) {
                                   std::vector<float>(16, 1.0f), std::vector<int64_t>{16}, h, w, true);
             state.ResumeTiming();
         }
-        benchmark::DoNotOptimize(memory.bank.readout(memory.queryKey, memory.querySelection));
+        benchmark::DoNotOptimize(memory.bank.readout(memory.queryKey, memory.querySelection).data());
     }
     state.counters["tokens"] = memory.bank.n();
 }
 BENCHMARK_CAPTURE(BM_Readout, steady, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Readout, afterWrite, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The read-out's two stages on the same memory: the similarity product (sgemm) and the
+// top-k weighted sum.
+void BM_SimilarityT(benchmark::State& state) {
+    Memory memory;
+    std::vector<float> lhs, rhs, simT;
+    MemoryMath::similarityLHS(memory.bank.key(), memory.bank.shrinkage(), keyDim, memory.bank.n(), lhs);
+    MemoryMath::similarityRHS(memory.queryKey, memory.querySelection, keyDim, hw, rhs);
+    for (auto _ : state) {
+        MemoryMath::similarityT(lhs, rhs, keyDim, memory.bank.n(), hw, simT);
+        benchmark::DoNotOptimize(simT.data());
+    }
+}
+BENCHMARK(BM_SimilarityT)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TopKReadout(benchmark::State& state) {
+    Memory memory;
+    std::vector<float> lhs, rhs, simT, scratch, readout;
+    MemoryMath::similarityLHS(memory.bank.key(), memory.bank.shrinkage(), keyDim, memory.bank.n(), lhs);
+    MemoryMath::similarityRHS(memory.queryKey, memory.querySelection, keyDim, hw, rhs);
+    MemoryMath::similarityT(lhs, rhs, keyDim, memory.bank.n(), hw, simT);
+    for (auto _ : state) {
+        MemoryMath::topKReadout(simT, memory.bank.valueT(), memory.bank.n(), hw, valueDim, topK, scratch, readout);
+        benchmark::DoNotOptimize(readout.data());
+    }
+}
+BENCHMARK(BM_TopKReadout)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace veltrin
 
 int main(int argc, char** argv) {
-    std::printf("cores: %u; OpenBLAS threads: %d\n", std::thread::hardware_concurrency(),
-                veltrin::MemoryMath::blasThreadCount());
     return veltrin::bench::runWithReporter(argc, argv, [](const veltrin::bench::TimeReporter& reporter) {
+        std::printf("cores: %u; OpenBLAS threads per band: %d; row bands: %d\n",
+                    std::thread::hardware_concurrency(), veltrin::MemoryMath::blasThreadCount(),
+                    veltrin::bandCount(veltrin::hw, (veltrin::hw + 7) / 8));
         for (const char* name : {"BM_Readout/steady", "BM_Readout/afterWrite"}) {
             if (const auto ms = reporter.milliseconds(name)) {
                 std::printf("%s: %.3f ms (target <= 10 ms)\n", name, *ms);

@@ -41,7 +41,7 @@ MemoryBank makeMemory(int memEvery, int maxMemFrames, int topK, int staggerUpdat
 }
 
 /// Runs a memory operation; the bank's refusals end the step like the core's own checks.
-template <class Body> auto onMemory(Body&& body) {
+template <class Body> decltype(auto) onMemory(Body&& body) {
     try {
         return body();
     } catch (const std::invalid_argument& error) {
@@ -141,7 +141,8 @@ std::vector<float> MatAnyoneCoreMLEngine::segment(const TensorMap& enc, const Te
         value = last;
     } else {
         if (m_memory.n() == 0) throw EngineError("memory is empty; seed again");
-        const std::vector<float> readout = onMemory([&] { return m_memory.readout(key, selection); });
+        const std::vector<float>& readout =
+            onMemory([&]() -> const std::vector<float>& { return m_memory.readout(key, selection); });
         if (readout.size() != last.size()) {
             throw EngineError("memory readout has " + std::to_string(readout.size()) + " values, mask value " +
                               std::to_string(last.size()));

@@ -101,11 +101,14 @@ void MemoryBank::fifo() {
     m_n = int(permanent + cap);
 }
 
-std::vector<float> MemoryBank::readout(std::span<const float> queryKey, std::span<const float> querySelection) {
+const std::vector<float>& MemoryBank::readout(std::span<const float> queryKey, std::span<const float> querySelection) {
     const size_t queries = size_t(hw());
     requireLength(queryKey, size_t(m_keyDim) * queries, "query key");
     requireLength(querySelection, size_t(m_keyDim) * queries, "query selection");
-    if (m_n == 0) return std::vector<float>(size_t(m_valueDim) * queries, 0.0f);
+    if (m_n == 0) {
+        m_readout.assign(size_t(m_valueDim) * queries, 0.0f);
+        return m_readout;
+    }
 
     if (!m_simLHSValid) {
         MemoryMath::similarityLHS(m_key, m_shrinkage, m_keyDim, m_n, m_simLHS);
@@ -113,7 +116,8 @@ std::vector<float> MemoryBank::readout(std::span<const float> queryKey, std::spa
     }
     MemoryMath::similarityRHS(queryKey, querySelection, m_keyDim, hw(), m_simRHS);
     MemoryMath::similarityT(m_simLHS, m_simRHS, m_keyDim, m_n, hw(), m_simT);
-    return MemoryMath::topKReadout(m_simT, m_valueT, m_n, hw(), m_valueDim, std::min(m_n, m_topK), m_readoutT);
+    MemoryMath::topKReadout(m_simT, m_valueT, m_n, hw(), m_valueDim, std::min(m_n, m_topK), m_readoutT, m_readout);
+    return m_readout;
 }
 
 void MemoryBank::clearTemp() {

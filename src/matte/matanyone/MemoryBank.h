@@ -35,8 +35,9 @@ public:
                    bool asPermanent);
 
     /// The attention read-out for the last added frame's h × w query positions, valueDim × hw
-    /// values; all zeros while the bank holds no token.
-    std::vector<float> readout(std::span<const float> queryKey, std::span<const float> querySelection);
+    /// values; all zeros while the bank holds no token. The values live in the bank until
+    /// the next read-out, so a read-out allocates nothing once the sizes settle.
+    const std::vector<float>& readout(std::span<const float> queryKey, std::span<const float> querySelection);
 
     /// Empties the whole memory: tokens, the permanent prefix and the object value.
     void clearTemp();
@@ -79,6 +80,7 @@ private:
     std::vector<float> m_simRHS;
     std::vector<float> m_simT;
     std::vector<float> m_readoutT;
+    std::vector<float> m_readout;  ///< the last read-out, valueDim × hw
 };
 
 }  // namespace veltrin

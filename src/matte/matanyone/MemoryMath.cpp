@@ -6,12 +6,16 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include "base/Parallel.h"
 
 namespace veltrin {
 
 namespace {
+
+// Query rows are handed out in chunks of at least this many.
+constexpr int rowsPerChunk = 8;
 
 void sizeTo(std::vector<float>& buffer, size_t count) {
     if (buffer.size() != count) buffer.assign(count, 0.0f);
@@ -62,8 +66,15 @@ void MemoryMath::similarityT(std::span<const float> lhs, std::span<const float> 
     sizeTo(into, size_t(hw) * size_t(n));
     if (n == 0 || hw == 0) return;
     const int depth = 2 * ck + 1;
-    cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, hw, n, depth, 1.0f, rhs.data(), hw, lhs.data(), n, 0.0f,
-                into.data(), n);
+    // One product per band of query rows on the shared pool, with OpenBLAS itself on one
+    // thread: its own threads would compete with the pool for the cores, and calls from
+    // several channels at once would queue for them.
+    static std::once_flag singleThreaded;
+    std::call_once(singleThreaded, [] { openblas_set_num_threads(1); });
+    forEachBand(hw, (hw + rowsPerChunk - 1) / rowsPerChunk, [&](int first, int end) {
+        cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, end - first, n, depth, 1.0f, rhs.data() + first, hw,
+                    lhs.data(), n, 0.0f, into.data() + size_t(first) * size_t(n), n);
+    });
 }
 
 float MemoryMath::kthLargest(std::span<const float> row, int k, std::vector<float>& scratch) {
@@ -88,14 +99,13 @@ float MemoryMath::kthLargest(std::span<const float> row, int k, std::vector<floa
     return kept[0];
 }
 
-std::vector<float> MemoryMath::topKReadout(std::span<const float> simT, std::span<const float> valueT, int n,
-                                           int hw, int cv, int k, std::vector<float>& scratch) {
+void MemoryMath::topKReadout(std::span<const float> simT, std::span<const float> valueT, int n, int hw, int cv, int k,
+                             std::vector<float>& scratch, std::vector<float>& into) {
     const size_t tokens = size_t(n), values = size_t(cv), rows = size_t(hw);
     sizeTo(scratch, rows * values);
-    std::vector<float> result(values * rows, 0.0f);
-    if (rows == 0 || values == 0) return result;
+    sizeTo(into, values * rows);
+    if (rows == 0 || values == 0) return;
 
-    constexpr int rowsPerChunk = 8;
     const int chunks = (hw + rowsPerChunk - 1) / rowsPerChunk;
     forEachBand(hw, chunks, [&](int firstRow, int endRow) {
         std::vector<float> weights;
@@ -132,9 +142,8 @@ std::vector<float> MemoryMath::topKReadout(std::span<const float> simT, std::spa
 
     for (size_t j = 0; j < rows; ++j) {
         const float* row = scratch.data() + j * values;
-        for (size_t c = 0; c < values; ++c) result[c * rows + j] = row[c];
+        for (size_t c = 0; c < values; ++c) into[c * rows + j] = row[c];
     }
-    return result;
 }
 
 int MemoryMath::blasThreadCount() { return openblas_get_num_threads(); }

@@ -12,9 +12,10 @@
 // token-major (n rows of cv). Every `into` / `scratch` vector is resized (and zero-filled)
 // only when its size differs, so repeated calls at one size allocate nothing.
 //
-// Threads: no state; every routine may run on any thread. topKReadout spreads its rows over
-// the process's parallel loop, and sgemm uses OpenBLAS's own threads; both are safe with
-// several channels calling at once.
+// Threads: no state; every routine may run on any thread, several channels at once.
+// similarityT and topKReadout spread their query rows over the process's parallel loop
+// (src/base/Parallel.h); the product runs one single-threaded sgemm per band, so the first
+// call sets OpenBLAS to one thread for the whole process (nothing else here uses it).
 // Errors: sizes are the caller's contract (MemoryBank checks them before calling); the
 // routines read exactly the sizes they are given.
 
@@ -44,13 +45,14 @@ struct MemoryMath {
     /// `scratch` sorted ascending, so afterwards scratch[k − 1] is the row's maximum.
     static float kthLargest(std::span<const float> row, int k, std::vector<float>& scratch);
 
-    /// The read-out, cv × hw: query row j weighs every token whose similarity reaches the
-    /// row's k-th largest (ties may select more than k) by exp(sim − max), normalised, and
-    /// sums their value rows. `scratch` receives the hw × cv rows before the transpose.
-    static std::vector<float> topKReadout(std::span<const float> simT, std::span<const float> valueT, int n,
-                                          int hw, int cv, int k, std::vector<float>& scratch);
+    /// The read-out into `into`, cv × hw: query row j weighs every token whose similarity
+    /// reaches the row's k-th largest (ties may select more than k) by exp(sim − max),
+    /// normalised, and sums their value rows. `scratch` receives the hw × cv rows before the
+    /// transpose. Rows stay zero when n is 0.
+    static void topKReadout(std::span<const float> simT, std::span<const float> valueT, int n, int hw, int cv, int k,
+                            std::vector<float>& scratch, std::vector<float>& into);
 
-    /// The number of threads OpenBLAS uses for the matrix product.
+    /// The number of threads OpenBLAS uses for each band's product (1 once similarityT ran).
     static int blasThreadCount();
 };
 
