@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shapeText(const std::vector<int64_t>& shape) {
-    std::ostringstream text;
-    text << '[';
-    for (size_t i = 0; i < shape.size(); ++i) text << (i ? ", " : "") << shape[i];
-    text << ']';
-    return text.str();
-}
-
 /// Product of the dimensions, or nothing for a negative dimension or an overflow.
 std::optional<size_t> product(const std::vector<int64_t>& shape) {
     size_t count = 1;
@@ -38,8 +30,9 @@ void checkCount(size_t dataCount, const std::vector<int64_t>& shape) {
     const auto expected = product(shape);
     if (expected && *expected == dataCount) return;
     throw MatAnyoneCoreML::Error(MatAnyoneCoreML::Error::dataCountMismatch,
-                                 "tensor data count " + std::to_string(dataCount) + " != shape " + shapeText(shape) +
-                                     " product " + (expected ? std::to_string(*expected) : std::string("overflow")));
+                                 "tensor data count " + std::to_string(dataCount) + " != shape " +
+                                     MatAnyoneCoreML::shapeText(shape) + " product " +
+                                     (expected ? std::to_string(*expected) : std::string("overflow")));
 }
 
 std::string_view kindText(MatAnyoneCoreML::LoadError::Kind kind) {
@@ -87,6 +80,14 @@ bool safeModelName(const std::string& name) {
 }
 
 }  // namespace
+
+std::string MatAnyoneCoreML::shapeText(const std::vector<int64_t>& shape) {
+    std::ostringstream text;
+    text << '[';
+    for (size_t i = 0; i < shape.size(); ++i) text << (i ? ", " : "") << shape[i];
+    text << ']';
+    return text.str();
+}
 
 size_t MatAnyoneCoreML::Tensor::count() const {
     size_t count = 1;

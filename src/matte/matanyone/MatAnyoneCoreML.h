@@ -114,6 +114,9 @@ public:
     /// The values of a runtime tensor; throws Error −10 when they do not fill its shape.
     static Tensor readMultiArray(const veltrin::Tensor& array);
 
+    /// A shape as the error texts write it, e.g. "[1, 3, 512, 288]".
+    static std::string shapeText(const std::vector<int64_t>& shape);
+
     const std::map<std::string, std::shared_ptr<LoadedModel>, std::less<>>& models() const { return m_models; }
     const std::map<std::string, std::filesystem::path, std::less<>>& modelURLs() const { return m_modelURLs; }
     int workingH() const { return m_workingH; }

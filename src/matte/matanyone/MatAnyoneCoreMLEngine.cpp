@@ -3,20 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <sstream>
 #include <stdexcept>
 
 namespace veltrin {
 
 namespace {
-
-std::string shapeText(const std::vector<int64_t>& shape) {
-    std::ostringstream text;
-    text << '[';
-    for (size_t i = 0; i < shape.size(); ++i) text << (i ? ", " : "") << shape[i];
-    text << ']';
-    return text.str();
-}
 
 /// Distances since the last memory frame at which the decoder's sensory state is kept:
 /// `updates` values spread evenly over 1 … memEvery.
@@ -87,17 +78,7 @@ std::vector<float> MatAnyoneCoreMLEngine::step(const MatAnyoneCoreML::Tensor& fr
     const Tensor& imageValue = fv(frame.data, frame.shape, "image");
     TensorMap enc = m_model->run("encoder", {{"image", imageValue}});
     Tensor pixFeat = out(enc, "pix_feat");
-    if (pixFeat.shape.size() != 4 || pixFeat.shape[2] < 1 || pixFeat.shape[3] < 1 ||
-        pixFeat.shape[2] > INT32_MAX || pixFeat.shape[3] > INT32_MAX) {
-        throw EngineError("pixel features of shape " + shapeText(pixFeat.shape) + " have no feature size");
-    }
-    if (m_h == 0) {
-        m_h = int(pixFeat.shape[2]);
-        m_w = int(pixFeat.shape[3]);
-    } else if (pixFeat.shape[2] != m_h || pixFeat.shape[3] != m_w) {
-        throw EngineError("pixel features of shape " + shapeText(pixFeat.shape) + " do not match the feature size " +
-                          std::to_string(m_h) + " × " + std::to_string(m_w));
-    }
+    takeFeatureSize(pixFeat.shape);
     const std::vector<float> key = outValues(enc, "key", featureCount(keyDim));
     const std::vector<float> shrinkage = outValues(enc, "shrinkage", featureCount(1));
     const std::vector<float> selection = outValues(enc, "selection", featureCount(keyDim));
@@ -130,6 +111,22 @@ std::vector<float> MatAnyoneCoreMLEngine::step(const MatAnyoneCoreML::Tensor& fr
         m_sensory = std::move(maskEncoded.find("new_sensory")->second);
     }
     return alpha;
+}
+
+void MatAnyoneCoreMLEngine::takeFeatureSize(const std::vector<int64_t>& pixFeatShape) {
+    const auto shapeError = [&](const std::string& problem) {
+        return EngineError("pixel features of shape " + MatAnyoneCoreML::shapeText(pixFeatShape) + " " + problem);
+    };
+    if (pixFeatShape.size() != 4 || pixFeatShape[2] < 1 || pixFeatShape[3] < 1 || pixFeatShape[2] > INT32_MAX ||
+        pixFeatShape[3] > INT32_MAX) {
+        throw shapeError("have no feature size");
+    }
+    if (m_h == 0) {
+        m_h = int(pixFeatShape[2]);
+        m_w = int(pixFeatShape[3]);
+    } else if (pixFeatShape[2] != m_h || pixFeatShape[3] != m_w) {
+        throw shapeError("do not match the feature size " + std::to_string(m_h) + " × " + std::to_string(m_w));
+    }
 }
 
 std::vector<float> MatAnyoneCoreMLEngine::segment(const TensorMap& enc, const Tensor& pixFeat,
@@ -204,7 +201,7 @@ const Tensor& MatAnyoneCoreMLEngine::fv(std::span<const float> values, const std
     Tensor& input = it->second;
     if (values.size() != input.elementCount() || !input.isConsistent()) {
         throw EngineError("input '" + std::string(slot) + "' has " + std::to_string(values.size()) +
-                          " values for shape " + shapeText(shape));
+                          " values for shape " + MatAnyoneCoreML::shapeText(shape));
     }
     std::copy(values.begin(), values.end(), input.values.begin());
     return input;

@@ -87,6 +87,8 @@ public:
     int lastMemTi() const { return m_lastMemTi; }
 
 private:
+    /// The first step takes h × w from the pixel features; later ones must match it.
+    void takeFeatureSize(const std::vector<int64_t>& pixFeatShape);
     std::vector<float> segment(const TensorMap& enc, const Tensor& pixFeat, const std::vector<float>& key,
                                const std::vector<float>& selection, bool updateSensory);
     /// The slot's input tensor of `shape`, rewritten with `values` (created on first use

@@ -60,7 +60,8 @@ public:
             });
         add("objsummary", {{"masks", mask}, {"mask_value", planes}}, {{"obj_summaries", obj}},
             [](const TensorMap&, TensorMap& out) { fill(out, "obj_summaries", 1.0f); });
-        add("uncert", {{"last_pix_feat", pixFeat}, {"pix_feat", pixFeat}, {"last_mask", mask}, {"mem_val_diff", planes}},
+        add("uncert",
+            {{"last_pix_feat", pixFeat}, {"pix_feat", pixFeat}, {"last_mask", mask}, {"mem_val_diff", planes}},
             {{"prob", {1, 1, h, w}}}, [this](const TensorMap&, TensorMap& out) { fill(out, "prob", prob); });
         add("readout",
             {{"pix_feat", pixFeat}, {"pixel", sensory}, {"sensory", sensory}, {"last_mask", mask}, {"obj_memory", obj}},
