@@ -117,9 +117,11 @@ void MatAnyoneCoreMLEngine::takeFeatureSize(const std::vector<int64_t>& pixFeatS
     const auto shapeError = [&](const std::string& problem) {
         return EngineError("pixel features of shape " + MatAnyoneCoreML::shapeText(pixFeatShape) + " " + problem);
     };
-    if (pixFeatShape.size() != 4 || pixFeatShape[2] < 1 || pixFeatShape[3] < 1 || pixFeatShape[2] > INT32_MAX ||
-        pixFeatShape[3] > INT32_MAX) {
-        throw shapeError("have no feature size");
+    // A feature map is never larger than the image it describes; the bound also keeps every
+    // count derived from h × w far from overflowing.
+    if (pixFeatShape.size() != 4 || pixFeatShape[2] < 1 || pixFeatShape[3] < 1 || pixFeatShape[2] > m_H ||
+        pixFeatShape[3] > m_W) {
+        throw shapeError("have no feature size within " + std::to_string(m_H) + " × " + std::to_string(m_W));
     }
     if (m_h == 0) {
         m_h = int(pixFeatShape[2]);

@@ -87,7 +87,8 @@ public:
     int lastMemTi() const { return m_lastMemTi; }
 
 private:
-    /// The first step takes h × w from the pixel features; later ones must match it.
+    /// The first step takes h × w from the pixel features ([1, C, h, w], at most H × W);
+    /// later ones must match it.
     void takeFeatureSize(const std::vector<int64_t>& pixFeatShape);
     std::vector<float> segment(const TensorMap& enc, const Tensor& pixFeat, const std::vector<float>& key,
                                const std::vector<float>& selection, bool updateSensory);

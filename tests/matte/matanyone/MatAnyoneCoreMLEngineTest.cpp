@@ -224,6 +224,14 @@ TEST(MatAnyoneCoreMLEngine, OutputsOfTheWrongSizeEndTheStepWithAnError) {
             core.step(models.frame());
         }) << c.model;
     }
+
+    // The first step takes the feature size from the encoder, but never one beyond the image.
+    FakeMatAnyone models;
+    models.tamper["encoder"] = reshape("pix_feat", {1, 2, 64, 1});
+    auto core = makeCore(models);
+    const auto mask = fullMask();
+    EXPECT_THROW(core.step(models.frame(), &mask, false), MatAnyoneCoreMLEngine::EngineError);
+    EXPECT_EQ(core.h(), 0);
 }
 
 }  // namespace
