@@ -1,7 +1,8 @@
 // The MatAnyone memory read-out at the real model's sizes: 576 query positions (a 512 × 288
 // frame at stride 16), 2880 memory tokens (five frames), 64 key and 256 value channels,
-// top 30. Target: at most 10 ms on 8 cores. Both stages run in row bands on the shared
-// pool, each band's product one single-threaded OpenBLAS sgemm. "steady" reads a memory whose memory-side
+// top 30. Target: at most 10 ms on 8 cores. Both stages run on the shared pool: the
+// product by blocks of tokens, one single-threaded OpenBLAS sgemm each; the top-k sums by
+// chunks of 8 query rows. "steady" reads a memory whose memory-side
 // factor is cached (every frame between memory frames); "afterWrite" rebuilds it first
 // (the frame after a memory frame).
 #include <benchmark/benchmark.h>
@@ -97,9 +98,9 @@ BENCHMARK(BM_TopKReadout)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     return veltrin::bench::runWithReporter(argc, argv, [](const veltrin::bench::TimeReporter& reporter) {
-        std::printf("cores: %u; OpenBLAS threads per band: %d; row bands: %d\n",
+        std::printf("cores: %u; OpenBLAS threads per product: %d; pool threads: %d\n",
                     std::thread::hardware_concurrency(), veltrin::MemoryMath::blasThreadCount(),
-                    veltrin::bandCount(veltrin::hw, (veltrin::hw + 7) / 8));
+                    veltrin::bandCount(64, 64));
         for (const char* name : {"BM_Readout/steady", "BM_Readout/afterWrite"}) {
             if (const auto ms = reporter.milliseconds(name)) {
                 std::printf("%s: %.3f ms (target <= 10 ms)\n", name, *ms);

@@ -14,8 +14,10 @@ namespace veltrin {
 
 namespace {
 
-// Query rows are handed out in chunks of at least this many.
+// The read-out's units of parallel work: query rows for the top-k sums, memory tokens for
+// the similarity product.
 constexpr int rowsPerChunk = 8;
+constexpr int tokensPerBlock = 128;
 
 void sizeTo(std::vector<float>& buffer, size_t count) {
     if (buffer.size() != count) buffer.assign(count, 0.0f);
@@ -66,31 +68,41 @@ void MemoryMath::similarityT(std::span<const float> lhs, std::span<const float> 
     sizeTo(into, size_t(hw) * size_t(n));
     if (n == 0 || hw == 0) return;
     const int depth = 2 * ck + 1;
-    // One product per band of query rows on the shared pool, with OpenBLAS itself on one
-    // thread: its own threads would compete with the pool for the cores, and calls from
-    // several channels at once would queue for them.
+    // OpenBLAS itself on one thread: its own threads would compete with the shared pool for
+    // the cores, and calls from several channels at once would queue for them.
     static std::once_flag singleThreaded;
     std::call_once(singleThreaded, [] { openblas_set_num_threads(1); });
-    forEachBand(hw, (hw + rowsPerChunk - 1) / rowsPerChunk, [&](int first, int end) {
-        cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, end - first, n, depth, 1.0f, rhs.data() + first, hw,
-                    lhs.data(), n, 0.0f, into.data() + size_t(first) * size_t(n), n);
+    // One product per block of tokens (columns): each packs the small query side and only
+    // its own slice of the memory side, and a block left by a busy core goes to another.
+    const int blocks = (n + tokensPerBlock - 1) / tokensPerBlock;
+    parallelFor(blocks, [&](int block) {
+        const int first = int(int64_t(n) * block / blocks), end = int(int64_t(n) * (block + 1) / blocks);
+        cblas_sgemm(CblasRowMajor, CblasTrans, CblasNoTrans, hw, end - first, depth, 1.0f, rhs.data(), hw,
+                    lhs.data() + first, n, 0.0f, into.data() + first, n);
     });
 }
 
-float MemoryMath::kthLargest(std::span<const float> row, int k, std::vector<float>& scratch) {
+float MemoryMath::kthLargest(std::span<const float> row, int k, std::vector<float>& scratch,
+                             std::vector<uint32_t>* candidates) {
     const size_t slots = size_t(k);
     sizeTo(scratch, slots);
     float* kept = scratch.data();
+    if (candidates) candidates->clear();
     // The first k values, sorted ascending by insertion.
     for (size_t i = 0; i < slots; ++i) {
         const float v = row[i];
         size_t at = i;
         for (; at > 0 && kept[at - 1] > v; --at) kept[at] = kept[at - 1];
         kept[at] = v;
+        if (candidates) candidates->push_back(uint32_t(i));
     }
-    // Each larger value replaces the smallest kept one and sinks to its place.
+    // Each larger value replaces the smallest kept one and sinks to its place. The smallest
+    // kept value only grows, so every value that reaches the final k-th largest reached it
+    // at its turn and is among the candidates.
     for (size_t i = slots; i < row.size(); ++i) {
         const float v = row[i];
+        if (!(v >= kept[0])) continue;
+        if (candidates) candidates->push_back(uint32_t(i));
         if (!(v > kept[0])) continue;
         size_t at = 0;
         for (; at + 1 < slots && kept[at + 1] < v; ++at) kept[at] = kept[at + 1];
@@ -106,27 +118,27 @@ void MemoryMath::topKReadout(std::span<const float> simT, std::span<const float>
     sizeTo(into, values * rows);
     if (rows == 0 || values == 0) return;
 
+    // Chunks of a few rows, each with its own buffers: a chunk left by a busy core goes to
+    // another, so one preempted worker holds up the read-out by one chunk at most.
     const int chunks = (hw + rowsPerChunk - 1) / rowsPerChunk;
-    forEachBand(hw, chunks, [&](int firstRow, int endRow) {
-        std::vector<float> weights;
-        std::vector<uint32_t> selected;
-        std::vector<float> kept;
-        weights.reserve(tokens);
-        selected.reserve(tokens);
-        for (int j = firstRow; j < endRow; ++j) {
-            float* out = scratch.data() + size_t(j) * values;
+    parallelFor(chunks, [&](int chunk) {
+        const size_t firstRow = size_t(chunk) * rowsPerChunk, endRow = std::min(rows, firstRow + rowsPerChunk);
+        std::vector<float> weights, kept;
+        std::vector<uint32_t> candidates, selected;
+        for (size_t j = firstRow; j < endRow; ++j) {
+            float* out = scratch.data() + j * values;
             std::fill(out, out + values, 0.0f);
             if (tokens == 0 || k < 1) continue;
-            const std::span<const float> sim = simT.subspan(size_t(j) * tokens, tokens);
-            const float threshold = kthLargest(sim, std::min(k, n), kept);
+            const std::span<const float> sim = simT.subspan(j * tokens, tokens);
+            const float threshold = kthLargest(sim, std::min(k, n), kept, &candidates);
             const float maximum = kept.back();
             weights.clear();
             selected.clear();
             double total = 0.0;
-            for (size_t i = 0; i < tokens; ++i) {
+            for (uint32_t i : candidates) {
                 if (!(sim[i] >= threshold)) continue;
                 const float u = std::exp(sim[i] - maximum);
-                selected.push_back(uint32_t(i));
+                selected.push_back(i);
                 weights.push_back(u);
                 total += u;
             }
@@ -138,12 +150,11 @@ void MemoryMath::topKReadout(std::span<const float> simT, std::span<const float>
                 for (size_t c = 0; c < values; ++c) out[c] += weight * value[c];
             }
         }
+        // The chunk's rows into their columns of the channel-major result.
+        for (size_t c = 0; c < values; ++c) {
+            for (size_t j = firstRow; j < endRow; ++j) into[c * rows + j] = scratch[j * values + c];
+        }
     });
-
-    for (size_t j = 0; j < rows; ++j) {
-        const float* row = scratch.data() + j * values;
-        for (size_t c = 0; c < values; ++c) into[c * rows + j] = row[c];
-    }
 }
 
 int MemoryMath::blasThreadCount() { return openblas_get_num_threads(); }

@@ -13,12 +13,14 @@
 // only when its size differs, so repeated calls at one size allocate nothing.
 //
 // Threads: no state; every routine may run on any thread, several channels at once.
-// similarityT and topKReadout spread their query rows over the process's parallel loop
-// (src/base/Parallel.h); the product runs one single-threaded sgemm per band, so the first
-// call sets OpenBLAS to one thread for the whole process (nothing else here uses it).
+// similarityT (by blocks of tokens) and topKReadout (by chunks of 8 query rows) spread their
+// work over the process's parallel loop (src/base/Parallel.h); the product runs one
+// single-threaded sgemm per block, so the first call sets OpenBLAS to one thread for the
+// whole process (nothing else here uses it).
 // Errors: sizes are the caller's contract (MemoryBank checks them before calling); the
 // routines read exactly the sizes they are given.
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -42,8 +44,11 @@ struct MemoryMath {
                             std::vector<float>& into);
 
     /// The k-th largest value of `row` (1 ≤ k ≤ row size). Keeps the k largest values seen in
-    /// `scratch` sorted ascending, so afterwards scratch[k − 1] is the row's maximum.
-    static float kthLargest(std::span<const float> row, int k, std::vector<float>& scratch);
+    /// `scratch` sorted ascending, so afterwards scratch[k − 1] is the row's maximum. When
+    /// given, `candidates` receives, in row order, a superset of the indices whose value
+    /// reaches the k-th largest (ties included), so the caller need not scan the row again.
+    static float kthLargest(std::span<const float> row, int k, std::vector<float>& scratch,
+                            std::vector<uint32_t>* candidates = nullptr);
 
     /// The read-out into `into`, cv × hw: query row j weighs every token whose similarity
     /// reaches the row's k-th largest (ties may select more than k) by exp(sim − max),
@@ -52,7 +57,7 @@ struct MemoryMath {
     static void topKReadout(std::span<const float> simT, std::span<const float> valueT, int n, int hw, int cv, int k,
                             std::vector<float>& scratch, std::vector<float>& into);
 
-    /// The number of threads OpenBLAS uses for each band's product (1 once similarityT ran).
+    /// The number of threads OpenBLAS uses for each block's product (1 once similarityT ran).
     static int blasThreadCount();
 };
 
