@@ -17,9 +17,10 @@
 // Errors: every failure throws and ends the step where it is, leaving the fields as far as
 // they were updated; the engine then resets the core. The core throws EngineError for its
 // own checks (missing outputs, empty fields, value lists that do not fit their shapes,
-// outputs of the wrong length, an empty memory); the runner's errors pass through.
-// A configuration the core cannot run (memEvery below 1, negative staggerUpdates, a
-// memory it cannot build) throws std::invalid_argument from the constructor.
+// outputs of the wrong length or feature size, an empty memory); the runner's errors pass
+// through (a failed prediction −6, an output whose values do not fill its shape −10).
+// A configuration the core cannot run (memEvery below 1, negative staggerUpdates,
+// maxMemFrames below 1, topK below 1) throws std::invalid_argument from the constructor.
 
 #include <exception>
 #include <memory>
