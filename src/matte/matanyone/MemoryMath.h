@@ -5,7 +5,7 @@
 // channel c) are compared by the negative weighted squared distance
 //     sim(i, j) = −(1/√ck) · ms_i · Σ_c qe_c,j · (mk_c,i − qk_c,j)²,
 // computed without differences as one product of a memory-side factor (2ck + 1 rows of n)
-// and a query-side factor (2ck + 1 rows of hw): a single OpenBLAS sgemm. Each query
+// and a query-side factor (2ck + 1 rows of hw): an OpenBLAS sgemm. Each query
 // position then takes the softmax-weighted mean of the values of its top-k tokens.
 //
 // Layouts are row-major float: keys and selections are ck rows of positions, values are
