@@ -93,6 +93,12 @@ TEST(MatAnyoneCoreMLEngine, EachStepKindRunsItsModelsInOrder) {
     EXPECT_EQ(models.takeCalls(), memoryFrame);
     EXPECT_EQ(core.memory().n(), 2 * hw);
     EXPECT_EQ(core.lastMemTi(), 5);
+
+    // seed() is a seed step and at least one first-frame step.
+    core.reset();
+    core.seed(models.frame(), mask, 0);
+    EXPECT_EQ(models.takeCalls(), (Calls{"encoder", "maskencoder", "objsummary", "encoder", "readout", "decoder",
+                                         "maskencoder", "objsummary"}));
 }
 
 TEST(MatAnyoneCoreMLEngine, TrackingBlendsTheMemoryReadoutWithTheLastMaskValue) {
