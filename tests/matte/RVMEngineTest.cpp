@@ -326,7 +326,8 @@ TEST(RVMEngine, PrefetchedSegmentationIsTakenOnlyByItsOwnFrame) {
         if (c.between) c.between(rig, engine);
         if (c.recycle) {
             a.reset();
-            a = pool.acquire();
+            // The segmentation task lets go of its copy just after it has run.
+            for (int i = 0; i < 200000 && !(a = pool.acquire()); ++i) std::this_thread::yield();
             ASSERT_EQ(a.get(), identity);
         }
         const PixelBufferRef frame = c.otherFrame ? greyFrame(32, 18) : a;
