@@ -6,16 +6,13 @@
 #include <system_error>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
 #include "matte/Completion.h"
 #include "matte/MaskBufferPool.h"
-#include "matte/MaskOps.h"
+#include "matte/MatAnyoneGlue.h"
 #include "matte/ModelCatalog.h"
 #include "matte/RVMEngine.h"
 #include "matte/matanyone/MatAnyoneCoreML.h"
@@ -34,11 +31,6 @@ constexpr int staggerUpdates = 5;
 constexpr int defaultSensoryDim = 256;
 constexpr int firstFrameStepsOnSeed = 3;
 constexpr int firstFrameStepsOnReseed = 2;
-constexpr int guideCell = 4;
-constexpr uint8_t guideKeep = 128;
-constexpr uint8_t personKeep = 64;
-constexpr uint8_t personSolid = 128;
-constexpr uint8_t personAlpha = 128;
 
 /// The sensory dimension the mask encoder takes ("sensory" [1, 1, S, h, w]), else the
 /// size of the published models.
@@ -50,9 +42,6 @@ int sensoryDimension(const MatAnyoneCoreML& core) {
     return int(sensory->shape[2]);
 }
 
-bool isGuide(const PixelBufferRef& guide) {
-    return guide && guide->format() == PixelFormat::twoComponent8 && guide->width() > 0 && guide->height() > 0;
-}
 
 }  // namespace
 
@@ -96,8 +85,6 @@ struct MatAnyoneEngine::Impl {
     explicit Impl(Options& options);
 
     std::optional<MatteResult> makeMatte(const PixelBufferRef& frame);
-    std::optional<MatAnyoneCoreML::Tensor> tensor(const PixelBuffer& frame);
-    std::optional<std::vector<float>> personMask(const MatteResult& rvmResult) const;
     bool check(const MatAnyoneCoreML::Tensor& t, const std::vector<float>& ma, const std::vector<float>& person);
     MatteResult combine(const std::vector<float>& ma, const MatteResult& rvmResult, const PixelBufferRef& camera,
                         double start, double rvmAt, const std::optional<std::string>& note);
@@ -111,10 +98,8 @@ struct MatAnyoneEngine::Impl {
     int height = MatAnyoneCoreML::defaultWorkingH;
 
     // The engine's queue only.
-    cv::Mat small;  // the frame at the working size
+    std::optional<MatAnyoneGlue> glue;
     MaskBufferPool combined;
-    std::vector<uint8_t> alphaBytes;
-    std::vector<uint8_t> scaledRVM;
     bool seeded = false;
     int frameIndex = 0;
     int lowRecallStreak = 0;
@@ -148,6 +133,7 @@ MatAnyoneEngine::Impl::Impl(Options& options) : clock(options.clock ? options.cl
     }
     width = core->workingW();
     height = core->workingH();
+    glue.emplace(width, height);
 
     if (options.makeRVM) {
         rvm = options.makeRVM();
@@ -168,60 +154,6 @@ MatAnyoneEngine::Impl::Impl(Options& options) : clock(options.clock ? options.cl
 void MatAnyoneEngine::Impl::setLastError(std::optional<std::string> text) {
     std::lock_guard guard(timingLock);
     lastError = std::move(text);
-}
-
-std::optional<MatAnyoneCoreML::Tensor> MatAnyoneEngine::Impl::tensor(const PixelBuffer& frame) {
-    if (frame.format() != PixelFormat::bgra || !frame.data() || frame.width() <= 0 || frame.height() <= 0) {
-        return std::nullopt;
-    }
-    try {
-        const cv::Mat source(frame.height(), frame.width(), CV_8UC4, const_cast<uint8_t*>(frame.data()),
-                             frame.bytesPerRow());
-        cv::resize(source, small, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);  // aspect not kept
-    } catch (const cv::Exception&) {
-        return std::nullopt;
-    }
-    const size_t plane = size_t(width) * size_t(height);
-    MatAnyoneCoreML::Tensor t{std::vector<float>(3 * plane), {1, 3, height, width}};
-    constexpr float scale = 1.0f / 255.0f;
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* pixel = small.ptr<uint8_t>(y);
-        float* red = t.data.data() + size_t(y) * size_t(width);
-        float* green = red + plane;
-        float* blue = green + plane;
-        for (int x = 0; x < width; ++x, pixel += 4) {
-            red[x] = pixel[2] * scale;
-            green[x] = pixel[1] * scale;
-            blue[x] = pixel[0] * scale;
-        }
-    }
-    return t;
-}
-
-std::optional<std::vector<float>> MatAnyoneEngine::Impl::personMask(const MatteResult& rvmResult) const {
-    const PixelBufferRef& mask = rvmResult.mask;
-    if (!mask || mask->format() != PixelFormat::oneComponent8 || !mask->data()) return std::nullopt;
-    std::vector<uint8_t> alpha(size_t(width) * size_t(height));
-    if (!MaskOps::scalePlane(mask->data(), mask->bytesPerRow(), mask->width(), mask->height(), alpha.data(),
-                             size_t(width), width, height)) {
-        return std::nullopt;
-    }
-    std::vector<float> person(alpha.size(), 0.0f);
-    const PixelBufferRef& guide = rvmResult.guide;
-    const bool guided = isGuide(guide);
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* cells = guided ? guide->row(std::min(guide->height() * y / height, guide->height() - 1)) : nullptr;
-        for (int x = 0; x < width; ++x) {
-            const size_t at = size_t(y) * size_t(width) + size_t(x);
-            bool isPerson = alpha[at] >= personAlpha;
-            if (guided) {
-                const uint8_t* cell = cells + 2 * size_t(std::min(guide->width() * x / width, guide->width() - 1));
-                isPerson = cell[0] >= personKeep && (isPerson || cell[1] >= personSolid);
-            }
-            person[at] = isPerson ? 1.0f : 0.0f;
-        }
-    }
-    return person;
 }
 
 void MatAnyoneEngine::Impl::fullReset() {
@@ -294,14 +226,7 @@ MatteResult MatAnyoneEngine::Impl::combine(const std::vector<float>& ma, const M
     PixelBufferRef mask = combined.make(rvmMask->width(), rvmMask->height());
     if (!mask) return rvmResult;
 
-    alphaBytes.resize(ma.size());
-    MatAnyoneEngine::alphaToBytes(ma, alphaBytes.data());
-    if (ma.size() != size_t(width) * size_t(height) ||
-        !MaskOps::scalePlane(alphaBytes.data(), size_t(width), width, height, mask->data(), mask->bytesPerRow(),
-                             mask->width(), mask->height())) {
-        return rvmResult;
-    }
-    if (isGuide(rvmResult.guide)) MatAnyoneEngine::raiseWhereKept(*mask, *rvmMask, *rvmResult.guide);
+    if (!glue->combineInto(ma, rvmResult, *mask)) return rvmResult;
 
     const double solveStart = clock->now();
     MatteSolver::Output output =
@@ -335,7 +260,7 @@ std::optional<MatteResult> MatAnyoneEngine::Impl::makeMatte(const PixelBufferRef
         box->done.set();
     });
 
-    const auto t = tensor(*frame);
+    const auto t = glue->tensor(*frame);
     std::optional<std::vector<float>> ma;
     if (seeded && t) {
         try {
@@ -352,7 +277,7 @@ std::optional<MatteResult> MatAnyoneEngine::Impl::makeMatte(const PixelBufferRef
     const MatteResult& rvmResult = *box->result;
     if (!t) return rvmResult;
 
-    const auto person = personMask(rvmResult);
+    const auto person = glue->personMask(rvmResult);
     if (!seeded) {
         double coverage = 0;
         if (person) {
@@ -403,28 +328,6 @@ std::optional<MatteResult> MatAnyoneEngine::makeMatte(const PixelBufferRef& fram
 }
 
 void MatAnyoneEngine::reset() { m_impl->fullReset(); }
-
-void MatAnyoneEngine::alphaToBytes(std::span<const float> alpha, uint8_t* bytes) {
-    for (size_t i = 0; i < alpha.size(); ++i) {
-        const float value = std::isfinite(alpha[i]) ? alpha[i] * 255.0f + 0.5f : 0.0f;
-        bytes[i] = uint8_t(std::clamp(value, 0.0f, 255.0f));
-    }
-}
-
-void MatAnyoneEngine::raiseWhereKept(PixelBuffer& mask, const PixelBuffer& rvmMask, const PixelBuffer& guide) {
-    const int width = std::min(mask.width(), rvmMask.width());
-    const int height = std::min(mask.height(), rvmMask.height());
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* cells = guide.row(std::min(y / guideCell, guide.height() - 1));
-        const uint8_t* theirs = rvmMask.row(y);
-        uint8_t* ours = mask.row(y);
-        for (int x = 0; x < width; ++x) {
-            if (cells[2 * size_t(std::min(x / guideCell, guide.width() - 1))] >= guideKeep) {
-                ours[x] = std::max(ours[x], theirs[x]);
-            }
-        }
-    }
-}
 
 MatteSolver& MatAnyoneEngine::solver() { return m_impl->solver; }
 MatteEngine& MatAnyoneEngine::rvm() { return *m_impl->rvm; }

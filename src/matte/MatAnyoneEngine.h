@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 
 #include "base/Clock.h"
@@ -97,13 +96,6 @@ public:
     std::optional<std::string> lastError() const;
     /// The last combined frame's timing line. [[thread_safe]]
     std::string timingText() const;
-
-    /// MatAnyone 2 alpha (0 … 1) to mask bytes: value × 255 + 0.5, clamped, truncated; NaN
-    /// and infinities are background.
-    static void alphaToBytes(std::span<const float> alpha, uint8_t* bytes);
-    /// Raises `mask` to RVM's mask wherever the '2C08' guide cell (4 × 4 pixels) has a keep
-    /// density of at least 128.
-    static void raiseWhereKept(PixelBuffer& mask, const PixelBuffer& rvmMask, const PixelBuffer& guide);
 
     bool seeded() const;
     int workingWidth() const;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "i18n/Localization.h"
+#include "matte/MatAnyoneGlue.h"
 #include "matte/RVMEngine.h"
 #include "matte/matanyone/FakeMatAnyone.h"
 #include "matte/support/RVMTestSupport.h"
@@ -252,24 +253,24 @@ TEST(MatAnyoneEngine, FrameWithoutPicturesGivesNothing) {
     EXPECT_EQ(rig.rvm->calls.load(), 0);
 }
 
-TEST(MatAnyoneEngine, AlphaBecomesBytesWithBrokenValuesAsBackground) {
+TEST(MatAnyoneGlue, AlphaBecomesBytesWithBrokenValuesAsBackground) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     // value × 255 + 0.5, truncated: 0.998 lands on 254.99, 0.999 on 255.2.
     const std::vector<float> alpha{0.999f, 0.998f, -0.2f, 0.5f, 1.5f, nan, inf, -inf};
     std::vector<uint8_t> bytes(alpha.size());
-    MatAnyoneEngine::alphaToBytes(alpha, bytes.data());
+    MatAnyoneGlue::alphaToBytes(alpha, bytes.data());
     EXPECT_EQ(bytes, (std::vector<uint8_t>{255, 254, 0, 128, 255, 0, 0, 0}));
 }
 
-TEST(MatAnyoneEngine, RVMRaisesTheMaskOnlyWhereItsGuideKeeps) {
+TEST(MatAnyoneGlue, RVMRaisesTheMaskOnlyWhereItsGuideKeeps) {
     auto mask = test::uniformMask(8, 8, 10);
     auto rvmMask = test::uniformMask(8, 8, 200);
     auto guide = PixelBuffer::create(2, 2, PixelFormat::twoComponent8);
     const uint8_t keep[2][2] = {{226, 113}, {0, 128}};
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 2; ++x) guide->row(y)[2 * x] = keep[y][x];
-    MatAnyoneEngine::raiseWhereKept(*mask, *rvmMask, *guide);
+    MatAnyoneGlue::raiseWhereKept(*mask, *rvmMask, *guide);
     EXPECT_EQ(test::rowOf(*mask, 0), (std::vector<uint8_t>{200, 200, 200, 200, 10, 10, 10, 10}));
     EXPECT_EQ(test::rowOf(*mask, 7), (std::vector<uint8_t>{10, 10, 10, 10, 200, 200, 200, 200}));
 }
