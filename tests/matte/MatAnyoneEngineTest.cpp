@@ -253,14 +253,14 @@ TEST(MatAnyoneEngine, FrameWithoutPicturesGivesNothing) {
     EXPECT_EQ(rig.rvm->calls.load(), 0);
 }
 
-TEST(MatAnyoneGlue, AlphaBecomesBytesWithBrokenValuesAsBackground) {
+TEST(MatAnyoneGlue, AlphaBecomesBytesWithNaNAsBackground) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     // value × 255 + 0.5, truncated: 0.998 lands on 254.99, 0.999 on 255.2.
     const std::vector<float> alpha{0.999f, 0.998f, -0.2f, 0.5f, 1.5f, nan, inf, -inf};
     std::vector<uint8_t> bytes(alpha.size());
     MatAnyoneGlue::alphaToBytes(alpha, bytes.data());
-    EXPECT_EQ(bytes, (std::vector<uint8_t>{255, 254, 0, 128, 255, 0, 0, 0}));
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{255, 254, 0, 128, 255, 0, 255, 0}));
 }
 
 TEST(MatAnyoneGlue, RVMRaisesTheMaskOnlyWhereItsGuideKeeps) {
