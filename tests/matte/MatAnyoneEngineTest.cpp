@@ -280,12 +280,8 @@ TEST(MatAnyoneEngine, RunsOnFixtureModelsWithAnRVMEngineBeside) {
     MatAnyoneEngine::Options options;
     options.modelsDirectory = std::filesystem::path(VELTRIN_TEST_FIXTURES) / "models" / "matanyone2";
     options.makeRVM = [] {
-        RVMEngine::Options rvm;
+        RVMEngine::Options rvm = test::tinyFixtureOptions();
         rvm.forceUnits = ComputeUnits::cpuAndGPU;
-        rvm.variants = std::vector<RVMEngine::VariantSpec>{{"rvm720", 64, 36}};
-        rvm.modelFile = [](const std::string&) -> std::optional<std::filesystem::path> {
-            return std::filesystem::path(VELTRIN_TEST_FIXTURES) / "models" / "rvm_fixture_tiny.onnx";
-        };
         return std::make_unique<RVMEngine>(std::move(rvm));
     };
     MatAnyoneEngine engine(options);
