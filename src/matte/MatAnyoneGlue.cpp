@@ -103,7 +103,7 @@ const std::vector<float>* MatAnyoneGlue::personMask(const MatteResult& rvm) {
         float* person = m_person.data() + size_t(y) * size_t(m_width);
         for (int x = 0; x < m_width; ++x) {
             const uint8_t* cell = cells + m_cellColumns[size_t(x)];
-            person[x] = cell[0] >= personKeep && (alpha[x] >= personAlpha || cell[1] >= personSolid) ? 1.0f : 0.0f;
+            person[x] = float(int(cell[0] >= personKeep) & (int(alpha[x] >= personAlpha) | int(cell[1] >= personSolid)));
         }
     }
     return &m_person;
