@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "base/Parallel.h"
 
@@ -29,7 +30,7 @@ void FrameCopier::copyPlane(const uint8_t* source, size_t sourceStride, uint8_t*
         copyBand(0, rows);
         return;
     }
-    forEachBand(rows, bands, copyBand);
+    forEachBand(rows, bands, std::cref(copyBand));  // by reference: no allocation per copy
 }
 
 PixelBufferRef FrameCopier::copy(const PixelBuffer& source) {
