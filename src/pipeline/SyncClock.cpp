@@ -65,7 +65,7 @@ void SyncClock::remove(uint64_t owner) {
 void SyncClock::update() {
     std::lock_guard lock(m_lock);
     const double now = m_clock->now();
-    if (now - m_lastUpdate < 1.0) return;
+    if (now - m_lastUpdate < minUpdateSeconds) return;
     m_lastUpdate = now;
     std::map<std::string_view, double> targets;
     for (const auto& [owner, need] : m_needs) {

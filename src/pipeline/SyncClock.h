@@ -3,7 +3,7 @@
 //
 // Pipelines report their latency need; results leave at arrival plus their group's delay,
 // so channels on one source (or all channels) leave together. A delay rises at once with a
-// higher need and falls by 1 ms per update (about once a second), starting at the second
+// higher need and falls by 1 ms per update (about once a second; updates closer than 0.95 s are ignored), starting at the second
 // consecutive update that sees a lower need. Delays are whole milliseconds, at least 1 ms
 // above the need, at most 0.151 s.
 //
@@ -28,6 +28,9 @@ namespace veltrin {
 class SyncClock {
 public:
     static constexpr const char* sharedKey = "*";
+    /// Updates closer together are ignored. A little under a second, so that callers on a
+    /// one-second cadence that runs a few milliseconds early still update every time.
+    static constexpr double minUpdateSeconds = 0.95;
 
     static SyncClock& shared();
     explicit SyncClock(std::shared_ptr<Clock> clock);
@@ -41,7 +44,7 @@ public:
     double delay(const std::string& group) const;
     void report(uint64_t owner, const std::string& group, double need);
     void remove(uint64_t owner);
-    /// Recomputes the delays, at most once a second.
+    /// Recomputes the delays, at most once per minUpdateSeconds.
     void update();
 
 private:
