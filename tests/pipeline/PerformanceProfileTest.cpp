@@ -8,29 +8,13 @@
 #include "base/NotificationCenter.h"
 #include "i18n/Localization.h"
 #include "i18n/TranslationTable.h"
+#include "ScriptedProbe.h"
 #include "support/TempDir.h"
 
 using namespace veltrin;
+using veltrin::test::ScriptedProbe;
 
 namespace {
-
-struct ScriptedProbe : PerformanceProbe {
-    double memory = 16.0 * double(1ull << 30);
-    std::optional<int> cores = 8;
-    int processors = 8;
-    std::optional<std::string> gpu = "llvmpipe";
-    bool apple = false;
-    MemoryPressure pressure = MemoryPressure::normal;
-    bool isHot = false;
-
-    double physicalMemoryBytes() override { return memory; }
-    std::optional<int> performanceCores() override { return cores; }
-    int activeProcessorCount() override { return processors; }
-    std::optional<std::string> gpuName() override { return gpu; }
-    bool appleSilicon() override { return apple; }
-    MemoryPressure memoryPressure() override { return pressure; }
-    bool hot() override { return isHot; }
-};
 
 struct Watched {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(100.0);
