@@ -76,7 +76,12 @@ void MattePipeline::setOnResult(ResultHandler handler) {
     m_onResult = std::move(shared);
 }
 
-std::string MattePipeline::shareKeyLocked() const {
+void MattePipeline::refreshShareKeyLocked() {
+    auto key = std::make_shared<std::string>(composeShareKeyLocked());
+    if (*key != *m_shareKey) m_shareKey = std::move(key);
+}
+
+std::string MattePipeline::composeShareKeyLocked() const {
     if (m_syncGroup.empty()) return {};
     std::string key;
     key.reserve(m_syncGroup.size() + m_shareModel.size() + m_ledZoneKey.size() + 16);
@@ -93,7 +98,7 @@ std::string MattePipeline::shareKeyLocked() const {
 
 std::string MattePipeline::shareKey() const {
     std::lock_guard lock(m_lock);
-    return shareKeyLocked();
+    return *m_shareKey;
 }
 
 bool MattePipeline::isLeaderLocked(const std::string& key) {
@@ -123,7 +128,8 @@ void MattePipeline::submit(const PixelBufferRef& frame, bool wantsMatte) {
 
     std::unique_lock lock(m_lock);
     ++m_arrived;
-    const std::string key = wantsMatte ? shareKeyLocked() : std::string();
+    static const std::string noKey;
+    const std::string& key = wantsMatte ? *m_shareKey : noKey;
 
     if (!wantsMatte && m_inShareGroup) {
         // Passthrough asks for no matte: leave the group now so a follower takes over at once.
@@ -206,14 +212,14 @@ void MattePipeline::dispatchLocked() {
         m_waiting.pop_front();
         chosen->busy = true;
         ++m_accepted;
-        const std::string key = shareKeyLocked();
-        const bool leader = isLeaderLocked(key);
+        std::shared_ptr<const std::string> key = m_shareKey;
+        const bool leader = isLeaderLocked(*key);
         const bool becameLeader = leader && !m_wasLeader;
         m_wasLeader = leader;
         std::weak_ptr<MattePipeline> weak = weak_from_this();
         // The job holds its slot: replacing the engines meanwhile cannot free the one it runs.
-        chosen->queue->async([weak, chosen, entry = std::move(entry), leader, becameLeader, key] {
-            runJob(weak, chosen, entry, leader, becameLeader, key);
+        chosen->queue->async([weak, chosen, entry = std::move(entry), leader, becameLeader, key = std::move(key)] {
+            runJob(weak, chosen, entry, leader, becameLeader, *key);
         });
     }
 }

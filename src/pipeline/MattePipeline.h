@@ -162,7 +162,10 @@ private:
 
     MattePipeline(std::shared_ptr<SerialQueue> deliveryQueue, Environment environment);
 
-    std::string shareKeyLocked() const;
+    std::string composeShareKeyLocked() const;
+    /// Recomposes the share key after one of its parts changed; the key is shared with the
+    /// queued jobs, so a steady stream of frames copies no text.
+    void refreshShareKeyLocked();
     bool isLeaderLocked(const std::string& key);
     void registerSinkLocked();
     void dispatchLocked();
@@ -228,6 +231,7 @@ private:
     bool m_lowLatency = false;
     std::string m_syncGroup;
     std::string m_shareModel;
+    std::shared_ptr<const std::string> m_shareKey = std::make_shared<const std::string>();
     double m_lastScheduledDue = 0;
     std::vector<double> m_recentLatencies;  // ring of maxRecentLatencies, oldest at m_recentFirst
     size_t m_recentFirst = 0;

@@ -129,22 +129,30 @@ void MattePipeline::setLowLatency(bool on) {
 
 void MattePipeline::setSyncGroup(const std::string& sourceKey) {
     std::lock_guard lock(m_lock);
-    if (m_syncGroup != sourceKey) m_syncGroup = sourceKey;
+    if (m_syncGroup == sourceKey) return;
+    m_syncGroup = sourceKey;
+    refreshShareKeyLocked();
 }
 
 void MattePipeline::setShareModel(const std::string& modelFileName) {
     std::lock_guard lock(m_lock);
-    if (m_shareModel != modelFileName) m_shareModel = modelFileName;
+    if (m_shareModel == modelFileName) return;
+    m_shareModel = modelFileName;
+    refreshShareKeyLocked();
 }
 
 void MattePipeline::setCoreFilter(bool on) {
     std::lock_guard lock(m_lock);
+    if (m_coreFilter == on) return;
     m_coreFilter = on;
+    refreshShareKeyLocked();
 }
 
 void MattePipeline::setKeepAttached(bool on) {
     std::lock_guard lock(m_lock);
+    if (m_keepAttached == on) return;
     m_keepAttached = on;
+    refreshShareKeyLocked();
 }
 
 void MattePipeline::setAntiFlicker(bool on) {
@@ -152,7 +160,10 @@ void MattePipeline::setAntiFlicker(bool on) {
     {
         std::lock_guard lock(m_lock);
         push = on != m_antiFlicker || !m_phantomPushed;
-        m_antiFlicker = on;
+        if (on != m_antiFlicker) {
+            m_antiFlicker = on;
+            refreshShareKeyLocked();
+        }
     }
     if (push) pushPhantomConfiguration();
 }
@@ -174,6 +185,7 @@ void MattePipeline::setLedZone(bool enabled, float left, float top, float right,
                                       "," + std::to_string(thousandths(right)) + "," +
                                       std::to_string(thousandths(bottom))
                                 : std::string();
+            refreshShareKeyLocked();
         }
         push = zone != m_phantomZone || !m_phantomPushed;
         m_phantomZone = zone;
