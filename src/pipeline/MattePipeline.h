@@ -13,8 +13,8 @@
 // outstanding. `emitted` counts hand-overs only.
 //
 // Ownership: create() gives a shared pipeline; queued slot jobs and deliveries hold it weakly
-// and do nothing once it is gone. A running slot job holds its slot (engine and queue)
-// strongly, so replacing the engines meanwhile is safe. Its SyncClock need and MaskShare
+// and do nothing once it is gone. A queued or running slot job holds its slot (engine and
+// queue) strongly until its queue has run it, so replacing the engines meanwhile is safe. Its SyncClock need and MaskShare
 // membership are keyed by id(), a number never reused in the process.
 //
 // Clock: arrivals, latencies, give-ups, due times and evaluation windows are on the injected

@@ -8,6 +8,7 @@
 #include "PipelineRig.h"
 #include "ScriptedProbe.h"
 #include "base/NotificationCenter.h"
+#include "matte/MatteSolver.h"
 #include "matte/PhantomFilter.h"
 #include "pipeline/FrameArrival.h"
 #include "pipeline/PerformanceProfile.h"
@@ -396,4 +397,29 @@ TEST(MattePipeline, GoneBeforeItsWorkEndsDoesNothing) {
     rig.deliver();
     EXPECT_EQ(engine->runs, 0);
     EXPECT_TRUE(c.results->empty());
+}
+
+TEST(MattePipeline, EngineFeaturesReachPrefetchAndPlate) {
+    PipelineRig rig;
+    MatteSolver solver;
+    {
+        std::lock_guard lock(solver.requestLock);
+        solver.coverageValue = 0.75f;
+        solver.trustedValue = 0.5f;
+    }
+    std::vector<const PixelBuffer*> prefetched;
+    auto env = rig.environment();
+    env.features.prefetch = [&](MatteEngine&, const PixelBufferRef& f) { prefetched.push_back(f.get()); };
+    env.features.plateSolver = [&](MatteEngine&) { return &solver; };
+    auto c = rig.channel(1, 0.0, false, env);
+    c.pipeline->submit(frame(), true);  // starts at once: nothing to prefetch
+    EXPECT_TRUE(prefetched.empty());
+    c.pipeline->submit(frame(), true);  // waits for the busy slot: its detection starts early
+    ASSERT_EQ(prefetched.size(), 1u);
+    rig.runSlots();
+    EXPECT_EQ(c.engines[0]->seen.back(), prefetched.front());
+    EXPECT_EQ(c.pipeline->plateStatus(), (std::pair{0.75f, 0.5f}));
+
+    auto bare = rig.channel(1, 0.0);
+    EXPECT_EQ(bare.pipeline->plateStatus(), std::nullopt);
 }

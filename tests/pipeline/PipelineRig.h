@@ -63,6 +63,8 @@ struct PipelineRig {
     explicit PipelineRig(SerialQueue::Threading t = SerialQueue::Threading::manual) : threading(t) {
         delivery = std::make_shared<SerialQueue>("delivery", clock, threading);
     }
+    // A queued job holds its slot, and so its queue, until it runs: run what the test left.
+    ~PipelineRig() { runSlots(); }
 
     MattePipeline::Environment environment() {
         MattePipeline::Environment e;
