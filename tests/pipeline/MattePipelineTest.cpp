@@ -348,8 +348,10 @@ TEST(MattePipeline, WaitingFramesStayInSequenceOrder) {
 TEST(MattePipeline, LedZoneReachesFiltersAndShareKey) {
     PipelineRig rig;
     PhantomFilter filter(rig.clock);
+    MatteSolver solver;
     auto env = rig.environment();
     env.features.phantom = [&](MatteEngine&) { return &filter; };
+    env.features.ledZoneSolver = [&](MatteEngine&) { return &solver; };
     auto c = rig.channel(1, 0.0, false, env);
     c.pipeline->setSyncGroup("camera|A");
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -366,10 +368,22 @@ TEST(MattePipeline, LedZoneReachesFiltersAndShareKey) {
         c.pipeline->setLedZone(k.enabled, k.l, k.t, k.r, k.b);
         EXPECT_EQ(c.pipeline->shareKey(), std::string("camera|A||rvm|f") + k.key + "|af") << k.key;
         EXPECT_EQ(filter.configuration().zone.has_value(), k.zone) << k.key;
+        std::lock_guard lock(solver.requestLock);
+        EXPECT_FALSE(solver.ledZoneEnabled);  // the solver keeps the edges but never keys by them
+        EXPECT_TRUE(std::isfinite(solver.ledZone.right)) << k.key;
     }
     c.pipeline->setAntiFlicker(false);
     EXPECT_FALSE(filter.configuration().antiFlicker);
     EXPECT_EQ(c.pipeline->shareKey(), "camera|A||rvm|f");
+}
+
+TEST(MattePipeline, ResetEnginesRunsOnEverySlotQueue) {
+    PipelineRig rig;
+    auto c = rig.channel(3, 0.0);
+    c.pipeline->resetEngines();
+    for (const auto& engine : c.engines) EXPECT_EQ(engine->resets, 0);
+    rig.runSlots();
+    for (const auto& engine : c.engines) EXPECT_EQ(engine->resets, 1);
 }
 
 TEST(MattePipeline, ResetForgetsWorkInFlight) {
