@@ -1,0 +1,23 @@
+#pragma once
+// Counts heap allocations of the whole process, so benchmarks can report allocations per
+// iteration after warm-up. Include in exactly one file of a benchmark executable: it replaces
+// the global operator new.
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace veltrin::bench {
+inline std::atomic<long long> allocationCount{0};
+}
+
+void* operator new(std::size_t size) {
+    veltrin::bench::allocationCount.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }

@@ -1,0 +1,385 @@
+#include "pipeline/MattePipeline.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "pipeline/FrameArrival.h"
+#include "pipeline/MaskShare.h"
+#include "pipeline/MattePipelineSlot.h"
+#include "pipeline/SyncClock.h"
+
+namespace veltrin {
+
+namespace {
+std::atomic<uint64_t> g_nextPipelineId{1};
+
+constexpr size_t maxWaiting = 2;
+constexpr size_t maxWaitingLowLatency = 1;
+constexpr size_t maxFollow = 2;
+constexpr double followMaxAgeSeconds = 0.3;
+constexpr double shareMatchSeconds = 0.008;
+constexpr double giveUpSeconds = 0.5;
+constexpr double dueSpacingSeconds = 0.0005;
+}  // namespace
+
+int MattePipeline::affinityProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return count;
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? int(online) : 1;
+}
+
+std::shared_ptr<MattePipeline> MattePipeline::create(std::shared_ptr<SerialQueue> deliveryQueue) {
+    return create(std::move(deliveryQueue), Environment{});
+}
+
+std::shared_ptr<MattePipeline> MattePipeline::create(std::shared_ptr<SerialQueue> deliveryQueue,
+                                                     Environment environment) {
+    return std::shared_ptr<MattePipeline>(new MattePipeline(std::move(deliveryQueue), std::move(environment)));
+}
+
+MattePipeline::MattePipeline(std::shared_ptr<SerialQueue> deliveryQueue, Environment environment)
+    : m_id(g_nextPipelineId.fetch_add(1)),
+      m_deliveryQueue(std::move(deliveryQueue)),
+      m_clock(environment.clock ? std::move(environment.clock) : Clock::system()),
+      m_syncClock(environment.syncClock ? *environment.syncClock : SyncClock::shared()),
+      m_maskShare(environment.maskShare ? *environment.maskShare : MaskShare::shared()),
+      m_makeSlotQueue(std::move(environment.makeSlotQueue)),
+      m_processorCount(environment.processorCount > 0 ? environment.processorCount : affinityProcessorCount()),
+      m_features(std::move(environment.features)),
+      m_afterCopy(std::move(environment.afterCopy)) {
+    if (!m_makeSlotQueue) {
+        m_makeSlotQueue = [clock = m_clock](const std::string& label) {
+            return std::make_shared<SerialQueue>(label, clock);
+        };
+    }
+    m_windowStart = m_clock->now();
+    m_recentLatencies.reserve(maxRecentLatencies);
+}
+
+MattePipeline::~MattePipeline() {
+    m_syncClock.remove(m_id);
+    m_maskShare.leave(m_id);
+}
+
+void MattePipeline::setOnResult(ResultHandler handler) {
+    auto shared = handler ? std::make_shared<const ResultHandler>(std::move(handler)) : nullptr;
+    std::lock_guard lock(m_lock);
+    m_onResult = std::move(shared);
+}
+
+void MattePipeline::refreshShareKeyLocked() {
+    auto key = std::make_shared<std::string>(composeShareKeyLocked());
+    if (*key != *m_shareKey) m_shareKey = std::move(key);
+}
+
+std::string MattePipeline::composeShareKeyLocked() const {
+    if (m_syncGroup.empty()) return {};
+    std::string key;
+    key.reserve(m_syncGroup.size() + m_shareModel.size() + m_ledZoneKey.size() + 16);
+    key += m_syncGroup;
+    key += '|';
+    key += m_shareModel;
+    key += "|rvm";
+    if (m_coreFilter) key += "|f";
+    if (m_keepAttached) key += "|k";
+    key += m_ledZoneKey;
+    if (m_antiFlicker) key += "|af";
+    return key;
+}
+
+std::string MattePipeline::shareKey() const {
+    std::lock_guard lock(m_lock);
+    return *m_shareKey;
+}
+
+bool MattePipeline::isLeaderLocked(const std::string& key) {
+    if (key.empty()) {
+        if (m_inShareGroup) m_maskShare.resign(m_id);
+        m_inShareGroup = false;
+        return true;
+    }
+    m_inShareGroup = true;
+    return m_maskShare.isLeader(m_id, key);
+}
+
+void MattePipeline::registerSinkLocked() {
+    if (m_sinkSet) return;
+    std::weak_ptr<MattePipeline> weak = weak_from_this();
+    m_maskShare.setSink(m_id, [weak](const PixelBuffer* origin, double arrival, const PixelBufferRef& mask,
+                                     const PixelBufferRef& guide, const PixelBufferRef& plate) {
+        if (auto self = weak.lock()) self->followResult(origin, arrival, mask, guide, plate);
+    });
+    m_sinkSet = true;
+}
+
+void MattePipeline::submit(const PixelBufferRef& frame, bool wantsMatte) {
+    if (!frame) return;
+    const double now = m_clock->now();
+    const double arrival = std::min(FrameArrival::current().value_or(now), now);
+
+    std::unique_lock lock(m_lock);
+    ++m_arrived;
+    static const std::string noKey;
+    const std::string& key = wantsMatte ? *m_shareKey : noKey;
+
+    if (!wantsMatte && m_inShareGroup) {
+        // Passthrough asks for no matte: leave the group now so a follower takes over at once.
+        m_maskShare.resign(m_id);
+        m_inShareGroup = false;
+        m_wasLeader = false;
+    }
+
+    if (wantsMatte && !key.empty() && !isLeaderLocked(key)) {
+        registerSinkLocked();
+        const uint64_t sequence = m_nextSequence++;
+        m_pending[sequence] = arrival;
+        m_follow.push_back({sequence, frame.get(), frame, arrival});
+        while (m_follow.size() > maxFollow || m_follow.front().arrival < arrival - followMaxAgeSeconds) {
+            m_pending.erase(m_follow.front().sequence);
+            m_follow.pop_front();
+            ++m_repeated;
+            ++m_dropped;
+        }
+        drainLocked();
+        return;
+    }
+
+    if (wantsMatte && !m_slots.empty()) {
+        const uint64_t sequence = m_nextSequence++;
+        m_pending[sequence] = arrival;
+        const bool direct = m_activeWorkers == 1 && m_waiting.empty() && !m_slots.front()->busy;
+        PixelBufferRef work = frame;
+        if (!direct) {
+            lock.unlock();
+            if (auto copy = m_copier.copy(*frame)) work = std::move(copy);
+            if (m_afterCopy) m_afterCopy();
+            lock.lock();
+            if (!m_pending.count(sequence)) return;  // a reset came in between
+        }
+        // Another source thread may have queued a later frame while this one was copied.
+        auto at = std::find_if(m_waiting.begin(), m_waiting.end(),
+                               [sequence](const Waiting& w) { return w.sequence > sequence; });
+        m_waiting.insert(at, Waiting{sequence, std::move(work), arrival, frame.get()});
+        const size_t limit = m_lowLatency ? maxWaitingLowLatency : maxWaiting;
+        while (m_waiting.size() > limit) {
+            m_pending.erase(m_waiting.front().sequence);
+            m_waiting.pop_front();
+            ++m_repeated;
+            ++m_dropped;
+        }
+        dispatchLocked();
+        drainLocked();
+        if (m_activeWorkers == 1 && m_features.prefetch && !m_slots.empty()) {
+            const auto waiting = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                              [sequence](const Waiting& w) { return w.sequence == sequence; });
+            if (waiting != m_waiting.end()) {
+                auto engine = m_slots.front()->engine;
+                PixelBufferRef waitingFrame = waiting->frame;
+                lock.unlock();
+                m_features.prefetch(*engine, waitingFrame);
+            }
+        }
+        return;
+    }
+
+    const uint64_t sequence = m_nextSequence++;
+    Result result;
+    result.frame = frame;
+    result.arrivalTime = arrival;
+    m_done.emplace(sequence, std::move(result));
+    drainLocked();
+}
+
+void MattePipeline::dispatchLocked() {
+    while (!m_waiting.empty()) {
+        const size_t candidates = std::min(size_t(std::max(m_activeWorkers, 0)), m_slots.size());
+        std::shared_ptr<Slot> chosen;
+        for (size_t i = 0; i < candidates; ++i) {
+            const auto& slot = m_slots[i];
+            if (!slot->busy && (!chosen || slot->averageMs < chosen->averageMs)) chosen = slot;
+        }
+        if (!chosen) return;
+        Waiting entry = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        chosen->busy = true;
+        ++m_accepted;
+        std::shared_ptr<const std::string> key = m_shareKey;
+        const bool leader = isLeaderLocked(*key);
+        const bool becameLeader = leader && !m_wasLeader;
+        m_wasLeader = leader;
+        std::weak_ptr<MattePipeline> weak = weak_from_this();
+        // The job holds its slot: replacing the engines meanwhile cannot free the one it runs.
+        chosen->queue->async([weak, chosen, entry = std::move(entry), leader, becameLeader, key = std::move(key)] {
+            runJob(weak, chosen, entry, leader, becameLeader, *key);
+        });
+    }
+}
+
+void MattePipeline::runJob(const std::weak_ptr<MattePipeline>& weak, const std::shared_ptr<Slot>& slot,
+                           const Waiting& entry, bool leader, bool becameLeader, const std::string& key) {
+    std::shared_ptr<Clock> clock;
+    if (auto self = weak.lock()) clock = self->m_clock;
+    else return;
+    const double start = clock->now();
+    if (becameLeader) slot->engine->reset();
+    const std::optional<MatteResult> result = slot->engine->makeMatte(entry.frame);
+    auto self = weak.lock();
+    if (!self) return;
+    if (leader) {
+        self->m_maskShare.publish(self->m_id, key, entry.origin, entry.arrival, result ? result->mask : nullptr,
+                                  result ? result->guide : nullptr, result ? result->plate : nullptr);
+    }
+    const double inference = result ? result->inferenceMilliseconds : (clock->now() - start) * 1000.0;
+    self->complete(entry.sequence, *slot, entry.frame, entry.arrival, result, inference);
+}
+
+void MattePipeline::complete(uint64_t sequence, Slot& slot, const PixelBufferRef& frame, double arrival,
+                             const std::optional<MatteResult>& result, double inference) {
+    std::lock_guard lock(m_lock);
+    slot.busy = false;
+    slot.averageMs = slot.averageMs == 0 ? inference : 0.2 * inference + 0.8 * slot.averageMs;
+    m_pending.erase(sequence);
+    m_inferenceTotal += inference;
+    ++m_inferenceCount;
+    if (sequence >= m_emitSequence) {
+        const double latency = (m_clock->now() - arrival) * 1000.0;
+        Result done;
+        done.frame = frame;
+        if (result) {
+            done.mask = result->mask;
+            done.guide = result->guide;
+            done.plate = result->plate;
+        }
+        done.wantsMatte = true;
+        done.inferenceMilliseconds = inference;
+        done.latencyMilliseconds = latency;
+        done.arrivalTime = arrival;
+        m_done.emplace(sequence, std::move(done));
+        recordLatencyLocked(latency);
+    }
+    dispatchLocked();
+    drainLocked();
+}
+
+void MattePipeline::followResult(const PixelBuffer* origin, double arrival, const PixelBufferRef& mask,
+                                 const PixelBufferRef& guide, const PixelBufferRef& plate) {
+    std::lock_guard lock(m_lock);
+    while (!m_follow.empty() && m_follow.front().arrival < arrival - shareMatchSeconds) {
+        m_pending.erase(m_follow.front().sequence);
+        m_follow.pop_front();
+        ++m_repeated;
+        ++m_dropped;
+    }
+    // A pool may hand the same buffer object out again for a later frame: the arrival tells
+    // those apart.
+    const auto match = std::find_if(m_follow.begin(), m_follow.end(), [&](const Follow& f) {
+        return f.origin == origin && std::abs(f.arrival - arrival) <= shareMatchSeconds;
+    });
+    if (match == m_follow.end()) return;
+    Follow entry = std::move(*match);
+    m_follow.erase(match);
+    m_pending.erase(entry.sequence);
+    if (entry.sequence < m_emitSequence) return;
+    const double latency = (m_clock->now() - entry.arrival) * 1000.0;
+    Result done;
+    done.frame = std::move(entry.frame);
+    done.mask = mask;
+    done.guide = guide;
+    done.plate = plate;
+    done.wantsMatte = true;
+    done.latencyMilliseconds = latency;
+    done.arrivalTime = entry.arrival;
+    m_done.emplace(entry.sequence, std::move(done));
+    recordLatencyLocked(latency);
+    drainLocked();
+}
+
+void MattePipeline::recordLatencyLocked(double milliseconds) {
+    if (m_recentLatencies.size() < maxRecentLatencies) {
+        m_recentLatencies.push_back(milliseconds);
+    } else {
+        m_recentLatencies[m_recentFirst] = milliseconds;
+        m_recentFirst = (m_recentFirst + 1) % maxRecentLatencies;
+    }
+}
+
+void MattePipeline::drainLocked() {
+    const double now = m_clock->now();
+    while (true) {
+        if (auto done = m_done.find(m_emitSequence); done != m_done.end()) {
+            Result result = std::move(done->second);
+            m_done.erase(done);
+            ++m_emitSequence;
+            deliverLocked(std::move(result));
+            continue;
+        }
+        if (auto pending = m_pending.find(m_emitSequence); pending != m_pending.end()) {
+            if (pending->second < now - giveUpSeconds && !m_done.empty()) {
+                m_pending.erase(pending);
+                ++m_emitSequence;
+                ++m_dropped;
+                continue;
+            }
+            return;
+        }
+        if (m_emitSequence < m_nextSequence) {
+            ++m_emitSequence;  // dropped earlier, and counted then
+            continue;
+        }
+        return;
+    }
+}
+
+void MattePipeline::deliverLocked(Result result) {
+    if (m_deliveryBacklog >= maxDeliveryBacklog) {
+        ++m_dropped;
+        return;
+    }
+    const double delay = m_lowLatency ? 0.0 : m_syncClock.delay(m_syncGroup);
+    const double due = std::max(result.arrivalTime + delay, m_lastScheduledDue + dueSpacingSeconds);
+    m_lastScheduledDue = due;
+    ++m_deliveryBacklog;
+    const double wait = due - m_clock->now();
+    std::weak_ptr<MattePipeline> weak = weak_from_this();
+    auto handOver = [weak, result = std::move(result)] {
+        if (auto self = weak.lock()) self->handOver(result);
+    };
+    if (wait > dueSpacingSeconds) m_deliveryQueue->asyncAfter(wait, std::move(handOver));
+    else m_deliveryQueue->async(std::move(handOver));
+}
+
+void MattePipeline::handOver(const Result& result) {
+    std::shared_ptr<const ResultHandler> handler;
+    {
+        std::lock_guard lock(m_lock);
+        handler = m_onResult;
+    }
+    if (handler && *handler) (*handler)(result);
+    std::lock_guard lock(m_lock);
+    --m_deliveryBacklog;
+    ++m_emitted;
+    m_latencyTotal += result.latencyMilliseconds;
+}
+
+void MattePipeline::reset() {
+    std::lock_guard lock(m_lock);
+    m_pending.clear();
+    m_done.clear();
+    m_waiting.clear();
+    m_follow.clear();
+    m_emitSequence = m_nextSequence;
+    m_lastScheduledDue = 0;
+    m_recentLatencies.clear();
+    m_recentFirst = 0;
+}
+
+}  // namespace veltrin

@@ -1,0 +1,200 @@
+// SyncClock, FrameSync, FrameArrival and FrameRateEstimator, all on the manual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "pipeline/FrameArrival.h"
+#include "pipeline/FrameRateEstimator.h"
+#include "pipeline/FrameSync.h"
+#include "pipeline/SyncClock.h"
+
+using namespace veltrin;
+
+TEST(SyncClock, QuantisesNeedsToWholeMillisecondsAboveTheNeed) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::pair<double, double> cases[] = {
+        {0.2, 0.151}, {0.15, 0.151}, {0, 0.001}, {0.0195, 0.021}, {0.019, 0.020},
+        {-0.5, 0.001}, {nan, 0.001}, {std::numeric_limits<double>::infinity(), 0.151},
+    };
+    for (const auto& [need, delay] : cases) EXPECT_DOUBLE_EQ(SyncClock::quantise(need), delay) << need;
+}
+
+TEST(SyncClock, NaNOrNegativeNeedsCountAsZero) {
+    auto clock = std::make_shared<ManualClock>(10);
+    SyncClock sync(clock);
+    sync.report(1, "cam", std::numeric_limits<double>::quiet_NaN());
+    sync.report(2, "cam", -3);
+    EXPECT_DOUBLE_EQ(sync.delay("cam"), 0.001);
+    sync.update();
+    EXPECT_DOUBLE_EQ(sync.delay("cam"), 0.001);
+    EXPECT_FALSE(std::isnan(sync.delay("cam")));
+}
+
+TEST(SyncClock, RisesAtOnceAndFallsOneMillisecondPerUpdateFromTheSecond) {
+    auto clock = std::make_shared<ManualClock>(10);
+    SyncClock sync(clock);
+    EXPECT_DOUBLE_EQ(sync.delay("never"), 0.001);
+    sync.report(1, "cam", 0.0295);
+    EXPECT_DOUBLE_EQ(sync.delay("cam"), 0.031);
+    sync.report(1, "cam", 0.0255);  // target 0.027
+    const double expected[] = {0.031, 0.030, 0.029, 0.028, 0.027, 0.027};
+    for (double delay : expected) {
+        clock->advance(1.0);
+        sync.update();
+        EXPECT_NEAR(sync.delay("cam"), delay, 1e-9);
+    }
+    // Updates less than a second apart do nothing.
+    sync.report(1, "cam", 0.0);
+    clock->advance(1.0);
+    sync.update();
+    sync.update();
+    clock->advance(0.5);
+    sync.update();
+    EXPECT_NEAR(sync.delay("cam"), 0.027, 1e-9);
+
+    // A target at the delay again restarts the count: the next fall waits one more update.
+    clock->advance(0.5);
+    sync.update();
+    EXPECT_NEAR(sync.delay("cam"), 0.026, 1e-9);
+    sync.report(1, "cam", 0.0245);  // target 0.026, the delay itself
+    clock->advance(1.0);
+    sync.update();
+    sync.report(1, "cam", 0.0);
+    clock->advance(1.0);
+    sync.update();
+    EXPECT_NEAR(sync.delay("cam"), 0.026, 1e-9);
+    clock->advance(1.0);
+    sync.update();
+    EXPECT_NEAR(sync.delay("cam"), 0.025, 1e-9);
+}
+
+TEST(SyncClock, SharedModeUsesOneDelayForAllGroups) {
+    auto clock = std::make_shared<ManualClock>(10);
+    SyncClock sync(clock);
+    sync.report(1, "a", 0.019);
+    sync.report(2, "b", 0.079);
+    sync.setShared(true);
+    for (const char* group : {"a", "b", "other"}) EXPECT_DOUBLE_EQ(sync.delay(group), 0.080) << group;
+    sync.setShared(false);
+    EXPECT_DOUBLE_EQ(sync.delay("a"), 0.020);
+    EXPECT_DOUBLE_EQ(sync.delay("b"), 0.080);
+}
+
+// A need belongs to the pipeline's id: a removed pipeline's need no longer holds its group up,
+// and a new pipeline (whatever its address) starts without it.
+TEST(SyncClock, RemovedNeedLetsTheGroupDecay) {
+    auto clock = std::make_shared<ManualClock>(10);
+    SyncClock sync(clock);
+    sync.report(1, "cam", 0.0095);
+    sync.report(2, "cam", 0.0495);
+    sync.remove(2);
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(1.0);
+        sync.update();
+    }
+    EXPECT_NEAR(sync.delay("cam"), 0.049, 1e-9);
+}
+
+TEST(FrameArrival, StampLivesForOneDeliveryOnItsThreadOnly) {
+    EXPECT_EQ(FrameArrival::current(), std::nullopt);
+    {
+        FrameArrival::Scope scope(12.5);
+        EXPECT_EQ(FrameArrival::current(), 12.5);
+        std::optional<double> other = 1.0;
+        std::thread([&] { other = FrameArrival::current(); }).join();
+        EXPECT_EQ(other, std::nullopt);
+    }
+    // The thread goes on to other work: no stale arrival.
+    EXPECT_EQ(FrameArrival::current(), std::nullopt);
+}
+
+namespace {
+struct SyncFixture {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(100);
+    FrameSync sync{clock};
+};
+}  // namespace
+
+TEST(FrameSync, DrawsAtOnceWithoutARecentKeyedChannel) {
+    SyncFixture f;
+    EXPECT_TRUE(f.sync.waitForKeyed("cam|1", 100.0));
+    f.sync.keyedRendered("cam|1", 99.0);
+    f.clock->advance(0.5);
+    EXPECT_TRUE(f.sync.waitForKeyed("cam|1", 100.5));
+}
+
+TEST(FrameSync, DropsAFrameTheKeyedChannelIsPastAndDrawsCaughtUpOnes) {
+    SyncFixture f;
+    f.sync.keyedRendered("cam|1", 100.005);
+    EXPECT_FALSE(f.sync.waitForKeyed("cam|1", 100.0));
+    EXPECT_TRUE(f.sync.waitForKeyed("cam|1", 100.002));
+    EXPECT_TRUE(f.sync.waitForKeyed("cam|1", 100.008));  // within the tolerance
+}
+
+TEST(FrameSync, WaitsForTheKeyedChannelOnTheMonotonicClock) {
+    SyncFixture f;
+    f.sync.keyedRendered("cam|1", 100.0);
+    std::atomic<int> answer{-1};
+    std::thread waiter([&] { answer = f.sync.waitForKeyed("cam|1", 100.1) ? 1 : 0; });
+    // Only the keyed channel reaching the frame, or 0.3 s of the clock, ends the wait.
+    f.clock->advance(0.1);
+    f.sync.keyedRendered("cam|1", 100.1);
+    waiter.join();
+    EXPECT_EQ(answer, 1);
+
+    // The partner never catches up: the frame is drawn once 0.3 s of the clock have passed.
+    const double start = f.clock->now();
+    std::atomic<bool> finished{false};
+    std::thread late([&] {
+        answer = f.sync.waitForKeyed("cam|1", 100.5) ? 1 : 0;
+        finished = true;
+    });
+    while (!finished) {
+        f.clock->advance(0.01);
+        std::this_thread::yield();
+    }
+    late.join();
+    EXPECT_EQ(answer, 1);
+    EXPECT_GE(f.clock->now() - start, FrameSync::waitSeconds);
+}
+
+TEST(FrameRateEstimator, SnapsToStandardRates) {
+    const std::pair<double, double> cases[] = {
+        {29.97, 29.97}, {30.5, 30}, {37, 37.0}, {0, 0}, {-5, 0}, {23.98, 23.976}, {23.99, 24}, {12.345, 12.35}, {59.0, 59.94},
+    };
+    for (const auto& [value, snapped] : cases) EXPECT_DOUBLE_EQ(FrameRateEstimator::snap(value), snapped) << value;
+}
+
+TEST(FrameRateEstimator, ReportsAfterSixtyStampsAndHoldsChangesForTwoSeconds) {
+    auto clock = std::make_shared<ManualClock>(0);
+    FrameRateEstimator estimator(clock);
+    double t = 0;
+    auto feed = [&](int frames, double fps) {
+        for (int i = 0; i < frames; ++i) {
+            t += 1.0 / fps;
+            clock->set(t);
+            estimator.record(t);
+        }
+    };
+    feed(59, 29.97);
+    EXPECT_EQ(estimator.rate(), 0);
+    feed(1, 29.97);
+    EXPECT_DOUBLE_EQ(estimator.rate(), 29.97);
+    feed(121, 30);
+    EXPECT_DOUBLE_EQ(estimator.rate(), 29.97);  // within 2 %
+
+    // 25 fps: once the window holds only new stamps the candidate is watched for > 2 s.
+    double firstSeen = -1;
+    for (int i = 0; i < 300; ++i) {
+        feed(1, 25);
+        if (estimator.rate() == 25 && firstSeen < 0) firstSeen = t;
+        if (firstSeen < 0 && i == 120) {
+            EXPECT_DOUBLE_EQ(estimator.rate(), 29.97);
+        }
+    }
+    ASSERT_GT(firstSeen, 0);
+    EXPECT_DOUBLE_EQ(estimator.rate(), 25);
+}
