@@ -15,9 +15,6 @@ namespace {
 
 constexpr int nearCells = 2;
 constexpr int heldObjectRadius = 8;
-constexpr double cleanMinFraction = 0.001;
-constexpr double cleanTinyFraction = 0.0002;
-constexpr float cleanSupportThreshold = 0.3f;
 
 }  // namespace
 
@@ -68,7 +65,7 @@ std::optional<MatteResult> VisionCompositeEngine::makeMatte(const PixelBufferRef
     } else {
         mask->fill(0);
     }
-    MaskOps::removeSmallRegions(*mask, person, cleanMinFraction, cleanTinyFraction, cleanSupportThreshold);
+    removeStrayRegions(*mask, person);
 
     const double milliseconds = (m_clock->now() - start) * 1000.0;
     m_resolution.budgetMilliseconds = budgetMilliseconds();

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "matte/MaskOps.h"
+
 namespace veltrin {
 
 Segmentation segmentGuarded(PersonSegmenter* segmenter, const PixelBuffer& picture, const SegmentationRequest& request) {
@@ -28,6 +30,10 @@ bool isPictureShapedMask(const PixelBuffer& mask, const PixelBuffer& picture) {
     if (width < 1 || height < 1 || width > pictureWidth || height > pictureHeight) return false;
     // width / height = pictureWidth / pictureHeight, each side rounded (or raised to 1) once.
     return std::labs(width * pictureHeight - height * pictureWidth) <= pictureWidth + pictureHeight;
+}
+
+void removeStrayRegions(PixelBuffer& mask, const PixelBuffer* support) {
+    MaskOps::removeSmallRegions(mask, support, 0.001, 0.0002, 0.3f);
 }
 
 std::string segmenterName(const PersonSegmenter* segmenter) {

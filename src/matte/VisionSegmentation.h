@@ -19,6 +19,10 @@ Segmentation segmentGuarded(PersonSegmenter* segmenter, const PixelBuffer& pictu
 /// than the picture is a segmenter fault: resampling it would stretch the person.
 bool isPictureShapedMask(const PixelBuffer& mask, const PixelBuffer& picture);
 
+/// The engines' last step: drops stray regions smaller than 0.1 % of the mask (0.02 %
+/// always; the larger ones only where `support` averages under 0.3).
+void removeStrayRegions(PixelBuffer& mask, const PixelBuffer* support);
+
 /// The name of the segmenter's backend, or a placeholder when there is no segmenter.
 std::string segmenterName(const PersonSegmenter* segmenter);
 
