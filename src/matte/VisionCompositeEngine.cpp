@@ -83,8 +83,13 @@ void VisionCompositeEngine::mergeHeldObjects(PixelBuffer& mask, const PixelBuffe
     if (touching.empty()) return;
     PixelBufferRef scaled = instances->scaledMask(touching);
     if (!scaled) return;
-    PixelBufferRef detail = PixelBuffer::create(picture.width(), picture.height(), PixelFormat::oneComponent8);
-    if (!detail || !MaskOps::copy(*scaled, *detail)) return;
+    // The scaled mask is a buffer of our own already; only another format or size needs a copy.
+    PixelBufferRef detail = scaled;
+    if (scaled->format() != PixelFormat::oneComponent8 || scaled->width() != picture.width() ||
+        scaled->height() != picture.height()) {
+        detail = PixelBuffer::create(picture.width(), picture.height(), PixelFormat::oneComponent8);
+        if (!detail || !MaskOps::copy(*scaled, *detail)) return;
+    }
     MaskOps::gatedUnion(mask, *detail, heldObjectRadius);
 }
 
