@@ -12,8 +12,7 @@ VisionMatteEngine::VisionMatteEngine(SegmentationQuality quality, int inputSize)
 
 VisionMatteEngine::VisionMatteEngine(SegmentationQuality quality, int inputSize, Options options)
     : m_inputSize(inputSize), m_clock(options.clock ? std::move(options.clock) : Clock::system()) {
-    const auto& factory = options.segmenters ? options.segmenters : PersonSegmenters::factory();
-    m_segmenter = factory();
+    m_segmenter = options.segmenters ? options.segmenters() : PersonSegmenters::factory()();
     if (m_segmenter) m_segmenter->setQuality(quality);
     m_backendName = segmenterName(m_segmenter.get());
     m_displayName = m_backendName + " nhanh";
