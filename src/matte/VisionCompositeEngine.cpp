@@ -42,7 +42,7 @@ std::optional<MatteResult> VisionCompositeEngine::makeMatte(const PixelBufferRef
         return std::nullopt;
     }
     const PixelBuffer* person = segmentation.personMask.get();
-    if (person && !isPictureShapedMask(*person, *picture)) {
+    if (person && !isPictureShaped(*person, *picture)) {
         SystemLog::write(m_core.backendName + " tự động lỗi: mặt nạ " + std::to_string(person->width()) + "×" +
                          std::to_string(person->height()) + " không hợp với ảnh " + std::to_string(picture->width()) +
                          "×" + std::to_string(picture->height()));

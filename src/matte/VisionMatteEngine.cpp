@@ -30,7 +30,7 @@ std::optional<MatteResult> VisionMatteEngine::makeMatte(const PixelBufferRef& fr
     }
     PixelBufferRef mask = std::move(segmentation.personMask);
     if (!mask) return std::nullopt;
-    if (!isPictureShapedMask(*mask, *frame)) {
+    if (!isPictureShaped(*mask, *frame)) {
         SystemLog::write(m_backendName + " lỗi: mặt nạ " + std::to_string(mask->width()) + "×" +
                          std::to_string(mask->height()) + " không hợp với khung " + std::to_string(frame->width()) +
                          "×" + std::to_string(frame->height()));
