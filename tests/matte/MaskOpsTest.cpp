@@ -318,5 +318,36 @@ TEST(MaskOps, GatedUnionChangesNothingWithoutDetailOrWithMismatchedSizes) {
     EXPECT_EQ(bytesOf(*person), before);
 }
 
+
+TEST(MaskOps, ScalePlaneRefusesUnusablePlanesWithoutThrowing) {
+    std::vector<uint8_t> source(4 * 4, 200);
+    std::vector<uint8_t> destination(8 * 8, 0);
+    struct Case {
+        const char* name;
+        size_t sourceStride;
+        int sourceRows;
+        size_t destinationStride;
+        bool scaled;
+    };
+    const Case cases[] = {
+        {"plain", 4, 4, 8, true},
+        {"padded rows", 5, 3, 8, true},
+        {"source stride short of its row", 3, 4, 8, false},
+        {"destination stride short of its row", 4, 4, 7, false},
+    };
+    for (const auto& c : cases) {
+        std::fill(destination.begin(), destination.end(), 0);
+        bool scaled = false;
+        EXPECT_NO_THROW(scaled = MaskOps::scalePlane(source.data(), c.sourceStride, 4, c.sourceRows,
+                                                     destination.data(), c.destinationStride, 8, 7))
+            << c.name;
+        EXPECT_EQ(scaled, c.scaled) << c.name;
+        if (c.scaled) {
+            EXPECT_EQ(destination[0], 200) << c.name;
+        }
+    }
+    EXPECT_FALSE(MaskOps::scalePlane(nullptr, 4, 4, 4, destination.data(), 8, 8, 8));
+}
+
 }  // namespace
 }  // namespace veltrin
