@@ -174,8 +174,10 @@ std::optional<fs::path> CrashReportCollector::collect() {
     const std::string stem = "Veltrin-van-app-" + std::to_string(*seconds);
     const std::string extension = chosen->extension().string();
     for (int attempt = 1; attempt <= 100; ++attempt) {
-        const std::string suffix = attempt == 1 ? std::string() : "-" + std::to_string(attempt);
-        const fs::path target = folders.desktop / (stem + suffix + extension);
+        // Appended piece by piece: GCC 12 warns (wrongly) about "-" + std::to_string(…).
+        std::string name = stem;
+        if (attempt > 1) name.append("-").append(std::to_string(attempt));
+        const fs::path target = folders.desktop / name.append(extension);
         switch (copyToNewFile(*chosen, target)) {
             case CopyResult::copied: return target;
             case CopyResult::failed: return std::nullopt;
