@@ -215,9 +215,12 @@ TEST(MaskOps, RemoveSmallRegionsClearsBlobsBySizeAndSupport) {
         int cellColumns, cellRows;
         std::optional<float> support;
         bool cleared;
+        uint8_t value = 255;
     };
     const Case cases[] = {
         {"10 cells, below tiny", 10, 1, std::nullopt, true},
+        {"10 cells just below the on level: no cell is on", 10, 1, std::nullopt, false, 127},
+        {"10 cells at the on level", 10, 1, std::nullopt, true, 128},
         {"11 cells, at tiny", 11, 1, std::nullopt, false},
         {"20 cells without support", 5, 4, std::nullopt, false},
         {"20 cells, support 0.2", 5, 4, 0.2f, true},
@@ -228,7 +231,7 @@ TEST(MaskOps, RemoveSmallRegionsClearsBlobsBySizeAndSupport) {
     };
     for (const auto& c : cases) {
         auto mask = PixelBuffer::create(1280, 720, PixelFormat::oneComponent8);
-        paintCells(*mask, 100, 50, c.cellColumns, c.cellRows, 255);
+        paintCells(*mask, 100, 50, c.cellColumns, c.cellRows, c.value);
         PixelBufferRef support;
         if (c.support) support = makeFloatMask(320, 180, [&](int, int) { return *c.support; });
         MaskOps::removeSmallRegions(*mask, support.get(), 0.001, 0.0002, 0.3f);
