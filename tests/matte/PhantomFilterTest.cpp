@@ -214,7 +214,8 @@ TEST(PhantomFilter, RegionFarFromThePersonIsKeptOnceItLasts100Milliseconds) {
         double step;
         int sightingsUntilKept;
     };
-    const Case cases[] = {{0.2, 2}, {0.05, 3}, {1.0 / 60.0, 7}, {0.3, 7}, {0.003, 7}};
+    const Case cases[] = {{0.2, 2},  {0.24, 2},  {0.26, 7}, {0.05, 3}, {0.0499, 4},
+                          {1.0 / 60.0, 7}, {0.3, 7}, {0.003, 7}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "step " << c.step);
         Rig rig;
@@ -258,11 +259,15 @@ TEST(PhantomFilter, HistoryRestartsAfterAPauseAResetOrASceneCut) {
     const Case cases[] = {
         {"nothing", false, [](Rig&) {}, 0.2f, false},
         {"0.4 s pause", false, [](Rig& r) { r.clock->advance(0.4); }, 0.2f, false},
+        {"frames 0.49 s apart", false, [](Rig& r) { r.clock->advance(0.49 - r.step); }, 0.2f, false},
+        {"frames 0.51 s apart", false, [](Rig& r) { r.clock->advance(0.51 - r.step); }, 0.2f, true},
         {"0.6 s pause", false, [](Rig& r) { r.clock->advance(0.6); }, 0.2f, true},
         {"1 s pause with a fixed interval", true, [](Rig& r) { r.clock->advance(1.0); }, 0.2f, false},
         {"reset request", false, [](Rig& r) { r.filter.requestReset(); }, 0.2f, true},
         {"scene cut", false, [](Rig&) {}, 0.5f, true},
         {"small luma change", false, [](Rig&) {}, 0.3f, false},
+        {"luma change just under a cut", false, [](Rig&) {}, 0.31f, false},
+        {"luma change just over a cut", false, [](Rig&) {}, 0.33f, true},
         {"reset consumed by a 4-row grid", false,
          [](Rig& r) {
              r.filter.requestReset();
