@@ -376,13 +376,17 @@ TEST(PhantomFilter, PoppingUpBigRegionIsKeptWhenMovingInFromTheBorderOrNearThePe
         int x0;
         bool moving;
         bool kept;
+        int cells = 36;  // filled six to a row from (x0, 30)
     };
+    // Big is 0.5 % of the 4096-cell grid: 20 cells.
     const Case cases[] = {
         {"at the border, moving", 58, true, true},
         {"at the border, still", 58, false, false},
         {"in the middle, moving", 40, true, false},
         {"two cells from the person, moving", 13, true, true},
         {"two cells from the person, still", 13, false, false},
+        {"at the border, moving, 19 cells: not big", 58, true, false, 19},
+        {"at the border, moving, 20 cells: big", 58, true, true, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,8 +396,10 @@ TEST(PhantomFilter, PoppingUpBigRegionIsKeptWhenMovingInFromTheBorderOrNearThePe
         rig.run(person(), &quads);
         Quads next;
         if (c.moving) next.cells(c.x0, 30, c.x0 + 5, 35, 0.9f);
-        // 36 cells: above 0.5 % of the grid, young and not shown before.
-        EXPECT_EQ(rig.run(person().box(c.x0, 30, c.x0 + 5, 35), &next), c.kept ? 0 : 1);
+        // Young and not shown before.
+        Grid grid = person();
+        for (int k = 0; k < c.cells; ++k) grid.box(c.x0 + k % 6, 30 + k / 6, c.x0 + k % 6, 30 + k / 6);
+        EXPECT_EQ(rig.run(grid, &next), c.kept ? 0 : 1);
     }
 }
 
