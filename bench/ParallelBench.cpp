@@ -4,7 +4,11 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "base/Parallel.h"
 
@@ -27,6 +31,35 @@ void BM_OpenCVEmptyParallelFor(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.load());
 }
 BENCHMARK(BM_OpenCVEmptyParallelFor)->UseRealTime();
+
+/// Busy work of about `micros` microseconds, without sleeping (the thread stays on its core).
+void busy(double micros) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double, std::micro>(micros);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+/// A loop of eight 1 us bands beside another thread running loops of 64 bands of 2 ms: the
+/// short loop's caller must wait for its own bands only, never for the other loop. Reports
+/// the short loop's median and worst time.
+void BM_ShortLoopBesideALongOne(benchmark::State& state) {
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop.load()) veltrin::parallelFor(64, [](int) { busy(2000); });
+    });
+    std::vector<double> times;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        veltrin::parallelFor(8, [](int) { busy(1); });
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    stop = true;
+    other.join();
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["worst_ms"] = times.back();
+}
+BENCHMARK(BM_ShortLoopBesideALongOne)->Iterations(3000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

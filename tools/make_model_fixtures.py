@@ -171,6 +171,34 @@ def mismatched_weights():
     return m
 
 
+def unbiased_convolution():
+    """A 1 × 1 convolution without bias: "src" [1,3,2,2] → "pha" [1,1,2,2]. Valid; the
+    mutation sweeps damage it, since a backend divides by its weight's dimensions."""
+    g = Graph()
+    g.input("src", [1, 3, 2, 2])
+    w = g.constant("pha_w", ALPHA_WEIGHTS[0], [1, 3, 1, 1])
+    g.node("Conv", ["src", w], "pha", kernel_shape=[1, 1])
+    g.output("pha", [1, 1, 2, 2])
+    return model(g, "unbiased_convolution")
+
+
+def zero_element_weights():
+    """unbiased_convolution whose weight dimensions hold no element ([1,0,1,1]) while its
+    data still holds three values: a backend's importer divides by zero on it."""
+    m = unbiased_convolution()
+    m.graph.initializer[0].dims[1] = 0
+    return m
+
+
+def empty_convolution_weights():
+    """unbiased_convolution whose weight has no element and no data ([0,3,1,1]): consistent
+    as a tensor, but no convolution can use it."""
+    m = unbiased_convolution()
+    m.graph.initializer[0].dims[0] = 0
+    del m.graph.initializer[0].float_data[:]
+    return m
+
+
 def dangling_input():
     """A node that reads a value nothing produces (a damaged name)."""
     g = Graph()
@@ -205,6 +233,9 @@ FIXTURES = {
     "half_precision_input.onnx": half_precision_input,
     "unknown_operator.onnx": unknown_operator,
     "mismatched_weights.onnx": mismatched_weights,
+    "unbiased_convolution.onnx": unbiased_convolution,
+    "zero_element_weights.onnx": zero_element_weights,
+    "empty_convolution_weights.onnx": empty_convolution_weights,
     "external_weights.onnx": external_weights,
     "dangling_input.onnx": dangling_input,
 }

@@ -1,27 +1,34 @@
 #include "base/FileIO.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <cstdint>
+#include <string_view>
 
 namespace veltrin {
 namespace fs = std::filesystem;
 
 namespace {
+// Leaves errno at `code` too, so that callers can word the failure for the user.
 void setError(std::string* error, const std::string& what, int code) {
     if (error) *error = what + ": " + std::strerror(code);
+    errno = code;
 }
 }  // namespace
 
 bool writeFileAtomically(const fs::path& path, std::string_view data, std::string* error) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    std::string pattern = (folder / ("." + path.filename().string() + ".tmp.XXXXXX")).string();
+    // The temporary name must fit wherever the final one fits: shorten a long name.
+    constexpr std::string_view suffix = ".tmp.XXXXXX";
+    std::string name = path.filename().string();
+    if (1 + name.size() + suffix.size() > NAME_MAX) name.resize(NAME_MAX - 1 - suffix.size());
+    std::string pattern = (folder / ("." + name + std::string(suffix))).string();
     const int fd = mkstemp(pattern.data());
     if (fd < 0) {
         setError(error, "cannot create a temporary file in " + folder.string(), errno);
@@ -66,24 +73,58 @@ bool writeFileAtomically(const fs::path& path, std::string_view data, std::strin
     return true;
 }
 
-std::optional<std::string> readFile(const fs::path& path, std::string* error) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {  // a folder opens for reading on Linux and reads as empty
-        setError(error, "cannot read " + path.string(), EISDIR);
+std::optional<std::string> readFile(const fs::path& path, std::string* error, size_t maxBytes) {
+    // Opened without waiting: a FIFO in a document's place must not block the reader, and
+    // only a regular file (a link to one included) is read at all.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        setError(error, "cannot open " + path.string(), errno);
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        setError(error, "cannot open " + path.string(), errno ? errno : ENOENT);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int code = errno;
+        ::close(fd);
+        setError(error, "cannot read " + path.string(), code);
         return std::nullopt;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        setError(error, "cannot read " + path.string(), errno ? errno : EIO);
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(info.st_mode)) {
+            setError(error, "cannot read " + path.string(), EISDIR);
+        } else {
+            if (error) *error = "cannot read " + path.string() + ": not a regular file";
+            errno = EINVAL;
+        }
         return std::nullopt;
     }
-    return buffer.str();
+    if (uint64_t(info.st_size) > maxBytes) {
+        ::close(fd);
+        setError(error, "cannot read " + path.string(), EFBIG);
+        return std::nullopt;
+    }
+    std::string data;
+    data.reserve(size_t(info.st_size));
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int code = errno;
+            ::close(fd);
+            setError(error, "cannot read " + path.string(), code);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        if (size_t(n) > maxBytes - data.size()) {  // the file grew past the bound while we read it
+            ::close(fd);
+            setError(error, "cannot read " + path.string(), EFBIG);
+            return std::nullopt;
+        }
+        data.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return data;
 }
 
 bool ensureDirectory(const fs::path& path, std::string* error) {

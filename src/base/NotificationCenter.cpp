@@ -45,16 +45,26 @@ NotificationCenter::ObserverId NotificationCenter::addObserverImpl(const std::st
 }
 
 void NotificationCenter::removeObserver(ObserverId id) {
-    std::lock_guard guard(m_lock);
-    m_observers.erase(id);
+    // A callback may hold the last reference to an object whose destructor removes its own
+    // observer: it is destroyed after the lock is released.
+    std::optional<Observer> removed;
+    {
+        std::lock_guard guard(m_lock);
+        const auto it = m_observers.find(id);
+        if (it == m_observers.end()) return;
+        removed = std::move(it->second);
+        m_observers.erase(it);
+    }
 }
 
 void NotificationCenter::post(const Notification& notification) {
     std::vector<Callback> callbacks;
+    std::vector<Observer> gone;  // destroyed outside the lock, as in removeObserver
     {
         std::lock_guard guard(m_lock);
         for (auto it = m_observers.begin(); it != m_observers.end();) {
             if (it->second.ownerGone && it->second.ownerGone()) {
+                gone.push_back(std::move(it->second));
                 it = m_observers.erase(it);
                 continue;
             }

@@ -23,13 +23,13 @@ namespace {
 thread_local bool t_inBand = false;
 
 // How long an idle worker keeps looking for the next loop before it parks. Waking a
-// parked thread costs tens to hundreds of microseconds (a full frame's worth of a small
-// pass, more on virtual machines), while the passes of one frame come microseconds to a
-// few hundred microseconds apart: a worker that waits this long is there for the next
-// pass of the same frame. It yields its core between looks, so that other threads (OpenCV's
-// own pool among them) run as if it were parked; spinning in place cost OpenCV's resize
-// half its speed while our workers waited beside it.
-constexpr auto spinWindow = std::chrono::microseconds(1000);
+// parked thread costs tens to hundreds of microseconds, while the passes of one frame come
+// microseconds to a few hundred microseconds apart: a worker that waits this long is there
+// for the next pass of the same frame, and one that finds nothing parks soon after the
+// frame, so that a channel waiting for its next frame costs no CPU. It yields its core
+// between looks, so that other threads (OpenCV's own pool among them) run as if it were
+// parked; spinning in place cost OpenCV's resize half its speed while our workers waited.
+constexpr auto spinWindow = std::chrono::microseconds(250);
 
 // A loop is cut into one share per thread taking part, so that with every thread there,
 // index i lands on the same thread call after call and the rows a band wrote in one pass
@@ -91,6 +91,14 @@ public:
 
     bool hasUnclaimed() const { return m_unclaimed.load(std::memory_order_relaxed) > 0; }
     bool finished() const { return m_remaining.load(std::memory_order_acquire) == 0; }
+    int shares() const { return m_shares; }
+
+    // Workers inside this loop: its caller waits for these, and for no one else.
+    void enter() { m_users.fetch_add(1, std::memory_order_seq_cst); }
+    void leave() { m_users.fetch_sub(1, std::memory_order_release); }
+    bool hasUsers() const { return m_users.load(std::memory_order_acquire) > 0; }
+    /// True for the first worker to join: it wakes the others the loop has shares for.
+    bool firstToJoin() { return m_joined.fetch_add(1, std::memory_order_relaxed) == 0; }
 
     void rethrow() {
         if (m_error) std::rethrow_exception(m_error);
@@ -114,6 +122,8 @@ private:
     std::array<std::atomic<int>, maxShares> m_next{};
     std::atomic<int> m_unclaimed;
     std::atomic<int> m_remaining;
+    std::atomic<int> m_users{0};
+    std::atomic<int> m_joined{0};
     std::mutex m_errorLock;
     std::exception_ptr m_error;
 };
@@ -134,21 +144,28 @@ public:
         Slot* slot = post(loop);
         loop.run(0);
         if (slot) {
-            // Unlisted, so no worker joins any more; wait for those still inside.
+            // Unlisted, so no worker joins any more. A worker still between looking at the
+            // slot and joining is gone in a moment: the slot stays this caller's until then,
+            // so no other loop can be listed there meanwhile. After that, only the workers
+            // inside this very loop are waited for.
             slot->loop.store(nullptr, std::memory_order_seq_cst);
-            waitUntil([&] { return slot->users.load(std::memory_order_seq_cst) == 0; });
+            waitUntil([&] { return slot->looking.load(std::memory_order_seq_cst) == 0; });
+            waitUntil([&] { return !loop.hasUsers(); });
+            slot->taken.store(false, std::memory_order_release);
         }
         waitUntil([&] { return loop.finished(); });
         loop.rethrow();
     }
 
 private:
-    // Loops in flight, one per slot. A worker counts itself into a slot's users before it
-    // trusts the loop there; a caller empties its slot and waits for the users to leave
-    // before its loop goes out of scope.
+    // Loops in flight, one per slot. A worker counts itself into a slot's lookers before it
+    // trusts the loop there and into the loop's users before it stops looking; a caller
+    // unlists its loop, waits for the lookers and then for its own loop's users before the
+    // loop goes out of scope, and only then frees the slot.
     struct alignas(64) Slot {
+        std::atomic<bool> taken{false};
         std::atomic<Loop*> loop{nullptr};
-        std::atomic<int> users{0};
+        std::atomic<int> looking{0};
     };
     static constexpr int slotCount = 16;
 
@@ -167,11 +184,14 @@ private:
     /// runs it alone).
     Slot* post(Loop& loop) {
         for (Slot& slot : m_slots) {
-            Loop* empty = nullptr;
-            if (slot.loop.load(std::memory_order_relaxed) == nullptr &&
-                slot.loop.compare_exchange_strong(empty, &loop, std::memory_order_seq_cst)) {
+            bool free = false;
+            if (!slot.taken.load(std::memory_order_relaxed) &&
+                slot.taken.compare_exchange_strong(free, true, std::memory_order_acquire)) {
+                slot.loop.store(&loop, std::memory_order_seq_cst);
                 m_generation.fetch_add(1, std::memory_order_seq_cst);
-                wake(1);
+                // Workers still looking for work find it themselves; a parked one is woken
+                // only when they are too few for the loop's shares (the caller takes one).
+                if (loop.shares() - 1 > m_looking.load(std::memory_order_seq_cst)) wake(1);
                 return &slot;
             }
         }
@@ -179,9 +199,11 @@ private:
     }
 
     // A wake-up costs its caller 15-80 us here, more the more threads it wakes: the caller
-    // wakes one worker and goes to work, and that worker wakes the rest.
+    // wakes one worker and goes to work, and that worker wakes the others the loop needs.
     void wake(int count) {
-        if (m_sleepers.load(std::memory_order_seq_cst) > 0) futex(m_generation, FUTEX_WAKE_PRIVATE, uint32_t(count));
+        if (count > 0 && m_sleepers.load(std::memory_order_seq_cst) > 0) {
+            futex(m_generation, FUTEX_WAKE_PRIVATE, uint32_t(count));
+        }
     }
 
     /// Helps every listed loop that still has indices to claim; false when none had.
@@ -189,15 +211,22 @@ private:
         bool helped = false;
         for (Slot& slot : m_slots) {
             if (!slot.loop.load(std::memory_order_relaxed)) continue;
-            // Counted in first: only then is a loop still listed sure to outlive the visit.
-            slot.users.fetch_add(1, std::memory_order_seq_cst);
+            // Counted in first: only then is a loop still listed sure to outlive the look.
+            slot.looking.fetch_add(1, std::memory_order_seq_cst);
             Loop* loop = slot.loop.load(std::memory_order_seq_cst);
-            if (loop && loop->hasUnclaimed()) {
-                wake(INT_MAX);
+            if (loop) loop->enter();
+            slot.looking.fetch_sub(1, std::memory_order_seq_cst);
+            if (!loop) continue;
+            if (loop->hasUnclaimed()) {
+                if (loop->firstToJoin()) {
+                    // No more workers than the loop has shares: the caller runs one, this
+                    // worker another, and those already looking take theirs unasked.
+                    wake(loop->shares() - 2 - m_looking.load(std::memory_order_seq_cst));
+                }
                 loop->run(home);
                 helped = true;
             }
-            slot.users.fetch_sub(1, std::memory_order_seq_cst);
+            loop->leave();
         }
         return helped;
     }
@@ -211,22 +240,27 @@ private:
     }
 
     void waitForChange(uint32_t seen) {
+        m_looking.fetch_add(1, std::memory_order_seq_cst);
         const auto start = std::chrono::steady_clock::now();
         for (int looks = 0; m_generation.load(std::memory_order_acquire) == seen; ++looks) {
             std::this_thread::yield();
             if (looks % 16 != 15 || std::chrono::steady_clock::now() - start < spinWindow) continue;
+            m_looking.fetch_sub(1, std::memory_order_seq_cst);
             m_sleepers.fetch_add(1, std::memory_order_seq_cst);
             // A loop posted after the load above changed the generation, so the wait
             // returns at once; one posted later sees the sleeper and wakes it.
             if (m_generation.load(std::memory_order_seq_cst) == seen) futex(m_generation, FUTEX_WAIT_PRIVATE, seen);
             m_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+            return;
         }
+        m_looking.fetch_sub(1, std::memory_order_seq_cst);
     }
 
     std::vector<std::thread> m_workers;
     std::array<Slot, slotCount> m_slots;
     std::atomic<uint32_t> m_generation{0};
     std::atomic<int> m_sleepers{0};
+    std::atomic<int> m_looking{0};  // idle workers that have not parked yet
 };
 
 }  // namespace

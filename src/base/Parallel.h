@@ -7,7 +7,9 @@
 // Passes of one frame follow each other closely, so the pool is built for that: band i
 // runs on the same thread loop after loop while the pool is free (the rows it wrote stay
 // in that core's cache), and an idle worker polls for a short while before it parks. A
-// band that throws is passed on to the caller once every band has run.
+// loop wakes no more workers than it has bands, and its caller waits only for the workers
+// inside its own loop, never for another caller's. A band that throws is passed on to
+// the caller once every band has run.
 
 #include <functional>
 

@@ -1,6 +1,8 @@
 #include "base/PixelBuffer.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 
 namespace veltrin {
@@ -14,11 +16,28 @@ std::string fourCCString(uint32_t code) {
 namespace {
 size_t alignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
 constexpr int maxDimension = 1 << 15;
+std::atomic<int> g_failingAllocations{0};
+
+bool allocationShouldFail() {
+    int left = g_failingAllocations.load();
+    while (left > 0) {
+        if (g_failingAllocations.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return false;
+}
 }  // namespace
+
+void PixelBuffer::failAllocationsForTesting(int count) { g_failingAllocations.store(count); }
 
 std::unique_ptr<PixelBuffer> PixelBuffer::createOwned(int width, int height, PixelFormat format) {
     if (width <= 0 || height <= 0 || width > maxDimension || height > maxDimension) return nullptr;
-    return std::unique_ptr<PixelBuffer>(new PixelBuffer(width, height, format));
+    try {
+        return std::unique_ptr<PixelBuffer>(new PixelBuffer(width, height, format));
+    } catch (const std::bad_alloc&) {
+        // A frame that cannot be had is dropped by the caller; memory running out must not
+        // unwind through a video thread.
+        return nullptr;
+    }
 }
 
 std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height, PixelFormat format) {
@@ -50,7 +69,9 @@ PixelBuffer::PixelBuffer(int width, int height, PixelFormat format)
     }
     size_t total = 0;
     for (auto& p : m_planes) total += p.bytesPerRow * size_t(p.height);
-    m_storage = static_cast<uint8_t*>(std::aligned_alloc(rowAlignment, alignUp(total, rowAlignment)));
+    if (!allocationShouldFail()) {
+        m_storage = static_cast<uint8_t*>(std::aligned_alloc(rowAlignment, alignUp(total, rowAlignment)));
+    }
     if (!m_storage) throw std::bad_alloc();
     std::memset(m_storage, 0, total);
     size_t offset = 0;

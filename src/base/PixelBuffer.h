@@ -45,8 +45,12 @@ class PixelBuffer {
 public:
     static constexpr size_t rowAlignment = 64;
 
-    /// Allocates zeroed planes. Returns null for a zero or absurd size.
+    /// Allocates zeroed planes. Returns null for a zero or absurd size, or when the memory
+    /// cannot be had; never throws.
     static std::shared_ptr<PixelBuffer> create(int width, int height, PixelFormat format);
+
+    /// Makes the next `count` allocations of planes fail, as when memory runs out (tests).
+    static void failAllocationsForTesting(int count);
 
     ~PixelBuffer();
     PixelBuffer(const PixelBuffer&) = delete;

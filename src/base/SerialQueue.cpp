@@ -1,6 +1,7 @@
 #include "base/SerialQueue.h"
 
 #include <atomic>
+#include <cmath>
 #include <cassert>
 #include <condition_variable>
 #include <map>
@@ -8,6 +9,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/SystemLog.h"
 
 namespace veltrin {
 
@@ -202,13 +205,21 @@ void SerialQueue::sync(const Task& task) {
 
 TimerHandle SerialQueue::asyncAfter(double delaySeconds, Task task) {
     auto state = std::make_shared<TimerHandle::State>();
-    m_impl->insert(m_impl->clock->now() + std::max(0.0, delaySeconds),
+    // NaN counts as no delay, so that it cannot break the order of the timers.
+    m_impl->insert(m_impl->clock->now() + (delaySeconds > 0.0 ? delaySeconds : 0.0),
                    Impl::Item{std::move(task), state, 0});
     return TimerHandle(state);
 }
 
 TimerHandle SerialQueue::repeating(double intervalSeconds, Task task) {
     auto state = std::make_shared<TimerHandle::State>();
+    if (!std::isfinite(intervalSeconds)) {
+        // NaN would never re-arm and would break the order of the timers; infinity never runs.
+        SystemLog::write("queue " + m_impl->label + ": a repeating task with the interval " +
+                         std::to_string(intervalSeconds) + " is refused");
+        state->cancelled.store(true);
+        return TimerHandle(state);
+    }
     const double interval = std::max(intervalSeconds, 1e-6);
     m_impl->insert(m_impl->clock->now() + interval, Impl::Item{std::move(task), state, interval});
     return TimerHandle(state);
@@ -217,7 +228,10 @@ TimerHandle SerialQueue::repeating(double intervalSeconds, Task task) {
 bool SerialQueue::isCurrent() const { return t_currentQueue == m_impl.get(); }
 
 size_t SerialQueue::runUntilIdle() {
-    auto& impl = *m_impl;
+    // A task may destroy this queue (the header allows it): the state lives on until the
+    // drain below has seen `stopping` and let go of the lock.
+    const std::shared_ptr<Impl> keepAlive = m_impl;
+    auto& impl = *keepAlive;
     if (impl.threading == Threading::manual) {
         std::unique_lock guard(impl.lock);
         size_t count = 0;

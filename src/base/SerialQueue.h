@@ -54,7 +54,8 @@ public:
     /// Must not be used on a manual queue from a thread other than the one draining it.
     void sync(const Task& task);
     TimerHandle asyncAfter(double delaySeconds, Task task);
-    /// First run after `intervalSeconds`, then every interval until cancelled. A run that is
+    /// First run after `intervalSeconds`, then every interval until cancelled; a non-finite
+    /// interval is refused (the handle comes back cancelled, with a log line). A run that is
     /// late does not cause a burst of catch-up runs.
     TimerHandle repeating(double intervalSeconds, Task task);
 

@@ -1,5 +1,7 @@
 #include "base/UserDefaults.h"
 
+#include <type_traits>
+
 #include <nlohmann/json.hpp>
 
 #include "base/FileIO.h"
@@ -9,6 +11,18 @@
 namespace veltrin {
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+namespace {
+// The JSON writer refuses text that is not UTF-8; asking it is the exact test.
+bool isUtf8(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return true;
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+}  // namespace
 
 struct UserDefaults::Impl {
     std::mutex lock;
@@ -46,12 +60,20 @@ struct UserDefaults::Impl {
     }
 
     void setAside(const std::string& reason) {
-        fs::path target = file.parent_path() / "defaults.broken.json";
+        // Never over an earlier copy: the first free one of "defaults.broken.json",
+        // "defaults <time>.broken.json", "defaults <time>-2.broken.json", …
+        const fs::path folder = file.parent_path();
+        const std::string stamp = fileTimestamp();
+        fs::path target;
         std::error_code ec;
-        if (fs::exists(target, ec)) {
-            target = file.parent_path() / ("defaults " + fileTimestamp() + ".broken.json");
+        for (int attempt = 0; attempt <= 1000; ++attempt) {
+            target = attempt == 0 ? folder / "defaults.broken.json"
+                     : attempt == 1 ? folder / ("defaults " + stamp + ".broken.json")
+                                    : folder / ("defaults " + stamp + "-" + std::to_string(attempt) + ".broken.json");
+            ec.clear();
+            if (fs::copy_file(file, target, fs::copy_options::none, ec)) break;
+            if (ec != std::errc::file_exists) break;
         }
-        fs::copy_file(file, target, fs::copy_options::skip_existing, ec);
         SystemLog::write("user defaults unreadable (" + reason + "), set aside as " + target.string() +
                          (ec ? " failed: " + ec.message() : ""));
         if (ec) broken = true;  // could not keep a copy: never overwrite the original
@@ -61,13 +83,22 @@ struct UserDefaults::Impl {
         if (broken) return;
         std::string error;
         if (!ensureDirectory(file.parent_path(), &error) ||
-            !writeFileAtomically(file, values.dump(2) + "\n", &error)) {
+            !writeFileAtomically(file, values.dump(2, ' ', false, json::error_handler_t::replace) + "\n", &error)) {
             SystemLog::write("cannot save user defaults: " + error);
         }
     }
 
     template <class T>
     void put(const std::string& key, const T& value) {
+        // The file is JSON, which holds only UTF-8 text: such a value is refused alone,
+        // and the store stays writable for every other one.
+        bool text = isUtf8(key);
+        if constexpr (std::is_same_v<T, std::string>) text = text && isUtf8(value);
+        if (!text) {
+            SystemLog::write("user defaults: " + json(key).dump(-1, ' ', true, json::error_handler_t::replace) +
+                             " not stored: the text is not UTF-8");
+            return;
+        }
         std::lock_guard guard(lock);
         loadIfNeeded();
         values[key] = value;

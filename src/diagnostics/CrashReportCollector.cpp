@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -30,10 +33,25 @@ bool isReportName(const fs::path& path) {
     return path.filename().string().starts_with("Veltrin") && (extension == ".ips" || extension == ".crash");
 }
 
+// Reports are a few hundred kilobytes; anything far larger is no report of ours.
+constexpr off_t kMaxReportBytes = 16 << 20;
+
+/// A regular file (a link to one included): a FIFO would block the copy, a device never end.
+bool isRegularFile(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 double modificationTime(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return kDistantPast;
     return double(info.st_mtim.tv_sec) + double(info.st_mtim.tv_nsec) * 1e-9;
+}
+
+double currentTime() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 /// Whole seconds of `time`, truncated toward zero; nothing when that is no 64-bit value
@@ -48,8 +66,13 @@ enum class CopyResult { copied, nameTaken, failed };
 
 /// Copies into a file that this call creates; anything already at `target` stays untouched.
 CopyResult copyToNewFile(const fs::path& source, const fs::path& target) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (in < 0) return CopyResult::failed;
+    struct stat info {};
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxReportBytes) {
+        ::close(in);
+        return CopyResult::failed;
+    }
     const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out < 0) {
         const bool taken = errno == EEXIST;
@@ -57,6 +80,7 @@ CopyResult copyToNewFile(const fs::path& source, const fs::path& target) {
         return taken ? CopyResult::nameTaken : CopyResult::failed;
     }
     bool ok = true;
+    off_t copied = 0;
     char buffer[64 * 1024];
     while (ok) {
         const ssize_t n = ::read(in, buffer, sizeof buffer);
@@ -65,6 +89,9 @@ CopyResult copyToNewFile(const fs::path& source, const fs::path& target) {
             ok = n == 0;
             break;
         }
+        copied += n;
+        ok = copied <= kMaxReportBytes;  // a file still growing is cut off, not followed
+        if (!ok) break;
         for (ssize_t done = 0; ok && done < n;) {
             const ssize_t w = ::write(out, buffer + done, size_t(n - done));
             if (w < 0 && errno == EINTR) continue;
@@ -119,7 +146,7 @@ std::optional<fs::path> CrashReportCollector::collect() {
     std::error_code ec;
     for (fs::directory_iterator it(folders.reports, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& path = it->path();
-        if (!isReportName(path)) continue;
+        if (!isReportName(path) || !isRegularFile(path)) continue;
         const double time = modificationTime(path);
         // Listing order decides between equal dates: the first one stays.
         if (!chosen || chosenTime < time) {
@@ -129,18 +156,28 @@ std::optional<fs::path> CrashReportCollector::collect() {
     }
     if (ec || !chosen) return std::nullopt;
 
-    const double seen = defaults().number(lastSeenKey).value_or(0.0);
+    // A report dated in the future (a clock set wrong when it was written) must not hide
+    // every later one: the stored time never passes the present, and such a report is
+    // redated to now once handled, so that it is not handled again.
+    const double now = currentTime();
+    const double seen = std::min(defaults().number(lastSeenKey).value_or(0.0), now);
     if (!(chosenTime > seen)) return std::nullopt;
     // Marked before copying, so a report whose copy fails is not tried at every start.
-    defaults().set(lastSeenKey, chosenTime);
+    defaults().set(lastSeenKey, std::min(chosenTime, now));
+    if (chosenTime > now) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(now), long((now - std::floor(now)) * 1e9)}};
+        ::utimensat(AT_FDCWD, chosen->c_str(), times, 0);  // failing, it is copied again next time
+    }
 
     const std::optional<int64_t> seconds = wholeSeconds(chosenTime);
     if (!seconds) return std::nullopt;
     const std::string stem = "Veltrin-van-app-" + std::to_string(*seconds);
     const std::string extension = chosen->extension().string();
     for (int attempt = 1; attempt <= 100; ++attempt) {
-        const std::string suffix = attempt == 1 ? std::string() : "-" + std::to_string(attempt);
-        const fs::path target = folders.desktop / (stem + suffix + extension);
+        // Appended piece by piece: GCC 12 warns (wrongly) about "-" + std::to_string(…).
+        std::string name = stem;
+        if (attempt > 1) name.append("-").append(std::to_string(attempt));
+        const fs::path target = folders.desktop / name.append(extension);
         switch (copyToNewFile(*chosen, target)) {
             case CopyResult::copied: return target;
             case CopyResult::failed: return std::nullopt;

@@ -147,6 +147,8 @@ struct CellGrid {
 bool MaskOps::scalePlane(const uint8_t* source, size_t sourceStride, int sourceWidth, int sourceHeight,
                          uint8_t* destination, size_t destinationStride, int width, int height) {
     if (!source || !destination || sourceWidth <= 0 || sourceHeight <= 0 || width <= 0 || height <= 0) return false;
+    // A stride shorter than its row would make rows overlap (and the matrix header throw).
+    if (sourceStride < size_t(sourceWidth) || destinationStride < size_t(width)) return false;
     const cv::Mat in(sourceHeight, sourceWidth, CV_8UC1, const_cast<uint8_t*>(source), sourceStride);
     return resizeInto(in, destination, destinationStride, width, height);
 }

@@ -61,7 +61,7 @@ public:
 
     /// Resamples one 8-bit plane into another of any size with the mask kernels (area
     /// averaging when shrinking, bicubic otherwise, saturated). False when either plane is
-    /// empty or the resampler fails.
+    /// empty, a stride is shorter than its row, or the resampler fails; never throws.
     static bool scalePlane(const uint8_t* source, size_t sourceStride, int sourceWidth, int sourceHeight,
                            uint8_t* destination, size_t destinationStride, int width, int height);
 

@@ -30,6 +30,7 @@ constexpr uint32_t tensorExternalData = 13;
 constexpr uint32_t tensorDataLocation = 14;
 constexpr uint32_t nodeInput = 1;
 constexpr uint32_t nodeOutput = 2;
+constexpr uint32_t nodeOperation = 4;
 constexpr uint32_t nodeAttribute = 5;
 constexpr uint32_t attributeTensor = 5;
 constexpr uint32_t attributeGraph = 6;
@@ -277,7 +278,8 @@ bool multiply(uint64_t a, uint64_t b, uint64_t& out) {
     return true;
 }
 
-bool checkTensor(std::string_view bytes, std::string& reason) {
+/// Checks one tensor; `elementCount` (when given) receives its number of elements.
+bool checkTensor(std::string_view bytes, std::string& reason, uint64_t* elementCount = nullptr) {
     uint64_t elements = 1;
     uint64_t dataType = 0;
     bool hasRaw = false;
@@ -318,7 +320,15 @@ bool checkTensor(std::string_view bytes, std::string& reason) {
     }
     if (message.failed()) return (reason = "a weight is truncated or corrupt", false);
     if (external) return (reason = "weights stored outside the model file are not supported", false);
-    if (elements == 0) return true;
+    if (elementCount) *elementCount = elements;
+    if (elements == 0) {
+        // No element, so no data either; a backend that trusts the data divides by the
+        // dimensions' zero.
+        uint64_t values = rawBytes;
+        for (const auto& [typedField, count] : typedCounts) values += count;
+        if (values != 0) return (reason = "a weight holds less or more data than its size", false);
+        return true;
+    }
     const auto storage = storageOf(dataType);
     if (!storage) return (reason = "a weight has an unknown element type", false);
     uint64_t expected = 0;
@@ -358,15 +368,47 @@ bool checkNode(std::string_view bytes, int depth, std::string& reason) {
     return true;
 }
 
+/// A convolution divides by its weight's dimensions: a weight without elements (a damaged
+/// size) would stop the backend with a division by zero.
+bool checkConvolutionWeights(std::string_view node, const std::set<std::string, std::less<>>& emptyWeights,
+                             std::string& reason) {
+    Message message(node);
+    std::string_view operation;
+    std::vector<std::string_view> inputs;
+    while (message.next()) {
+        if (!message.isBytes()) continue;
+        if (message.field() == field::nodeOperation) operation = message.bytes();
+        if (message.field() == field::nodeInput) inputs.push_back(message.bytes());
+    }
+    if (operation != "Conv" && operation != "ConvTranspose") return true;
+    if (inputs.size() > 1 && emptyWeights.contains(inputs[1])) {
+        return (reason = "a convolution's weight \"" + std::string(inputs[1]) + "\" has no element", false);
+    }
+    return true;
+}
+
 bool checkGraph(std::string_view bytes, int depth, std::string& reason) {
     if (depth > maxGraphDepth) return (reason = "graphs are nested too deeply", false);
+    std::set<std::string, std::less<>> emptyWeights;
     Message graph(bytes);
     while (graph.next()) {
         if (!graph.isBytes()) continue;
-        if (graph.field() == field::graphInitializer && !checkTensor(graph.bytes(), reason)) return false;
+        if (graph.field() == field::graphInitializer) {
+            uint64_t elements = 0;
+            if (!checkTensor(graph.bytes(), reason, &elements)) return false;
+            if (elements == 0) {
+                if (auto name = tensorName(graph.bytes())) emptyWeights.insert(std::move(*name));
+            }
+        }
         if (graph.field() == field::graphNode && !checkNode(graph.bytes(), depth, reason)) return false;
     }
     if (graph.failed()) return (reason = "the graph is truncated or corrupt", false);
+    if (emptyWeights.empty()) return true;
+    Message nodes(bytes);
+    while (nodes.next()) {
+        if (nodes.field() != field::graphNode || !nodes.isBytes()) continue;
+        if (!checkConvolutionWeights(nodes.bytes(), emptyWeights, reason)) return false;
+    }
     return true;
 }
 

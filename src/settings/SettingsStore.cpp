@@ -33,11 +33,19 @@ bool atomicWriter(const fs::path& path, std::string_view data, std::string* erro
     return writeFileAtomically(path, data, error);
 }
 
+bool renamer(const fs::path& from, const fs::path& to, std::string* error) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec && error) *error = ec.message();
+    return !ec;
+}
+
 // Hooks that outlive every caller; guarded by one lock.
 struct Hooks {
     std::mutex lock;
     std::function<SettingsStore::HardwareFacts()> hardware = systemHardwareFacts;
     SettingsStore::FileWriter writer = atomicWriter;
+    SettingsStore::FileMover mover = renamer;
 };
 
 Hooks& hooks() {
@@ -54,9 +62,26 @@ bool writeFile(const fs::path& path, std::string_view data, std::string* error) 
     return writer(path, data, error);
 }
 
+bool moveFile(const fs::path& from, const fs::path& to, std::string* error) {
+    SettingsStore::FileMover mover;
+    {
+        std::lock_guard guard(hooks().lock);
+        mover = hooks().mover;
+    }
+    return mover(from, to, error);
+}
+
 // Saves are serialised here; the last written sequence keeps older snapshots out.
 std::mutex g_saveLock;
 uint64_t g_lastWrittenSequence = 0;
+// A document that could be read as nothing useful and could not be set aside either; the
+// next save moves it aside first. Under g_saveLock.
+std::optional<fs::path> g_documentToSetAside;
+
+void rememberDocumentToSetAside(const fs::path& file) {
+    std::lock_guard guard(g_saveLock);
+    g_documentToSetAside = file;
+}
 std::atomic<uint64_t> g_nextSequence{1};
 
 void logLine(const std::string& message) {
@@ -88,14 +113,34 @@ void setBrokenDocumentAside(const fs::path& folder, const fs::path& file, std::s
         logLine("settings.json hỏng — đã lưu bản sao ở " + rescue.string());
         return;
     }
-    std::error_code ec;
-    fs::rename(file, rescue, ec);
-    if (!ec) {
+    std::string moveError;
+    if (moveFile(file, rescue, &moveError)) {
         logLine("settings.json hỏng — the copy failed (" + error + "); moved the file to " + rescue.string());
     } else {
-        logLine("settings.json hỏng — could not set it aside (" + error + "; " + ec.message() +
-                "); it stays at " + file.string());
+        logLine("settings.json hỏng — could not set it aside (" + error + "; " + moveError +
+                "); it stays at " + file.string() + " and is not saved over");
+        rememberDocumentToSetAside(file);
     }
+}
+
+// Before a save replaces the document: a broken one that load could not set aside goes
+// aside now. False when it still cannot; the save must not write then. Caller holds g_saveLock.
+bool setAsideRememberedDocument(const fs::path& file) {
+    if (!g_documentToSetAside) return true;
+    std::error_code ec;
+    if (*g_documentToSetAside != file || !fs::exists(fs::symlink_status(file, ec))) {
+        g_documentToSetAside.reset();  // another folder now, or the user removed it
+        return true;
+    }
+    const fs::path rescue = freshRescuePath(file.parent_path());
+    std::string error;
+    if (!moveFile(file, rescue, &error)) {
+        logLine("settings.json not saved: the broken document still cannot be set aside (" + error + ")");
+        return false;
+    }
+    logLine("settings.json hỏng — moved aside to " + rescue.string() + " before saving");
+    g_documentToSetAside.reset();
+    return true;
 }
 
 AppSettings firstStartDefaults() {
@@ -137,9 +182,13 @@ AppSettings SettingsStore::load() {
             // way so that the next save cannot replace it.
             logLine("settings.json cannot be read (" + readError + "); using the defaults");
             const fs::path rescue = freshRescuePath(folder);
-            fs::rename(file, rescue, ec);
-            logLine(ec ? "settings.json could not be set aside (" + ec.message() + ")"
-                       : "settings.json moved aside to " + rescue.string());
+            std::string moveError;
+            if (moveFile(file, rescue, &moveError)) {
+                logLine("settings.json moved aside to " + rescue.string());
+            } else {
+                logLine("settings.json could not be set aside (" + moveError + ")");
+                rememberDocumentToSetAside(file);
+            }
         }
         return firstStartDefaults();
     }
@@ -153,6 +202,10 @@ AppSettings SettingsStore::load() {
         return defaults;
     }
 
+    {
+        std::lock_guard guard(g_saveLock);
+        g_documentToSetAside.reset();  // readable again: nothing left to rescue
+    }
     const bool migrated = settings->migrateMatteTuning();
     const bool normalized = settings->normalizeForLaunch();
     if (migrated || normalized) save(*settings);
@@ -170,6 +223,7 @@ SettingsStore::SaveResult SettingsStore::save(const AppSettings& settings, uint6
     const fs::path file = directory() / settingsFileName;
     std::lock_guard guard(g_saveLock);
     if (sequence < g_lastWrittenSequence) return SaveResult::skippedStale;
+    if (!setAsideRememberedDocument(file)) return SaveResult::failed;
     std::string error;
     if (!writeFile(file, data, &error)) {
         SystemLog::write("settings.json not saved: " + error);
@@ -248,6 +302,11 @@ void SettingsStore::setHardwareFactsProvider(std::function<HardwareFacts()> prov
 void SettingsStore::setFileWriterForTesting(FileWriter writer) {
     std::lock_guard guard(hooks().lock);
     hooks().writer = writer ? std::move(writer) : atomicWriter;
+}
+
+void SettingsStore::setFileMoverForTesting(FileMover mover) {
+    std::lock_guard guard(hooks().lock);
+    hooks().mover = mover ? std::move(mover) : renamer;
 }
 
 }  // namespace veltrin

@@ -65,7 +65,9 @@ public:
     ///   full-rate preview chosen from the hardware; nothing is written;
     /// - a document that cannot be decoded: kept in place, copied aside under a new
     ///   timestamped "….broken.json" name (moved there if the copy fails), logged; the
-    ///   defaults come back with the counters current;
+    ///   defaults come back with the counters current. When it can be neither copied nor
+    ///   moved (a read-only folder), every later save first tries to move it aside again
+    ///   and fails while it cannot, so the document is never overwritten;
     /// - otherwise the migrations and the launch normalisation run, and the document is
     ///   saved when either changed it.
     static AppSettings load();
@@ -105,6 +107,9 @@ public:
     /// Replaces the atomic file writer (tests inject failures); empty restores it.
     using FileWriter = std::function<bool(const std::filesystem::path&, std::string_view, std::string*)>;
     static void setFileWriterForTesting(FileWriter writer);
+    /// Replaces the rename that moves a document aside (tests inject failures); empty restores it.
+    using FileMover = std::function<bool(const std::filesystem::path& from, const std::filesystem::path& to, std::string*)>;
+    static void setFileMoverForTesting(FileMover mover);
 };
 
 }  // namespace veltrin

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -34,12 +35,30 @@ std::optional<fs::path> g_current;  // this and g_writer under g_stateLock
 ShowDocument::FileWriter g_writer;  // empty: writeFileAtomically
 
 
-[[noreturn]] void throwFileSystem(const fs::path& path, std::error_code ec) {
-    throw ShowDocumentError(ShowDocumentError::Reason::fileSystem, path.string() + ": " + ec.message());
+/// What went wrong, in the user's language.
+std::string errorDescription(int error) {
+    const Localization& texts = Localization::shared();
+    switch (error) {
+    case EACCES:
+    case EPERM: return texts.string("không có quyền ghi vào thư mục này");
+    case ENOSPC:
+    case EDQUOT: return texts.string("ổ đĩa đã hết chỗ trống");
+    case EROFS: return texts.string("ổ đĩa chỉ cho phép đọc");
+    case ENOENT:
+    case ENOTDIR: return texts.string("thư mục chứa show không còn tồn tại");
+    case ENAMETOOLONG: return texts.string("tên quá dài");
+    default: return formatText(texts.string("lỗi hệ thống tệp (mã %@)"), {std::to_string(error)});
+    }
 }
 
-[[noreturn]] void throwErrno(const fs::path& path) {
-    throwFileSystem(path, std::error_code(errno, std::generic_category()));
+/// A failed save names the show the user chose, never the hidden work folder; the raw
+/// system text goes to the diagnostics log for whoever reads it.
+[[noreturn]] void throwSaveFailure(const fs::path& url, const fs::path& where, int error) {
+    DiagnosticsLog::shared().write("Show " + url.filename().string() + " not saved: " + where.string() + ": " +
+                                   std::error_code(error, std::generic_category()).message());
+    throw ShowDocumentError(ShowDocumentError::Reason::fileSystem,
+                            formatText(Localization::shared().string("Không lưu được show %@: %@"),
+                                       {url.filename().string(), errorDescription(error)}));
 }
 
 bool fileExists(const fs::path& path) {
@@ -97,21 +116,94 @@ void putInPlace(const fs::path& work, const fs::path& url, Cleanup& cleanup) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(url, ec);
     if (!fs::exists(status)) {
-        if (::rename(work.c_str(), url.c_str()) != 0) throwErrno(url);
+        if (::rename(work.c_str(), url.c_str()) != 0) throwSaveFailure(url, url, errno);
         return;
     }
     if (::renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, url.c_str(), RENAME_EXCHANGE) == 0) return;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throwErrno(url);
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throwSaveFailure(url, url, errno);
     // A file system without an atomic exchange: move the old item aside, move the new one
     // in, and put the old one back when that fails. Both renames stay inside one folder.
     const fs::path aside = hiddenSibling(url, "old");
-    if (::rename(url.c_str(), aside.c_str()) != 0) throwErrno(url);
+    if (::rename(url.c_str(), aside.c_str()) != 0) throwSaveFailure(url, url, errno);
     if (::rename(work.c_str(), url.c_str()) != 0) {
         const int error = errno;
         ::rename(aside.c_str(), url.c_str());
-        throwFileSystem(url, std::error_code(error, std::generic_category()));
+        throwSaveFailure(url, url, error);
     }
     cleanup.add(aside);
+}
+
+/// The package a save replaces: every file inside it goes away with the swap, so whatever
+/// still refers to one must get its own copy in the new package first.
+class ReplacedPackage {
+public:
+    explicit ReplacedPackage(const fs::path& url) {
+        std::error_code ec;
+        // A link in the package's place is replaced, not followed: what it points at stays.
+        if (isLink(url) || !fs::is_directory(url, ec)) return;
+        m_root = fs::weakly_canonical(url, ec);
+        if (ec) m_root.clear();
+    }
+
+    bool holds(const fs::path& file) const {
+        if (m_root.empty()) return false;
+        std::error_code ec;
+        const fs::path real = fs::weakly_canonical(file, ec);
+        if (ec) return false;
+        const auto [rootEnd, rest] = std::mismatch(m_root.begin(), m_root.end(), real.begin(), real.end());
+        return rootEnd == m_root.end() && rest != real.end();
+    }
+
+private:
+    fs::path m_root;
+};
+
+/// The package's "media" folder being filled: every name used once, and what came from where.
+class MediaFolder {
+public:
+    explicit MediaFolder(fs::path folder) : m_folder(std::move(folder)) {}
+
+    bool isUsed(const std::string& name) const { return m_used.contains(name); }
+
+    /// Copies `file` under `name`; the name counts as used only when the copy succeeded.
+    bool copy(const fs::path& file, const std::string& name) {
+        if (!copyInto(file, m_folder / name)) return false;
+        m_used.insert(name);
+        std::error_code ec;
+        const fs::path real = fs::weakly_canonical(file, ec);
+        m_copies.emplace(ec ? file : real, name);  // the first copy of a file stays its name
+        return true;
+    }
+
+    /// Copies `file` under its own name or, while that is taken, a fresh one.
+    std::optional<std::string> copyUnderFreshName(const fs::path& file) {
+        std::string name = uniqueName(file, m_used);
+        if (!copy(file, name)) return std::nullopt;
+        return name;
+    }
+
+    /// The name of an earlier copy of the same file, if any.
+    std::optional<std::string> copyOf(const fs::path& file) const {
+        std::error_code ec;
+        const fs::path real = fs::weakly_canonical(file, ec);
+        const auto it = m_copies.find(ec ? file : real);
+        if (it == m_copies.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    fs::path m_folder;
+    std::set<std::string> m_used;
+    std::map<fs::path, std::string> m_copies;
+};
+
+std::string joinedFileNames(const std::vector<fs::path>& files) {
+    std::string joined;
+    for (const auto& file : files) {
+        if (!joined.empty()) joined += ", ";
+        joined += file.filename().string();
+    }
+    return joined;
 }
 
 /// The file inside the package that a stored media identifier names: only "media/" and one
@@ -194,33 +286,67 @@ ShowSaveReport ShowDocument::save(const AppSettings& settings, const fs::path& t
     // must stay on one file system to be a single atomic step.
     const fs::path work = hiddenSibling(url, "save");
     std::error_code ec;
-    if (!fs::create_directory(work, ec) || ec) throwFileSystem(work, ec);
+    if (!fs::create_directory(work, ec) || ec) throwSaveFailure(url, work, ec.value() ? ec.value() : EIO);
     Cleanup cleanup;
     cleanup.add(work);
     const fs::path media = work / kMediaFolder;
-    if (!fs::create_directory(media, ec) || ec) throwFileSystem(media, ec);
+    if (!fs::create_directory(media, ec) || ec) throwSaveFailure(url, media, ec.value() ? ec.value() : EIO);
 
+    const ReplacedPackage replaced(url);
+    MediaFolder folder(media);
     ShowSaveReport report;
+    // Files of the replaced package that could not be carried over: saving would lose them.
+    std::vector<fs::path> stranded;
     AppSettings copy = settings;
-    std::set<std::string> used;
     for (ChannelSettings& channel : copy.channels) {
         if (!channel.source || channel.source->kind != SourceKind::media) continue;
         const fs::path file = channel.source->identifier;
         if (!fileExists(file)) continue;  // a missing file keeps its path; nothing to carry
-        const std::string name = uniqueName(file, used);
-        if (!copyInto(file, media / name)) {
+        if (const auto name = folder.copyUnderFreshName(file)) {
+            channel.source->identifier = std::string(kMediaPrefix) + *name;
+        } else {
             // The channel keeps pointing at the original, and the user hears of it.
-            report.uncopiedMedia.push_back(file);
+            (replaced.holds(file) ? stranded : report.uncopiedMedia).push_back(file);
+        }
+    }
+    // Fallbacks keep their stored paths; one into the replaced package must still find its
+    // file there afterwards.
+    for (ChannelSettings& channel : copy.channels) {
+        if (!channel.fallbackSource || channel.fallbackSource->kind != SourceKind::media) continue;
+        const fs::path file = channel.fallbackSource->identifier;
+        if (!replaced.holds(file) || !fileExists(file)) continue;
+        auto name = folder.copyOf(file);
+        if (!name) name = folder.copyUnderFreshName(file);
+        if (!name) {
+            stranded.push_back(file);
             continue;
         }
-        used.insert(name);
-        channel.source->identifier = std::string(kMediaPrefix) + name;
+        channel.fallbackSource->identifier = (url / kMediaFolder / *name).string();
     }
+    // Library files keep their names, and one whose name is taken is left where it is;
+    // a file of the replaced package would be gone then, so it gets a fresh name instead.
+    std::vector<fs::path> movedLibraryFiles;
     for (const SourceDescriptor& entry : MediaLibrary::load()) {
         const fs::path file = entry.identifier;
         const std::string name = file.filename().string();
-        if (used.contains(name) || !fileExists(file)) continue;
-        if (copyInto(file, media / name)) used.insert(name);
+        if (!fileExists(file)) continue;
+        if (!replaced.holds(file)) {
+            if (!folder.isUsed(name)) (void)folder.copy(file, name);  // a failed copy leaves the file where it is
+            continue;
+        }
+        auto copied = folder.copyOf(file);
+        if (!copied) copied = folder.copyUnderFreshName(file);
+        if (!copied) {
+            stranded.push_back(file);
+        } else if (*copied != name) {
+            movedLibraryFiles.push_back(url / kMediaFolder / *copied);
+        }
+    }
+    if (!stranded.empty()) {
+        // The old package stays as it is: it is the only place these files exist.
+        throw ShowDocumentError(ShowDocumentError::Reason::fileSystem,
+                                formatText(Localization::shared().string("Không chép được vào gói show: %@"),
+                                           {joinedFileNames(stranded)}));
     }
 
     std::string text;
@@ -236,12 +362,16 @@ ShowSaveReport ShowDocument::save(const AppSettings& settings, const fs::path& t
     }
     std::string writeError;
     const fs::path settingsFile = work / kSettingsName;
+    errno = 0;
     if (!(writer ? writer(settingsFile, text, &writeError)
                  : writeFileAtomically(settingsFile, text, &writeError))) {
-        throw ShowDocumentError(ShowDocumentError::Reason::fileSystem, writeError);
+        const int error = errno ? errno : EIO;
+        DiagnosticsLog::shared().write("Show " + url.filename().string() + ": " + writeError);
+        throwSaveFailure(url, settingsFile, error);
     }
 
     putInPlace(work, url, cleanup);
+    if (!movedLibraryFiles.empty()) MediaLibrary::add(movedLibraryFiles);
     return report;
 }
 

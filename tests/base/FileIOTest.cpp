@@ -1,6 +1,7 @@
 #include "base/FileIO.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/TempDir.h"
@@ -55,4 +56,33 @@ TEST(FileIO, MissingFolderAndMissingFileAreReportedNotThrown) {
     EXPECT_FALSE(readFile(dir.path() / "absent", &error));
     EXPECT_TRUE(ensureDirectory(dir.path() / "a" / "b"));
     EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
+}
+
+TEST(FileIO, OnlyRegularFilesAreReadAndNeverWaitedFor) {
+    test::TempDir dir;
+    const fs::path fifo = dir.path() / "settings.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string error;
+    EXPECT_FALSE(readFile(fifo, &error)) << "a FIFO without writer would block an ordinary read";
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+    EXPECT_FALSE(readFile("/dev/zero", &error)) << "a device never ends";
+    const fs::path link = dir.path() / "link.json";
+    fs::create_symlink("/dev/zero", link);
+    EXPECT_FALSE(readFile(link));
+    EXPECT_FALSE(readFile(dir.path(), &error));
+
+    const fs::path file = dir.path() / "report.ips";
+    ASSERT_TRUE(writeFileAtomically(file, "0123456789"));
+    EXPECT_EQ(readFile(file, nullptr, 10), "0123456789");
+    EXPECT_FALSE(readFile(file, &error, 9)) << "larger than the bound";
+}
+
+TEST(FileIO, AtomicWriteTakesEveryNameTheFolderTakes) {
+    test::TempDir dir;
+    for (size_t length : {size_t(243), size_t(244), size_t(255)}) {
+        const fs::path file = dir.path() / std::string(length, 'n');
+        std::string error;
+        EXPECT_TRUE(writeFileAtomically(file, "data", &error)) << length << ": " << error;
+        EXPECT_EQ(readFile(file), "data") << length;
+    }
 }

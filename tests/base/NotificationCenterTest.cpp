@@ -44,3 +44,30 @@ TEST(NotificationCenter, ObserverMayRemoveItselfWhilePosting) {
     center.post("Veltrin.x");
     EXPECT_EQ(calls, 1);
 }
+
+TEST(NotificationCenter, DroppedCallbackMayOwnAnObjectThatUnregistersItself) {
+    // The last reference to a listener sits in another observer's callback; the listener's
+    // destructor removes its own registration while that callback is being dropped.
+    NotificationCenter center;
+    struct Listener {
+        ObserverRegistration registration;
+    };
+    auto makeListener = [&] {
+        auto listener = std::make_shared<Listener>();
+        listener->registration = ObserverRegistration(center, center.addObserver("Veltrin.y", [](const Notification&) {}));
+        return listener;
+    };
+
+    auto removed = center.addObserver("Veltrin.x", [kept = makeListener()](const Notification&) {});
+    center.removeObserver(removed);
+
+    struct Owner {};
+    auto owner = std::make_shared<Owner>();
+    center.addObserver<Owner>("Veltrin.x", owner, [kept = makeListener()](Owner&, const Notification&) {});
+    owner.reset();
+    int delivered = 0;
+    center.addObserver("Veltrin.y", [&](const Notification&) { ++delivered; });
+    center.post("Veltrin.x");  // drops the observer whose owner is gone
+    center.post("Veltrin.y");
+    EXPECT_EQ(delivered, 1) << "both listeners' own observers are gone";
+}

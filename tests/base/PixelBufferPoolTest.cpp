@@ -85,3 +85,18 @@ TEST(PixelBufferPool, BuffersMayOutliveTheirPool) {
     EXPECT_EQ(survivor->row(15)[31], 7);
     survivor.reset();  // freed, not returned: ASan would flag a use after free
 }
+
+TEST(PixelBufferPool, MemoryRunningOutGivesNullAndCostsNoSlot) {
+    PixelBuffer::failAllocationsForTesting(1);
+    EXPECT_FALSE(PixelBuffer::create(8, 8, PixelFormat::bgra));
+    EXPECT_TRUE(PixelBuffer::create(8, 8, PixelFormat::bgra));
+
+    PixelBufferPool pool(8, 8, PixelFormat::bgra, 0, 2);
+    PixelBuffer::failAllocationsForTesting(1);
+    EXPECT_FALSE(pool.acquire());
+    EXPECT_EQ(pool.stats().allocated, 0u);
+    auto a = pool.acquire();
+    auto b = pool.acquire();
+    EXPECT_TRUE(a && b) << "the failed allocation gave its slot back";
+    PixelBuffer::failAllocationsForTesting(0);
+}

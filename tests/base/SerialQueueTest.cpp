@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -151,4 +153,35 @@ TEST(SerialQueue, DestructionDiscardsPendingTasksAndReleasesTheirCaptures) {
     }
     EXPECT_EQ(token.use_count(), 1);
     EXPECT_EQ(*token, 0);
+}
+
+TEST(SerialQueue, NonFiniteIntervalsNeverDisturbTheOtherTimers) {
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("q", clock, SerialQueue::Threading::manual);
+    Recorder rec;
+    for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+        TimerHandle refused = queue.repeating(bad, [&] { rec.add(-1); });
+        EXPECT_TRUE(refused.isCancelled()) << bad;
+    }
+    queue.asyncAfter(std::nan(""), [&] { rec.add(0); });  // no delay
+    queue.asyncAfter(2.0, [&] { rec.add(2); });
+    queue.asyncAfter(1.0, [&] { rec.add(1); });
+    queue.repeating(1.5, [&] { rec.add(15); });
+    for (int i = 0; i < 6; ++i) {
+        clock->advance(0.5);
+        queue.runUntilIdle();
+    }
+    EXPECT_EQ(rec.get(), (std::vector<int>{0, 1, 15, 2, 15}));
+}
+
+TEST(SerialQueue, ManualQueueMayBeDestroyedInsideItsOwnTask) {
+    auto clock = std::make_shared<ManualClock>();
+    auto queue = std::make_unique<SerialQueue>("q", clock, SerialQueue::Threading::manual);
+    bool later = false;
+    queue->async([&] { queue.reset(); });
+    queue->async([&] { later = true; });
+    SerialQueue* raw = queue.get();
+    EXPECT_EQ(raw->runUntilIdle(), 1u);
+    EXPECT_FALSE(queue);
+    EXPECT_FALSE(later) << "the tasks after it are discarded";
 }

@@ -171,4 +171,33 @@ TEST_F(CrashReportCollector, SharedCollectorWorksInTheBackgroundAndWaitsForTheWi
     shared.setPresenter(nullptr);
 }
 
+
+TEST_F(CrashReportCollector, OnlyRegularFilesAreReportsSoNothingBlocksOrNeverEnds) {
+    writeReport(reports / "Veltrin-real.crash", "report", 1'700'000'100);
+    const fs::path fifo = reports / "Veltrin-fifo.ips";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const timespec times[2] = {{1'700'000'300, 0}, {1'700'000'300, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, fifo.c_str(), times, 0), 0);
+    fs::create_symlink("/dev/zero", reports / "Veltrin-zero.crash");
+
+    const auto copy = collector.collectAndNotifyNow();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->filename(), "Veltrin-van-app-1700000100.crash");
+    EXPECT_EQ(readFile(*copy), "report");
+}
+
+TEST_F(CrashReportCollector, ReportDatedInTheFutureHidesNoLaterReport) {
+    const time_t now = time(nullptr);
+    writeReport(reports / "Veltrin-future.crash", "future", now + 365 * 24 * 3600);
+    ASSERT_TRUE(collector.collectAndNotifyNow());
+    EXPECT_LE(defaults.number(kKey).value_or(0), double(time(nullptr)) + 1) << "the stored time never passes now";
+    EXPECT_FALSE(collector.collectAndNotifyNow()) << "handled once";
+
+    writeReport(reports / "Veltrin-later.crash", "later", now + 2);
+    const auto later = collector.collectAndNotifyNow();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(readFile(*later), "later");
+    EXPECT_FALSE(collector.collectAndNotifyNow());
+}
+
 }  // namespace veltrin::test

@@ -90,6 +90,7 @@ TEST(Localization, LooksUpTheProgramsTablesInTheCurrentLanguage) {
         {AppLanguage::japanese, "Lưu", "保存"},
         {AppLanguage::german, "Tách nền: BẬT", "Freistellen: AN"},
         {AppLanguage::korean, "Huỷ", "취소"},
+        {AppLanguage::german, "Feather", "Weiche Kante"},  // an English key, translated like any other
         {AppLanguage::english, "Gốc", "Gốc"},  // only " Gốc", with its space, is a key
     };
     for (const Case& c : cases) {

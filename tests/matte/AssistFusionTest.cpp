@@ -135,6 +135,21 @@ TEST(AssistFusion, AlphaFarFromEvidenceSurvivesOnlyWhereItIsConfident) {
     for (const auto& c : cases) alpha->row(c.y)[c.x] = c.alpha;
     ASSERT_TRUE(assist.fuse(alpha, nullptr, uniformMask(16, 16, 0), nullptr));
     for (const auto& c : cases) EXPECT_EQ(alpha->row(c.y)[c.x], c.expected) << int(c.alpha);
+
+    // Evidence (here RVM's own confident alpha at a cell centre) reaches six cells each way:
+    // within them the same pixel keeps its alpha.
+    struct Reach {
+        int evidenceCell;
+        uint8_t expected;
+    };
+    for (const Reach& r : {Reach{6, 150}, Reach{7, 31}}) {
+        PersonAssist fresh(PersonAssist::Mode::fused, nullptr);
+        auto wide = uniformMask(64, 16, 0);
+        wide->row(1)[0] = 150;
+        wide->row(2)[4 * r.evidenceCell + 2] = 255;
+        ASSERT_TRUE(fresh.fuse(wide, nullptr, uniformMask(64, 16, 0), nullptr));
+        EXPECT_EQ(wide->row(1)[0], r.expected) << "evidence " << r.evidenceCell << " cells away";
+    }
 }
 
 TEST(AssistFusion, NineByNineAlphaHasThreeByThreeCellsWithTheLastCentreClamped) {
@@ -212,3 +227,4 @@ TEST(AssistFusion, NearBlobsNeedRVMSupportAndTouchingBlobsAreNeverFilled) {
         EXPECT_EQ(alpha->row(20)[10], 255);  // the own engine's person always stays
     }
 }
+

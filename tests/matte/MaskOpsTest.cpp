@@ -215,9 +215,12 @@ TEST(MaskOps, RemoveSmallRegionsClearsBlobsBySizeAndSupport) {
         int cellColumns, cellRows;
         std::optional<float> support;
         bool cleared;
+        uint8_t value = 255;
     };
     const Case cases[] = {
         {"10 cells, below tiny", 10, 1, std::nullopt, true},
+        {"10 cells just below the on level: no cell is on", 10, 1, std::nullopt, false, 127},
+        {"10 cells at the on level", 10, 1, std::nullopt, true, 128},
         {"11 cells, at tiny", 11, 1, std::nullopt, false},
         {"20 cells without support", 5, 4, std::nullopt, false},
         {"20 cells, support 0.2", 5, 4, 0.2f, true},
@@ -228,7 +231,7 @@ TEST(MaskOps, RemoveSmallRegionsClearsBlobsBySizeAndSupport) {
     };
     for (const auto& c : cases) {
         auto mask = PixelBuffer::create(1280, 720, PixelFormat::oneComponent8);
-        paintCells(*mask, 100, 50, c.cellColumns, c.cellRows, 255);
+        paintCells(*mask, 100, 50, c.cellColumns, c.cellRows, c.value);
         PixelBufferRef support;
         if (c.support) support = makeFloatMask(320, 180, [&](int, int) { return *c.support; });
         MaskOps::removeSmallRegions(*mask, support.get(), 0.001, 0.0002, 0.3f);
@@ -316,6 +319,37 @@ TEST(MaskOps, GatedUnionChangesNothingWithoutDetailOrWithMismatchedSizes) {
     auto other = makeMask(40, 20, [](int, int) { return 255; });
     MaskOps::gatedUnion(*person, *other, 8);
     EXPECT_EQ(bytesOf(*person), before);
+}
+
+
+TEST(MaskOps, ScalePlaneRefusesUnusablePlanesWithoutThrowing) {
+    std::vector<uint8_t> source(4 * 4, 200);
+    std::vector<uint8_t> destination(8 * 8, 0);
+    struct Case {
+        const char* name;
+        size_t sourceStride;
+        int sourceRows;
+        size_t destinationStride;
+        bool scaled;
+    };
+    const Case cases[] = {
+        {"plain", 4, 4, 8, true},
+        {"padded rows", 5, 3, 8, true},
+        {"source stride short of its row", 3, 4, 8, false},
+        {"destination stride short of its row", 4, 4, 7, false},
+    };
+    for (const auto& c : cases) {
+        std::fill(destination.begin(), destination.end(), 0);
+        bool scaled = false;
+        EXPECT_NO_THROW(scaled = MaskOps::scalePlane(source.data(), c.sourceStride, 4, c.sourceRows,
+                                                     destination.data(), c.destinationStride, 8, 7))
+            << c.name;
+        EXPECT_EQ(scaled, c.scaled) << c.name;
+        if (c.scaled) {
+            EXPECT_EQ(destination[0], 200) << c.name;
+        }
+    }
+    EXPECT_FALSE(MaskOps::scalePlane(nullptr, 4, 4, 4, destination.data(), 8, 8, 8));
 }
 
 }  // namespace

@@ -165,27 +165,34 @@ TEST(MatteSolver, FillsEnclosedHolesUpToTheObjectLimit) {
         CellRect person;
         std::vector<CellRect> hole;
         bool filled;
+        uint8_t holeAlpha = 115;
+        int grid = 20;
+        int keep = 0;  // the keep density at the checked cell: its neighbours outside a small hole
     };
+    // A hole of at most 0.15 % of the grid (5 cells on 60 × 60) is filled from mean 0.15 on.
     const Case cases[] = {
         {"12 enclosed cells", {2, 2, 18, 18}, {{8, 8, 12, 11}}, true},
         {"13 enclosed cells", {2, 2, 18, 18}, {{8, 8, 12, 11}, {8, 11, 9, 12}}, false},
         {"12 cells open to the border", {2, 0, 18, 18}, {{8, 0, 12, 3}}, false},
+        {"12 enclosed cells just under mean 0.45", {2, 2, 18, 18}, {{8, 8, 12, 11}}, false, 114},
+        {"tiny hole at mean 0.15", {2, 2, 58, 58}, {{28, 28, 30, 30}}, true, 39, 60, 141},
+        {"tiny hole just under mean 0.15", {2, 2, 58, 58}, {{28, 28, 30, 30}}, false, 38, 60, 141},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MatteSolver solver;
-        Scene whole(20, 20);
+        Scene whole(c.grid, c.grid);
         whole.alpha(c.person, 255).colour(c.person, shirtRed);
         whole.solve(solver);
 
-        Scene holed(20, 20);
+        Scene holed(c.grid, c.grid);
         holed.alpha(c.person, 255).colour(c.person, shirtRed);
-        for (const CellRect& r : c.hole) holed.alpha(r, 115).colour(r, backgroundGrey);
+        for (const CellRect& r : c.hole) holed.alpha(r, c.holeAlpha).colour(r, backgroundGrey);
         const auto out = holed.solve(solver);
         const CellRect& h = c.hole.front();
         const int cx = h.x0 + 1;
         const int cy = h.y0 + 1;
-        EXPECT_EQ(keepAt(out, cx, cy), 0);  // a trail is never kept
+        EXPECT_EQ(keepAt(out, cx, cy), c.keep);  // a trail is never kept
         EXPECT_EQ(solidAt(out, cx, cy), c.filled ? 255 : 0);
     }
 }

@@ -12,6 +12,7 @@
 #include "base/FileIO.h"
 #include "base/SystemLog.h"
 #include "matte/support/FakeModelRuntime.h"
+#include "matte/support/ModelMutations.h"
 #include "support/TempDir.h"
 
 namespace veltrin {
@@ -168,6 +169,9 @@ TEST(ModelRuntime, BrokenOrMissingFilesGiveTypedErrors) {
         {write("truncated.onnx", valid.substr(0, valid.size() / 2)), Kind::badFormat, "truncated"},
         // Backends size a weight by its dimensions: a short one would be read past its end.
         {fixtures / "mismatched_weights.onnx", Kind::badFormat, "less or more data than its size"},
+        {fixtures / "zero_element_weights.onnx", Kind::badFormat, "less or more data than its size"},
+        // Consistent, but a convolution divides by the weight's dimensions.
+        {fixtures / "empty_convolution_weights.onnx", Kind::badFormat, "weight \"pha_w\" has no element"},
         {fixtures / "external_weights.onnx", Kind::badFormat, "outside the model file"},
         {fixtures / "dangling_input.onnx", Kind::badFormat, "reads \"nowhere\", which nothing produces"},
         {fixtures / "unknown_operator.onnx", Kind::unsupported, "VeltrinMystery"},
@@ -211,6 +215,10 @@ TEST(ModelRuntime, EveryTruncationOrCorruptionOfAModelFailsCleanly) {
         damaged[at] = char(damaged[at] ^ 0x5a);
         attempt(damaged);
     }
+    // A short run of the long sweep (bench/ModelMutationSweepBench.cpp) on the model whose
+    // damaged sizes once stopped the backend with a division by zero.
+    const test::ModelMutations mutations(*readFile(fixtures / "unbiased_convolution.onnx"));
+    for (uint64_t n = 0; n < 600; ++n) attempt(mutations(n));
 }
 
 TEST(ModelRuntime, ComputeUnitsMapToTargetsAndFallBackToTheCPU) {

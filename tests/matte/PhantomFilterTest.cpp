@@ -214,7 +214,8 @@ TEST(PhantomFilter, RegionFarFromThePersonIsKeptOnceItLasts100Milliseconds) {
         double step;
         int sightingsUntilKept;
     };
-    const Case cases[] = {{0.2, 2}, {0.05, 3}, {1.0 / 60.0, 7}, {0.3, 7}, {0.003, 7}};
+    const Case cases[] = {{0.2, 2},  {0.24, 2},  {0.26, 7}, {0.05, 3}, {0.0499, 4},
+                          {1.0 / 60.0, 7}, {0.3, 7}, {0.003, 7}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "step " << c.step);
         Rig rig;
@@ -258,11 +259,15 @@ TEST(PhantomFilter, HistoryRestartsAfterAPauseAResetOrASceneCut) {
     const Case cases[] = {
         {"nothing", false, [](Rig&) {}, 0.2f, false},
         {"0.4 s pause", false, [](Rig& r) { r.clock->advance(0.4); }, 0.2f, false},
+        {"frames 0.49 s apart", false, [](Rig& r) { r.clock->advance(0.49 - r.step); }, 0.2f, false},
+        {"frames 0.51 s apart", false, [](Rig& r) { r.clock->advance(0.51 - r.step); }, 0.2f, true},
         {"0.6 s pause", false, [](Rig& r) { r.clock->advance(0.6); }, 0.2f, true},
         {"1 s pause with a fixed interval", true, [](Rig& r) { r.clock->advance(1.0); }, 0.2f, false},
         {"reset request", false, [](Rig& r) { r.filter.requestReset(); }, 0.2f, true},
         {"scene cut", false, [](Rig&) {}, 0.5f, true},
         {"small luma change", false, [](Rig&) {}, 0.3f, false},
+        {"luma change just under a cut", false, [](Rig&) {}, 0.31f, false},
+        {"luma change just over a cut", false, [](Rig&) {}, 0.33f, true},
         {"reset consumed by a 4-row grid", false,
          [](Rig& r) {
              r.filter.requestReset();
@@ -371,13 +376,17 @@ TEST(PhantomFilter, PoppingUpBigRegionIsKeptWhenMovingInFromTheBorderOrNearThePe
         int x0;
         bool moving;
         bool kept;
+        int cells = 36;  // filled six to a row from (x0, 30)
     };
+    // Big is 0.5 % of the 4096-cell grid: 20 cells.
     const Case cases[] = {
         {"at the border, moving", 58, true, true},
         {"at the border, still", 58, false, false},
         {"in the middle, moving", 40, true, false},
         {"two cells from the person, moving", 13, true, true},
         {"two cells from the person, still", 13, false, false},
+        {"at the border, moving, 19 cells: not big", 58, true, false, 19},
+        {"at the border, moving, 20 cells: big", 58, true, true, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,8 +396,10 @@ TEST(PhantomFilter, PoppingUpBigRegionIsKeptWhenMovingInFromTheBorderOrNearThePe
         rig.run(person(), &quads);
         Quads next;
         if (c.moving) next.cells(c.x0, 30, c.x0 + 5, 35, 0.9f);
-        // 36 cells: above 0.5 % of the grid, young and not shown before.
-        EXPECT_EQ(rig.run(person().box(c.x0, 30, c.x0 + 5, 35), &next), c.kept ? 0 : 1);
+        // Young and not shown before.
+        Grid grid = person();
+        for (int k = 0; k < c.cells; ++k) grid.box(c.x0 + k % 6, 30 + k / 6, c.x0 + k % 6, 30 + k / 6);
+        EXPECT_EQ(rig.run(grid, &next), c.kept ? 0 : 1);
     }
 }
 

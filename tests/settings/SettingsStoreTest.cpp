@@ -33,6 +33,7 @@ public:
     }
     ~StoreSandbox() {
         SettingsStore::setFileWriterForTesting({});
+        SettingsStore::setFileMoverForTesting({});
         SettingsStore::setHardwareFactsProvider({});
         SystemLog::setSinkForTesting({});
         DiagnosticsLog::shared().flush();  // before the redirected folders go away
@@ -199,6 +200,34 @@ TEST(SettingsStore, FailedRescueCopyMovesTheDocumentAsideAndSaysSo) {
     EXPECT_FALSE(box.logged("đã lưu bản sao"));
 }
 
+TEST(SettingsStore, BrokenDocumentThatCouldNotBeSetAsideIsNeverSavedOver) {
+    StoreSandbox box;
+    box.store(R"({"channels":[1]})");
+    // The folder is read-only at load time: neither a copy nor a move works.
+    auto refuse = [](const fs::path&, const fs::path&, std::string* error) {
+        if (error) *error = "read-only file system";
+        return false;
+    };
+    SettingsStore::setFileWriterForTesting([](const fs::path&, std::string_view, std::string* error) {
+        if (error) *error = "read-only file system";
+        return false;
+    });
+    SettingsStore::setFileMoverForTesting(refuse);
+    SettingsStore::load();
+    SettingsStore::setFileWriterForTesting({});
+    EXPECT_EQ(SettingsStore::save(normalDocument()), SettingsStore::SaveResult::failed) << "still cannot move it";
+    EXPECT_EQ(box.stored(), R"({"channels":[1]})");
+
+    // Writable again: the next save moves the document aside before writing.
+    SettingsStore::setFileMoverForTesting({});
+    EXPECT_EQ(SettingsStore::save(normalDocument()), SettingsStore::SaveResult::written);
+    ASSERT_EQ(box.rescueCopies().size(), 1u);
+    EXPECT_EQ(readFile(box.rescueCopies()[0]), R"({"channels":[1]})");
+    EXPECT_TRUE(SettingsMerge::decodeAppSettings(box.stored()));
+    EXPECT_EQ(SettingsStore::save(normalDocument()), SettingsStore::SaveResult::written);
+    EXPECT_EQ(box.rescueCopies().size(), 1u) << "moved aside once";
+}
+
 TEST(SettingsStore, OlderSnapshotNeverReplacesANewerOne) {
     StoreSandbox box;
     AppSettings older = normalDocument();
@@ -284,6 +313,30 @@ TEST(SettingsStore, PresetsRoundTripWithoutSourceAndListSorted) {
     EXPECT_TRUE(SettingsStore::deletePreset("b"));
     EXPECT_TRUE(SettingsStore::deletePreset("never saved"));
     EXPECT_EQ(SettingsStore::listPresets(), (std::vector<std::string>{"B", "Sân khấu", "a"}));
+}
+
+TEST(SettingsStore, PresetNamesTakeEveryLengthTheirFileNameTakes) {
+    StoreSandbox box;
+    const std::string longest(255 - std::string(".json").size(), 'p');
+    EXPECT_NO_THROW(SettingsStore::savePreset(ChannelSettings(), longest));
+    EXPECT_EQ(SettingsStore::listPresets(), std::vector<std::string>{longest});
+    EXPECT_THROW(SettingsStore::savePreset(ChannelSettings(), longest + "p"), PresetError) << "the folder refuses it";
+}
+
+TEST(SettingsStore, EveryFloatTheReaderTakesIsWrittenSoThatItIsTakenAgain) {
+    for (const char* number : {"3.4028234e38", "-3.4028235e38", "3.40282356e38", "1e-45", "0.1"}) {
+        const auto loaded =
+            SettingsMerge::decodeAppSettings(std::string(R"({"channels":[{"threshold":)") + number + "}]}");
+        ASSERT_TRUE(loaded) << number;
+        const std::string written = prettyJson(loaded->toJson());
+        const auto again = SettingsMerge::decodeAppSettings(written);
+        ASSERT_TRUE(again) << number << " was written as " << written.substr(0, 200);
+        EXPECT_EQ(again->channels[0].threshold, loaded->channels[0].threshold) << number;
+    }
+    for (const char* number : {"3.4028235677973366e38", "3.5e38"}) {
+        EXPECT_FALSE(SettingsMerge::decodeAppSettings(std::string(R"({"channels":[{"threshold":)") + number + "}]}"))
+            << number << " rounds to infinity";
+    }
 }
 
 TEST(SettingsStore, PresetNamesThatAreNotPlainFileNamesAreRefused) {

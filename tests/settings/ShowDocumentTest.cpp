@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -201,8 +203,9 @@ TEST(ShowDocument, AFailedSaveLeavesTheOldPackageWholeAndNoWorkFolder) {
     ShowDocument::save(showWith({channelWith(mediaSource(stage.makeFile("old.mov").string()))}), package);
     const auto before = readFile(package / "settings.json");
 
-    ShowDocument::setFileWriterForTesting([](const fs::path&, std::string_view, std::string* error) {
-        *error = "disk full";
+    ShowDocument::setFileWriterForTesting([](const fs::path& file, std::string_view, std::string* error) {
+        *error = "cannot write " + file.string() + ": No space left on device";
+        errno = ENOSPC;
         return false;
     });
     try {
@@ -210,12 +213,68 @@ TEST(ShowDocument, AFailedSaveLeavesTheOldPackageWholeAndNoWorkFolder) {
         ADD_FAILURE() << "the failed write was not reported";
     } catch (const ShowDocumentError& error) {
         EXPECT_EQ(error.reason(), ShowDocumentError::Reason::fileSystem);
-        EXPECT_STREQ(error.what(), "disk full");
+        // The user reads their own language and the show's name, not the hidden work folder.
+        EXPECT_EQ(error.what(), formatText(Localization::shared().string("Không lưu được show %@: %@"),
+                                           {"Show.veltrin", Localization::shared().string("ổ đĩa đã hết chỗ trống")}));
     }
     ShowDocument::setFileWriterForTesting({});
 
     EXPECT_EQ(readFile(package / "settings.json"), before);
     EXPECT_EQ(folderEntries(package / "media"), (std::vector<std::string>{"old.mov"}));
+    EXPECT_EQ(folderEntries(stage.shows()), (std::vector<std::string>{"Show.veltrin"}));
+}
+
+TEST(ShowDocument, SavingOverTheOpenShowKeepsEveryFileItStillUses) {
+    Stage stage;
+    const fs::path package = stage.shows() / "Show.veltrin";
+    const fs::path own = stage.makeFile("own/clip.mov", "the show's clip");
+    const fs::path still = stage.makeFile("own/still.png", "the show's still");
+    MediaLibrary::add({still});
+    ShowDocument::save(showWith({channelWith(mediaSource(own.string()))}), package);
+    const OpenedShow opened = ShowDocument::load(package);
+    ASSERT_EQ(opened.settings.channels[0].source->identifier, (package / "media" / "clip.mov").string());
+
+    // The channel now plays another file of the same name; the package's own clip lives on
+    // in the media library only, and the fallback still points into the package.
+    AppSettings edited = opened.settings;
+    edited.channels[0].source = mediaSource(stage.makeFile("other/clip.mov", "another clip").string());
+    edited.channels[0].fallbackSource = mediaSource((package / "media" / "still.png").string());
+    ShowDocument::save(edited, package);
+
+    EXPECT_EQ(storedIdentifier(package, 0), "media/clip.mov");
+    EXPECT_EQ(readFile(package / "media" / "clip.mov"), "another clip");
+    EXPECT_EQ(folderEntries(package / "media"), (std::vector<std::string>{"clip-1.mov", "clip.mov", "still.png"}));
+    EXPECT_EQ(readFile(package / "media" / "clip-1.mov"), "the show's clip");
+    EXPECT_EQ(storedSettings(package)["channels"][0]["fallbackSource"]["identifier"],
+              (package / "media" / "still.png").string());
+    EXPECT_EQ(readFile(package / "media" / "still.png"), "the show's still");
+    std::vector<std::string> library;
+    for (const auto& entry : MediaLibrary::load()) library.push_back(entry.identifier);
+    EXPECT_NE(std::find(library.begin(), library.end(), (package / "media" / "clip-1.mov").string()), library.end())
+        << "the library still offers the show's own clip";
+}
+
+TEST(ShowDocument, AFileOfTheOldPackageThatCannotBeCopiedKeepsThePackage) {
+    Stage stage;
+    const fs::path package = stage.shows() / "Show.veltrin";
+    ShowDocument::save(showWith({channelWith(mediaSource(stage.makeFile("clip.mov").string()))}), package);
+    // An item of the package that exists but cannot be copied (here a folder in a clip's place).
+    const fs::path stuck = package / "media" / "stuck.mov";
+    fs::create_directories(stuck / "inside");
+    const auto before = readFile(package / "settings.json");
+
+    try {
+        ShowDocument::save(showWith({channelWith(mediaSource((package / "media" / "clip.mov").string())),
+                                     channelWith(mediaSource(stuck.string()))}),
+                           package);
+        ADD_FAILURE() << "the save reported success";
+    } catch (const ShowDocumentError& error) {
+        EXPECT_EQ(error.reason(), ShowDocumentError::Reason::fileSystem);
+        EXPECT_EQ(error.what(),
+                  formatText(Localization::shared().string("Không chép được vào gói show: %@"), {"stuck.mov"}));
+    }
+    EXPECT_EQ(readFile(package / "settings.json"), before) << "the old package stays";
+    EXPECT_TRUE(fs::is_directory(stuck / "inside"));
     EXPECT_EQ(folderEntries(stage.shows()), (std::vector<std::string>{"Show.veltrin"}));
 }
 
@@ -294,6 +353,7 @@ TEST(ShowDocument, UnreadablePackagesGiveTheirOwnErrors) {
     const std::vector<Case> cases{
         {"no settings", std::nullopt, ShowDocumentError::Reason::missingSettings},
         {"settings is a folder", "<dir>", ShowDocumentError::Reason::unreadable},
+        {"settings is a FIFO", "<fifo>", ShowDocumentError::Reason::unreadable},
         {"not JSON", "{ nope", ShowDocumentError::Reason::corrupt},
         {"channel is a number", R"({"channels": [3]})", ShowDocumentError::Reason::corrupt},
         {"threshold is text", R"({"channels": [{"threshold": "high"}]})", ShowDocumentError::Reason::corrupt},
@@ -303,6 +363,8 @@ TEST(ShowDocument, UnreadablePackagesGiveTheirOwnErrors) {
         fs::create_directories(package);
         if (c.settingsJson == "<dir>")
             fs::create_directories(package / "settings.json");
+        else if (c.settingsJson == "<fifo>")
+            ASSERT_EQ(::mkfifo((package / "settings.json").c_str(), 0600), 0);
         else if (c.settingsJson)
             std::ofstream(package / "settings.json") << *c.settingsJson;
         try {

@@ -197,7 +197,9 @@ private:
             advanceTo(m_source.size());
             return {};
         }
-        const std::string closing = ")" + std::string(m_source.substr(m_pos + 1, open - m_pos - 1)) + "\"";
+        // Appended piece by piece: GCC 12 warns (wrongly) about ")" + std::string(…).
+        std::string closing(")");
+        closing.append(m_source.substr(m_pos + 1, open - m_pos - 1)).append("\"");
         const size_t close = m_source.find(closing, open + 1);
         const size_t end = close == std::string_view::npos ? m_source.size() : close;
         std::string out(m_source.substr(open + 1, end - open - 1));

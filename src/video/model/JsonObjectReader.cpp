@@ -83,10 +83,13 @@ double float64(const nlohmann::json& value, const std::string& path) {
 
 float float32(const nlohmann::json& value, const std::string& path) {
     const double v = float64(value, path);
-    if (std::fabs(v) > double(FLT_MAX)) {
+    // Up to half a step past the largest float, a number still rounds to it; the writer
+    // prints that float in its shortest form (3.4028235e+38), which lies just past it too.
+    constexpr double limit = double(FLT_MAX) + 0x1p103;
+    if (!(std::fabs(v) < limit)) {
         throw JsonDecodingError(path, "the number " + value.dump() + " does not fit a 32-bit float");
     }
-    return float(v);
+    return std::fabs(v) > double(FLT_MAX) ? std::copysign(FLT_MAX, float(v > 0 ? 1 : -1)) : float(v);
 }
 
 }  // namespace json_read
