@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <cerrno>
-#include <unistd.h>
 #include <exception>
 #include <iostream>
 
 #include "base/FileIO.h"
 #include "base/TextFormat.h"
 #include "diagnostics/DiagnosticsLog.h"
+#include "pipeline/PerformanceProfile.h"
 #include "settings/ChannelSettings.h"
 #include "testmodes/FrameDumps.h"
 #include "testmodes/GPULoad.h"
@@ -203,9 +203,7 @@ Services completed(const Services& given) {
     if (!services.loaderNotes) services.loaderNotes = rvmLoaderNotes;
     if (!services.startLoad) services.startLoad = GPULoad::start;
     if (!services.memoryMegabytes) services.memoryMegabytes = residentMegabytes;
-    if (!services.ramGB) {
-        services.ramGB = [] { return double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGESIZE)) / 1073741824.0; };
-    }
+    if (!services.ramGB) services.ramGB = [] { return PerformanceProfile::shared().ramGB(); };
     if (!services.machineName) services.machineName = machineDescription;
     if (!services.out) services.out = &std::cout;
     return services;

@@ -305,6 +305,23 @@ TEST_F(MatteBenchTest, AReportThatCannotBeWrittenLosesNoLine) {
     EXPECT_EQ(m_bench.lines().back(), "OK");
 }
 
+TEST_F(MatteBenchTest, TheChannelRendererKeysTheClipWithTheEngineMask) {
+    set("VELTRIN_MASKDIR", (m_dir.path() / "masks").c_str());
+    m_bench.realRenderer = true;
+    ASSERT_EQ(m_bench.run(args({"7"})), 0);
+    EXPECT_EQ(m_bench.lines().front().rfind("Máy: " + defaultRendererBackend()->name + " · test machine", 0), 0u);
+    EXPECT_EQ(m_bench.line("Khung: "), "Khung: 7 · ảnh ghi: 2 · khung thiếu hướng dẫn: 7");
+    EXPECT_NE(m_bench.line("Tổng mỗi khung: TB "), "");
+    // The rendered alpha follows the engine's mask: person on the left, background on the right.
+    const auto dump = readFile(m_dir.path() / "masks" / "m_00006.pgm");
+    ASSERT_TRUE(dump);
+    const std::string header = "P5\n64 48\n255\n";
+    ASSERT_EQ(dump->substr(0, header.size()), header);
+    const auto alphaAt = [&](int x, int y) { return uint8_t((*dump)[header.size() + size_t(y * 64 + x)]); };
+    EXPECT_GT(alphaAt(4, 24), 200);
+    EXPECT_LT(alphaAt(60, 24), 50);
+}
+
 TEST(MatteBench, StatisticsSkipTheWarmUp) {
     struct Case { std::vector<double> values; std::string text; };
     std::vector<double> ramp(25);

@@ -118,6 +118,7 @@ struct BenchHarness {
     double renderMilliseconds = 5.0;
     std::vector<int> refusedFrames;  ///< renderer calls (counted from 0) that give no output
     bool noRenderer = false;
+    bool realRenderer = false;        ///< the channel renderer on its default backend
     std::string rendererError;        ///< non-empty: making the renderer throws this
     std::string engineError;          ///< non-empty: making the engine throws this
     FakeEngineLog engine;
@@ -134,6 +135,7 @@ struct BenchHarness {
         };
         services.findRenderer = [this]() -> std::optional<RendererBackend> {
             if (noRenderer) return std::nullopt;
+            if (realRenderer) return defaultRendererBackend();
             return RendererBackend{"fake renderer", [this]() -> std::unique_ptr<BenchRenderer> {
                                        if (!rendererError.empty()) throw std::runtime_error(rendererError);
                                        return std::make_unique<FakeRenderer>(clock, renderMilliseconds,
