@@ -1,7 +1,10 @@
 #include "testmodes/BenchEngine.h"
 
+#include <mutex>
 #include <stdexcept>
 
+#include "base/TextFormat.h"
+#include "matte/RVMEngine.h"
 #include "matte/Veltrin.h"
 #include "matte/VeltrinEngine.h"
 
@@ -17,20 +20,60 @@ public:
     BenchEngineKind kind() const override { return BenchEngineKind::veltrin; }
     MatteEngine& engine() override { return m_engine; }
     std::string label() const override { return "veltrin"; }
-    std::string loadLine() const override {
+    std::optional<std::string> loadLine() const override {
         const auto custom = Veltrin::customModelURL();
         return "veltrin: " + (custom ? custom->string() : m_engine.activeModelName());
     }
     void configurePhantom(bool antiFlicker, std::optional<PhantomFilter::Zone> zone) override {
         m_engine.phantom().configure(antiFlicker, zone);
     }
-    std::vector<std::string> summaryLines() const override { return {m_engine.timingText()}; }
-    std::vector<std::string> closingLines() const override {
+    std::vector<std::string> summaryLines() override { return {m_engine.timingText()}; }
+    std::vector<std::string> closingLines() override {
         return {"veltrin cuối bài: " + m_engine.activeModelName()};
     }
 
 private:
     VeltrinEngine m_engine;
+};
+
+/// The recurrent matting engine on its smallest variant, with the solver's plate learning.
+class RVMBenchEngine final : public BenchEngine {
+public:
+    RVMBenchEngine() { m_engine.setPreferFastest(true); }
+
+    BenchEngineKind kind() const override { return BenchEngineKind::rvm; }
+    MatteEngine& engine() override { return m_engine; }
+    std::string label() const override { return "RVM"; }
+    void setPlateLearning(bool on) override { m_engine.solver().plateEnabled = on; }
+    void configurePhantom(bool antiFlicker, std::optional<PhantomFilter::Zone> zone) override {
+        m_engine.phantom().configure(antiFlicker, zone);
+        if (!zone) return;
+        // The filter handles the screen; the solver only learns where it is.
+        MatteSolver& solver = m_engine.solver();
+        std::lock_guard guard(solver.requestLock);
+        solver.ledZone = {zone->left, zone->top, zone->right, zone->bottom};
+        solver.ledZoneEnabled = false;
+    }
+    void requestPlateCapture() override {
+        MatteSolver& solver = m_engine.solver();
+        std::lock_guard guard(solver.requestLock);
+        solver.captureRequested = true;
+    }
+    std::vector<std::string> summaryLines() override {
+        MatteSolver& solver = m_engine.solver();
+        float coverage = 0;
+        float trusted = 0;
+        {
+            std::lock_guard guard(solver.requestLock);
+            coverage = solver.coverageValue;
+            trusted = solver.trustedValue;
+        }
+        return {m_engine.timingText(),
+                formatText("Tấm nền: tin được %.0f%% khung · do chụp %.0f%%", {coverage * 100.0, trusted * 100.0})};
+    }
+
+private:
+    RVMEngine m_engine;
 };
 
 [[noreturn]] void notInThisBuild(const char* engine) {
@@ -46,9 +89,9 @@ std::unique_ptr<BenchEngine> makeBenchEngine(const BenchEngineRequest& request) 
     case BenchEngineKind::matAnyone: notInThisBuild("MatAnyone 2");
     case BenchEngineKind::rvm: break;
     }
-    notInThisBuild("RVM");
+    return std::make_unique<RVMBenchEngine>();
 }
 
-std::vector<std::string> rvmLoaderNotes() { return {}; }
+std::vector<std::string> rvmLoaderNotes() { return RVMEngine::reportLines(); }
 
 }  // namespace veltrin

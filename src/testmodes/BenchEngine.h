@@ -37,19 +37,20 @@ public:
     virtual MatteEngine& engine() = 0;
     /// Short name for the load line ("Nạp <label>: … ms").
     virtual std::string label() const = 0;
-    /// The line logged right after the engine was built (which model or backend runs).
-    virtual std::string loadLine() const = 0;
+    /// The line logged right after the engine was built (which model or backend runs), if
+    /// the engine has one.
+    virtual std::optional<std::string> loadLine() const { return std::nullopt; }
 
     virtual void setPlateLearning(bool) {}
     virtual void configurePhantom(bool /*antiFlicker*/, std::optional<PhantomFilter::Zone> /*zone*/) {}
     virtual void requestPlateCapture() {}
 
     /// The engine's section of the final report (timing and plate figures).
-    virtual std::vector<std::string> summaryLines() const = 0;
+    virtual std::vector<std::string> summaryLines() = 0;
     /// Lines after the load figures: the model that ran last, when the engine switches.
-    virtual std::vector<std::string> closingLines() const { return {}; }
+    virtual std::vector<std::string> closingLines() { return {}; }
     /// The last line before "OK": the engine's last user-facing problem, if any.
-    virtual std::optional<std::string> lastErrorLine() const { return std::nullopt; }
+    virtual std::optional<std::string> lastErrorLine() { return std::nullopt; }
 };
 
 using BenchEngineFactory = std::function<std::unique_ptr<BenchEngine>(const BenchEngineRequest&)>;

@@ -261,7 +261,7 @@ int run(const std::vector<std::string>& arguments, const Services& givenServices
         report.log(std::string("FAIL nạp engine/renderer: ") + error.what());
         return 1;
     }
-    report.log(engine->loadLine());
+    if (auto line = engine->loadLine()) report.log(*line);
     report.log(formatText("Nạp %@: %.0f ms", {engine->label(), (services.clock->now() - loadStart) * 1000.0}));
     for (const std::string& note : services.loaderNotes()) report.log("  " + note);
 

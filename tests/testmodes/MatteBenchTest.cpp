@@ -299,6 +299,22 @@ TEST_F(MatteBenchTest, AFailingRunLeavesItsReportUpToTheFailLine) {
     EXPECT_EQ(report(), m_bench.out.str());
 }
 
+TEST_F(MatteBenchTest, AnEngineWithoutItsModelEndsTheRunWithItsOwnError) {
+    test::PathsRedirect paths;
+    const auto emptyResources = m_dir.path() / "resources";
+    std::filesystem::create_directories(emptyResources / "Models");
+    set("VELTRIN_RESOURCES", emptyResources.c_str());
+    for (const char* engine : {"rvm", "velt", "matanyone"}) {
+        ScopedEnvironment choice("VELTRIN_ENGINE", engine);
+        BenchHarness bench;
+        bench.realEngines = true;
+        EXPECT_EQ(bench.run(args({"1"})), 1) << engine;
+        const std::string last = bench.lines().back();
+        EXPECT_EQ(last.rfind("FAIL nạp engine/renderer: ", 0), 0u) << last;
+        EXPECT_GT(last.size(), std::string("FAIL nạp engine/renderer: ").size() + 5) << last;
+    }
+}
+
 TEST_F(MatteBenchTest, AReportThatCannotBeWrittenLosesNoLine) {
     std::ofstream(m_dir.path() / "file") << "x";
     ASSERT_EQ(m_bench.run({"--mattetest", s_clip.string(), (m_dir.path() / "file" / "out").string(), "2"}), 0);

@@ -58,13 +58,13 @@ public:
     BenchEngineKind kind() const override { return BenchEngineKind::rvm; }
     MatteEngine& engine() override { return m_engine; }
     std::string label() const override { return "fake"; }
-    std::string loadLine() const override { return "fake: model"; }
+    std::optional<std::string> loadLine() const override { return "fake: model"; }
     void setPlateLearning(bool on) override { m_log.plateLearning = on; }
     void configurePhantom(bool antiFlicker, std::optional<PhantomFilter::Zone> zone) override {
         m_log.phantom = std::make_pair(antiFlicker, zone);
     }
     void requestPlateCapture() override { m_log.captureRequests += 1; }
-    std::vector<std::string> summaryLines() const override { return {"fake timing"}; }
+    std::vector<std::string> summaryLines() override { return {"fake timing"}; }
 
 private:
     FakeMatteEngine m_engine;
@@ -119,6 +119,7 @@ struct BenchHarness {
     std::vector<int> refusedFrames;  ///< renderer calls (counted from 0) that give no output
     bool noRenderer = false;
     bool realRenderer = false;        ///< the channel renderer on its default backend
+    bool realEngines = false;         ///< the engines of this build, by name
     std::string rendererError;        ///< non-empty: making the renderer throws this
     std::string engineError;          ///< non-empty: making the engine throws this
     FakeEngineLog engine;
@@ -144,6 +145,7 @@ struct BenchHarness {
         };
         services.makeEngine = [this](const BenchEngineRequest& request) -> std::unique_ptr<BenchEngine> {
             engine.request = request;
+            if (realEngines) return makeBenchEngine(request);
             if (!engineError.empty()) throw std::runtime_error(engineError);
             return std::make_unique<FakeBenchEngine>(clock, engineMilliseconds, engine);
         };
