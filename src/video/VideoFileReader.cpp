@@ -87,7 +87,8 @@ struct VideoFileReader::Impl {
     bool receiveFrame();
 };
 
-std::unique_ptr<VideoFileReader> VideoFileReader::open(const std::filesystem::path& path, std::string* error) {
+std::unique_ptr<VideoFileReader> VideoFileReader::open(const std::filesystem::path& path, std::string* error,
+                                                       Decoding decoding) {
     auto fail = [&](std::string text) -> std::unique_ptr<VideoFileReader> {
         if (error) *error = std::move(text);
         return nullptr;
@@ -129,7 +130,7 @@ std::unique_ptr<VideoFileReader> VideoFileReader::open(const std::filesystem::pa
         return fail(describe(copied));
     }
     impl->codec->thread_count = 0;  // as many as the process may use
-    impl->codec->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    impl->codec->thread_type = decoding == Decoding::ahead ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
     if (const int started = avcodec_open2(impl->codec.get(), decoder, nullptr); started < 0) {
         return fail(describe(started));
     }

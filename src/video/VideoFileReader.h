@@ -37,10 +37,21 @@ public:
         double nominalFrameRate = 0.0;
     };
 
+    /// When the decoder's threads work.
+    enum class Decoding {
+        /// Following frames are decoded in the background while the caller works on one:
+        /// the most frames per second, for playing.
+        ahead,
+        /// All decoding happens inside nextFrame() (on several threads where the codec
+        /// allows), so nothing competes with the caller's own work between two calls: for
+        /// measuring that work.
+        withinCall,
+    };
+
     /// Opens the file and the decoder of its first video track. Null, with `error` set
     /// (when given), when the file cannot be opened or holds no decodable video track.
-    static std::unique_ptr<VideoFileReader> open(const std::filesystem::path& path,
-                                                 std::string* error = nullptr);
+    static std::unique_ptr<VideoFileReader> open(const std::filesystem::path& path, std::string* error = nullptr,
+                                                 Decoding decoding = Decoding::ahead);
 
     ~VideoFileReader();
     VideoFileReader(const VideoFileReader&) = delete;

@@ -24,27 +24,33 @@ std::vector<PixelBufferRef> readAll(VideoFileReader& reader) {
 
 TEST(VideoFileReader, DeliversEveryFrameAsOpaqueBGRAInTrackOrder) {
     TempDir dir;
-    auto reader = VideoFileReader::open(makeClip(dir.path(), "ramp", {.width = 64, .height = 48, .frames = 10}));
-    ASSERT_TRUE(reader);
-    EXPECT_EQ(reader->trackInfo().width, 64);
-    EXPECT_EQ(reader->trackInfo().height, 48);
-    EXPECT_DOUBLE_EQ(reader->trackInfo().nominalFrameRate, 25.0);
+    // The H.264 clip stores its frames out of order (B-frames); the reader must not.
+    const auto lossless = makeClip(dir.path(), "ramp", {.width = 64, .height = 48, .frames = 10});
+    const auto reordered = makeClip(dir.path(), "ramp", {.frames = 10, .extension = "mp4", .codec = "libx264 -bf 3"});
+    using D = VideoFileReader::Decoding;
+    for (auto [clip, decoding] : {std::pair{lossless, D::ahead}, {lossless, D::withinCall}, {reordered, D::ahead}}) {
+        auto reader = VideoFileReader::open(clip, nullptr, decoding);
+        ASSERT_TRUE(reader) << clip;
+        EXPECT_EQ(reader->trackInfo().width, 64);
+        EXPECT_EQ(reader->trackInfo().height, 48);
+        EXPECT_DOUBLE_EQ(reader->trackInfo().nominalFrameRate, 25.0);
 
-    const auto frames = readAll(*reader);
-    ASSERT_EQ(frames.size(), 10u);
-    int previousGrey = -1;
-    for (const auto& frame : frames) {
-        ASSERT_EQ(frame->format(), PixelFormat::bgra);
-        ASSERT_EQ(frame->width(), 64);
-        ASSERT_EQ(frame->height(), 48);
-        const uint8_t* pixel = frame->row(47) + 4 * 63;
-        EXPECT_EQ(pixel[0], pixel[2]);  // grey stays grey through the colour conversion
-        EXPECT_EQ(pixel[3], 255);
-        EXPECT_GT(int(pixel[1]), previousGrey + 15) << "frames out of order";
-        previousGrey = pixel[1];
+        const auto frames = readAll(*reader);
+        ASSERT_EQ(frames.size(), 10u);
+        int previousGrey = -1;
+        for (const auto& frame : frames) {
+            ASSERT_EQ(frame->format(), PixelFormat::bgra);
+            ASSERT_EQ(frame->width(), 64);
+            ASSERT_EQ(frame->height(), 48);
+            const uint8_t* pixel = frame->row(47) + 4 * 63;
+            EXPECT_NEAR(pixel[0], pixel[2], 2);  // grey stays grey through the colour conversion
+            EXPECT_EQ(pixel[3], 255);
+            EXPECT_GT(int(pixel[1]), previousGrey + 15) << "frames out of order";
+            previousGrey = pixel[1];
+        }
+        EXPECT_FALSE(reader->nextFrame());  // stays at the end
+        EXPECT_EQ(reader->error(), "");
     }
-    EXPECT_FALSE(reader->nextFrame());  // stays at the end
-    EXPECT_EQ(reader->error(), "");
 }
 
 TEST(VideoFileReader, KeptFramesAreNotOverwrittenByLaterOnes) {
