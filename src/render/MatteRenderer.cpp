@@ -120,7 +120,9 @@ TextureRef MatteRenderer::wrap(const PixelBufferRef& buffer, TextureFormat forma
 bool MatteRenderer::acquireOutput() {
     if (!m_outputPool) return false;
     PixelBufferRef buffer = m_outputPool->acquire();
-    TextureRef texture = buffer ? wrap(buffer, TextureFormat::bgra8Unorm) : nullptr;
+    // Not a frame resource: the renderer holds its output itself, and a caller that never
+    // takes the frame resources must not keep 48 output buffers out of the pool.
+    TextureRef texture = buffer ? m_backend->wrap(buffer, TextureFormat::bgra8Unorm) : nullptr;
     if (!texture) {
         // Outputs may still read the previous buffer: it is never written again.
         m_lastOutputBuffer.reset();

@@ -26,6 +26,7 @@
 
 #include "render/GPUColorGrade.h"
 #include "render/KernelMath.h"
+#include "render/PixelMath.h"
 #include "render/ReferenceKernels.h"
 
 namespace veltrin::reference {
@@ -34,9 +35,7 @@ using namespace kernelmath;
 
 namespace {
 
-struct Rgb {
-    float r = 0, g = 0, b = 0;
-};
+using pixelmath::Rgb;
 
 Rgb readRgb(const Texture& picture, int x, int y) {
     return {picture.read(x, y, 2), picture.read(x, y, 1), picture.read(x, y, 0)};
@@ -51,15 +50,12 @@ float lumaAt(const Texture& picture, int x, int y) {
     return luma709(c.r, c.g, c.b);
 }
 
-void writeBgra(Texture& out, int x, int y, const Rgb& c, float alpha) {
-    out.write(x, y, 0, c.b);
-    out.write(x, y, 1, c.g);
-    out.write(x, y, 2, c.r);
-    out.write(x, y, 3, alpha);
+void writeBgra(Texture& out, int x, int y, const float c[4]) {
+    out.write(x, y, 0, c[2]);
+    out.write(x, y, 1, c[1]);
+    out.write(x, y, 2, c[0]);
+    out.write(x, y, 3, c[3]);
 }
-
-float& channel(Rgb& c, int index) { return index == 0 ? c.r : index == 1 ? c.g : c.b; }
-float channel(const Rgb& c, int index) { return index == 0 ? c.r : index == 1 ? c.g : c.b; }
 
 }  // namespace
 
@@ -70,34 +66,19 @@ void applyGrade(const Pass& pass) {
     if (!in || !out || !bytes || bytes->size() < sizeof(GPUColorGrade)) return;
     GPUColorGrade g;
     std::memcpy(&g, bytes->data(), sizeof g);
-    const float gain = std::exp2(g.exposure);
-    const float span = std::max(g.whitePoint - g.blackPoint, 0.001f);
     const int outW = std::min({pass.gridWidth, out->width(), in->width()});
     forRows(std::min({pass.gridHeight, out->height(), in->height()}), [&](int y) {
         for (int x = 0; x < outW; ++x) {
-            const Rgb s = readRgb(*in, x, y);
-            Rgb c;
-            for (int i = 0; i < 3; ++i) {
-                const Float4& row = g.rows[size_t(i)];
-                channel(c, i) = row.x * s.r + row.y * s.g + row.z * s.b + row.w;
-            }
-            for (int i = 0; i < 3; ++i) channel(c, i) = (channel(c, i) - g.blackPoint) / span * gain;
-            c.r *= 1.0f + 0.2f * g.temperature;
-            c.b *= 1.0f - 0.2f * g.temperature;
-            c.g *= 1.0f - 0.2f * g.tint;
-            const float y1 = luma709(c.r, c.g, c.b);
-            const float lift = 0.25f * g.shadows * (1 - y1) * (1 - y1) + 0.25f * g.highlights * y1 * y1;
-            for (int i = 0; i < 3; ++i) channel(c, i) = (channel(c, i) + lift - 0.5f) * g.contrast + 0.5f;
-            const float y2 = luma709(c.r, c.g, c.b);
-            for (int i = 0; i < 3; ++i) channel(c, i) = y2 + (channel(c, i) - y2) * g.saturation;
+            float detail = 0.0f;
             if (g.sharpness != 0.0f) {
                 float mean = 0;
                 for (int j = -1; j <= 1; ++j)
                     for (int i = -1; i <= 1; ++i) mean += lumaAt(*in, x + i, y + j);
-                const float detail = g.sharpness * (lumaAt(*in, x, y) - mean / 9.0f);
-                for (int i = 0; i < 3; ++i) channel(c, i) += detail;
+                detail = g.sharpness * (lumaAt(*in, x, y) - mean / 9.0f);
             }
-            writeBgra(*out, x, y, {clamp01(c.r), clamp01(c.g), clamp01(c.b)}, in->read(x, y, 3));
+            const Rgb c = pixelmath::gradePixel(g, readRgb(*in, x, y), detail);
+            const float value[4] = {c.r, c.g, c.b, in->read(x, y, 3)};
+            writeBgra(*out, x, y, value);
         }
     });
 }
@@ -109,73 +90,33 @@ void compositeMatte(const Pass& pass) {
     const auto& out = pass.texture(3);
     const auto& plate = pass.texture(4);
     if (!picture || !alpha || !out) return;
-    const float spill = clamp01(pass.floatAt(0));
-    const int mode = pass.intAt(2);
-    const Float4 backgroundColor = pass.float4At(3, {0, 0, 0, 1});
-    const float defringe = clamp01(pass.floatAt(4));
-    const float mix = clamp01(pass.floatAt(6, 1.0f));
-    const int referenceKind = pass.intAt(7);
-    const Float4 key = pass.float4At(8, {0, 0, 0, 1});
-    const Float4 refine = pass.float4At(9, {0, 1, 0, 0});
-    int spillChannel = 1;
-    if (referenceKind == 2) spillChannel = key.x >= key.y && key.x >= key.z ? 0 : key.y >= key.z ? 1 : 2;
+    const auto parameters = pixelmath::CompositeParameters::from(pass);
     const int outW = std::min({pass.gridWidth, out->width(), picture->width()});
     const int outH = std::min({pass.gridHeight, out->height(), picture->height()});
     const float alphaScaleX = float(alpha->width()) / out->width(), alphaScaleY = float(alpha->height()) / out->height();
     const bool alphaSameSize = alpha->width() == out->width() && alpha->height() == out->height();
     forRows(outH, [&](int y) {
         for (int x = 0; x < outW; ++x) {
-            const Rgb p = readRgb(*picture, x, y);
-            if (mode == 5) {
-                writeBgra(*out, x, y, p, 1.0f);
-                continue;
-            }
-            float a = alphaSameSize ? alpha->read(x, y) : alpha->sample((x + 0.5f) * alphaScaleX, (y + 0.5f) * alphaScaleY);
-            a = clamp01(refinedAlpha(clamp01(a), refine));
-            a = 1.0f - mix * (1.0f - a);
-            if (mode == 4) {
-                writeBgra(*out, x, y, {a, a, a}, 1.0f);
-                continue;
-            }
-            Rgb f = p;
-            if (spill > 0.0f) {
-                float& s = channel(f, spillChannel);
-                const float others = std::max(channel(f, (spillChannel + 1) % 3), channel(f, (spillChannel + 2) % 3));
-                s -= spill * mix * std::max(s - others, 0.0f);
-            }
-            const bool hasReference = referenceKind == 2 || (referenceKind == 1 && plate);
-            if (defringe > 0.0f && hasReference && a > 0.0f && a < 1.0f) {
-                const Rgb reference = referenceKind == 2
-                    ? Rgb{key.x, key.y, key.z}
-                    : sampleRgb(*plate, (x + 0.5f) * plate->width() / out->width(),
-                                (y + 0.5f) * plate->height() / out->height());
-                for (int i = 0; i < 3; ++i) {
-                    const float r = channel(reference, i);
-                    const float unmixed = clamp01(r + (channel(p, i) - r) / std::max(a, 0.1f));
-                    channel(f, i) += defringe * mix * (unmixed - channel(f, i));
+            const float a = alphaSameSize ? alpha->read(x, y)
+                                          : alpha->sample((x + 0.5f) * alphaScaleX, (y + 0.5f) * alphaScaleY);
+            auto backgroundColour = [&] {
+                return background ? readRgb(*background, std::min(x, background->width() - 1),
+                                            std::min(y, background->height() - 1))
+                                  : readRgb(*picture, x, y);
+            };
+            auto referenceColour = [&](Rgb& colour) {
+                if (parameters.referenceKind == 2) {
+                    colour = {parameters.key.x, parameters.key.y, parameters.key.z};
+                    return true;
                 }
-            }
-            Rgb c{f.r * a, f.g * a, f.b * a};
-            float outAlpha = 1.0f;
-            if (mode == 0) {
-                outAlpha = a;
-            } else if (mode == 1) {
-                c.g += 1.0f - a;
-            } else if (mode == 2) {
-                const Rgb bg = background ? readRgb(*background, std::min(x, background->width() - 1),
-                                                    std::min(y, background->height() - 1))
-                                          : p;
-                c.r += bg.r * (1 - a);
-                c.g += bg.g * (1 - a);
-                c.b += bg.b * (1 - a);
-            } else {
-                const float bgAlpha = clamp01(backgroundColor.w);
-                c.r += clamp01(backgroundColor.x) * bgAlpha * (1 - a);
-                c.g += clamp01(backgroundColor.y) * bgAlpha * (1 - a);
-                c.b += clamp01(backgroundColor.z) * bgAlpha * (1 - a);
-                outAlpha = a + bgAlpha * (1 - a);
-            }
-            writeBgra(*out, x, y, c, outAlpha);
+                if (!plate) return false;
+                colour = sampleRgb(*plate, (x + 0.5f) * plate->width() / out->width(),
+                                   (y + 0.5f) * plate->height() / out->height());
+                return true;
+            };
+            float value[4];
+            pixelmath::compositePixel(parameters, readRgb(*picture, x, y), a, backgroundColour, referenceColour, value);
+            writeBgra(*out, x, y, value);
         }
     });
 }
