@@ -4,9 +4,11 @@
 #include <stdexcept>
 
 #include "base/TextFormat.h"
+#include "matte/PersonSegmenters.h"
 #include "matte/RVMEngine.h"
 #include "matte/Veltrin.h"
 #include "matte/VeltrinEngine.h"
+#include "matte/VisionMatteEngine.h"
 
 namespace veltrin {
 
@@ -36,10 +38,32 @@ private:
     VeltrinEngine m_engine;
 };
 
+/// The plain person segmentation on the backend that runs here (the pretrained model, else
+/// background subtraction), which also names the engine in the report.
+class VisionBenchEngine final : public BenchEngine {
+public:
+    explicit VisionBenchEngine(const BenchEngineRequest& request)
+        : m_engine(quality(request.visionQualityLevel), 512), m_qualityText(request.visionQualityText) {}
+
+    BenchEngineKind kind() const override { return BenchEngineKind::vision; }
+    MatteEngine& engine() override { return m_engine; }
+    std::string label() const override { return m_engine.backendName(); }
+    std::optional<std::string> loadLine() const override { return m_engine.backendName() + ": " + m_qualityText; }
+    std::vector<std::string> summaryLines() override { return {""}; }
+
+private:
+    static SegmentationQuality quality(int level) {
+        return level == 0 ? SegmentationQuality::accurate
+                          : (level == 2 ? SegmentationQuality::fast : SegmentationQuality::balanced);
+    }
+    VisionMatteEngine m_engine;
+    std::string m_qualityText;
+};
+
 /// The recurrent matting engine on its smallest variant, with the solver's plate learning.
 class RVMBenchEngine final : public BenchEngine {
 public:
-    RVMBenchEngine() { m_engine.setPreferFastest(true); }
+    RVMBenchEngine() : m_engine(options()) { m_engine.setPreferFastest(true); }
 
     BenchEngineKind kind() const override { return BenchEngineKind::rvm; }
     MatteEngine& engine() override { return m_engine; }
@@ -73,6 +97,11 @@ public:
     }
 
 private:
+    static RVMEngine::Options options() {
+        RVMEngine::Options options;
+        options.segmenters = PersonSegmenters::factory();
+        return options;
+    }
     RVMEngine m_engine;
 };
 
@@ -85,7 +114,7 @@ private:
 std::unique_ptr<BenchEngine> makeBenchEngine(const BenchEngineRequest& request) {
     switch (request.kind) {
     case BenchEngineKind::veltrin: return std::make_unique<VeltrinBenchEngine>();
-    case BenchEngineKind::vision: notInThisBuild("Vision");
+    case BenchEngineKind::vision: return std::make_unique<VisionBenchEngine>(request);
     case BenchEngineKind::matAnyone: notInThisBuild("MatAnyone 2");
     case BenchEngineKind::rvm: break;
     }

@@ -315,6 +315,22 @@ TEST_F(MatteBenchTest, AnEngineWithoutItsModelEndsTheRunWithItsOwnError) {
     }
 }
 
+TEST_F(MatteBenchTest, AVisionRunNamesItsBackendAndEndsItsEngineSectionWithAnEmptyLine) {
+    set("VELTRIN_ENGINE", "vision");
+    set("VELTRIN_VISION_QUALITY", "fast");
+    m_bench.realEngines = true;
+    ASSERT_EQ(m_bench.run(args({"2"})), 0);
+    const auto lines = m_bench.lines();
+    const auto memory = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Bộ nhớ: ", 0) == 0; });
+    ASSERT_EQ(lines.end() - memory, 3);
+    EXPECT_EQ(memory[1], "");
+    EXPECT_EQ(memory[2], "OK");
+    const std::string load = m_bench.line("Nạp ");
+    const std::string backend = load.substr(std::string("Nạp ").size(), load.find(':') - std::string("Nạp ").size());
+    EXPECT_FALSE(backend.empty());
+    EXPECT_EQ(m_bench.line(backend + ": "), backend + ": fast");
+}
+
 TEST_F(MatteBenchTest, AReportThatCannotBeWrittenLosesNoLine) {
     std::ofstream(m_dir.path() / "file") << "x";
     ASSERT_EQ(m_bench.run({"--mattetest", s_clip.string(), (m_dir.path() / "file" / "out").string(), "2"}), 0);
