@@ -1,11 +1,10 @@
 #include "testmodes/MatteBench.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <cerrno>
 #include <exception>
 #include <iostream>
 
