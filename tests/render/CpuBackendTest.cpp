@@ -1,6 +1,7 @@
 // The fast CPU backend against the reference kernels, route by route.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -106,18 +107,26 @@ std::vector<RouteCase> routeCases() {
     };
 }
 
-TEST(CpuBackend, MatchesTheReferenceOnEveryRoute) {
-    for (const auto& c : routeCases()) {
-        for (bool random : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (random ? " random" : " scene"));
-            ChannelSettings settings;
-            c.tune(settings);
-            const auto expected = render(std::make_shared<ReferenceBackend>(), settings, c.route, random);
-            const auto actual = render(std::make_shared<CpuBackend>(), settings, c.route, random);
-            EXPECT_LE(maxDifference(actual, expected), 2);
-        }
+class CpuBackendRoute : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(CpuBackendRoute, MatchesTheReferenceOnRandomAndScenePictures) {
+    const auto c = routeCases()[GetParam()];
+    for (bool random : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (random ? " random" : " scene"));
+        ChannelSettings settings;
+        c.tune(settings);
+        const auto expected = render(std::make_shared<ReferenceBackend>(), settings, c.route, random, 2);
+        const auto actual = render(std::make_shared<CpuBackend>(), settings, c.route, random, 2);
+        EXPECT_LE(maxDifference(actual, expected), 2);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRoute, CpuBackendRoute, ::testing::Range(size_t(0), routeCases().size()),
+                         [](const auto& info) {
+                             std::string name = routeCases()[info.param].name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 TEST(CpuBackend, ResultsDoNotDependOnTheBandCount) {
     for (const auto& c : routeCases()) {
