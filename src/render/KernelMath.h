@@ -54,6 +54,18 @@ inline float blockMotion(float difference) { return clamp01((difference - 0.02f)
 
 inline float median3(float a, float b, float c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
+/// Index i mirrored into [0, n) about the image's outer edges (edge texels repeat once):
+/// ..., 1, 0, | 0, 1, ..., n-1, | n-1, n-2, ... A filter that reaches past the edge then
+/// sees the picture folded over, not one edge texel many times, and a picture halved by
+/// block means folds over at the same place.
+inline int mirror(int i, int n) {
+    if (n <= 1) return 0;
+    const int period = 2 * n;
+    i %= period;
+    if (i < 0) i += period;
+    return i < n ? i : period - 1 - i;
+}
+
 /// Radius of one Gaussian blur direction for sigma (3 sigma, at least 1).
 inline int blurRadius(float sigma) { return std::max(1, int(std::ceil(3.0f * sigma))); }
 /// Below this sigma a blur direction is a copy.

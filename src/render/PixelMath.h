@@ -71,8 +71,9 @@ inline void compositePixel(const CompositeParameters& c, const Rgb& p, float alp
     }
     Rgb r;
     if (c.defringe > 0.0f && a > 0.0f && a < 1.0f && c.referenceKind != 0 && reference(r)) {
+        // Unmixing the spill-suppressed colour keeps the result continuous as a nears 1.
         for (int i = 0; i < 3; ++i) {
-            const float unmixed = clamp01(r[i] + (p[i] - r[i]) / std::max(a, 0.1f));
+            const float unmixed = clamp01(r[i] + (f[i] - r[i]) / std::max(a, 0.1f));
             f[i] += c.defringe * c.mix * (unmixed - f[i]);
         }
     }

@@ -15,7 +15,7 @@
 //    channel (reference kind 2), else green; it is lowered by s x m x its excess over the
 //    larger other channel. Defringe (d) with a reference colour R (kind 2: the key colour;
 //    kind 1: the plate sampled over the whole frame) on partial alpha: F moves by d x m
-//    towards the unmixed colour R + (P - R) / max(a, 0.1), clamped. Kind 0 does not
+//    towards the unmixed colour R + (F - R) / max(a, 0.1), clamped. Kind 0 does not
 //    defringe. The spill and defringe radii do not enter this pointwise arithmetic.
 // 3. Modes: 0 alpha (F a, a); 1 green F a + (0, 1, 0)(1 - a), opaque; 2 blur: over the
 //    background texture, opaque; 3 colour: over (r, g, b) premultiplied by its alpha,

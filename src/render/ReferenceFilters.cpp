@@ -209,7 +209,8 @@ void separableBlur(const Pass& pass) {
         for (int x = 0; x < outW; ++x) {
             for (int c = 0; c < channels; ++c) {
                 auto at = [&](int offset) {
-                    return alongRows ? in->readClamped(x + offset, y, c) : in->readClamped(x, y + offset, c);
+                    return alongRows ? in->read(mirror(x + offset, in->width()), y, c)
+                                     : in->read(x, mirror(y + offset, in->height()), c);
                 };
                 float sum = weights[0] * at(0);
                 for (int i = 1; i <= radius; ++i) sum += weights[size_t(i)] * (at(-i) + at(i));

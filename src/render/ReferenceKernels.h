@@ -24,7 +24,8 @@
 //   shrinks) filter of radius R = |radius| (1 + amount x motion), capped at 32; a fractional
 //   R blends the windows of floor(R) and floor(R) + 1. R < 0.01 copies.
 // separableBlur (t0 in, t1 out; 0 sigma, 1 direction): one axis of a normalised Gaussian of
-//   radius ceil(3 sigma), edges clamped, every channel. sigma <= 0.01 copies.
+//   radius ceil(3 sigma), edges mirrored (kernelmath::mirror), every channel. sigma <= 0.01
+//   copies. Mirroring keeps a wide blur from leaning on a single edge texel.
 // temporalStabilise (t0 alpha, t1 history, t2 out, t3 motion; 0 strength, 1 motion break,
 //   2 reset): out = a + k (h - a), k = clamp(strength, 0, 0.98) x clamp(1 - m / break);
 //   history = out. Reset (or no history yet): out = a.

@@ -2,6 +2,7 @@
 
 #include "base/Environment.h"
 #include "base/SystemLog.h"
+#include "render/CpuBackend.h"
 #include "render/ReferenceBackend.h"
 
 namespace veltrin {
@@ -34,9 +35,10 @@ TextureRef RenderBackend::wrap(const PixelBufferRef& buffer, TextureFormat forma
 
 std::shared_ptr<RenderBackend> makeRenderBackend() {
     const auto wanted = Environment::value("VELTRIN_RENDER_BACKEND");
-    if (wanted && *wanted != "reference" && *wanted != "cpu")
-        SystemLog::write("renderer backend '" + *wanted + "' is not available here; using the reference backend");
-    return std::make_shared<ReferenceBackend>();
+    if (wanted == "reference") return std::make_shared<ReferenceBackend>();
+    if (wanted && *wanted != "cpu")
+        SystemLog::write("renderer backend '" + *wanted + "' is not available here; using the CPU backend");
+    return std::make_shared<CpuBackend>();
 }
 
 }  // namespace veltrin

@@ -1,0 +1,541 @@
+// The fast backend's loops over luma and alpha: 16-bit fixed point (65535 = 1.0), the
+// same float arithmetic per texel as the reference kernels where values are interpolated.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "render/CpuKernels.h"
+#include "render/KernelMath.h"
+#include "render/PixelMath.h"
+
+namespace veltrin::cpu {
+
+using namespace kernelmath;
+using pixelmath::toWord;
+
+namespace {
+
+constexpr float wordUnit = 1.0f / 65535.0f;
+constexpr float byteUnit = 1.0f / 255.0f;
+
+bool sameSize(const TextureRef& a, const TextureRef& b) {
+    return a && b && a->width() == b->width() && a->height() == b->height();
+}
+
+bool coversGrid(const Pass& pass, const TextureRef& out) {
+    return out && pass.gridWidth == out->width() && pass.gridHeight == out->height();
+}
+
+VELTRIN_ROW_INLINE void lumaRow(const uint8_t* picture, uint16_t* out, int n) {
+    for (int x = 0; x < n; ++x) {
+        const uint8_t* p = picture + 4 * x;
+        out[x] = toWord(luma709(p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit));
+    }
+}
+VELTRIN_ROW_LOOP(lumaLoop, lumaRow, (const uint8_t* picture, uint16_t* out, int n), (picture, out, n))
+
+VELTRIN_ROW_INLINE void motionRow(const uint16_t* luma, uint16_t* previous, uint16_t* out, int n, float threshold,
+                                  bool reset) {
+    for (int x = 0; x < n; ++x) {
+        const float current = luma[x] * wordUnit;
+        const float m = reset ? 0.0f : kernelmath::frameMotion(std::fabs(current - previous[x] * wordUnit), threshold);
+        out[x] = toWord(m);
+        previous[x] = luma[x];
+    }
+}
+VELTRIN_ROW_LOOP(motionLoop, motionRow,
+                 (const uint16_t* luma, uint16_t* previous, uint16_t* out, int n, float threshold, bool reset),
+                 (luma, previous, out, n, threshold, reset))
+
+VELTRIN_ROW_INLINE void tableRow(const uint16_t* in, uint16_t* out, int n, const uint16_t* table) {
+    for (int x = 0; x < n; ++x) out[x] = table[in[x]];
+}
+
+VELTRIN_ROW_INLINE void extremeRow(uint16_t* acc, const uint16_t* row, int n, bool grow) {
+    if (grow)
+        for (int x = 0; x < n; ++x) acc[x] = std::max(acc[x], row[x]);
+    else
+        for (int x = 0; x < n; ++x) acc[x] = std::min(acc[x], row[x]);
+}
+VELTRIN_ROW_LOOP(extremeLoop, extremeRow, (uint16_t* acc, const uint16_t* row, int n, bool grow), (acc, row, n, grow))
+
+// out = inner + fraction x (outer - inner), as the reference blends in floats.
+VELTRIN_ROW_INLINE void blendRow(const uint16_t* inner, const uint16_t* outer, uint16_t* out, int n, float fraction) {
+    for (int x = 0; x < n; ++x) {
+        const float a = inner[x] * wordUnit;
+        out[x] = toWord(a + fraction * (outer[x] * wordUnit - a));
+    }
+}
+VELTRIN_ROW_LOOP(blendLoop, blendRow, (const uint16_t* inner, const uint16_t* outer, uint16_t* out, int n, float fraction),
+                 (inner, outer, out, n, fraction))
+
+// One blur direction over rows[-radius..radius] (pointers to each tap's row, already
+// shifted for the horizontal direction), in the reference's float order.
+VELTRIN_ROW_INLINE void blurRow(const uint16_t* const* taps, const float* weights, int radius, uint16_t* out, int n) {
+    for (int x = 0; x < n; ++x) {
+        float sum = weights[0] * (taps[radius][x] * wordUnit);
+        for (int i = 1; i <= radius; ++i)
+            sum += weights[i] * (taps[radius - i][x] * wordUnit + taps[radius + i][x] * wordUnit);
+        out[x] = toWord(sum);
+    }
+}
+VELTRIN_ROW_LOOP(blurLoop, blurRow, (const uint16_t* const* taps, const float* weights, int radius, uint16_t* out, int n),
+                 (taps, weights, radius, out, n))
+
+VELTRIN_ROW_INLINE void stabiliseRow(const uint16_t* in, uint16_t* history, uint16_t* out, const uint16_t* motion,
+                                     int n, float strength, float motionBreak, bool reset) {
+    for (int x = 0; x < n; ++x) {
+        const float a = in[x] * wordUnit;
+        float value = a;
+        if (!reset) {
+            const float m = motion ? motion[x] * wordUnit : 0.0f;
+            const float k = strength * (motionBreak > 0.0f ? clamp01(1.0f - m / motionBreak) : 1.0f);
+            value = a + k * (history[x] * wordUnit - a);
+        }
+        out[x] = history[x] = toWord(value);
+    }
+}
+VELTRIN_ROW_LOOP(stabiliseLoop, stabiliseRow,
+                 (const uint16_t* in, uint16_t* history, uint16_t* out, const uint16_t* motion, int n, float strength,
+                  float motionBreak, bool reset),
+                 (in, history, out, motion, n, strength, motionBreak, reset))
+
+// Per-column source index and weight of a bilinear sample at texel centres.
+void columnTable(Scratch& s, int outWidth, int inWidth, float scale) {
+    s.columnIndex.resize(size_t(outWidth) * 2);
+    s.columnWeight.resize(size_t(outWidth));
+    for (int x = 0; x < outWidth; ++x) {
+        const float sx = (x + 0.5f) * scale - 0.5f;
+        const float x0f = std::floor(sx);
+        const int x0 = int(x0f);
+        s.columnIndex[size_t(x) * 2] = std::clamp(x0, 0, inWidth - 1);
+        s.columnIndex[size_t(x) * 2 + 1] = std::clamp(x0 + 1, 0, inWidth - 1);
+        s.columnWeight[size_t(x)] = sx - x0f;
+    }
+}
+
+struct RowSample {
+    int y0, y1;
+    float ty;
+};
+RowSample rowSample(int y, int inHeight, float scale) {
+    const float sy = (y + 0.5f) * scale - 0.5f;
+    const float y0f = std::floor(sy);
+    const int y0 = int(y0f);
+    return {std::clamp(y0, 0, inHeight - 1), std::clamp(y0 + 1, 0, inHeight - 1), sy - y0f};
+}
+
+const uint16_t* wordRow(const Texture& t, int y) { return t.rowAs<uint16_t>(std::clamp(y, 0, t.height() - 1)); }
+
+}  // namespace
+
+bool isWord(const TextureRef& t) { return t && t->storage() == TexelStorage::u16x1; }
+bool isPicture(const TextureRef& t) { return t && t->storage() == TexelStorage::u8x4; }
+
+bool extractLuma(const Pass& pass, Scratch& s) {
+    const auto& picture = pass.texture(0);
+    const auto& out = pass.texture(1);
+    if (!isPicture(picture) || !isWord(out) || !coversGrid(pass, out)) return false;
+    if (sameSize(picture, out)) {
+        bands(s, out->height(), [&](int first, int end) {
+            for (int y = first; y < end; ++y) lumaLoop(picture->row(y), out->rowAs<uint16_t>(y), out->width());
+        });
+        return true;
+    }
+    // The mean over each output texel's source rectangle, summed as the reference sums.
+    const int inW = picture->width(), inH = picture->height(), outW = out->width(), outH = out->height();
+    bands(s, outH, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const int y0 = int(int64_t(y) * inH / outH);
+            const int y1 = std::min(inH, std::max(y0 + 1, int(int64_t(y + 1) * inH / outH)));
+            uint16_t* o = out->rowAs<uint16_t>(y);
+            for (int x = 0; x < outW; ++x) {
+                const int x0 = int(int64_t(x) * inW / outW);
+                const int x1 = std::min(inW, std::max(x0 + 1, int(int64_t(x + 1) * inW / outW)));
+                double sum = 0;
+                for (int j = y0; j < y1; ++j) {
+                    const uint8_t* p = picture->row(j);
+                    for (int i = x0; i < x1; ++i)
+                        sum += luma709(p[4 * i + 2] * byteUnit, p[4 * i + 1] * byteUnit, p[4 * i] * byteUnit);
+                }
+                o[x] = toWord(float(sum / std::max((y1 - y0) * (x1 - x0), 1)));
+            }
+        }
+    });
+    return true;
+}
+
+bool frameMotion(const Pass& pass, Scratch& s) {
+    const auto& luma = pass.texture(0);
+    const auto& previous = pass.texture(1);
+    const auto& out = pass.texture(2);
+    if (!isWord(luma) || !isWord(previous) || !isWord(out) || !sameSize(luma, out) || !sameSize(previous, out) ||
+        !coversGrid(pass, out))
+        return false;
+    const float threshold = pass.floatAt(0, 0.06f);
+    const bool reset = pass.intAt(1) != 0;
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y)
+            motionLoop(luma->rowAs<uint16_t>(y), previous->rowAs<uint16_t>(y), out->rowAs<uint16_t>(y), out->width(),
+                       threshold, reset);
+    });
+    return true;
+}
+
+bool bilinearUpsample(const Pass& pass, Scratch& s) {
+    const auto& mask = pass.texture(0);
+    const auto& out = pass.texture(1);
+    if (!mask || mask->storage() != TexelStorage::u8x1 || !isWord(out) || !coversGrid(pass, out)) return false;
+    const float scaleX = float(mask->width()) / out->width(), scaleY = float(mask->height()) / out->height();
+    columnTable(s, out->width(), mask->width(), scaleX);
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const RowSample r = rowSample(y, mask->height(), scaleY);
+            const uint8_t* top = mask->row(r.y0);
+            const uint8_t* bottom = mask->row(r.y1);
+            uint16_t* o = out->rowAs<uint16_t>(y);
+            for (int x = 0; x < out->width(); ++x) {
+                const int i0 = s.columnIndex[size_t(x) * 2], i1 = s.columnIndex[size_t(x) * 2 + 1];
+                const float tx = s.columnWeight[size_t(x)];
+                const float t = top[i0] * byteUnit * (1 - tx) + top[i1] * byteUnit * tx;
+                const float b = bottom[i0] * byteUnit * (1 - tx) + bottom[i1] * byteUnit * tx;
+                o[x] = toWord(clamp01(t * (1 - r.ty) + b * r.ty));
+            }
+        }
+    });
+    return true;
+}
+
+namespace {
+
+// Box means over clipped (2r+1)^2 windows, in double, rows then columns, as the reference.
+void boxMean(Scratch& s, const float* in, float* out, int w, int h, int radius) {
+    double* rows = s.guidedRows.data();
+    bands(s, h, [&](int first, int end) {
+        for (int y = first; y < end; ++y)
+            for (int x = 0; x < w; ++x) {
+                double sum = 0;
+                const int x0 = std::max(0, x - radius), x1 = std::min(w - 1, x + radius);
+                for (int i = x0; i <= x1; ++i) sum += in[size_t(y) * w + i];
+                rows[size_t(y) * w + x] = sum;
+            }
+    });
+    bands(s, h, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const int y0 = std::max(0, y - radius), y1 = std::min(h - 1, y + radius);
+            for (int x = 0; x < w; ++x) {
+                double sum = 0;
+                for (int j = y0; j <= y1; ++j) sum += rows[size_t(j) * w + x];
+                const int x0 = std::max(0, x - radius), x1 = std::min(w - 1, x + radius);
+                out[size_t(y) * w + x] = float(sum / double((x1 - x0 + 1) * (y1 - y0 + 1)));
+            }
+        }
+    });
+}
+
+}  // namespace
+
+bool guidedUpsample(const Pass& pass, Scratch& s) {
+    const auto& mask = pass.texture(0);
+    const auto& low = pass.texture(1);
+    const auto& full = pass.texture(2);
+    const auto& out = pass.texture(3);
+    if (!mask || mask->storage() != TexelStorage::u8x1 || !sameSize(mask, low) || !isWord(low) || !isWord(full) ||
+        !isWord(out) || !sameSize(full, out) || !coversGrid(pass, out))
+        return false;
+    const float sigma = std::max(pass.floatAt(0, 0.08f), 1e-3f);
+    const int radius = std::clamp(int(pass.intAt(1, 3)), 1, 4);
+    const int w = low->width(), h = low->height();
+    const size_t n = size_t(w) * h;
+    s.guidedPlanes.resize(n * 10);
+    s.guidedRows.resize(n);
+    float* I = s.guidedPlanes.data();
+    float *p = I + n, *II = p + n, *Ip = II + n, *mI = Ip + n, *mP = mI + n, *mII = mP + n, *mIp = mII + n;
+    float *a = mIp + n, *b = a + n;
+    bands(s, h, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const uint16_t* l = low->rowAs<uint16_t>(y);
+            const uint8_t* m = mask->row(y);
+            for (int x = 0; x < w; ++x) {
+                const size_t i = size_t(y) * w + x;
+                I[i] = l[x] * wordUnit;
+                p[i] = m[x] * byteUnit;
+                II[i] = I[i] * I[i];
+                Ip[i] = I[i] * p[i];
+            }
+        }
+    });
+    boxMean(s, I, mI, w, h, radius);
+    boxMean(s, p, mP, w, h, radius);
+    boxMean(s, II, mII, w, h, radius);
+    boxMean(s, Ip, mIp, w, h, radius);
+    for (size_t i = 0; i < n; ++i) {
+        const float variance = mII[i] - mI[i] * mI[i];
+        const float covariance = mIp[i] - mI[i] * mP[i];
+        a[i] = covariance / (std::max(variance, 0.0f) + sigma * sigma);
+        b[i] = mP[i] - a[i] * mI[i];
+    }
+    float* meanA = I;  // the inputs are no longer needed
+    float* meanB = p;
+    boxMean(s, a, meanA, w, h, radius);
+    boxMean(s, b, meanB, w, h, radius);
+    const float scaleX = float(w) / out->width(), scaleY = float(h) / out->height();
+    columnTable(s, out->width(), w, scaleX);
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const RowSample r = rowSample(y, h, scaleY);
+            const float *a0 = meanA + size_t(r.y0) * w, *a1 = meanA + size_t(r.y1) * w;
+            const float *b0 = meanB + size_t(r.y0) * w, *b1 = meanB + size_t(r.y1) * w;
+            const uint16_t* luma = full->rowAs<uint16_t>(y);
+            uint16_t* o = out->rowAs<uint16_t>(y);
+            for (int x = 0; x < out->width(); ++x) {
+                const int i0 = s.columnIndex[size_t(x) * 2], i1 = s.columnIndex[size_t(x) * 2 + 1];
+                const float tx = s.columnWeight[size_t(x)];
+                const float A = (a0[i0] * (1 - tx) + a0[i1] * tx) * (1 - r.ty) + (a1[i0] * (1 - tx) + a1[i1] * tx) * r.ty;
+                const float B = (b0[i0] * (1 - tx) + b0[i1] * tx) * (1 - r.ty) + (b1[i0] * (1 - tx) + b1[i1] * tx) * r.ty;
+                o[x] = toWord(clamp01(A * (luma[x] * wordUnit) + B));
+            }
+        }
+    });
+    return true;
+}
+
+namespace {
+bool runTable(const Pass& pass, Scratch& s, const std::vector<uint16_t>& table) {
+    const auto& in = pass.texture(0);
+    const auto& out = pass.texture(1);
+    if (!isWord(in) || !isWord(out) || !sameSize(in, out) || !coversGrid(pass, out)) return false;
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) tableRow(in->rowAs<uint16_t>(y), out->rowAs<uint16_t>(y), out->width(), table.data());
+    });
+    return true;
+}
+}  // namespace
+
+bool matteLevels(const Pass& pass, Scratch& s) {
+    const Float4 key{pass.floatAt(0), pass.floatAt(1), pass.floatAt(2, 1.0f), 0};
+    if (s.levelsTable.empty() || !(key == s.levelsKey)) {
+        s.levelsTable.resize(65536);
+        for (int i = 0; i < 65536; ++i) s.levelsTable[size_t(i)] = toWord(levels(i * wordUnit, key.x, key.y, key.z));
+        s.levelsKey = key;
+    }
+    return runTable(pass, s, s.levelsTable);
+}
+
+bool solidify(const Pass& pass, Scratch& s) {
+    if (s.solidTable.empty()) {
+        s.solidTable.resize(65536);
+        for (int i = 0; i < 65536; ++i) s.solidTable[size_t(i)] = toWord(solid(i * wordUnit));
+    }
+    return runTable(pass, s, s.solidTable);
+}
+
+namespace {
+thread_local std::vector<uint16_t> t_rowA, t_rowB;
+
+// A row with `pad` clamped (or mirrored) texels on each side.
+const uint16_t* paddedRow(std::vector<uint16_t>& buffer, const uint16_t* row, int n, int pad, bool mirrored = false) {
+    buffer.resize(size_t(n + 2 * pad));
+    for (int i = 0; i < pad; ++i) {
+        buffer[size_t(i)] = mirrored ? row[mirror(i - pad, n)] : row[0];
+        buffer[size_t(pad + n + i)] = mirrored ? row[mirror(n + i, n)] : row[n - 1];
+    }
+    std::memcpy(buffer.data() + pad, row, size_t(n) * 2);
+    return buffer.data() + pad;
+}
+}  // namespace
+
+bool morphologyStep(const Pass& pass, Scratch& s) {
+    const auto& in = pass.texture(0);
+    const auto& out = pass.texture(1);
+    const float amount = pass.floatAt(2);
+    if (!isWord(in) || !isWord(out) || !sameSize(in, out) || !coversGrid(pass, out) || in == out) return false;
+    if (amount != 0.0f && pass.texture(2)) return false;  // a motion-dependent radius: reference
+    const float radius = pass.floatAt(0);
+    const float R = std::min(std::fabs(radius), maximumMorphologyRadius);
+    const bool grow = radius > 0.0f;
+    const bool alongRows = pass.intAt(1) == 1;
+    const int n = R >= 0.01f ? int(std::floor(R)) : -1;
+    const float fraction = n >= 0 ? R - float(n) : 0.0f;
+    const int width = out->width(), height = out->height();
+    bands(s, height, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            uint16_t* o = out->rowAs<uint16_t>(y);
+            const uint16_t* centre = in->rowAs<uint16_t>(y);
+            if (n < 0) {
+                std::memcpy(o, centre, size_t(width) * 2);
+                continue;
+            }
+            const uint16_t* padded = alongRows ? paddedRow(t_rowA, centre, width, n + 1) : nullptr;
+            auto tap = [&](int offset) { return alongRows ? padded + offset : wordRow(*in, y + offset); };
+            t_rowB.resize(size_t(width));
+            uint16_t* inner = fraction > 0.0f ? t_rowB.data() : o;
+            std::memcpy(inner, centre, size_t(width) * 2);
+            for (int i = 1; i <= n; ++i) {
+                extremeLoop(inner, tap(-i), width, grow);
+                extremeLoop(inner, tap(i), width, grow);
+            }
+            if (fraction > 0.0f) {
+                std::memcpy(o, inner, size_t(width) * 2);
+                extremeLoop(o, tap(-(n + 1)), width, grow);
+                extremeLoop(o, tap(n + 1), width, grow);
+                blendLoop(inner, o, o, width, fraction);
+            }
+        }
+    });
+    return true;
+}
+
+bool separableBlur(const Pass& pass, Scratch& s) {
+    const auto& in = pass.texture(0);
+    const auto& out = pass.texture(1);
+    if (isPicture(in)) return pictureBlur(pass, s);
+    if (!isWord(in) || !isWord(out) || !sameSize(in, out) || !coversGrid(pass, out) || in == out) return false;
+    const float sigma = pass.floatAt(0);
+    const bool alongRows = pass.intAt(1) == 1;
+    const int width = out->width(), height = out->height();
+    if (!(sigma > minimumBlurSigma)) {
+        bands(s, height, [&](int first, int end) {
+            for (int y = first; y < end; ++y) std::memcpy(out->row(y), in->row(y), size_t(width) * 2);
+        });
+        return true;
+    }
+    const int radius = blurRadius(sigma);
+    if (radius > 64) return false;
+    float weights[65];
+    double total = 0;
+    for (int i = 0; i <= radius; ++i) {
+        weights[i] = std::exp(-float(i * i) / (2.0f * sigma * sigma));
+        total += (i == 0 ? 1 : 2) * weights[i];
+    }
+    for (int i = 0; i <= radius; ++i) weights[i] = float(weights[i] / total);
+    bands(s, height, [&](int first, int end) {
+        const uint16_t* taps[129];
+        for (int y = first; y < end; ++y) {
+            const uint16_t* padded = alongRows ? paddedRow(t_rowA, in->rowAs<uint16_t>(y), width, radius, true) : nullptr;
+            for (int i = -radius; i <= radius; ++i)
+                taps[i + radius] = alongRows ? padded + i : in->rowAs<uint16_t>(mirror(y + i, height));
+            blurLoop(taps, weights, radius, out->rowAs<uint16_t>(y), width);
+        }
+    });
+    return true;
+}
+
+bool temporalStabilise(const Pass& pass, Scratch& s) {
+    const auto& in = pass.texture(0);
+    const auto& history = pass.texture(1);
+    const auto& out = pass.texture(2);
+    const auto& motion = pass.texture(3);
+    if (!isWord(in) || !isWord(history) || !isWord(out) || (motion && !isWord(motion)) || !sameSize(in, out) ||
+        !sameSize(history, out) || (motion && !sameSize(motion, out)) || !coversGrid(pass, out))
+        return false;
+    const float strength = std::clamp(pass.floatAt(0), 0.0f, 0.98f);
+    const float motionBreak = pass.floatAt(1);
+    const bool reset = pass.intAt(2) != 0;
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y)
+            stabiliseLoop(in->rowAs<uint16_t>(y), history->rowAs<uint16_t>(y), out->rowAs<uint16_t>(y),
+                          motion ? motion->rowAs<uint16_t>(y) : nullptr, out->width(), strength, motionBreak, reset);
+    });
+    return true;
+}
+
+bool motionHarden(const Pass& pass, Scratch& s) {
+    const auto& in = pass.texture(0);
+    const auto& blocks = pass.texture(1);
+    const auto& out = pass.texture(2);
+    if (!isWord(in) || !isWord(blocks) || !isWord(out) || !sameSize(in, out) || !coversGrid(pass, out)) return false;
+    const float strength = clamp01(pass.floatAt(0));
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const uint16_t* a = in->rowAs<uint16_t>(y);
+            const uint16_t* m = wordRow(*blocks, y / 8);
+            uint16_t* o = out->rowAs<uint16_t>(y);
+            for (int x = 0; x < out->width(); ++x) {
+                const float v = a[x] * wordUnit;
+                const float k = strength * clamp01(m[std::min(x / 8, blocks->width() - 1)] * wordUnit);
+                o[x] = toWord(v + k * (hardened(v) - v));
+            }
+        }
+    });
+    return true;
+}
+
+bool proMatte(const Pass& pass, Scratch& s) {
+    const auto& in = pass.texture(0);
+    const auto& guide = pass.texture(1);
+    const auto& out = pass.texture(2);
+    if (!isWord(in) || !guide || guide->storage() != TexelStorage::u8x2 || !isWord(out) || !sameSize(in, out) ||
+        !coversGrid(pass, out))
+        return false;
+    const float low = pass.floatAt(0), high = pass.floatAt(1, 1.0f);
+    const float scaleX = float(guide->width()) / out->width(), scaleY = float(guide->height()) / out->height();
+    columnTable(s, out->width(), guide->width(), scaleX);
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const RowSample r = rowSample(y, guide->height(), scaleY);
+            const uint8_t* top = guide->row(r.y0);
+            const uint8_t* bottom = guide->row(r.y1);
+            const uint16_t* a = in->rowAs<uint16_t>(y);
+            uint16_t* o = out->rowAs<uint16_t>(y);
+            for (int x = 0; x < out->width(); ++x) {
+                const int i0 = s.columnIndex[size_t(x) * 2], i1 = s.columnIndex[size_t(x) * 2 + 1];
+                const float tx = s.columnWeight[size_t(x)];
+                float channel[2];
+                for (int c = 0; c < 2; ++c) {
+                    const float t = top[i0 * 2 + c] * byteUnit * (1 - tx) + top[i1 * 2 + c] * byteUnit * tx;
+                    const float b = bottom[i0 * 2 + c] * byteUnit * (1 - tx) + bottom[i1 * 2 + c] * byteUnit * tx;
+                    channel[c] = t * (1 - r.ty) + b * r.ty;
+                }
+                const float base = ramp(a[x] * wordUnit, low, high);
+                o[x] = toWord(std::min(std::max(base, channel[1]), std::max(channel[0], channel[1])));
+            }
+        }
+    });
+    return true;
+}
+
+bool refineMatteEdges(const Pass& pass, Scratch& s) {
+    const auto& picture = pass.texture(0);
+    const auto& in = pass.texture(1);
+    const auto& out = pass.texture(2);
+    if (!isPicture(picture) || !isWord(in) || !isWord(out) || !sameSize(in, out) || !sameSize(picture, out) ||
+        !coversGrid(pass, out))
+        return false;
+    const Float4 vector = pass.float4At(0, {0, 1, 0, 0});
+    const int width = out->width(), height = out->height();
+    auto luma = [&](int x, int y) {
+        const uint8_t* p = picture->row(std::clamp(y, 0, height - 1)) + 4 * std::clamp(x, 0, width - 1);
+        return luma709(p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit);
+    };
+    bands(s, height, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const uint16_t* a = in->rowAs<uint16_t>(y);
+            uint16_t* o = out->rowAs<uint16_t>(y);
+            for (int x = 0; x < width; ++x) {
+                // Only partial alpha changes: the picture is read at edges alone.
+                if (a[x] == 0 || a[x] == 65535) {
+                    o[x] = a[x];
+                    continue;
+                }
+                const float gx = std::fabs(luma(x + 1, y) - luma(x - 1, y));
+                const float gy = std::fabs(luma(x, y + 1) - luma(x, y - 1));
+                o[x] = toWord(refinedAlpha(a[x] * wordUnit, vector, clamp01(vector.w * std::max(gx, gy))));
+            }
+        }
+    });
+    return true;
+}
+
+bool copy(const Pass& pass, Scratch& s) {
+    const auto& source = pass.texture(0);
+    const auto& destination = pass.texture(1);
+    if (!sameSize(source, destination) || source->storage() != destination->storage()) return false;
+    const size_t bytes = size_t(source->width()) * bytesPerTexel(source->storage());
+    bands(s, source->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) std::memcpy(destination->row(y), source->row(y), bytes);
+    });
+    return true;
+}
+
+}  // namespace veltrin::cpu

@@ -1,0 +1,277 @@
+// The fast backend's loops over pictures: the composite, the grade, the crossfade and the
+// blurs of BGRA pictures (the blurred background at a quarter of the size).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "render/CpuKernels.h"
+#include "render/KernelMath.h"
+#include "render/PixelMath.h"
+
+namespace veltrin::cpu {
+
+using namespace kernelmath;
+using pixelmath::Rgb;
+using pixelmath::toByte;
+
+namespace {
+
+constexpr float byteUnit = 1.0f / 255.0f;
+constexpr float wordUnit = 1.0f / 65535.0f;
+
+bool sameSize(const TextureRef& a, const TextureRef& b) {
+    return a && b && a->width() == b->width() && a->height() == b->height();
+}
+
+Rgb rgbAt(const uint8_t* p) { return {p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit}; }
+
+void storeBgra(uint8_t* o, const float c[4]) {
+    o[0] = toByte(c[2]);
+    o[1] = toByte(c[1]);
+    o[2] = toByte(c[0]);
+    o[3] = toByte(c[3]);
+}
+
+thread_local std::vector<uint8_t> t_bytes;
+
+// One direction of a blur of bytes, `channels` interleaved, in the reference's float order.
+VELTRIN_ROW_INLINE void blurBytesRow(const uint8_t* const* taps, const float* weights, int radius, uint8_t* out,
+                                     int n) {
+    for (int x = 0; x < n; ++x) {
+        float sum = weights[0] * (taps[radius][x] * byteUnit);
+        for (int i = 1; i <= radius; ++i)
+            sum += weights[i] * (taps[radius - i][x] * byteUnit + taps[radius + i][x] * byteUnit);
+        out[x] = toByte(sum);
+    }
+}
+VELTRIN_ROW_LOOP(blurBytesLoop, blurBytesRow, (const uint8_t* const* taps, const float* weights, int radius, uint8_t* out, int n),
+                 (taps, weights, radius, out, n))
+
+VELTRIN_ROW_INLINE void crossfadeRow(const uint8_t* fresh, const uint8_t* old, uint8_t* out, int n, float mix) {
+    for (int x = 0; x < n; ++x) out[x] = toByte(fresh[x] * byteUnit * (1 - mix) + old[x] * byteUnit * mix);
+}
+VELTRIN_ROW_LOOP(crossfadeLoop, crossfadeRow, (const uint8_t* fresh, const uint8_t* old, uint8_t* out, int n, float mix),
+                 (fresh, old, out, n, mix))
+
+// Normalised Gaussian weights of one side, as the reference computes them.
+int gaussianWeights(float sigma, float* weights, int maxRadius) {
+    const int radius = blurRadius(sigma);
+    if (radius > maxRadius) return -1;
+    double total = 0;
+    for (int i = 0; i <= radius; ++i) {
+        weights[i] = std::exp(-float(i * i) / (2.0f * sigma * sigma));
+        total += (i == 0 ? 1 : 2) * weights[i];
+    }
+    for (int i = 0; i <= radius; ++i) weights[i] = float(weights[i] / total);
+    return radius;
+}
+
+}  // namespace
+
+bool compositeMatte(const Pass& pass, Scratch& s) {
+    const auto& picture = pass.texture(0);
+    const auto& alpha = pass.texture(1);
+    const auto& background = pass.texture(2);
+    const auto& out = pass.texture(3);
+    const auto& plate = pass.texture(4);
+    if (!isPicture(picture) || !isPicture(out) || !sameSize(picture, out) || !sameSize(alpha, out)) return false;
+    if (pass.gridWidth != out->width() || pass.gridHeight != out->height()) return false;
+    const bool wordAlpha = alpha->storage() == TexelStorage::u16x1;
+    if (!wordAlpha && alpha->storage() != TexelStorage::u8x1) return false;
+    const auto c = pixelmath::CompositeParameters::from(pass);
+    const bool ownBackground = c.mode == 2 && background && background != picture;
+    if (ownBackground && (!isPicture(background) || !sameSize(background, out))) return false;
+    const int width = out->width();
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const uint8_t* p = picture->row(y);
+            const uint8_t* bg = ownBackground ? background->row(y) : p;
+            uint8_t* o = out->row(y);
+            if (c.mode == 5) {
+                for (int x = 0; x < width; ++x) {
+                    std::memcpy(o + 4 * x, p + 4 * x, 3);
+                    o[4 * x + 3] = 255;
+                }
+                continue;
+            }
+            const uint16_t* aw = wordAlpha ? alpha->rowAs<uint16_t>(y) : nullptr;
+            const uint8_t* ab = wordAlpha ? nullptr : alpha->row(y);
+            for (int x = 0; x < width; ++x) {
+                const float a = wordAlpha ? aw[x] * wordUnit : ab[x] * byteUnit;
+                auto backgroundColour = [&] { return rgbAt(bg + 4 * x); };
+                auto referenceColour = [&](Rgb& colour) {
+                    if (c.referenceKind == 2) {
+                        colour = {c.key.x, c.key.y, c.key.z};
+                        return true;
+                    }
+                    if (!plate) return false;
+                    const float fx = (x + 0.5f) * plate->width() / width, fy = (y + 0.5f) * plate->height() / out->height();
+                    colour = {plate->sample(fx, fy, 2), plate->sample(fx, fy, 1), plate->sample(fx, fy, 0)};
+                    return true;
+                };
+                float value[4];
+                pixelmath::compositePixel(c, rgbAt(p + 4 * x), a, backgroundColour, referenceColour, value);
+                storeBgra(o + 4 * x, value);
+            }
+        }
+    });
+    return true;
+}
+
+bool crossfadeOutput(const Pass& pass, Scratch& s) {
+    const auto& fresh = pass.texture(0);
+    const auto& old = pass.texture(1);
+    const auto& out = pass.texture(2);
+    if (!isPicture(fresh) || !isPicture(old) || !isPicture(out) || !sameSize(fresh, out) || !sameSize(old, out))
+        return false;
+    const float mix = clamp01(pass.floatAt(0));
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) crossfadeLoop(fresh->row(y), old->row(y), out->row(y), out->width() * 4, mix);
+    });
+    return true;
+}
+
+bool applyGrade(const Pass& pass, Scratch& s) {
+    const auto& in = pass.texture(0);
+    const auto& out = pass.texture(1);
+    const auto* bytes = pass.bytesAt(0);
+    if (!isPicture(in) || !isPicture(out) || !sameSize(in, out) || !bytes || bytes->size() < sizeof(GPUColorGrade))
+        return false;
+    GPUColorGrade g;
+    std::memcpy(&g, bytes->data(), sizeof g);
+    const int width = out->width(), height = out->height();
+    auto luma = [&](int x, int y) {
+        const uint8_t* p = in->row(std::clamp(y, 0, height - 1)) + 4 * std::clamp(x, 0, width - 1);
+        return luma709(p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit);
+    };
+    bands(s, height, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const uint8_t* p = in->row(y);
+            uint8_t* o = out->row(y);
+            for (int x = 0; x < width; ++x) {
+                float detail = 0.0f;
+                if (g.sharpness != 0.0f) {
+                    float mean = 0;
+                    for (int j = -1; j <= 1; ++j)
+                        for (int i = -1; i <= 1; ++i) mean += luma(x + i, y + j);
+                    detail = g.sharpness * (luma(x, y) - mean / 9.0f);
+                }
+                const Rgb c = pixelmath::gradePixel(g, rgbAt(p + 4 * x), detail);
+                const float value[4] = {c.r, c.g, c.b, p[4 * x + 3] * byteUnit};
+                storeBgra(o + 4 * x, value);
+            }
+        }
+    });
+    return true;
+}
+
+bool pictureBlur(const Pass& pass, Scratch& s) {
+    const auto& in = pass.texture(0);
+    const auto& out = pass.texture(1);
+    if (!isPicture(in) || !isPicture(out) || !sameSize(in, out) || in == out) return false;
+    const float sigma = pass.floatAt(0);
+    const bool alongRows = pass.intAt(1) == 1;
+    const int width = out->width(), height = out->height();
+    float weights[65] = {1.0f};
+    const int radius = sigma > minimumBlurSigma ? gaussianWeights(sigma, weights, 64) : 0;
+    if (radius < 0) return false;
+    bands(s, height, [&](int first, int end) {
+        const uint8_t* taps[129];
+        for (int y = first; y < end; ++y) {
+            const uint8_t* padded = nullptr;
+            if (alongRows) {
+                t_bytes.resize(size_t(width + 2 * radius) * 4);
+                const uint8_t* row = in->row(y);
+                for (int i = 0; i < radius; ++i) {
+                    std::memcpy(t_bytes.data() + 4 * i, row + 4 * mirror(i - radius, width), 4);
+                    std::memcpy(t_bytes.data() + 4 * (radius + width + i), row + 4 * mirror(width + i, width), 4);
+                }
+                std::memcpy(t_bytes.data() + 4 * radius, row, size_t(width) * 4);
+                padded = t_bytes.data() + 4 * radius;
+            }
+            for (int i = -radius; i <= radius; ++i)
+                taps[i + radius] = alongRows ? padded + 4 * i : in->row(mirror(y + i, height));
+            blurBytesLoop(taps, weights, radius, out->row(y), width * 4);
+        }
+    });
+    return true;
+}
+
+// The blurred background at a quarter of the size: 4 x 4 block means, a mirrored Gaussian whose
+// sigma leaves room for what the block means and the bilinear scale-up add
+// (variances 1.25 and 8/3 texels squared), then a bilinear scale-up at texel centres.
+bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
+    const auto& in = first.texture(0);
+    const auto& out = second.texture(1);
+    if (!isPicture(in) || !isPicture(out) || !sameSize(in, out) || in == out) return false;
+    const float sigma = first.floatAt(0);
+    const float quarterSigma = std::sqrt(std::max(sigma * sigma - 1.25f - 8.0f / 3.0f, 0.25f)) / 4.0f;
+    const int W = in->width(), H = in->height();
+    const int w = (W + 3) / 4, h = (H + 3) / 4;
+    s.quarter.resize(size_t(w) * h * 4);
+    s.quarterTemp.resize(s.quarter.size());
+    float* q = s.quarter.data();
+    float* t = s.quarterTemp.data();
+    bands(s, h, [&](int firstRow, int endRow) {
+        for (int y = firstRow; y < endRow; ++y)
+            for (int x = 0; x < w; ++x) {
+                float sum[4] = {0, 0, 0, 0};
+                const int x1 = std::min(W, 4 * x + 4), y1 = std::min(H, 4 * y + 4);
+                for (int j = 4 * y; j < y1; ++j) {
+                    const uint8_t* p = in->row(j);
+                    for (int i = 4 * x; i < x1; ++i)
+                        for (int c = 0; c < 4; ++c) sum[c] += p[4 * i + c];
+                }
+                const float scale = byteUnit / float((x1 - 4 * x) * (y1 - 4 * y));
+                for (int c = 0; c < 4; ++c) q[(size_t(y) * w + x) * 4 + c] = sum[c] * scale;
+            }
+    });
+    float weights[257];
+    const int radius = gaussianWeights(quarterSigma, weights, 256);
+    if (radius < 0) return false;
+    bands(s, h, [&](int firstRow, int endRow) {
+        for (int y = firstRow; y < endRow; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 4; ++c) {
+                    float sum = weights[0] * q[(size_t(y) * w + x) * 4 + c];
+                    for (int i = 1; i <= radius; ++i)
+                        sum += weights[i] * (q[(size_t(y) * w + mirror(x - i, w)) * 4 + c] +
+                                             q[(size_t(y) * w + mirror(x + i, w)) * 4 + c]);
+                    t[(size_t(y) * w + x) * 4 + c] = sum;
+                }
+    });
+    bands(s, h, [&](int firstRow, int endRow) {
+        for (int y = firstRow; y < endRow; ++y)
+            for (int x = 0; x < 4 * w; ++x) {
+                float sum = weights[0] * t[size_t(y) * w * 4 + x];
+                for (int i = 1; i <= radius; ++i)
+                    sum += weights[i] * (t[size_t(mirror(y - i, h)) * w * 4 + x] +
+                                         t[size_t(mirror(y + i, h)) * w * 4 + x]);
+                q[size_t(y) * w * 4 + x] = sum;
+            }
+    });
+    bands(s, H, [&](int firstRow, int endRow) {
+        for (int y = firstRow; y < endRow; ++y) {
+            const float sy = (y + 0.5f) / 4.0f - 0.5f;
+            const float y0f = std::floor(sy);
+            const float ty = sy - y0f;
+            const float* r0 = q + size_t(std::clamp(int(y0f), 0, h - 1)) * w * 4;
+            const float* r1 = q + size_t(std::clamp(int(y0f) + 1, 0, h - 1)) * w * 4;
+            uint8_t* o = out->row(y);
+            for (int x = 0; x < W; ++x) {
+                const float sx = (x + 0.5f) / 4.0f - 0.5f;
+                const float x0f = std::floor(sx);
+                const float tx = sx - x0f;
+                const int i0 = std::clamp(int(x0f), 0, w - 1) * 4, i1 = std::clamp(int(x0f) + 1, 0, w - 1) * 4;
+                for (int c = 0; c < 4; ++c) {
+                    const float top = r0[i0 + c] * (1 - tx) + r0[i1 + c] * tx;
+                    const float bottom = r1[i0 + c] * (1 - tx) + r1[i1 + c] * tx;
+                    o[4 * x + c] = toByte(top * (1 - ty) + bottom * ty);
+                }
+            }
+        }
+    });
+    return true;
+}
+
+}  // namespace veltrin::cpu
