@@ -1,6 +1,7 @@
 #include "matte/ModelPersonSegmenter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include <opencv2/dnn.hpp>
@@ -140,7 +141,10 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         cv::resize(bgra, model.small, cv::Size(model.width, model.height), 0, 0, cv::INTER_LINEAR);
         fillInput(model.small, model.input);
         model.net.setInput(model.input);
+        const auto forwardStart = std::chrono::steady_clock::now();
         cv::Mat output = model.net.forward();
+        m_lastForwardMilliseconds =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - forwardStart).count();
         if (output.total() != size_t(model.width) * size_t(model.height)) {
             result.error = "model trả về kích thước sai";
             return result;
@@ -157,7 +161,9 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         cv::Mat scaled;
         cv::resize(probability, scaled, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
         scaled.convertTo(maskPixels, CV_8U, 255.0);
-        if (request.instances) {
+        // The model knows people only: its instances are the person's connected regions, and
+        // it has no foreground objects to offer (an observation without instances).
+        if (request.instances == InstanceSubject::people) {
             result.instances = LabelledInstances::fromMask(*mask, instanceMinFraction, false, frame.width(),
                                                            frame.height());
         }

@@ -5,8 +5,9 @@
 // (256 × 256, for balanced and accurate quality) and "selfie_segmentation_landscape.onnx"
 // (144 × 256, for fast). Each takes the picture as RGB in 0..1, scaled to the model's size
 // without letterboxing, and gives the person's probability per pixel. The person mask ('L008')
-// comes at the frame's shape scaled to the model's long side (never larger than the frame);
-// instances are its connected regions.
+// comes at the frame's shape scaled to the model's long side (never larger than the frame).
+// People instances are its connected regions; the model finds no other objects, so a
+// foreground request gets no instances (held objects are not found with this backend).
 //
 // Threading: one thread at a time (the seam's rule); the forward pass itself spreads over
 // OpenCV's threads. Errors: segment() never throws; OpenCV failures become the error text.
@@ -40,6 +41,10 @@ public:
     /// The model's input size for the current quality (width, height).
     std::pair<int, int> inputSize() const;
 
+    /// Wall time of the last forward pass alone, in milliseconds (0 before the first), so
+    /// benchmarks and status can tell the network's share from the work around it.
+    double lastForwardMilliseconds() const { return m_lastForwardMilliseconds; }
+
     struct Network;  ///< one loaded model file and its working buffers
 
 private:
@@ -49,6 +54,7 @@ private:
     std::unique_ptr<Network> m_square;
     std::unique_ptr<Network> m_landscape;
     SegmentationQuality m_quality = SegmentationQuality::balanced;
+    double m_lastForwardMilliseconds = 0.0;
 };
 
 /// The working size of a mask for a frame: the frame scaled to `longSide` on its longer

@@ -6,7 +6,6 @@
 #include "base/SystemLog.h"
 #include "i18n/Localization.h"
 #include "matte/MaskOps.h"
-#include "matte/PersonSegmenters.h"
 #include "matte/VisionSegmentation.h"
 
 namespace veltrin {
@@ -23,40 +22,33 @@ VisionCompositeEngine::VisionCompositeEngine() : VisionCompositeEngine(Options{}
 VisionCompositeEngine::VisionCompositeEngine(Options options)
     : BudgetedMatteEngine(AdaptiveResolution::standard().budgetMilliseconds),
       m_displayName(Localization::shared().string("Tự động — mọi người + vật cầm")),
-      m_clock(options.clock ? std::move(options.clock) : Clock::system()) {
-    const auto& factory = options.segmenters ? options.segmenters : PersonSegmenters::factory();
-    m_segmenter = factory();
-    if (m_segmenter) m_segmenter->setQuality(SegmentationQuality::balanced);
-    m_backendName = segmenterName(m_segmenter.get());
+      m_core(options.segmenters, std::move(options.clock)) {
+    if (m_core.segmenter) m_core.segmenter->setQuality(SegmentationQuality::balanced);
 }
 
 VisionCompositeEngine::~VisionCompositeEngine() = default;
 
-void VisionCompositeEngine::reset() {
-    m_resolution.slowStreak = 0;
-    m_resolution.fastStreak = 0;
-}
+void VisionCompositeEngine::reset() { m_core.reset(); }
 
 std::optional<MatteResult> VisionCompositeEngine::makeMatte(const PixelBufferRef& frame) {
-    const double start = m_clock->now();
-    if (!frame || frame->width() <= 0 || frame->height() <= 0) return std::nullopt;
-    PixelBufferRef picture = m_scaler.scaled(frame, m_resolution.longSide());
+    const double start = m_core.clock->now();
+    PixelBufferRef picture = m_core.workingPicture(frame);
     if (!picture) return std::nullopt;
 
     Segmentation segmentation =
-        segmentGuarded(m_segmenter.get(), *picture, SegmentationRequest{true, InstanceSubject::foreground});
+        segmentGuarded(m_core.segmenter.get(), *picture, SegmentationRequest{true, InstanceSubject::foreground});
     if (segmentation.error) {
-        SystemLog::write(m_backendName + " tự động lỗi: " + *segmentation.error);
+        SystemLog::write(m_core.backendName + " tự động lỗi: " + *segmentation.error);
         return std::nullopt;
     }
     const PixelBuffer* person = segmentation.personMask.get();
-    if (person && !isPictureShapedMask(*person, *picture)) {
-        SystemLog::write(m_backendName + " tự động lỗi: mặt nạ " + std::to_string(person->width()) + "×" +
+    if (person && !isPictureShaped(*person, *picture)) {
+        SystemLog::write(m_core.backendName + " tự động lỗi: mặt nạ " + std::to_string(person->width()) + "×" +
                          std::to_string(person->height()) + " không hợp với ảnh " + std::to_string(picture->width()) +
                          "×" + std::to_string(picture->height()));
         return std::nullopt;
     }
-    PixelBufferRef mask = m_masks.make(picture->width(), picture->height());
+    PixelBufferRef mask = m_core.masks.make(picture->width(), picture->height());
     if (!mask) return std::nullopt;
 
     if (person) {
@@ -67,9 +59,7 @@ std::optional<MatteResult> VisionCompositeEngine::makeMatte(const PixelBufferRef
     }
     removeStrayRegions(*mask, person);
 
-    const double milliseconds = (m_clock->now() - start) * 1000.0;
-    m_resolution.budgetMilliseconds = budgetMilliseconds();
-    m_resolution.record(milliseconds, m_displayName);
+    const double milliseconds = m_core.finishFrame(start, budgetMilliseconds(), m_displayName);
     MatteResult result;
     result.mask = std::move(mask);
     result.inferenceMilliseconds = milliseconds;
@@ -83,8 +73,13 @@ void VisionCompositeEngine::mergeHeldObjects(PixelBuffer& mask, const PixelBuffe
     if (touching.empty()) return;
     PixelBufferRef scaled = instances->scaledMask(touching);
     if (!scaled) return;
-    PixelBufferRef detail = PixelBuffer::create(picture.width(), picture.height(), PixelFormat::oneComponent8);
-    if (!detail || !MaskOps::copy(*scaled, *detail)) return;
+    // The scaled mask is a buffer of our own already; only another format or size needs a copy.
+    PixelBufferRef detail = scaled;
+    if (scaled->format() != PixelFormat::oneComponent8 || scaled->width() != picture.width() ||
+        scaled->height() != picture.height()) {
+        detail = PixelBuffer::create(picture.width(), picture.height(), PixelFormat::oneComponent8);
+        if (!detail || !MaskOps::copy(*scaled, *detail)) return;
+    }
     MaskOps::gatedUnion(mask, *detail, heldObjectRadius);
 }
 

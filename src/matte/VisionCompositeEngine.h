@@ -32,6 +32,7 @@
 #include "matte/MaskBufferPool.h"
 #include "matte/MatteEngine.h"
 #include "matte/PersonSegmenter.h"
+#include "matte/VisionEngineCore.h"
 #include "matte/VisionInputScaler.h"
 
 namespace veltrin {
@@ -50,7 +51,7 @@ public:
     /// The translated "Tự động — mọi người + vật cầm".
     std::string displayName() const override { return m_displayName; }
     /// The segmenter backend that runs (the model's name, or background subtraction).
-    std::string backendName() const { return m_backendName; }
+    std::string backendName() const { return m_core.backendName; }
 
     std::optional<MatteResult> makeMatte(const PixelBufferRef& frame) override;
     void reset() override;
@@ -59,9 +60,9 @@ public:
     /// cells of a person cell; empty when the person mask cannot be read.
     static std::set<int> instancesTouchingPeople(const InstanceMasks& instances, const PixelBuffer& personMask);
 
-    const AdaptiveResolution& resolution() const { return m_resolution; }
-    const VisionInputScaler& scaler() const { return m_scaler; }
-    const MaskBufferPool& masks() const { return m_masks; }
+    const AdaptiveResolution& resolution() const { return m_core.resolution; }
+    const VisionInputScaler& scaler() const { return m_core.scaler; }
+    const MaskBufferPool& masks() const { return m_core.masks; }
 
     static constexpr int gridSide = 96;
 
@@ -73,12 +74,7 @@ private:
                           const PixelBuffer& picture);
 
     std::string m_displayName;
-    AdaptiveResolution m_resolution = AdaptiveResolution::standard();
-    VisionInputScaler m_scaler;
-    MaskBufferPool m_masks;
-    std::unique_ptr<PersonSegmenter> m_segmenter;
-    std::string m_backendName;
-    std::shared_ptr<Clock> m_clock;
+    VisionEngineCore m_core;
 };
 
 }  // namespace veltrin

@@ -3,7 +3,6 @@
 #include "base/SystemLog.h"
 #include "i18n/Localization.h"
 #include "matte/MaskOps.h"
-#include "matte/PersonSegmenters.h"
 #include "matte/VisionSegmentation.h"
 
 namespace veltrin {
@@ -14,33 +13,25 @@ VisionHDMatteEngine::VisionHDMatteEngine(Subject subject, Options options)
     : BudgetedMatteEngine(AdaptiveResolution::standard().budgetMilliseconds),
       m_subject(subject),
       m_displayName(Localization::shared().string("Tự động — mọi người + vật cầm")),
-      m_clock(options.clock ? std::move(options.clock) : Clock::system()) {
-    const auto& factory = options.segmenters ? options.segmenters : PersonSegmenters::factory();
-    m_segmenter = factory();
-    m_backendName = segmenterName(m_segmenter.get());
-}
+      m_core(options.segmenters, std::move(options.clock)) {}
 
 VisionHDMatteEngine::~VisionHDMatteEngine() = default;
 
-void VisionHDMatteEngine::reset() {
-    m_resolution.slowStreak = 0;
-    m_resolution.fastStreak = 0;
-}
+void VisionHDMatteEngine::reset() { m_core.reset(); }
 
 std::optional<MatteResult> VisionHDMatteEngine::makeMatte(const PixelBufferRef& frame) {
-    const double start = m_clock->now();
-    if (!frame || frame->width() <= 0 || frame->height() <= 0) return std::nullopt;
-    PixelBufferRef picture = m_scaler.scaled(frame, m_resolution.longSide());
+    const double start = m_core.clock->now();
+    PixelBufferRef picture = m_core.workingPicture(frame);
     if (!picture) return std::nullopt;
     SegmentationRequest request;
     request.person = false;
     request.instances = m_subject == Subject::people ? InstanceSubject::people : InstanceSubject::foreground;
-    Segmentation segmentation = segmentGuarded(m_segmenter.get(), *picture, request);
+    Segmentation segmentation = segmentGuarded(m_core.segmenter.get(), *picture, request);
     if (segmentation.error) {
-        SystemLog::write(m_backendName + " HD lỗi: " + *segmentation.error);
+        SystemLog::write(m_core.backendName + " HD lỗi: " + *segmentation.error);
         return std::nullopt;
     }
-    PixelBufferRef mask = m_masks.make(picture->width(), picture->height());
+    PixelBufferRef mask = m_core.masks.make(picture->width(), picture->height());
     if (!mask) return std::nullopt;
     bool filled = false;
     if (segmentation.instances) {
@@ -53,9 +44,7 @@ std::optional<MatteResult> VisionHDMatteEngine::makeMatte(const PixelBufferRef& 
     if (!filled) mask->fill(0);
     removeStrayRegions(*mask, nullptr);
 
-    const double milliseconds = (m_clock->now() - start) * 1000.0;
-    m_resolution.budgetMilliseconds = budgetMilliseconds();
-    m_resolution.record(milliseconds, m_displayName);
+    const double milliseconds = m_core.finishFrame(start, budgetMilliseconds(), m_displayName);
     MatteResult result;
     result.mask = std::move(mask);
     result.inferenceMilliseconds = milliseconds;

@@ -14,10 +14,9 @@
 
 #include "base/Clock.h"
 #include "matte/AdaptiveResolution.h"
-#include "matte/MaskBufferPool.h"
 #include "matte/MatteEngine.h"
 #include "matte/PersonSegmenter.h"
-#include "matte/VisionInputScaler.h"
+#include "matte/VisionEngineCore.h"
 
 namespace veltrin {
 
@@ -35,23 +34,18 @@ public:
     ~VisionHDMatteEngine() override;
 
     std::string displayName() const override { return m_displayName; }
-    std::string backendName() const { return m_backendName; }
+    std::string backendName() const { return m_core.backendName; }
     Subject subject() const { return m_subject; }
 
     std::optional<MatteResult> makeMatte(const PixelBufferRef& frame) override;
     void reset() override;
 
-    const AdaptiveResolution& resolution() const { return m_resolution; }
+    const AdaptiveResolution& resolution() const { return m_core.resolution; }
 
 private:
     Subject m_subject;
     std::string m_displayName;
-    AdaptiveResolution m_resolution = AdaptiveResolution::standard();
-    VisionInputScaler m_scaler;
-    MaskBufferPool m_masks;
-    std::unique_ptr<PersonSegmenter> m_segmenter;
-    std::string m_backendName;
-    std::shared_ptr<Clock> m_clock;
+    VisionEngineCore m_core;
 };
 
 }  // namespace veltrin

@@ -12,8 +12,7 @@ VisionMatteEngine::VisionMatteEngine(SegmentationQuality quality, int inputSize)
 
 VisionMatteEngine::VisionMatteEngine(SegmentationQuality quality, int inputSize, Options options)
     : m_inputSize(inputSize), m_clock(options.clock ? std::move(options.clock) : Clock::system()) {
-    const auto& factory = options.segmenters ? options.segmenters : PersonSegmenters::factory();
-    m_segmenter = factory();
+    m_segmenter = options.segmenters ? options.segmenters() : PersonSegmenters::factory()();
     if (m_segmenter) m_segmenter->setQuality(quality);
     m_backendName = segmenterName(m_segmenter.get());
     m_displayName = m_backendName + " nhanh";
@@ -31,7 +30,7 @@ std::optional<MatteResult> VisionMatteEngine::makeMatte(const PixelBufferRef& fr
     }
     PixelBufferRef mask = std::move(segmentation.personMask);
     if (!mask) return std::nullopt;
-    if (!isPictureShapedMask(*mask, *frame)) {
+    if (!isPictureShaped(*mask, *frame)) {
         SystemLog::write(m_backendName + " lỗi: mặt nạ " + std::to_string(mask->width()) + "×" +
                          std::to_string(mask->height()) + " không hợp với khung " + std::to_string(frame->width()) +
                          "×" + std::to_string(frame->height()));

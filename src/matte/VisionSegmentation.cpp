@@ -23,8 +23,7 @@ Segmentation segmentGuarded(PersonSegmenter* segmenter, const PixelBuffer& pictu
     return result;
 }
 
-bool isPictureShapedMask(const PixelBuffer& mask, const PixelBuffer& picture) {
-    if (mask.format() != PixelFormat::oneComponent8 && mask.format() != PixelFormat::oneComponent32Float) return false;
+bool isPictureShaped(const PixelBuffer& mask, const PixelBuffer& picture) {
     const long width = mask.width(), height = mask.height();
     const long pictureWidth = picture.width(), pictureHeight = picture.height();
     if (width < 1 || height < 1 || width > pictureWidth || height > pictureHeight) return false;

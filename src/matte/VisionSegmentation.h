@@ -14,10 +14,10 @@ namespace veltrin {
 /// Runs the segmenter; a null segmenter or an exception becomes Segmentation::error.
 Segmentation segmentGuarded(PersonSegmenter* segmenter, const PixelBuffer& picture, const SegmentationRequest& request);
 
-/// True when `mask` is a one-component mask ('L008' or 'L00f') whose size is the picture's
-/// scaled by one factor of at most 1 (within rounding). A mask of another shape or larger
-/// than the picture is a segmenter fault: resampling it would stretch the person.
-bool isPictureShapedMask(const PixelBuffer& mask, const PixelBuffer& picture);
+/// True when the size of `mask` is the picture's scaled by one factor of at most 1 (within
+/// rounding). A mask of another shape or larger than the picture is a segmenter fault:
+/// resampling it would stretch the person. The format is the copy's business.
+bool isPictureShaped(const PixelBuffer& mask, const PixelBuffer& picture);
 
 /// The engines' last step: drops stray regions smaller than 0.1 % of the mask (0.02 %
 /// always; the larger ones only where `support` averages under 0.3).

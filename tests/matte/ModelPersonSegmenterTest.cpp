@@ -38,7 +38,7 @@ TEST(ModelPersonSegmenter, findsThePersonInAPhotographAndLeavesTheBackgroundOut)
     ASSERT_TRUE(frame);
     for (auto quality : {SegmentationQuality::balanced, SegmentationQuality::fast}) {
         segmenter->setQuality(quality);
-        auto result = segmenter->segment(*frame, {true, InstanceSubject::foreground});
+        auto result = segmenter->segment(*frame, {true, InstanceSubject::people});
         ASSERT_FALSE(result.error) << *result.error;
         ASSERT_TRUE(result.personMask);
         const PixelBuffer& mask = *result.personMask;
@@ -54,7 +54,9 @@ TEST(ModelPersonSegmenter, findsThePersonInAPhotographAndLeavesTheBackgroundOut)
                 EXPECT_LE(covered, 0.01) << box.what;
             }
         }
-        // The person is one instance, and its scaled mask has the frame's size.
+        // People are instances, and their scaled mask has the frame's size; the model has no
+        // other foreground objects to offer.
+        EXPECT_FALSE(segmenter->segment(*frame, {false, InstanceSubject::foreground}).instances);
         ASSERT_TRUE(result.instances);
         const auto all = result.instances->allInstances();
         ASSERT_FALSE(all.empty());

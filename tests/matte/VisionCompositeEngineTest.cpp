@@ -151,11 +151,21 @@ TEST(VisionCompositeEngine, failuresGiveNoResultAndOneLogLineNeverACrash) {
     }
     EXPECT_EQ(rig.log.size(), 3u);
 
+    // A mask of a format the copy cannot read counts as no person (the copy logs why).
+    Segmentation unreadable;
+    unreadable.personMask = PixelBuffer::create(1280, 720, PixelFormat::twoComponent8);
+    unreadable.personMask->fill(255);
+    rig.script->push(unreadable);
+    auto zero = rig.engine->makeMatte(frame(1280, 720));
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(onFraction(*zero->mask, 0, 0, 1280, 720), 0.0);
+    EXPECT_EQ(rig.log.size(), 4u);
+
     // A segmenter that throws.
     rig.script->setOnSegment([] { throw std::runtime_error("thrown"); });
     EXPECT_FALSE(rig.engine->makeMatte(frame(1280, 720)));
-    ASSERT_EQ(rig.log.size(), 4u);
-    EXPECT_EQ(rig.log[3], "Veltrin: " + name + " tự động lỗi: thrown");
+    ASSERT_EQ(rig.log.size(), 5u);
+    EXPECT_EQ(rig.log[4], "Veltrin: " + name + " tự động lỗi: thrown");
 
     // The next frame tries again.
     rig.script->setOnSegment({});
