@@ -26,7 +26,7 @@ bool coversGrid(const Pass& pass, const TextureRef& out) {
     return out && pass.gridWidth == out->width() && pass.gridHeight == out->height();
 }
 
-VELTRIN_ROW_INLINE void lumaRow(const uint8_t* picture, uint16_t* out, int n) {
+VELTRIN_ROW_INLINE void lumaRow(const uint8_t* __restrict picture, uint16_t* __restrict out, int n) {
     for (int x = 0; x < n; ++x) {
         const uint8_t* p = picture + 4 * x;
         out[x] = toWord(luma709(p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit));
@@ -34,8 +34,8 @@ VELTRIN_ROW_INLINE void lumaRow(const uint8_t* picture, uint16_t* out, int n) {
 }
 VELTRIN_ROW_LOOP(lumaLoop, lumaRow, (const uint8_t* picture, uint16_t* out, int n), (picture, out, n))
 
-VELTRIN_ROW_INLINE void motionRow(const uint16_t* luma, uint16_t* previous, uint16_t* out, int n, float threshold,
-                                  bool reset) {
+VELTRIN_ROW_INLINE void motionRow(const uint16_t* __restrict luma, uint16_t* __restrict previous,
+                                  uint16_t* __restrict out, int n, float threshold, bool reset) {
     for (int x = 0; x < n; ++x) {
         const float current = luma[x] * wordUnit;
         const float m = reset ? 0.0f : kernelmath::frameMotion(std::fabs(current - previous[x] * wordUnit), threshold);
@@ -51,7 +51,7 @@ VELTRIN_ROW_INLINE void tableRow(const uint16_t* in, uint16_t* out, int n, const
     for (int x = 0; x < n; ++x) out[x] = table[in[x]];
 }
 
-VELTRIN_ROW_INLINE void extremeRow(uint16_t* acc, const uint16_t* row, int n, bool grow) {
+VELTRIN_ROW_INLINE void extremeRow(uint16_t* __restrict acc, const uint16_t* __restrict row, int n, bool grow) {
     if (grow)
         for (int x = 0; x < n; ++x) acc[x] = std::max(acc[x], row[x]);
     else
@@ -61,6 +61,7 @@ VELTRIN_ROW_LOOP(extremeLoop, extremeRow, (uint16_t* acc, const uint16_t* row, i
 
 // out = inner + fraction x (outer - inner), as the reference blends in floats.
 VELTRIN_ROW_INLINE void blendRow(const uint16_t* inner, const uint16_t* outer, uint16_t* out, int n, float fraction) {
+    // outer and out may be the same row; each texel is read before it is written.
     for (int x = 0; x < n; ++x) {
         const float a = inner[x] * wordUnit;
         out[x] = toWord(a + fraction * (outer[x] * wordUnit - a));
@@ -69,36 +70,39 @@ VELTRIN_ROW_INLINE void blendRow(const uint16_t* inner, const uint16_t* outer, u
 VELTRIN_ROW_LOOP(blendLoop, blendRow, (const uint16_t* inner, const uint16_t* outer, uint16_t* out, int n, float fraction),
                  (inner, outer, out, n, fraction))
 
-// One blur direction over rows[-radius..radius] (pointers to each tap's row, already
-// shifted for the horizontal direction), in the reference's float order.
-VELTRIN_ROW_INLINE void blurRow(const uint16_t* const* taps, const float* weights, int radius, uint16_t* out, int n) {
-    for (int x = 0; x < n; ++x) {
-        float sum = weights[0] * (taps[radius][x] * wordUnit);
-        for (int i = 1; i <= radius; ++i)
-            sum += weights[i] * (taps[radius - i][x] * wordUnit + taps[radius + i][x] * wordUnit);
-        out[x] = toWord(sum);
-    }
+// One blur direction: acc = w0 x centre, then acc += wi x (left + right) for growing i,
+// the reference's float order per texel, a whole row at a time so the loops vectorise.
+VELTRIN_ROW_INLINE void blurStartRow(float* __restrict acc, const uint16_t* __restrict centre, float weight, int n) {
+    for (int x = 0; x < n; ++x) acc[x] = weight * (centre[x] * wordUnit);
 }
-VELTRIN_ROW_LOOP(blurLoop, blurRow, (const uint16_t* const* taps, const float* weights, int radius, uint16_t* out, int n),
-                 (taps, weights, radius, out, n))
+VELTRIN_ROW_LOOP(blurStartLoop, blurStartRow, (float* acc, const uint16_t* centre, float weight, int n),
+                 (acc, centre, weight, n))
+VELTRIN_ROW_INLINE void blurAddRow(float* __restrict acc, const uint16_t* __restrict left,
+                                   const uint16_t* __restrict right, float weight, int n) {
+    for (int x = 0; x < n; ++x) acc[x] += weight * (left[x] * wordUnit + right[x] * wordUnit);
+}
+VELTRIN_ROW_LOOP(blurAddLoop, blurAddRow,
+                 (float* acc, const uint16_t* left, const uint16_t* right, float weight, int n),
+                 (acc, left, right, weight, n))
+VELTRIN_ROW_INLINE void toWordsRow(const float* __restrict acc, uint16_t* __restrict out, int n) {
+    for (int x = 0; x < n; ++x) out[x] = toWord(acc[x]);
+}
+VELTRIN_ROW_LOOP(toWordsLoop, toWordsRow, (const float* acc, uint16_t* out, int n), (acc, out, n))
 
-VELTRIN_ROW_INLINE void stabiliseRow(const uint16_t* in, uint16_t* history, uint16_t* out, const uint16_t* motion,
-                                     int n, float strength, float motionBreak, bool reset) {
+VELTRIN_ROW_INLINE void stabiliseRow(const uint16_t* __restrict in, const uint16_t* __restrict history,
+                                     uint16_t* __restrict out, const uint16_t* __restrict motion, int n,
+                                     float strength, float motionBreak) {
     for (int x = 0; x < n; ++x) {
         const float a = in[x] * wordUnit;
-        float value = a;
-        if (!reset) {
-            const float m = motion ? motion[x] * wordUnit : 0.0f;
-            const float k = strength * (motionBreak > 0.0f ? clamp01(1.0f - m / motionBreak) : 1.0f);
-            value = a + k * (history[x] * wordUnit - a);
-        }
-        out[x] = history[x] = toWord(value);
+        const float m = motion ? motion[x] * wordUnit : 0.0f;
+        const float k = strength * (motionBreak > 0.0f ? clamp01(1.0f - m / motionBreak) : 1.0f);
+        out[x] = toWord(a + k * (history[x] * wordUnit - a));
     }
 }
-VELTRIN_ROW_LOOP(stabiliseLoop, stabiliseRow,
-                 (const uint16_t* in, uint16_t* history, uint16_t* out, const uint16_t* motion, int n, float strength,
-                  float motionBreak, bool reset),
-                 (in, history, out, motion, n, strength, motionBreak, reset))
+VELTRIN_ROW_LOOP(stabiliseLoop,  stabiliseRow,
+                 (const uint16_t* in, const uint16_t* history, uint16_t* out, const uint16_t* motion, int n,
+                  float strength, float motionBreak),
+                 (in, history, out, motion, n, strength, motionBreak))
 
 // Per-column source index and weight of a bilinear sample at texel centres.
 void columnTable(Scratch& s, int outWidth, int inWidth, float scale) {
@@ -281,18 +285,29 @@ bool guidedUpsample(const Pass& pass, Scratch& s) {
     boxMean(s, b, meanB, w, h, radius);
     const float scaleX = float(w) / out->width(), scaleY = float(h) / out->height();
     columnTable(s, out->width(), w, scaleX);
+    // Columns first, then along the row: the same bilinear weights as the reference in
+    // another order (a few units of the last float bit apart).
     bands(s, out->height(), [&](int first, int end) {
+        thread_local std::vector<float> rowA, rowB;
+        rowA.resize(size_t(w));
+        rowB.resize(size_t(w));
         for (int y = first; y < end; ++y) {
             const RowSample r = rowSample(y, h, scaleY);
             const float *a0 = meanA + size_t(r.y0) * w, *a1 = meanA + size_t(r.y1) * w;
             const float *b0 = meanB + size_t(r.y0) * w, *b1 = meanB + size_t(r.y1) * w;
+            for (int i = 0; i < w; ++i) {
+                rowA[size_t(i)] = a0[i] * (1 - r.ty) + a1[i] * r.ty;
+                rowB[size_t(i)] = b0[i] * (1 - r.ty) + b1[i] * r.ty;
+            }
             const uint16_t* luma = full->rowAs<uint16_t>(y);
             uint16_t* o = out->rowAs<uint16_t>(y);
+            const int* index = s.columnIndex.data();
+            const float* weight = s.columnWeight.data();
             for (int x = 0; x < out->width(); ++x) {
-                const int i0 = s.columnIndex[size_t(x) * 2], i1 = s.columnIndex[size_t(x) * 2 + 1];
-                const float tx = s.columnWeight[size_t(x)];
-                const float A = (a0[i0] * (1 - tx) + a0[i1] * tx) * (1 - r.ty) + (a1[i0] * (1 - tx) + a1[i1] * tx) * r.ty;
-                const float B = (b0[i0] * (1 - tx) + b0[i1] * tx) * (1 - r.ty) + (b1[i0] * (1 - tx) + b1[i1] * tx) * r.ty;
+                const int i0 = index[2 * x], i1 = index[2 * x + 1];
+                const float tx = weight[x];
+                const float A = rowA[size_t(i0)] * (1 - tx) + rowA[size_t(i1)] * tx;
+                const float B = rowB[size_t(i0)] * (1 - tx) + rowB[size_t(i1)] * tx;
                 o[x] = toWord(clamp01(A * (luma[x] * wordUnit) + B));
             }
         }
@@ -410,12 +425,14 @@ bool separableBlur(const Pass& pass, Scratch& s) {
     }
     for (int i = 0; i <= radius; ++i) weights[i] = float(weights[i] / total);
     bands(s, height, [&](int first, int end) {
-        const uint16_t* taps[129];
+        thread_local std::vector<float> acc;
+        acc.resize(size_t(width));
         for (int y = first; y < end; ++y) {
             const uint16_t* padded = alongRows ? paddedRow(t_rowA, in->rowAs<uint16_t>(y), width, radius, true) : nullptr;
-            for (int i = -radius; i <= radius; ++i)
-                taps[i + radius] = alongRows ? padded + i : in->rowAs<uint16_t>(mirror(y + i, height));
-            blurLoop(taps, weights, radius, out->rowAs<uint16_t>(y), width);
+            auto tap = [&](int i) { return alongRows ? padded + i : in->rowAs<uint16_t>(mirror(y + i, height)); };
+            blurStartLoop(acc.data(), tap(0), weights[0], width);
+            for (int i = 1; i <= radius; ++i) blurAddLoop(acc.data(), tap(-i), tap(i), weights[i], width);
+            toWordsLoop(acc.data(), out->rowAs<uint16_t>(y), width);
         }
     });
     return true;
@@ -432,10 +449,16 @@ bool temporalStabilise(const Pass& pass, Scratch& s) {
     const float strength = std::clamp(pass.floatAt(0), 0.0f, 0.98f);
     const float motionBreak = pass.floatAt(1);
     const bool reset = pass.intAt(2) != 0;
+    const size_t bytes = size_t(out->width()) * 2;
     bands(s, out->height(), [&](int first, int end) {
-        for (int y = first; y < end; ++y)
-            stabiliseLoop(in->rowAs<uint16_t>(y), history->rowAs<uint16_t>(y), out->rowAs<uint16_t>(y),
-                          motion ? motion->rowAs<uint16_t>(y) : nullptr, out->width(), strength, motionBreak, reset);
+        for (int y = first; y < end; ++y) {
+            // Without a history to mix (reset, or no strength) the alpha passes as it is.
+            if (reset || strength == 0.0f) std::memcpy(out->row(y), in->row(y), bytes);
+            else
+                stabiliseLoop(in->rowAs<uint16_t>(y), history->rowAs<uint16_t>(y), out->rowAs<uint16_t>(y),
+                              motion ? motion->rowAs<uint16_t>(y) : nullptr, out->width(), strength, motionBreak);
+            std::memcpy(history->row(y), out->row(y), bytes);
+        }
     });
     return true;
 }

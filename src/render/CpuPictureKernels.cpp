@@ -68,6 +68,55 @@ int gaussianWeights(float sigma, float* weights, int maxRadius) {
 
 }  // namespace
 
+namespace {
+
+// What the composite writes for clear (a = 0) and solid (a = 1) alpha, the bulk of a frame,
+// in integers: exactly the reference's bytes, but for the spill, which may round one step
+// apart.
+struct SolidCase {
+    bool usable = false;       ///< full matte mix: clear and solid texels take this path
+    uint8_t clear[4] = {0, 0, 0, 0};  ///< BGRA of a clear texel (modes 0, 1, 3, 4)
+    bool clearIsBackground = false;   ///< mode 2: the background picture's texel
+    bool solidIsWhite = false;        ///< mode 4
+    bool solidKeepsAlpha = false;     ///< mode 0/3 alpha byte stays 255 either way
+    int spillChannel = 1;             ///< in B, G, R byte order
+    int spill256 = 0;                 ///< spill strength in 1/256
+
+    explicit SolidCase(const pixelmath::CompositeParameters& c) {
+        if (c.mix != 1.0f || c.mode < 0 || c.mode > 4) return;
+        usable = true;
+        const float clearColour[4] = {0, 0, 0, c.mode == 0 ? 0.0f : 1.0f};
+        storeBgra(clear, clearColour);
+        if (c.mode == 1) clear[1] = 255;
+        if (c.mode == 3) {
+            const Float4& bc = c.backgroundColor;
+            const float bgAlpha = clamp01(bc.w);
+            const float colour[4] = {clamp01(bc.x) * bgAlpha, clamp01(bc.y) * bgAlpha, clamp01(bc.z) * bgAlpha, bgAlpha};
+            storeBgra(clear, colour);
+        }
+        clearIsBackground = c.mode == 2;
+        solidIsWhite = c.mode == 4;
+        spillChannel = 2 - c.spillChannel;
+        spill256 = int(std::lround(c.spill * 256.0f));
+    }
+
+    void solid(const uint8_t* p, uint8_t* o) const {
+        if (solidIsWhite) {
+            std::memset(o, 255, 4);
+            return;
+        }
+        std::memcpy(o, p, 3);
+        o[3] = 255;
+        if (spill256) {
+            const int s = p[spillChannel];
+            const int others = std::max(p[(spillChannel + 1) % 3], p[(spillChannel + 2) % 3]);
+            if (s > others) o[spillChannel] = uint8_t(s - ((spill256 * (s - others) + 128) >> 8));
+        }
+    }
+};
+
+}  // namespace
+
 bool compositeMatte(const Pass& pass, Scratch& s) {
     const auto& picture = pass.texture(0);
     const auto& alpha = pass.texture(1);
@@ -81,7 +130,9 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
     const auto c = pixelmath::CompositeParameters::from(pass);
     const bool ownBackground = c.mode == 2 && background && background != picture;
     if (ownBackground && (!isPicture(background) || !sameSize(background, out))) return false;
+    const SolidCase fast(c);
     const int width = out->width();
+    const int top = wordAlpha ? 65535 : 255;
     bands(s, out->height(), [&](int first, int end) {
         for (int y = first; y < end; ++y) {
             const uint8_t* p = picture->row(y);
@@ -97,7 +148,14 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
             const uint16_t* aw = wordAlpha ? alpha->rowAs<uint16_t>(y) : nullptr;
             const uint8_t* ab = wordAlpha ? nullptr : alpha->row(y);
             for (int x = 0; x < width; ++x) {
-                const float a = wordAlpha ? aw[x] * wordUnit : ab[x] * byteUnit;
+                const int raw = wordAlpha ? aw[x] : ab[x];
+                if (fast.usable && (raw == 0 || raw == top)) {
+                    if (raw == top) fast.solid(p + 4 * x, o + 4 * x);
+                    else if (fast.clearIsBackground) std::memcpy(o + 4 * x, bg + 4 * x, 4), o[4 * x + 3] = 255;
+                    else std::memcpy(o + 4 * x, fast.clear, 4);
+                    continue;
+                }
+                const float a = wordAlpha ? raw * wordUnit : raw * byteUnit;
                 auto backgroundColour = [&] { return rgbAt(bg + 4 * x); };
                 auto referenceColour = [&](Rgb& colour) {
                     if (c.referenceKind == 2) {
@@ -229,26 +287,35 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
     float weights[257];
     const int radius = gaussianWeights(quarterSigma, weights, 256);
     if (radius < 0) return false;
+    // Along rows: each quarter row padded with its mirror image, then whole-row sums.
     bands(s, h, [&](int firstRow, int endRow) {
-        for (int y = firstRow; y < endRow; ++y)
-            for (int x = 0; x < w; ++x)
-                for (int c = 0; c < 4; ++c) {
-                    float sum = weights[0] * q[(size_t(y) * w + x) * 4 + c];
-                    for (int i = 1; i <= radius; ++i)
-                        sum += weights[i] * (q[(size_t(y) * w + mirror(x - i, w)) * 4 + c] +
-                                             q[(size_t(y) * w + mirror(x + i, w)) * 4 + c]);
-                    t[(size_t(y) * w + x) * 4 + c] = sum;
-                }
+        thread_local std::vector<float> padded;
+        padded.resize(size_t(w + 2 * radius) * 4);
+        for (int y = firstRow; y < endRow; ++y) {
+            const float* row = q + size_t(y) * w * 4;
+            for (int i = -radius; i < w + radius; ++i)
+                std::memcpy(&padded[size_t(i + radius) * 4], row + size_t(mirror(i, w)) * 4, 16);
+            float* o = t + size_t(y) * w * 4;
+            const float* centre = padded.data() + size_t(radius) * 4;
+            for (int x = 0; x < 4 * w; ++x) o[x] = weights[0] * centre[x];
+            for (int i = 1; i <= radius; ++i) {
+                const float* left = centre - 4 * i;
+                const float* right = centre + 4 * i;
+                for (int x = 0; x < 4 * w; ++x) o[x] += weights[i] * (left[x] + right[x]);
+            }
+        }
     });
     bands(s, h, [&](int firstRow, int endRow) {
-        for (int y = firstRow; y < endRow; ++y)
-            for (int x = 0; x < 4 * w; ++x) {
-                float sum = weights[0] * t[size_t(y) * w * 4 + x];
-                for (int i = 1; i <= radius; ++i)
-                    sum += weights[i] * (t[size_t(mirror(y - i, h)) * w * 4 + x] +
-                                         t[size_t(mirror(y + i, h)) * w * 4 + x]);
-                q[size_t(y) * w * 4 + x] = sum;
+        for (int y = firstRow; y < endRow; ++y) {
+            float* o = q + size_t(y) * w * 4;
+            const float* centre = t + size_t(y) * w * 4;
+            for (int x = 0; x < 4 * w; ++x) o[x] = weights[0] * centre[x];
+            for (int i = 1; i <= radius; ++i) {
+                const float* up = t + size_t(mirror(y - i, h)) * w * 4;
+                const float* down = t + size_t(mirror(y + i, h)) * w * 4;
+                for (int x = 0; x < 4 * w; ++x) o[x] += weights[i] * (up[x] + down[x]);
             }
+        }
     });
     bands(s, H, [&](int firstRow, int endRow) {
         for (int y = firstRow; y < endRow; ++y) {
