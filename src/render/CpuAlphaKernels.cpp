@@ -146,23 +146,35 @@ bool extractLuma(const Pass& pass, Scratch& s) {
         });
         return true;
     }
-    // The mean over each output texel's source rectangle, summed as the reference sums.
+    // The mean over each output texel's source rectangle, from integer luma sums (within
+    // a unit of the last float bit of the reference's sums of float lumas).
     const int inW = picture->width(), inH = picture->height(), outW = out->width(), outH = out->height();
+    s.columnIndex.resize(size_t(outW) * 2);
+    for (int x = 0; x < outW; ++x) {
+        const int x0 = int(int64_t(x) * inW / outW);
+        s.columnIndex[size_t(x) * 2] = x0;
+        s.columnIndex[size_t(x) * 2 + 1] = std::min(inW, std::max(x0 + 1, int(int64_t(x + 1) * inW / outW)));
+    }
+    // Luma x 255 x 2^16 from bytes: 0.2126, 0.7152, 0.0722 in 1/65536.
+    constexpr int64_t cr = 13933, cg = 46871, cb = 4732;
     bands(s, outH, [&](int first, int end) {
+        thread_local std::vector<int64_t> sums;
+        sums.resize(size_t(inW));
         for (int y = first; y < end; ++y) {
             const int y0 = int(int64_t(y) * inH / outH);
             const int y1 = std::min(inH, std::max(y0 + 1, int(int64_t(y + 1) * inH / outH)));
+            std::fill(sums.begin(), sums.end(), 0);
+            for (int j = y0; j < y1; ++j) {
+                const uint8_t* p = picture->row(j);
+                for (int i = 0; i < inW; ++i) sums[size_t(i)] += cr * p[4 * i + 2] + cg * p[4 * i + 1] + cb * p[4 * i];
+            }
             uint16_t* o = out->rowAs<uint16_t>(y);
             for (int x = 0; x < outW; ++x) {
-                const int x0 = int(int64_t(x) * inW / outW);
-                const int x1 = std::min(inW, std::max(x0 + 1, int(int64_t(x + 1) * inW / outW)));
-                double sum = 0;
-                for (int j = y0; j < y1; ++j) {
-                    const uint8_t* p = picture->row(j);
-                    for (int i = x0; i < x1; ++i)
-                        sum += luma709(p[4 * i + 2] * byteUnit, p[4 * i + 1] * byteUnit, p[4 * i] * byteUnit);
-                }
-                o[x] = toWord(float(sum / std::max((y1 - y0) * (x1 - x0), 1)));
+                const int x0 = s.columnIndex[size_t(x) * 2], x1 = s.columnIndex[size_t(x) * 2 + 1];
+                int64_t sum = 0;
+                for (int i = x0; i < x1; ++i) sum += sums[size_t(i)];
+                const double count = double((y1 - y0) * (x1 - x0));
+                o[x] = toWord(float(double(sum) / (count * 255.0 * 65536.0)));
             }
         }
     });
@@ -212,26 +224,36 @@ bool bilinearUpsample(const Pass& pass, Scratch& s) {
 
 namespace {
 
-// Box means over clipped (2r+1)^2 windows, in double, rows then columns, as the reference.
+// Box means over clipped (2r+1)^2 windows in double, rows then columns, as the reference,
+// with sliding sums (the same sums to the last bits of a double).
 void boxMean(Scratch& s, const float* in, float* out, int w, int h, int radius) {
     double* rows = s.guidedRows.data();
     bands(s, h, [&](int first, int end) {
-        for (int y = first; y < end; ++y)
+        for (int y = first; y < end; ++y) {
+            const float* line = in + size_t(y) * w;
+            double* sums = rows + size_t(y) * w;
+            double sum = 0;
+            for (int i = 0; i <= std::min(radius, w - 1); ++i) sum += line[i];
             for (int x = 0; x < w; ++x) {
-                double sum = 0;
-                const int x0 = std::max(0, x - radius), x1 = std::min(w - 1, x + radius);
-                for (int i = x0; i <= x1; ++i) sum += in[size_t(y) * w + i];
-                rows[size_t(y) * w + x] = sum;
+                sums[x] = sum;
+                if (x + radius + 1 < w) sum += line[x + radius + 1];
+                if (x - radius >= 0) sum -= line[x - radius];
             }
+        }
     });
     bands(s, h, [&](int first, int end) {
+        thread_local std::vector<double> column;
+        column.resize(size_t(w));
         for (int y = first; y < end; ++y) {
             const int y0 = std::max(0, y - radius), y1 = std::min(h - 1, y + radius);
+            std::fill(column.begin(), column.end(), 0.0);
+            for (int j = y0; j <= y1; ++j) {
+                const double* sums = rows + size_t(j) * w;
+                for (int x = 0; x < w; ++x) column[size_t(x)] += sums[x];
+            }
             for (int x = 0; x < w; ++x) {
-                double sum = 0;
-                for (int j = y0; j <= y1; ++j) sum += rows[size_t(j) * w + x];
                 const int x0 = std::max(0, x - radius), x1 = std::min(w - 1, x + radius);
-                out[size_t(y) * w + x] = float(sum / double((x1 - x0 + 1) * (y1 - y0 + 1)));
+                out[size_t(y) * w + x] = float(column[size_t(x)] / double((x1 - x0 + 1) * (y1 - y0 + 1)));
             }
         }
     });
@@ -495,23 +517,26 @@ bool proMatte(const Pass& pass, Scratch& s) {
     const float scaleX = float(guide->width()) / out->width(), scaleY = float(guide->height()) / out->height();
     columnTable(s, out->width(), guide->width(), scaleX);
     bands(s, out->height(), [&](int first, int end) {
+        thread_local std::vector<float> keepRow, solidRow;
+        keepRow.resize(size_t(guide->width()));
+        solidRow.resize(size_t(guide->width()));
         for (int y = first; y < end; ++y) {
             const RowSample r = rowSample(y, guide->height(), scaleY);
             const uint8_t* top = guide->row(r.y0);
             const uint8_t* bottom = guide->row(r.y1);
+            for (int i = 0; i < guide->width(); ++i) {
+                keepRow[size_t(i)] = top[2 * i] * byteUnit * (1 - r.ty) + bottom[2 * i] * byteUnit * r.ty;
+                solidRow[size_t(i)] = top[2 * i + 1] * byteUnit * (1 - r.ty) + bottom[2 * i + 1] * byteUnit * r.ty;
+            }
             const uint16_t* a = in->rowAs<uint16_t>(y);
             uint16_t* o = out->rowAs<uint16_t>(y);
             for (int x = 0; x < out->width(); ++x) {
                 const int i0 = s.columnIndex[size_t(x) * 2], i1 = s.columnIndex[size_t(x) * 2 + 1];
                 const float tx = s.columnWeight[size_t(x)];
-                float channel[2];
-                for (int c = 0; c < 2; ++c) {
-                    const float t = top[i0 * 2 + c] * byteUnit * (1 - tx) + top[i1 * 2 + c] * byteUnit * tx;
-                    const float b = bottom[i0 * 2 + c] * byteUnit * (1 - tx) + bottom[i1 * 2 + c] * byteUnit * tx;
-                    channel[c] = t * (1 - r.ty) + b * r.ty;
-                }
+                const float keep = keepRow[size_t(i0)] * (1 - tx) + keepRow[size_t(i1)] * tx;
+                const float solidDensity = solidRow[size_t(i0)] * (1 - tx) + solidRow[size_t(i1)] * tx;
                 const float base = ramp(a[x] * wordUnit, low, high);
-                o[x] = toWord(std::min(std::max(base, channel[1]), std::max(channel[0], channel[1])));
+                o[x] = toWord(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
             }
         }
     });
@@ -527,12 +552,16 @@ bool refineMatteEdges(const Pass& pass, Scratch& s) {
         return false;
     const Float4 vector = pass.float4At(0, {0, 1, 0, 0});
     const int width = out->width(), height = out->height();
-    auto luma = [&](int x, int y) {
-        const uint8_t* p = picture->row(std::clamp(y, 0, height - 1)) + 4 * std::clamp(x, 0, width - 1);
-        return luma709(p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit);
-    };
     bands(s, height, [&](int first, int end) {
+        thread_local std::vector<uint16_t> above, here, below;  // picture luma of three rows
+        auto lumaOf = [&](std::vector<uint16_t>& row, int y) {
+            row.resize(size_t(width));
+            lumaLoop(picture->row(std::clamp(y, 0, height - 1)), row.data(), width);
+        };
         for (int y = first; y < end; ++y) {
+            lumaOf(above, y - 1);
+            lumaOf(here, y);
+            lumaOf(below, y + 1);
             const uint16_t* a = in->rowAs<uint16_t>(y);
             uint16_t* o = out->rowAs<uint16_t>(y);
             for (int x = 0; x < width; ++x) {
@@ -541,8 +570,9 @@ bool refineMatteEdges(const Pass& pass, Scratch& s) {
                     o[x] = a[x];
                     continue;
                 }
-                const float gx = std::fabs(luma(x + 1, y) - luma(x - 1, y));
-                const float gy = std::fabs(luma(x, y + 1) - luma(x, y - 1));
+                const int left = here[size_t(std::max(x - 1, 0))], right = here[size_t(std::min(x + 1, width - 1))];
+                const float gx = std::abs(right - left) * wordUnit;
+                const float gy = std::abs(int(below[size_t(x)]) - int(above[size_t(x)])) * wordUnit;
                 o[x] = toWord(refinedAlpha(a[x] * wordUnit, vector, clamp01(vector.w * std::max(gx, gy))));
             }
         }
@@ -557,6 +587,122 @@ bool copy(const Pass& pass, Scratch& s) {
     const size_t bytes = size_t(source->width()) * bytesPerTexel(source->storage());
     bands(s, source->height(), [&](int first, int end) {
         for (int y = first; y < end; ++y) std::memcpy(destination->row(y), source->row(y), bytes);
+    });
+    return true;
+}
+
+}  // namespace veltrin::cpu
+
+namespace veltrin::cpu {
+
+namespace {
+constexpr float unit16 = 1.0f / 65535.0f;
+
+VELTRIN_ROW_INLINE void medianRow(const uint16_t* __restrict in, uint16_t* __restrict prev1,
+                                  uint16_t* __restrict prev2, uint16_t* __restrict out,
+                                  const uint16_t* __restrict motion, int n, float strength) {
+    for (int x = 0; x < n; ++x) {
+        const float a = in[x] * unit16, p1 = prev1[x] * unit16, p2 = prev2[x] * unit16;
+        const float m = motion ? kernelmath::clamp01(motion[x] * unit16) : 0.0f;
+        out[x] = pixelmath::toWord(a + strength * (1.0f - m) * (kernelmath::median3(a, p1, p2) - a));
+        prev2[x] = prev1[x];
+        prev1[x] = in[x];
+    }
+}
+VELTRIN_ROW_LOOP(medianLoop, medianRow,
+                 (const uint16_t* in, uint16_t* prev1, uint16_t* prev2, uint16_t* out, const uint16_t* motion, int n,
+                  float strength),
+                 (in, prev1, prev2, out, motion, n, strength))
+
+bool words(std::initializer_list<const TextureRef*> textures, const TextureRef& out) {
+    for (const TextureRef* t : textures)
+        if (!isWord(*t) || (*t)->width() != out->width() || (*t)->height() != out->height()) return false;
+    return true;
+}
+}  // namespace
+
+bool lumaBlock8(const Pass& pass, Scratch& s) {
+    const auto& luma = pass.texture(0);
+    const auto& out = pass.texture(1);
+    if (!isWord(luma) || !isWord(out) || pass.gridWidth != out->width() || pass.gridHeight != out->height())
+        return false;
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            uint16_t* o = out->rowAs<uint16_t>(y);
+            const int y1 = std::min(y * 8 + 8, luma->height());
+            for (int x = 0; x < out->width(); ++x) {
+                const int x1 = std::min(x * 8 + 8, luma->width());
+                uint64_t sum = 0;
+                for (int j = y * 8; j < y1; ++j) {
+                    const uint16_t* row = luma->rowAs<uint16_t>(j);
+                    for (int i = x * 8; i < x1; ++i) sum += row[i];
+                }
+                const int count = (y1 - y * 8) * (x1 - x * 8);
+                o[x] = count > 0 ? pixelmath::toWord(float(double(sum) / (double(count) * 65535.0))) : 0;
+            }
+        }
+    });
+    return true;
+}
+
+bool temporalMedian(const Pass& pass, Scratch& s) {
+    const auto& in = pass.texture(0);
+    const auto& prev1 = pass.texture(1);
+    const auto& prev2 = pass.texture(2);
+    const auto& out = pass.texture(3);
+    const auto& motion = pass.texture(4);
+    if (!out || !words({&in, &prev1, &prev2, &out}, out) || (motion && !words({&motion}, out)) ||
+        pass.gridWidth != out->width() || pass.gridHeight != out->height())
+        return false;
+    const float strength = kernelmath::clamp01(pass.floatAt(0));
+    const bool reset = pass.intAt(1) != 0;
+    const size_t bytes = size_t(out->width()) * 2;
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            if (reset) {
+                for (const auto* t : {&prev1, &prev2, &out}) std::memcpy((*t)->row(y), in->row(y), bytes);
+                continue;
+            }
+            medianLoop(in->rowAs<uint16_t>(y), prev1->rowAs<uint16_t>(y), prev2->rowAs<uint16_t>(y),
+                       out->rowAs<uint16_t>(y), motion ? motion->rowAs<uint16_t>(y) : nullptr, out->width(), strength);
+        }
+    });
+    return true;
+}
+
+bool temporalPersistence(const Pass& pass, Scratch& s) {
+    const auto& in = pass.texture(0);
+    const auto& state = pass.texture(1);
+    const auto& out = pass.texture(2);
+    const auto& motion = pass.texture(3);
+    if (!out || !words({&in, &out}, out) || (motion && !words({&motion}, out)) || !state ||
+        state->storage() != TexelStorage::u16x4 || state->width() != out->width() ||
+        state->height() != out->height() || pass.gridWidth != out->width() || pass.gridHeight != out->height())
+        return false;
+    const float hold = std::clamp(std::floor(pass.floatAt(0)), 0.0f, 255.0f);
+    const bool reset = pass.intAt(1) != 0;
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const uint16_t* a = in->rowAs<uint16_t>(y);
+            const uint16_t* m = motion ? motion->rowAs<uint16_t>(y) : nullptr;
+            uint16_t* st = state->rowAs<uint16_t>(y);
+            uint16_t* o = out->rowAs<uint16_t>(y);
+            for (int x = 0; x < out->width(); ++x) {
+                const float value = a[x] * unit16;
+                float held = value, age = 0.0f;
+                if (!reset) {
+                    const float previous = st[4 * x] * unit16;
+                    const float previousAge = std::round(st[4 * x + 1] * unit16 * 256.0f);
+                    if (value < previous - 0.02f && (m ? m[x] * unit16 : 0.0f) <= 0.1f && previousAge < hold) {
+                        held = previous;
+                        age = previousAge + 1.0f;
+                    }
+                }
+                st[4 * x] = pixelmath::toWord(held);
+                st[4 * x + 1] = pixelmath::toWord(age / 256.0f);
+                o[x] = pixelmath::toWord(held);
+            }
+        }
     });
     return true;
 }

@@ -139,10 +139,8 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
             const uint8_t* bg = ownBackground ? background->row(y) : p;
             uint8_t* o = out->row(y);
             if (c.mode == 5) {
-                for (int x = 0; x < width; ++x) {
-                    std::memcpy(o + 4 * x, p + 4 * x, 3);
-                    o[4 * x + 3] = 255;
-                }
+                std::memcpy(o, p, size_t(width) * 4);
+                for (int x = 0; x < width; ++x) o[4 * x + 3] = 255;
                 continue;
             }
             const uint16_t* aw = wordAlpha ? alpha->rowAs<uint16_t>(y) : nullptr;
@@ -317,24 +315,25 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
             }
         }
     });
+    // Up to full size: the two quarter rows mixed first, then along the row.
     bands(s, H, [&](int firstRow, int endRow) {
+        thread_local std::vector<float> mixed;
+        mixed.resize(size_t(w) * 4);
         for (int y = firstRow; y < endRow; ++y) {
             const float sy = (y + 0.5f) / 4.0f - 0.5f;
             const float y0f = std::floor(sy);
             const float ty = sy - y0f;
             const float* r0 = q + size_t(std::clamp(int(y0f), 0, h - 1)) * w * 4;
             const float* r1 = q + size_t(std::clamp(int(y0f) + 1, 0, h - 1)) * w * 4;
+            for (int i = 0; i < 4 * w; ++i) mixed[size_t(i)] = r0[i] * (1 - ty) + r1[i] * ty;
             uint8_t* o = out->row(y);
             for (int x = 0; x < W; ++x) {
                 const float sx = (x + 0.5f) / 4.0f - 0.5f;
                 const float x0f = std::floor(sx);
                 const float tx = sx - x0f;
-                const int i0 = std::clamp(int(x0f), 0, w - 1) * 4, i1 = std::clamp(int(x0f) + 1, 0, w - 1) * 4;
-                for (int c = 0; c < 4; ++c) {
-                    const float top = r0[i0 + c] * (1 - tx) + r0[i1 + c] * tx;
-                    const float bottom = r1[i0 + c] * (1 - tx) + r1[i1 + c] * tx;
-                    o[4 * x + c] = toByte(top * (1 - ty) + bottom * ty);
-                }
+                const float* a = &mixed[size_t(std::clamp(int(x0f), 0, w - 1)) * 4];
+                const float* b = &mixed[size_t(std::clamp(int(x0f) + 1, 0, w - 1)) * 4];
+                for (int c = 0; c < 4; ++c) o[4 * x + c] = toByte(a[c] * (1 - tx) + b[c] * tx);
             }
         }
     });
