@@ -59,16 +59,16 @@ VELTRIN_ROW_INLINE void extremeRow(uint16_t* __restrict acc, const uint16_t* __r
 }
 VELTRIN_ROW_LOOP(extremeLoop, extremeRow, (uint16_t* acc, const uint16_t* row, int n, bool grow), (acc, row, n, grow))
 
-// out = inner + fraction x (outer - inner), as the reference blends in floats.
-VELTRIN_ROW_INLINE void blendRow(const uint16_t* inner, const uint16_t* outer, uint16_t* out, int n, float fraction) {
-    // outer and out may be the same row; each texel is read before it is written.
+// out = inner + fraction x (outer - inner) in 1/65536 steps of the fraction (within one
+// 16-bit step of the reference's float blend).
+VELTRIN_ROW_INLINE void blendRow(const uint16_t* __restrict inner, uint16_t* __restrict outer, int n, int fraction) {
     for (int x = 0; x < n; ++x) {
-        const float a = inner[x] * wordUnit;
-        out[x] = toWord(a + fraction * (outer[x] * wordUnit - a));
+        const int a = inner[x];
+        outer[x] = uint16_t(a + ((fraction * (int(outer[x]) - a) + 32768) >> 16));
     }
 }
-VELTRIN_ROW_LOOP(blendLoop, blendRow, (const uint16_t* inner, const uint16_t* outer, uint16_t* out, int n, float fraction),
-                 (inner, outer, out, n, fraction))
+VELTRIN_ROW_LOOP(blendLoop, blendRow, (const uint16_t* inner, uint16_t* outer, int n, int fraction),
+                 (inner, outer, n, fraction))
 
 // One blur direction: acc = w0 x centre, then acc += wi x (left + right) for growing i,
 // the reference's float order per texel, a whole row at a time so the loops vectorise.
@@ -416,7 +416,7 @@ bool morphologyStep(const Pass& pass, Scratch& s) {
                 std::memcpy(o, inner, size_t(width) * 2);
                 extremeLoop(o, tap(-(n + 1)), width, grow);
                 extremeLoop(o, tap(n + 1), width, grow);
-                blendLoop(inner, o, o, width, fraction);
+                blendLoop(inner, o, width, int(std::lround(fraction * 65536.0f)));
             }
         }
     });
@@ -553,14 +553,17 @@ bool refineMatteEdges(const Pass& pass, Scratch& s) {
     const Float4 vector = pass.float4At(0, {0, 1, 0, 0});
     const int width = out->width(), height = out->height();
     bands(s, height, [&](int first, int end) {
-        thread_local std::vector<uint16_t> above, here, below;  // picture luma of three rows
+        thread_local std::vector<uint16_t> rows[3];  // picture luma of the rows above, at and below
         auto lumaOf = [&](std::vector<uint16_t>& row, int y) {
             row.resize(size_t(width));
             lumaLoop(picture->row(std::clamp(y, 0, height - 1)), row.data(), width);
         };
+        lumaOf(rows[0], first - 1);
+        lumaOf(rows[1], first);
         for (int y = first; y < end; ++y) {
-            lumaOf(above, y - 1);
-            lumaOf(here, y);
+            std::vector<uint16_t>& above = rows[(y - first) % 3];
+            std::vector<uint16_t>& here = rows[(y - first + 1) % 3];
+            std::vector<uint16_t>& below = rows[(y - first + 2) % 3];
             lumaOf(below, y + 1);
             const uint16_t* a = in->rowAs<uint16_t>(y);
             uint16_t* o = out->rowAs<uint16_t>(y);

@@ -123,8 +123,19 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
     const auto& background = pass.texture(2);
     const auto& out = pass.texture(3);
     const auto& plate = pass.texture(4);
-    if (!isPicture(picture) || !isPicture(out) || !sameSize(picture, out) || !sameSize(alpha, out)) return false;
+    if (!isPicture(picture) || !isPicture(out) || !sameSize(picture, out)) return false;
     if (pass.gridWidth != out->width() || pass.gridHeight != out->height()) return false;
+    if (pass.intAt(2) == 5) {  // passthrough: the picture, opaque
+        bands(s, out->height(), [&](int first, int end) {
+            for (int y = first; y < end; ++y) {
+                uint8_t* o = out->row(y);
+                std::memcpy(o, picture->row(y), size_t(out->width()) * 4);
+                for (int x = 0; x < out->width(); ++x) o[4 * x + 3] = 255;
+            }
+        });
+        return true;
+    }
+    if (!sameSize(alpha, out)) return false;
     const bool wordAlpha = alpha->storage() == TexelStorage::u16x1;
     if (!wordAlpha && alpha->storage() != TexelStorage::u8x1) return false;
     const auto c = pixelmath::CompositeParameters::from(pass);
@@ -138,11 +149,6 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
             const uint8_t* p = picture->row(y);
             const uint8_t* bg = ownBackground ? background->row(y) : p;
             uint8_t* o = out->row(y);
-            if (c.mode == 5) {
-                std::memcpy(o, p, size_t(width) * 4);
-                for (int x = 0; x < width; ++x) o[4 * x + 3] = 255;
-                continue;
-            }
             const uint16_t* aw = wordAlpha ? alpha->rowAs<uint16_t>(y) : nullptr;
             const uint8_t* ab = wordAlpha ? nullptr : alpha->row(y);
             for (int x = 0; x < width; ++x) {
@@ -269,18 +275,25 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
     float* q = s.quarter.data();
     float* t = s.quarterTemp.data();
     bands(s, h, [&](int firstRow, int endRow) {
-        for (int y = firstRow; y < endRow; ++y)
-            for (int x = 0; x < w; ++x) {
-                float sum[4] = {0, 0, 0, 0};
-                const int x1 = std::min(W, 4 * x + 4), y1 = std::min(H, 4 * y + 4);
-                for (int j = 4 * y; j < y1; ++j) {
-                    const uint8_t* p = in->row(j);
-                    for (int i = 4 * x; i < x1; ++i)
-                        for (int c = 0; c < 4; ++c) sum[c] += p[4 * i + c];
-                }
-                const float scale = byteUnit / float((x1 - 4 * x) * (y1 - 4 * y));
-                for (int c = 0; c < 4; ++c) q[(size_t(y) * w + x) * 4 + c] = sum[c] * scale;
+        thread_local std::vector<uint32_t> rowSums;
+        rowSums.resize(size_t(W) * 4);
+        for (int y = firstRow; y < endRow; ++y) {
+            const int y1 = std::min(H, 4 * y + 4);
+            std::fill(rowSums.begin(), rowSums.end(), 0u);
+            for (int j = 4 * y; j < y1; ++j) {
+                const uint8_t* p = in->row(j);
+                for (int i = 0; i < 4 * W; ++i) rowSums[size_t(i)] += p[i];
             }
+            for (int x = 0; x < w; ++x) {
+                const int x1 = std::min(W, 4 * x + 4);
+                const float scale = byteUnit / float((x1 - 4 * x) * (y1 - 4 * y));
+                for (int c = 0; c < 4; ++c) {
+                    uint32_t sum = 0;
+                    for (int i = 4 * x; i < x1; ++i) sum += rowSums[size_t(i) * 4 + c];
+                    q[(size_t(y) * w + x) * 4 + c] = float(sum) * scale;
+                }
+            }
+        }
     });
     float weights[257];
     const int radius = gaussianWeights(quarterSigma, weights, 256);
@@ -316,6 +329,15 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
         }
     });
     // Up to full size: the two quarter rows mixed first, then along the row.
+    s.columnIndex.resize(size_t(W) * 2);
+    s.columnWeight.resize(size_t(W));
+    for (int x = 0; x < W; ++x) {
+        const float sx = (x + 0.5f) / 4.0f - 0.5f;
+        const float x0f = std::floor(sx);
+        s.columnIndex[size_t(x) * 2] = std::clamp(int(x0f), 0, w - 1);
+        s.columnIndex[size_t(x) * 2 + 1] = std::clamp(int(x0f) + 1, 0, w - 1);
+        s.columnWeight[size_t(x)] = sx - x0f;
+    }
     bands(s, H, [&](int firstRow, int endRow) {
         thread_local std::vector<float> mixed;
         mixed.resize(size_t(w) * 4);
@@ -328,11 +350,10 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
             for (int i = 0; i < 4 * w; ++i) mixed[size_t(i)] = r0[i] * (1 - ty) + r1[i] * ty;
             uint8_t* o = out->row(y);
             for (int x = 0; x < W; ++x) {
-                const float sx = (x + 0.5f) / 4.0f - 0.5f;
-                const float x0f = std::floor(sx);
-                const float tx = sx - x0f;
-                const float* a = &mixed[size_t(std::clamp(int(x0f), 0, w - 1)) * 4];
-                const float* b = &mixed[size_t(std::clamp(int(x0f) + 1, 0, w - 1)) * 4];
+                const int x0 = s.columnIndex[size_t(x) * 2], x1 = s.columnIndex[size_t(x) * 2 + 1];
+                const float tx = s.columnWeight[size_t(x)];
+                const float* a = &mixed[size_t(x0) * 4];
+                const float* b = &mixed[size_t(x1) * 4];
                 for (int c = 0; c < 4; ++c) o[4 * x + c] = toByte(a[c] * (1 - tx) + b[c] * tx);
             }
         }
