@@ -117,6 +117,7 @@ Inputs& inputs(int lines) {
 
 std::map<std::string, double> g_p95;  // by benchmark key
 std::map<std::string, double> g_allocationsPerFrame;
+std::map<std::string, double> g_bytesPerFrame;
 std::map<std::string, std::map<std::string, double>> g_passMs;  // route/size -> pass -> median ms
 
 double percentile(std::vector<double> values, double q) {
@@ -200,6 +201,7 @@ void BM_Route(benchmark::State& state) {
     };
     for (int i = 0; i < 2 * frameCount; ++i) once();  // warm-up: sizes, scratch, pools
     const uint64_t allocationsBefore = g_allocations.load();
+    const uint64_t bytesBefore = g_allocatedBytes.load();
     int frames = 0;
     std::vector<double> times;
     for (auto _ : state) {
@@ -209,6 +211,7 @@ void BM_Route(benchmark::State& state) {
         ++frames;
     }
     g_allocationsPerFrame[key("BM_Route", route, lines)] = double(g_allocations.load() - allocationsBefore) / std::max(frames, 1);
+    g_bytesPerFrame[key("BM_Route", route, lines)] = double(g_allocatedBytes.load() - bytesBefore) / std::max(frames, 1);
     g_p95[key("BM_Route", route, lines)] = percentile(times, 0.95);
     state.SetLabel(std::string(routeName(route)) + " on " + renderer.backendName());
 }
@@ -276,7 +279,9 @@ int main(int argc, char** argv) {
                 std::printf("  route %-7s %7.3f ms = %5.2f R (target <= %.0f R); p95 %7.3f ms = %5.2f R",
                             routeName(t.route), *ms, *ms / *r, t.ratio, p95, p95 / *r);
                 if (t.p95 > 0) std::printf(" (target <= %.0f R)", t.p95);
-                std::printf("; allocations/frame %.1f\n", g_allocationsPerFrame[key("BM_Route", t.route, lines)]);
+                std::printf("; heap per frame: %.0f allocations, %.1f KB\n",
+                            g_allocationsPerFrame[key("BM_Route", t.route, lines)],
+                            g_bytesPerFrame[key("BM_Route", t.route, lines)] / 1024.0);
             }
             for (const auto& [name, passes] : g_passMs) {
                 if (name.rfind("/" + std::to_string(lines)) != name.size() - std::to_string(lines).size() - 1) continue;

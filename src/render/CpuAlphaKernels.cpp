@@ -26,10 +26,15 @@ bool coversGrid(const Pass& pass, const TextureRef& out) {
     return out && pass.gridWidth == out->width() && pass.gridHeight == out->height();
 }
 
+// Luma from whole 32-bit texels (B, G, R, A in memory), so the loop reads contiguous
+// words and vectorises; the float arithmetic is the reference's.
 VELTRIN_ROW_INLINE void lumaRow(const uint8_t* __restrict picture, uint16_t* __restrict out, int n) {
+    const uint32_t* texels = reinterpret_cast<const uint32_t*>(picture);
     for (int x = 0; x < n; ++x) {
-        const uint8_t* p = picture + 4 * x;
-        out[x] = toWord(luma709(p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit));
+        const uint32_t t = texels[x];
+        const float b = float(t & 255u) * byteUnit, g = float((t >> 8) & 255u) * byteUnit;
+        const float r = float((t >> 16) & 255u) * byteUnit;
+        out[x] = toWord(luma709(r, g, b));
     }
 }
 VELTRIN_ROW_LOOP(lumaLoop, lumaRow, (const uint8_t* picture, uint16_t* out, int n), (picture, out, n))
@@ -225,35 +230,46 @@ bool bilinearUpsample(const Pass& pass, Scratch& s) {
 namespace {
 
 // Box means over clipped (2r+1)^2 windows in double, rows then columns, as the reference,
-// with sliding sums (the same sums to the last bits of a double).
-void boxMean(Scratch& s, const float* in, float* out, int w, int h, int radius) {
-    double* rows = s.guidedRows.data();
+// with sliding sums (the same sums to the last bits of a double); several planes per
+// dispatch.
+void boxMeans(Scratch& s, std::initializer_list<std::pair<const float*, float*>> planes, int w, int h, int radius) {
+    const size_t n = size_t(w) * h;
+    s.guidedRows.resize(n * planes.size());
+    double* rowsBase = s.guidedRows.data();
     bands(s, h, [&](int first, int end) {
-        for (int y = first; y < end; ++y) {
-            const float* line = in + size_t(y) * w;
-            double* sums = rows + size_t(y) * w;
-            double sum = 0;
-            for (int i = 0; i <= std::min(radius, w - 1); ++i) sum += line[i];
-            for (int x = 0; x < w; ++x) {
-                sums[x] = sum;
-                if (x + radius + 1 < w) sum += line[x + radius + 1];
-                if (x - radius >= 0) sum -= line[x - radius];
+        size_t k = 0;
+        for (const auto& [in, out] : planes) {
+            double* rows = rowsBase + n * k++;
+            for (int y = first; y < end; ++y) {
+                const float* line = in + size_t(y) * w;
+                double* sums = rows + size_t(y) * w;
+                double sum = 0;
+                for (int i = 0; i <= std::min(radius, w - 1); ++i) sum += line[i];
+                for (int x = 0; x < w; ++x) {
+                    sums[x] = sum;
+                    if (x + radius + 1 < w) sum += line[x + radius + 1];
+                    if (x - radius >= 0) sum -= line[x - radius];
+                }
             }
         }
     });
     bands(s, h, [&](int first, int end) {
         thread_local std::vector<double> column;
         column.resize(size_t(w));
-        for (int y = first; y < end; ++y) {
-            const int y0 = std::max(0, y - radius), y1 = std::min(h - 1, y + radius);
-            std::fill(column.begin(), column.end(), 0.0);
-            for (int j = y0; j <= y1; ++j) {
-                const double* sums = rows + size_t(j) * w;
-                for (int x = 0; x < w; ++x) column[size_t(x)] += sums[x];
-            }
-            for (int x = 0; x < w; ++x) {
-                const int x0 = std::max(0, x - radius), x1 = std::min(w - 1, x + radius);
-                out[size_t(y) * w + x] = float(column[size_t(x)] / double((x1 - x0 + 1) * (y1 - y0 + 1)));
+        size_t k = 0;
+        for (const auto& [in, out] : planes) {
+            const double* rows = rowsBase + n * k++;
+            for (int y = first; y < end; ++y) {
+                const int y0 = std::max(0, y - radius), y1 = std::min(h - 1, y + radius);
+                std::fill(column.begin(), column.end(), 0.0);
+                for (int j = y0; j <= y1; ++j) {
+                    const double* sums = rows + size_t(j) * w;
+                    for (int x = 0; x < w; ++x) column[size_t(x)] += sums[x];
+                }
+                for (int x = 0; x < w; ++x) {
+                    const int x0 = std::max(0, x - radius), x1 = std::min(w - 1, x + radius);
+                    out[size_t(y) * w + x] = float(column[size_t(x)] / double((x1 - x0 + 1) * (y1 - y0 + 1)));
+                }
             }
         }
     });
@@ -274,7 +290,6 @@ bool guidedUpsample(const Pass& pass, Scratch& s) {
     const int w = low->width(), h = low->height();
     const size_t n = size_t(w) * h;
     s.guidedPlanes.resize(n * 10);
-    s.guidedRows.resize(n);
     float* I = s.guidedPlanes.data();
     float *p = I + n, *II = p + n, *Ip = II + n, *mI = Ip + n, *mP = mI + n, *mII = mP + n, *mIp = mII + n;
     float *a = mIp + n, *b = a + n;
@@ -291,10 +306,7 @@ bool guidedUpsample(const Pass& pass, Scratch& s) {
             }
         }
     });
-    boxMean(s, I, mI, w, h, radius);
-    boxMean(s, p, mP, w, h, radius);
-    boxMean(s, II, mII, w, h, radius);
-    boxMean(s, Ip, mIp, w, h, radius);
+    boxMeans(s, {{I, mI}, {p, mP}, {II, mII}, {Ip, mIp}}, w, h, radius);
     for (size_t i = 0; i < n; ++i) {
         const float variance = mII[i] - mI[i] * mI[i];
         const float covariance = mIp[i] - mI[i] * mP[i];
@@ -303,8 +315,7 @@ bool guidedUpsample(const Pass& pass, Scratch& s) {
     }
     float* meanA = I;  // the inputs are no longer needed
     float* meanB = p;
-    boxMean(s, a, meanA, w, h, radius);
-    boxMean(s, b, meanB, w, h, radius);
+    boxMeans(s, {{a, meanA}, {b, meanB}}, w, h, radius);
     const float scaleX = float(w) / out->width(), scaleY = float(h) / out->height();
     columnTable(s, out->width(), w, scaleX);
     // Columns first, then along the row: the same bilinear weights as the reference in
