@@ -283,8 +283,9 @@ int main(int argc, char** argv) {
                             g_allocationsPerFrame[key("BM_Route", t.route, lines)],
                             g_bytesPerFrame[key("BM_Route", t.route, lines)] / 1024.0);
             }
+            const std::string suffix = lines == 1080 ? "/1080" : "/720";
             for (const auto& [name, passes] : g_passMs) {
-                if (name.rfind("/" + std::to_string(lines)) != name.size() - std::to_string(lines).size() - 1) continue;
+                if (!name.ends_with(suffix)) continue;
                 double total = 0;
                 for (const auto& [label, ms] : passes) total += ms;
                 std::printf("  %s: passes total %.3f ms = %.2f R\n", name.c_str(), total, total / *r);
