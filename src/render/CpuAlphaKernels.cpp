@@ -15,13 +15,6 @@ using pixelmath::toWord;
 
 namespace {
 
-constexpr float wordUnit = 1.0f / 65535.0f;
-constexpr float byteUnit = 1.0f / 255.0f;
-
-bool sameSize(const TextureRef& a, const TextureRef& b) {
-    return a && b && a->width() == b->width() && a->height() == b->height();
-}
-
 bool coversGrid(const Pass& pass, const TextureRef& out) {
     return out && pass.gridWidth == out->width() && pass.gridHeight == out->height();
 }
@@ -610,14 +603,13 @@ bool copy(const Pass& pass, Scratch& s) {
 namespace veltrin::cpu {
 
 namespace {
-constexpr float unit16 = 1.0f / 65535.0f;
 
 VELTRIN_ROW_INLINE void medianRow(const uint16_t* __restrict in, uint16_t* __restrict prev1,
                                   uint16_t* __restrict prev2, uint16_t* __restrict out,
                                   const uint16_t* __restrict motion, int n, float strength) {
     for (int x = 0; x < n; ++x) {
-        const float a = in[x] * unit16, p1 = prev1[x] * unit16, p2 = prev2[x] * unit16;
-        const float m = motion ? kernelmath::clamp01(motion[x] * unit16) : 0.0f;
+        const float a = in[x] * wordUnit, p1 = prev1[x] * wordUnit, p2 = prev2[x] * wordUnit;
+        const float m = motion ? kernelmath::clamp01(motion[x] * wordUnit) : 0.0f;
         out[x] = pixelmath::toWord(a + strength * (1.0f - m) * (kernelmath::median3(a, p1, p2) - a));
         prev2[x] = prev1[x];
         prev1[x] = in[x];
@@ -702,12 +694,12 @@ bool temporalPersistence(const Pass& pass, Scratch& s) {
             uint16_t* st = state->rowAs<uint16_t>(y);
             uint16_t* o = out->rowAs<uint16_t>(y);
             for (int x = 0; x < out->width(); ++x) {
-                const float value = a[x] * unit16;
+                const float value = a[x] * wordUnit;
                 float held = value, age = 0.0f;
                 if (!reset) {
-                    const float previous = st[4 * x] * unit16;
-                    const float previousAge = std::round(st[4 * x + 1] * unit16 * 256.0f);
-                    if (value < previous - 0.02f && (m ? m[x] * unit16 : 0.0f) <= 0.1f && previousAge < hold) {
+                    const float previous = st[4 * x] * wordUnit;
+                    const float previousAge = std::round(st[4 * x + 1] * wordUnit * 256.0f);
+                    if (value < previous - 0.02f && (m ? m[x] * wordUnit : 0.0f) <= 0.1f && previousAge < hold) {
                         held = previous;
                         age = previousAge + 1.0f;
                     }

@@ -41,6 +41,13 @@ struct Scratch {
     std::vector<float> quarterTemp;
 };
 
+inline constexpr float wordUnit = 1.0f / 65535.0f;  ///< one 16-bit step
+inline constexpr float byteUnit = 1.0f / 255.0f;
+
+inline bool sameSize(const TextureRef& a, const TextureRef& b) {
+    return a && b && a->width() == b->width() && a->height() == b->height();
+}
+
 bool isWord(const TextureRef& t);   ///< 16-bit fixed-point one-channel
 bool isPicture(const TextureRef& t);  ///< BGRA bytes
 /// forEachBand over rows with the scratch's band cap; the body gets (first, end). The

@@ -16,13 +16,6 @@ using pixelmath::toByte;
 
 namespace {
 
-constexpr float byteUnit = 1.0f / 255.0f;
-constexpr float wordUnit = 1.0f / 65535.0f;
-
-bool sameSize(const TextureRef& a, const TextureRef& b) {
-    return a && b && a->width() == b->width() && a->height() == b->height();
-}
-
 Rgb rgbAt(const uint8_t* p) { return {p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit}; }
 
 void storeBgra(uint8_t* o, const float c[4]) {
