@@ -15,27 +15,25 @@ using pixelmath::toWord;
 
 namespace {
 
-constexpr float wordUnit = 1.0f / 65535.0f;
-constexpr float byteUnit = 1.0f / 255.0f;
-
-bool sameSize(const TextureRef& a, const TextureRef& b) {
-    return a && b && a->width() == b->width() && a->height() == b->height();
-}
-
 bool coversGrid(const Pass& pass, const TextureRef& out) {
     return out && pass.gridWidth == out->width() && pass.gridHeight == out->height();
 }
 
-VELTRIN_ROW_INLINE void lumaRow(const uint8_t* picture, uint16_t* out, int n) {
+// Luma from whole 32-bit texels (B, G, R, A in memory), so the loop reads contiguous
+// words and vectorises; the float arithmetic is the reference's.
+VELTRIN_ROW_INLINE void lumaRow(const uint8_t* __restrict picture, uint16_t* __restrict out, int n) {
+    const uint32_t* texels = reinterpret_cast<const uint32_t*>(picture);
     for (int x = 0; x < n; ++x) {
-        const uint8_t* p = picture + 4 * x;
-        out[x] = toWord(luma709(p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit));
+        const uint32_t t = texels[x];
+        const float b = float(t & 255u) * byteUnit, g = float((t >> 8) & 255u) * byteUnit;
+        const float r = float((t >> 16) & 255u) * byteUnit;
+        out[x] = toWord(luma709(r, g, b));
     }
 }
 VELTRIN_ROW_LOOP(lumaLoop, lumaRow, (const uint8_t* picture, uint16_t* out, int n), (picture, out, n))
 
-VELTRIN_ROW_INLINE void motionRow(const uint16_t* luma, uint16_t* previous, uint16_t* out, int n, float threshold,
-                                  bool reset) {
+VELTRIN_ROW_INLINE void motionRow(const uint16_t* __restrict luma, uint16_t* __restrict previous,
+                                  uint16_t* __restrict out, int n, float threshold, bool reset) {
     for (int x = 0; x < n; ++x) {
         const float current = luma[x] * wordUnit;
         const float m = reset ? 0.0f : kernelmath::frameMotion(std::fabs(current - previous[x] * wordUnit), threshold);
@@ -51,7 +49,7 @@ VELTRIN_ROW_INLINE void tableRow(const uint16_t* in, uint16_t* out, int n, const
     for (int x = 0; x < n; ++x) out[x] = table[in[x]];
 }
 
-VELTRIN_ROW_INLINE void extremeRow(uint16_t* acc, const uint16_t* row, int n, bool grow) {
+VELTRIN_ROW_INLINE void extremeRow(uint16_t* __restrict acc, const uint16_t* __restrict row, int n, bool grow) {
     if (grow)
         for (int x = 0; x < n; ++x) acc[x] = std::max(acc[x], row[x]);
     else
@@ -59,46 +57,50 @@ VELTRIN_ROW_INLINE void extremeRow(uint16_t* acc, const uint16_t* row, int n, bo
 }
 VELTRIN_ROW_LOOP(extremeLoop, extremeRow, (uint16_t* acc, const uint16_t* row, int n, bool grow), (acc, row, n, grow))
 
-// out = inner + fraction x (outer - inner), as the reference blends in floats.
-VELTRIN_ROW_INLINE void blendRow(const uint16_t* inner, const uint16_t* outer, uint16_t* out, int n, float fraction) {
+// out = inner + fraction x (outer - inner) in 1/65536 steps of the fraction (within one
+// 16-bit step of the reference's float blend).
+VELTRIN_ROW_INLINE void blendRow(const uint16_t* __restrict inner, uint16_t* __restrict outer, int n, int fraction) {
     for (int x = 0; x < n; ++x) {
-        const float a = inner[x] * wordUnit;
-        out[x] = toWord(a + fraction * (outer[x] * wordUnit - a));
+        const int a = inner[x];
+        outer[x] = uint16_t(a + ((fraction * (int(outer[x]) - a) + 32768) >> 16));
     }
 }
-VELTRIN_ROW_LOOP(blendLoop, blendRow, (const uint16_t* inner, const uint16_t* outer, uint16_t* out, int n, float fraction),
-                 (inner, outer, out, n, fraction))
+VELTRIN_ROW_LOOP(blendLoop, blendRow, (const uint16_t* inner, uint16_t* outer, int n, int fraction),
+                 (inner, outer, n, fraction))
 
-// One blur direction over rows[-radius..radius] (pointers to each tap's row, already
-// shifted for the horizontal direction), in the reference's float order.
-VELTRIN_ROW_INLINE void blurRow(const uint16_t* const* taps, const float* weights, int radius, uint16_t* out, int n) {
-    for (int x = 0; x < n; ++x) {
-        float sum = weights[0] * (taps[radius][x] * wordUnit);
-        for (int i = 1; i <= radius; ++i)
-            sum += weights[i] * (taps[radius - i][x] * wordUnit + taps[radius + i][x] * wordUnit);
-        out[x] = toWord(sum);
-    }
+// One blur direction: acc = w0 x centre, then acc += wi x (left + right) for growing i,
+// the reference's float order per texel, a whole row at a time so the loops vectorise.
+VELTRIN_ROW_INLINE void blurStartRow(float* __restrict acc, const uint16_t* __restrict centre, float weight, int n) {
+    for (int x = 0; x < n; ++x) acc[x] = weight * (centre[x] * wordUnit);
 }
-VELTRIN_ROW_LOOP(blurLoop, blurRow, (const uint16_t* const* taps, const float* weights, int radius, uint16_t* out, int n),
-                 (taps, weights, radius, out, n))
+VELTRIN_ROW_LOOP(blurStartLoop, blurStartRow, (float* acc, const uint16_t* centre, float weight, int n),
+                 (acc, centre, weight, n))
+VELTRIN_ROW_INLINE void blurAddRow(float* __restrict acc, const uint16_t* __restrict left,
+                                   const uint16_t* __restrict right, float weight, int n) {
+    for (int x = 0; x < n; ++x) acc[x] += weight * (left[x] * wordUnit + right[x] * wordUnit);
+}
+VELTRIN_ROW_LOOP(blurAddLoop, blurAddRow,
+                 (float* acc, const uint16_t* left, const uint16_t* right, float weight, int n),
+                 (acc, left, right, weight, n))
+VELTRIN_ROW_INLINE void toWordsRow(const float* __restrict acc, uint16_t* __restrict out, int n) {
+    for (int x = 0; x < n; ++x) out[x] = toWord(acc[x]);
+}
+VELTRIN_ROW_LOOP(toWordsLoop, toWordsRow, (const float* acc, uint16_t* out, int n), (acc, out, n))
 
-VELTRIN_ROW_INLINE void stabiliseRow(const uint16_t* in, uint16_t* history, uint16_t* out, const uint16_t* motion,
-                                     int n, float strength, float motionBreak, bool reset) {
+VELTRIN_ROW_INLINE void stabiliseRow(const uint16_t* __restrict in, const uint16_t* __restrict history,
+                                     uint16_t* __restrict out, const uint16_t* __restrict motion, int n,
+                                     float strength, float motionBreak) {
     for (int x = 0; x < n; ++x) {
         const float a = in[x] * wordUnit;
-        float value = a;
-        if (!reset) {
-            const float m = motion ? motion[x] * wordUnit : 0.0f;
-            const float k = strength * (motionBreak > 0.0f ? clamp01(1.0f - m / motionBreak) : 1.0f);
-            value = a + k * (history[x] * wordUnit - a);
-        }
-        out[x] = history[x] = toWord(value);
+        const float m = motion ? motion[x] * wordUnit : 0.0f;
+        const float k = strength * (motionBreak > 0.0f ? clamp01(1.0f - m / motionBreak) : 1.0f);
+        out[x] = toWord(a + k * (history[x] * wordUnit - a));
     }
 }
-VELTRIN_ROW_LOOP(stabiliseLoop, stabiliseRow,
-                 (const uint16_t* in, uint16_t* history, uint16_t* out, const uint16_t* motion, int n, float strength,
-                  float motionBreak, bool reset),
-                 (in, history, out, motion, n, strength, motionBreak, reset))
+VELTRIN_ROW_LOOP(stabiliseLoop,  stabiliseRow,
+                 (const uint16_t* in, const uint16_t* history, uint16_t* out, const uint16_t* motion, int n,
+                  float strength, float motionBreak),
+                 (in, history, out, motion, n, strength, motionBreak))
 
 // Per-column source index and weight of a bilinear sample at texel centres.
 void columnTable(Scratch& s, int outWidth, int inWidth, float scale) {
@@ -142,23 +144,35 @@ bool extractLuma(const Pass& pass, Scratch& s) {
         });
         return true;
     }
-    // The mean over each output texel's source rectangle, summed as the reference sums.
+    // The mean over each output texel's source rectangle, from integer luma sums (within
+    // a unit of the last float bit of the reference's sums of float lumas).
     const int inW = picture->width(), inH = picture->height(), outW = out->width(), outH = out->height();
+    s.columnIndex.resize(size_t(outW) * 2);
+    for (int x = 0; x < outW; ++x) {
+        const int x0 = int(int64_t(x) * inW / outW);
+        s.columnIndex[size_t(x) * 2] = x0;
+        s.columnIndex[size_t(x) * 2 + 1] = std::min(inW, std::max(x0 + 1, int(int64_t(x + 1) * inW / outW)));
+    }
+    // Luma x 255 x 2^16 from bytes: 0.2126, 0.7152, 0.0722 in 1/65536.
+    constexpr int64_t cr = 13933, cg = 46871, cb = 4732;
     bands(s, outH, [&](int first, int end) {
+        thread_local std::vector<int64_t> sums;
+        sums.resize(size_t(inW));
         for (int y = first; y < end; ++y) {
             const int y0 = int(int64_t(y) * inH / outH);
             const int y1 = std::min(inH, std::max(y0 + 1, int(int64_t(y + 1) * inH / outH)));
+            std::fill(sums.begin(), sums.end(), 0);
+            for (int j = y0; j < y1; ++j) {
+                const uint8_t* p = picture->row(j);
+                for (int i = 0; i < inW; ++i) sums[size_t(i)] += cr * p[4 * i + 2] + cg * p[4 * i + 1] + cb * p[4 * i];
+            }
             uint16_t* o = out->rowAs<uint16_t>(y);
             for (int x = 0; x < outW; ++x) {
-                const int x0 = int(int64_t(x) * inW / outW);
-                const int x1 = std::min(inW, std::max(x0 + 1, int(int64_t(x + 1) * inW / outW)));
-                double sum = 0;
-                for (int j = y0; j < y1; ++j) {
-                    const uint8_t* p = picture->row(j);
-                    for (int i = x0; i < x1; ++i)
-                        sum += luma709(p[4 * i + 2] * byteUnit, p[4 * i + 1] * byteUnit, p[4 * i] * byteUnit);
-                }
-                o[x] = toWord(float(sum / std::max((y1 - y0) * (x1 - x0), 1)));
+                const int x0 = s.columnIndex[size_t(x) * 2], x1 = s.columnIndex[size_t(x) * 2 + 1];
+                int64_t sum = 0;
+                for (int i = x0; i < x1; ++i) sum += sums[size_t(i)];
+                const double count = double((y1 - y0) * (x1 - x0));
+                o[x] = toWord(float(double(sum) / (count * 255.0 * 65536.0)));
             }
         }
     });
@@ -208,26 +222,47 @@ bool bilinearUpsample(const Pass& pass, Scratch& s) {
 
 namespace {
 
-// Box means over clipped (2r+1)^2 windows, in double, rows then columns, as the reference.
-void boxMean(Scratch& s, const float* in, float* out, int w, int h, int radius) {
-    double* rows = s.guidedRows.data();
+// Box means over clipped (2r+1)^2 windows in double, rows then columns, as the reference,
+// with sliding sums (the same sums to the last bits of a double); several planes per
+// dispatch.
+void boxMeans(Scratch& s, std::initializer_list<std::pair<const float*, float*>> planes, int w, int h, int radius) {
+    const size_t n = size_t(w) * h;
+    s.guidedRows.resize(n * planes.size());
+    double* rowsBase = s.guidedRows.data();
     bands(s, h, [&](int first, int end) {
-        for (int y = first; y < end; ++y)
-            for (int x = 0; x < w; ++x) {
+        size_t k = 0;
+        for (const auto& [in, out] : planes) {
+            double* rows = rowsBase + n * k++;
+            for (int y = first; y < end; ++y) {
+                const float* line = in + size_t(y) * w;
+                double* sums = rows + size_t(y) * w;
                 double sum = 0;
-                const int x0 = std::max(0, x - radius), x1 = std::min(w - 1, x + radius);
-                for (int i = x0; i <= x1; ++i) sum += in[size_t(y) * w + i];
-                rows[size_t(y) * w + x] = sum;
+                for (int i = 0; i <= std::min(radius, w - 1); ++i) sum += line[i];
+                for (int x = 0; x < w; ++x) {
+                    sums[x] = sum;
+                    if (x + radius + 1 < w) sum += line[x + radius + 1];
+                    if (x - radius >= 0) sum -= line[x - radius];
+                }
             }
+        }
     });
     bands(s, h, [&](int first, int end) {
-        for (int y = first; y < end; ++y) {
-            const int y0 = std::max(0, y - radius), y1 = std::min(h - 1, y + radius);
-            for (int x = 0; x < w; ++x) {
-                double sum = 0;
-                for (int j = y0; j <= y1; ++j) sum += rows[size_t(j) * w + x];
-                const int x0 = std::max(0, x - radius), x1 = std::min(w - 1, x + radius);
-                out[size_t(y) * w + x] = float(sum / double((x1 - x0 + 1) * (y1 - y0 + 1)));
+        thread_local std::vector<double> column;
+        column.resize(size_t(w));
+        size_t k = 0;
+        for (const auto& [in, out] : planes) {
+            const double* rows = rowsBase + n * k++;
+            for (int y = first; y < end; ++y) {
+                const int y0 = std::max(0, y - radius), y1 = std::min(h - 1, y + radius);
+                std::fill(column.begin(), column.end(), 0.0);
+                for (int j = y0; j <= y1; ++j) {
+                    const double* sums = rows + size_t(j) * w;
+                    for (int x = 0; x < w; ++x) column[size_t(x)] += sums[x];
+                }
+                for (int x = 0; x < w; ++x) {
+                    const int x0 = std::max(0, x - radius), x1 = std::min(w - 1, x + radius);
+                    out[size_t(y) * w + x] = float(column[size_t(x)] / double((x1 - x0 + 1) * (y1 - y0 + 1)));
+                }
             }
         }
     });
@@ -248,7 +283,6 @@ bool guidedUpsample(const Pass& pass, Scratch& s) {
     const int w = low->width(), h = low->height();
     const size_t n = size_t(w) * h;
     s.guidedPlanes.resize(n * 10);
-    s.guidedRows.resize(n);
     float* I = s.guidedPlanes.data();
     float *p = I + n, *II = p + n, *Ip = II + n, *mI = Ip + n, *mP = mI + n, *mII = mP + n, *mIp = mII + n;
     float *a = mIp + n, *b = a + n;
@@ -265,10 +299,7 @@ bool guidedUpsample(const Pass& pass, Scratch& s) {
             }
         }
     });
-    boxMean(s, I, mI, w, h, radius);
-    boxMean(s, p, mP, w, h, radius);
-    boxMean(s, II, mII, w, h, radius);
-    boxMean(s, Ip, mIp, w, h, radius);
+    boxMeans(s, {{I, mI}, {p, mP}, {II, mII}, {Ip, mIp}}, w, h, radius);
     for (size_t i = 0; i < n; ++i) {
         const float variance = mII[i] - mI[i] * mI[i];
         const float covariance = mIp[i] - mI[i] * mP[i];
@@ -277,22 +308,32 @@ bool guidedUpsample(const Pass& pass, Scratch& s) {
     }
     float* meanA = I;  // the inputs are no longer needed
     float* meanB = p;
-    boxMean(s, a, meanA, w, h, radius);
-    boxMean(s, b, meanB, w, h, radius);
+    boxMeans(s, {{a, meanA}, {b, meanB}}, w, h, radius);
     const float scaleX = float(w) / out->width(), scaleY = float(h) / out->height();
     columnTable(s, out->width(), w, scaleX);
+    // Columns first, then along the row: the same bilinear weights as the reference in
+    // another order (a few units of the last float bit apart).
     bands(s, out->height(), [&](int first, int end) {
+        thread_local std::vector<float> rowA, rowB;
+        rowA.resize(size_t(w));
+        rowB.resize(size_t(w));
         for (int y = first; y < end; ++y) {
             const RowSample r = rowSample(y, h, scaleY);
             const float *a0 = meanA + size_t(r.y0) * w, *a1 = meanA + size_t(r.y1) * w;
             const float *b0 = meanB + size_t(r.y0) * w, *b1 = meanB + size_t(r.y1) * w;
+            for (int i = 0; i < w; ++i) {
+                rowA[size_t(i)] = a0[i] * (1 - r.ty) + a1[i] * r.ty;
+                rowB[size_t(i)] = b0[i] * (1 - r.ty) + b1[i] * r.ty;
+            }
             const uint16_t* luma = full->rowAs<uint16_t>(y);
             uint16_t* o = out->rowAs<uint16_t>(y);
+            const int* index = s.columnIndex.data();
+            const float* weight = s.columnWeight.data();
             for (int x = 0; x < out->width(); ++x) {
-                const int i0 = s.columnIndex[size_t(x) * 2], i1 = s.columnIndex[size_t(x) * 2 + 1];
-                const float tx = s.columnWeight[size_t(x)];
-                const float A = (a0[i0] * (1 - tx) + a0[i1] * tx) * (1 - r.ty) + (a1[i0] * (1 - tx) + a1[i1] * tx) * r.ty;
-                const float B = (b0[i0] * (1 - tx) + b0[i1] * tx) * (1 - r.ty) + (b1[i0] * (1 - tx) + b1[i1] * tx) * r.ty;
+                const int i0 = index[2 * x], i1 = index[2 * x + 1];
+                const float tx = weight[x];
+                const float A = rowA[size_t(i0)] * (1 - tx) + rowA[size_t(i1)] * tx;
+                const float B = rowB[size_t(i0)] * (1 - tx) + rowB[size_t(i1)] * tx;
                 o[x] = toWord(clamp01(A * (luma[x] * wordUnit) + B));
             }
         }
@@ -379,7 +420,7 @@ bool morphologyStep(const Pass& pass, Scratch& s) {
                 std::memcpy(o, inner, size_t(width) * 2);
                 extremeLoop(o, tap(-(n + 1)), width, grow);
                 extremeLoop(o, tap(n + 1), width, grow);
-                blendLoop(inner, o, o, width, fraction);
+                blendLoop(inner, o, width, int(std::lround(fraction * 65536.0f)));
             }
         }
     });
@@ -410,12 +451,14 @@ bool separableBlur(const Pass& pass, Scratch& s) {
     }
     for (int i = 0; i <= radius; ++i) weights[i] = float(weights[i] / total);
     bands(s, height, [&](int first, int end) {
-        const uint16_t* taps[129];
+        thread_local std::vector<float> acc;
+        acc.resize(size_t(width));
         for (int y = first; y < end; ++y) {
             const uint16_t* padded = alongRows ? paddedRow(t_rowA, in->rowAs<uint16_t>(y), width, radius, true) : nullptr;
-            for (int i = -radius; i <= radius; ++i)
-                taps[i + radius] = alongRows ? padded + i : in->rowAs<uint16_t>(mirror(y + i, height));
-            blurLoop(taps, weights, radius, out->rowAs<uint16_t>(y), width);
+            auto tap = [&](int i) { return alongRows ? padded + i : in->rowAs<uint16_t>(mirror(y + i, height)); };
+            blurStartLoop(acc.data(), tap(0), weights[0], width);
+            for (int i = 1; i <= radius; ++i) blurAddLoop(acc.data(), tap(-i), tap(i), weights[i], width);
+            toWordsLoop(acc.data(), out->rowAs<uint16_t>(y), width);
         }
     });
     return true;
@@ -432,10 +475,16 @@ bool temporalStabilise(const Pass& pass, Scratch& s) {
     const float strength = std::clamp(pass.floatAt(0), 0.0f, 0.98f);
     const float motionBreak = pass.floatAt(1);
     const bool reset = pass.intAt(2) != 0;
+    const size_t bytes = size_t(out->width()) * 2;
     bands(s, out->height(), [&](int first, int end) {
-        for (int y = first; y < end; ++y)
-            stabiliseLoop(in->rowAs<uint16_t>(y), history->rowAs<uint16_t>(y), out->rowAs<uint16_t>(y),
-                          motion ? motion->rowAs<uint16_t>(y) : nullptr, out->width(), strength, motionBreak, reset);
+        for (int y = first; y < end; ++y) {
+            // Without a history to mix (reset, or no strength) the alpha passes as it is.
+            if (reset || strength == 0.0f) std::memcpy(out->row(y), in->row(y), bytes);
+            else
+                stabiliseLoop(in->rowAs<uint16_t>(y), history->rowAs<uint16_t>(y), out->rowAs<uint16_t>(y),
+                              motion ? motion->rowAs<uint16_t>(y) : nullptr, out->width(), strength, motionBreak);
+            std::memcpy(history->row(y), out->row(y), bytes);
+        }
     });
     return true;
 }
@@ -472,23 +521,26 @@ bool proMatte(const Pass& pass, Scratch& s) {
     const float scaleX = float(guide->width()) / out->width(), scaleY = float(guide->height()) / out->height();
     columnTable(s, out->width(), guide->width(), scaleX);
     bands(s, out->height(), [&](int first, int end) {
+        thread_local std::vector<float> keepRow, solidRow;
+        keepRow.resize(size_t(guide->width()));
+        solidRow.resize(size_t(guide->width()));
         for (int y = first; y < end; ++y) {
             const RowSample r = rowSample(y, guide->height(), scaleY);
             const uint8_t* top = guide->row(r.y0);
             const uint8_t* bottom = guide->row(r.y1);
+            for (int i = 0; i < guide->width(); ++i) {
+                keepRow[size_t(i)] = top[2 * i] * byteUnit * (1 - r.ty) + bottom[2 * i] * byteUnit * r.ty;
+                solidRow[size_t(i)] = top[2 * i + 1] * byteUnit * (1 - r.ty) + bottom[2 * i + 1] * byteUnit * r.ty;
+            }
             const uint16_t* a = in->rowAs<uint16_t>(y);
             uint16_t* o = out->rowAs<uint16_t>(y);
             for (int x = 0; x < out->width(); ++x) {
                 const int i0 = s.columnIndex[size_t(x) * 2], i1 = s.columnIndex[size_t(x) * 2 + 1];
                 const float tx = s.columnWeight[size_t(x)];
-                float channel[2];
-                for (int c = 0; c < 2; ++c) {
-                    const float t = top[i0 * 2 + c] * byteUnit * (1 - tx) + top[i1 * 2 + c] * byteUnit * tx;
-                    const float b = bottom[i0 * 2 + c] * byteUnit * (1 - tx) + bottom[i1 * 2 + c] * byteUnit * tx;
-                    channel[c] = t * (1 - r.ty) + b * r.ty;
-                }
+                const float keep = keepRow[size_t(i0)] * (1 - tx) + keepRow[size_t(i1)] * tx;
+                const float solidDensity = solidRow[size_t(i0)] * (1 - tx) + solidRow[size_t(i1)] * tx;
                 const float base = ramp(a[x] * wordUnit, low, high);
-                o[x] = toWord(std::min(std::max(base, channel[1]), std::max(channel[0], channel[1])));
+                o[x] = toWord(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
             }
         }
     });
@@ -504,12 +556,19 @@ bool refineMatteEdges(const Pass& pass, Scratch& s) {
         return false;
     const Float4 vector = pass.float4At(0, {0, 1, 0, 0});
     const int width = out->width(), height = out->height();
-    auto luma = [&](int x, int y) {
-        const uint8_t* p = picture->row(std::clamp(y, 0, height - 1)) + 4 * std::clamp(x, 0, width - 1);
-        return luma709(p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit);
-    };
     bands(s, height, [&](int first, int end) {
+        thread_local std::vector<uint16_t> rows[3];  // picture luma of the rows above, at and below
+        auto lumaOf = [&](std::vector<uint16_t>& row, int y) {
+            row.resize(size_t(width));
+            lumaLoop(picture->row(std::clamp(y, 0, height - 1)), row.data(), width);
+        };
+        lumaOf(rows[0], first - 1);
+        lumaOf(rows[1], first);
         for (int y = first; y < end; ++y) {
+            std::vector<uint16_t>& above = rows[(y - first) % 3];
+            std::vector<uint16_t>& here = rows[(y - first + 1) % 3];
+            std::vector<uint16_t>& below = rows[(y - first + 2) % 3];
+            lumaOf(below, y + 1);
             const uint16_t* a = in->rowAs<uint16_t>(y);
             uint16_t* o = out->rowAs<uint16_t>(y);
             for (int x = 0; x < width; ++x) {
@@ -518,8 +577,9 @@ bool refineMatteEdges(const Pass& pass, Scratch& s) {
                     o[x] = a[x];
                     continue;
                 }
-                const float gx = std::fabs(luma(x + 1, y) - luma(x - 1, y));
-                const float gy = std::fabs(luma(x, y + 1) - luma(x, y - 1));
+                const int left = here[size_t(std::max(x - 1, 0))], right = here[size_t(std::min(x + 1, width - 1))];
+                const float gx = std::abs(right - left) * wordUnit;
+                const float gy = std::abs(int(below[size_t(x)]) - int(above[size_t(x)])) * wordUnit;
                 o[x] = toWord(refinedAlpha(a[x] * wordUnit, vector, clamp01(vector.w * std::max(gx, gy))));
             }
         }
@@ -534,6 +594,121 @@ bool copy(const Pass& pass, Scratch& s) {
     const size_t bytes = size_t(source->width()) * bytesPerTexel(source->storage());
     bands(s, source->height(), [&](int first, int end) {
         for (int y = first; y < end; ++y) std::memcpy(destination->row(y), source->row(y), bytes);
+    });
+    return true;
+}
+
+}  // namespace veltrin::cpu
+
+namespace veltrin::cpu {
+
+namespace {
+
+VELTRIN_ROW_INLINE void medianRow(const uint16_t* __restrict in, uint16_t* __restrict prev1,
+                                  uint16_t* __restrict prev2, uint16_t* __restrict out,
+                                  const uint16_t* __restrict motion, int n, float strength) {
+    for (int x = 0; x < n; ++x) {
+        const float a = in[x] * wordUnit, p1 = prev1[x] * wordUnit, p2 = prev2[x] * wordUnit;
+        const float m = motion ? kernelmath::clamp01(motion[x] * wordUnit) : 0.0f;
+        out[x] = pixelmath::toWord(a + strength * (1.0f - m) * (kernelmath::median3(a, p1, p2) - a));
+        prev2[x] = prev1[x];
+        prev1[x] = in[x];
+    }
+}
+VELTRIN_ROW_LOOP(medianLoop, medianRow,
+                 (const uint16_t* in, uint16_t* prev1, uint16_t* prev2, uint16_t* out, const uint16_t* motion, int n,
+                  float strength),
+                 (in, prev1, prev2, out, motion, n, strength))
+
+bool words(std::initializer_list<const TextureRef*> textures, const TextureRef& out) {
+    for (const TextureRef* t : textures)
+        if (!isWord(*t) || (*t)->width() != out->width() || (*t)->height() != out->height()) return false;
+    return true;
+}
+}  // namespace
+
+bool lumaBlock8(const Pass& pass, Scratch& s) {
+    const auto& luma = pass.texture(0);
+    const auto& out = pass.texture(1);
+    if (!isWord(luma) || !isWord(out) || pass.gridWidth != out->width() || pass.gridHeight != out->height())
+        return false;
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            uint16_t* o = out->rowAs<uint16_t>(y);
+            const int y1 = std::min(y * 8 + 8, luma->height());
+            for (int x = 0; x < out->width(); ++x) {
+                const int x1 = std::min(x * 8 + 8, luma->width());
+                uint64_t sum = 0;
+                for (int j = y * 8; j < y1; ++j) {
+                    const uint16_t* row = luma->rowAs<uint16_t>(j);
+                    for (int i = x * 8; i < x1; ++i) sum += row[i];
+                }
+                const int count = (y1 - y * 8) * (x1 - x * 8);
+                o[x] = count > 0 ? pixelmath::toWord(float(double(sum) / (double(count) * 65535.0))) : 0;
+            }
+        }
+    });
+    return true;
+}
+
+bool temporalMedian(const Pass& pass, Scratch& s) {
+    const auto& in = pass.texture(0);
+    const auto& prev1 = pass.texture(1);
+    const auto& prev2 = pass.texture(2);
+    const auto& out = pass.texture(3);
+    const auto& motion = pass.texture(4);
+    if (!out || !words({&in, &prev1, &prev2, &out}, out) || (motion && !words({&motion}, out)) ||
+        pass.gridWidth != out->width() || pass.gridHeight != out->height())
+        return false;
+    const float strength = kernelmath::clamp01(pass.floatAt(0));
+    const bool reset = pass.intAt(1) != 0;
+    const size_t bytes = size_t(out->width()) * 2;
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            if (reset) {
+                for (const auto* t : {&prev1, &prev2, &out}) std::memcpy((*t)->row(y), in->row(y), bytes);
+                continue;
+            }
+            medianLoop(in->rowAs<uint16_t>(y), prev1->rowAs<uint16_t>(y), prev2->rowAs<uint16_t>(y),
+                       out->rowAs<uint16_t>(y), motion ? motion->rowAs<uint16_t>(y) : nullptr, out->width(), strength);
+        }
+    });
+    return true;
+}
+
+bool temporalPersistence(const Pass& pass, Scratch& s) {
+    const auto& in = pass.texture(0);
+    const auto& state = pass.texture(1);
+    const auto& out = pass.texture(2);
+    const auto& motion = pass.texture(3);
+    if (!out || !words({&in, &out}, out) || (motion && !words({&motion}, out)) || !state ||
+        state->storage() != TexelStorage::u16x4 || state->width() != out->width() ||
+        state->height() != out->height() || pass.gridWidth != out->width() || pass.gridHeight != out->height())
+        return false;
+    const float hold = std::clamp(std::floor(pass.floatAt(0)), 0.0f, 255.0f);
+    const bool reset = pass.intAt(1) != 0;
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const uint16_t* a = in->rowAs<uint16_t>(y);
+            const uint16_t* m = motion ? motion->rowAs<uint16_t>(y) : nullptr;
+            uint16_t* st = state->rowAs<uint16_t>(y);
+            uint16_t* o = out->rowAs<uint16_t>(y);
+            for (int x = 0; x < out->width(); ++x) {
+                const float value = a[x] * wordUnit;
+                float held = value, age = 0.0f;
+                if (!reset) {
+                    const float previous = st[4 * x] * wordUnit;
+                    const float previousAge = std::round(st[4 * x + 1] * wordUnit * 256.0f);
+                    if (value < previous - 0.02f && (m ? m[x] * wordUnit : 0.0f) <= 0.1f && previousAge < hold) {
+                        held = previous;
+                        age = previousAge + 1.0f;
+                    }
+                }
+                st[4 * x] = pixelmath::toWord(held);
+                st[4 * x + 1] = pixelmath::toWord(age / 256.0f);
+                o[x] = pixelmath::toWord(held);
+            }
+        }
     });
     return true;
 }

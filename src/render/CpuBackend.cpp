@@ -45,7 +45,10 @@ bool runFast(const Pass& pass, cpu::Scratch& s) {
     case Kernel::crossfadeOutput: return cpu::crossfadeOutput(pass, s);
     case Kernel::proMatte: return cpu::proMatte(pass, s);
     case Kernel::refineMatteEdges: return cpu::refineMatteEdges(pass, s);
-    default: return false;  // block luma and motion are tiny; median and persistence are rare
+    case Kernel::lumaBlock8: return cpu::lumaBlock8(pass, s);
+    case Kernel::temporalMedian: return cpu::temporalMedian(pass, s);
+    case Kernel::temporalPersistence: return cpu::temporalPersistence(pass, s);
+    default: return false;  // block motion works on 1/64 of the texels
     }
 }
 

@@ -41,6 +41,13 @@ struct Scratch {
     std::vector<float> quarterTemp;
 };
 
+inline constexpr float wordUnit = 1.0f / 65535.0f;  ///< one 16-bit step
+inline constexpr float byteUnit = 1.0f / 255.0f;
+
+inline bool sameSize(const TextureRef& a, const TextureRef& b) {
+    return a && b && a->width() == b->width() && a->height() == b->height();
+}
+
 bool isWord(const TextureRef& t);   ///< 16-bit fixed-point one-channel
 bool isPicture(const TextureRef& t);  ///< BGRA bytes
 /// forEachBand over rows with the scratch's band cap; the body gets (first, end). The
@@ -59,6 +66,9 @@ bool morphologyStep(const Pass& pass, Scratch& s);
 bool separableBlur(const Pass& pass, Scratch& s);
 bool temporalStabilise(const Pass& pass, Scratch& s);
 bool motionHarden(const Pass& pass, Scratch& s);
+bool lumaBlock8(const Pass& pass, Scratch& s);
+bool temporalMedian(const Pass& pass, Scratch& s);
+bool temporalPersistence(const Pass& pass, Scratch& s);
 bool proMatte(const Pass& pass, Scratch& s);
 bool refineMatteEdges(const Pass& pass, Scratch& s);
 bool compositeMatte(const Pass& pass, Scratch& s);

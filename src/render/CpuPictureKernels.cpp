@@ -16,13 +16,6 @@ using pixelmath::toByte;
 
 namespace {
 
-constexpr float byteUnit = 1.0f / 255.0f;
-constexpr float wordUnit = 1.0f / 65535.0f;
-
-bool sameSize(const TextureRef& a, const TextureRef& b) {
-    return a && b && a->width() == b->width() && a->height() == b->height();
-}
-
 Rgb rgbAt(const uint8_t* p) { return {p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit}; }
 
 void storeBgra(uint8_t* o, const float c[4]) {
@@ -68,36 +61,98 @@ int gaussianWeights(float sigma, float* weights, int maxRadius) {
 
 }  // namespace
 
+namespace {
+
+// What the composite writes for clear (a = 0) and solid (a = 1) alpha, the bulk of a frame,
+// in integers: exactly the reference's bytes, but for the spill, which may round one step
+// apart.
+struct SolidCase {
+    bool usable = false;       ///< full matte mix: clear and solid texels take this path
+    uint8_t clear[4] = {0, 0, 0, 0};  ///< BGRA of a clear texel (modes 0, 1, 3, 4)
+    bool clearIsBackground = false;   ///< mode 2: the background picture's texel
+    bool solidIsWhite = false;        ///< mode 4
+    bool solidKeepsAlpha = false;     ///< mode 0/3 alpha byte stays 255 either way
+    int spillChannel = 1;             ///< in B, G, R byte order
+    int spill256 = 0;                 ///< spill strength in 1/256
+
+    explicit SolidCase(const pixelmath::CompositeParameters& c) {
+        if (c.mix != 1.0f || c.mode < 0 || c.mode > 4) return;
+        usable = true;
+        const float clearColour[4] = {0, 0, 0, c.mode == 0 ? 0.0f : 1.0f};
+        storeBgra(clear, clearColour);
+        if (c.mode == 1) clear[1] = 255;
+        if (c.mode == 3) {
+            const Float4& bc = c.backgroundColor;
+            const float bgAlpha = clamp01(bc.w);
+            const float colour[4] = {clamp01(bc.x) * bgAlpha, clamp01(bc.y) * bgAlpha, clamp01(bc.z) * bgAlpha, bgAlpha};
+            storeBgra(clear, colour);
+        }
+        clearIsBackground = c.mode == 2;
+        solidIsWhite = c.mode == 4;
+        spillChannel = 2 - c.spillChannel;
+        spill256 = int(std::lround(c.spill * 256.0f));
+    }
+
+    void solid(const uint8_t* p, uint8_t* o) const {
+        if (solidIsWhite) {
+            std::memset(o, 255, 4);
+            return;
+        }
+        std::memcpy(o, p, 3);
+        o[3] = 255;
+        if (spill256) {
+            const int s = p[spillChannel];
+            const int others = std::max(p[(spillChannel + 1) % 3], p[(spillChannel + 2) % 3]);
+            if (s > others) o[spillChannel] = uint8_t(s - ((spill256 * (s - others) + 128) >> 8));
+        }
+    }
+};
+
+}  // namespace
+
 bool compositeMatte(const Pass& pass, Scratch& s) {
     const auto& picture = pass.texture(0);
     const auto& alpha = pass.texture(1);
     const auto& background = pass.texture(2);
     const auto& out = pass.texture(3);
     const auto& plate = pass.texture(4);
-    if (!isPicture(picture) || !isPicture(out) || !sameSize(picture, out) || !sameSize(alpha, out)) return false;
+    if (!isPicture(picture) || !isPicture(out) || !sameSize(picture, out)) return false;
     if (pass.gridWidth != out->width() || pass.gridHeight != out->height()) return false;
+    if (pass.intAt(2) == 5) {  // passthrough: the picture, opaque
+        bands(s, out->height(), [&](int first, int end) {
+            for (int y = first; y < end; ++y) {
+                uint8_t* o = out->row(y);
+                std::memcpy(o, picture->row(y), size_t(out->width()) * 4);
+                for (int x = 0; x < out->width(); ++x) o[4 * x + 3] = 255;
+            }
+        });
+        return true;
+    }
+    if (!sameSize(alpha, out)) return false;
     const bool wordAlpha = alpha->storage() == TexelStorage::u16x1;
     if (!wordAlpha && alpha->storage() != TexelStorage::u8x1) return false;
     const auto c = pixelmath::CompositeParameters::from(pass);
     const bool ownBackground = c.mode == 2 && background && background != picture;
     if (ownBackground && (!isPicture(background) || !sameSize(background, out))) return false;
+    const SolidCase fast(c);
     const int width = out->width();
+    const int top = wordAlpha ? 65535 : 255;
     bands(s, out->height(), [&](int first, int end) {
         for (int y = first; y < end; ++y) {
             const uint8_t* p = picture->row(y);
             const uint8_t* bg = ownBackground ? background->row(y) : p;
             uint8_t* o = out->row(y);
-            if (c.mode == 5) {
-                for (int x = 0; x < width; ++x) {
-                    std::memcpy(o + 4 * x, p + 4 * x, 3);
-                    o[4 * x + 3] = 255;
-                }
-                continue;
-            }
             const uint16_t* aw = wordAlpha ? alpha->rowAs<uint16_t>(y) : nullptr;
             const uint8_t* ab = wordAlpha ? nullptr : alpha->row(y);
             for (int x = 0; x < width; ++x) {
-                const float a = wordAlpha ? aw[x] * wordUnit : ab[x] * byteUnit;
+                const int raw = wordAlpha ? aw[x] : ab[x];
+                if (fast.usable && (raw == 0 || raw == top)) {
+                    if (raw == top) fast.solid(p + 4 * x, o + 4 * x);
+                    else if (fast.clearIsBackground) std::memcpy(o + 4 * x, bg + 4 * x, 4), o[4 * x + 3] = 255;
+                    else std::memcpy(o + 4 * x, fast.clear, 4);
+                    continue;
+                }
+                const float a = wordAlpha ? raw * wordUnit : raw * byteUnit;
                 auto backgroundColour = [&] { return rgbAt(bg + 4 * x); };
                 auto referenceColour = [&](Rgb& colour) {
                     if (c.referenceKind == 2) {
@@ -213,61 +268,86 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
     float* q = s.quarter.data();
     float* t = s.quarterTemp.data();
     bands(s, h, [&](int firstRow, int endRow) {
-        for (int y = firstRow; y < endRow; ++y)
-            for (int x = 0; x < w; ++x) {
-                float sum[4] = {0, 0, 0, 0};
-                const int x1 = std::min(W, 4 * x + 4), y1 = std::min(H, 4 * y + 4);
-                for (int j = 4 * y; j < y1; ++j) {
-                    const uint8_t* p = in->row(j);
-                    for (int i = 4 * x; i < x1; ++i)
-                        for (int c = 0; c < 4; ++c) sum[c] += p[4 * i + c];
-                }
-                const float scale = byteUnit / float((x1 - 4 * x) * (y1 - 4 * y));
-                for (int c = 0; c < 4; ++c) q[(size_t(y) * w + x) * 4 + c] = sum[c] * scale;
+        thread_local std::vector<uint32_t> rowSums;
+        rowSums.resize(size_t(W) * 4);
+        for (int y = firstRow; y < endRow; ++y) {
+            const int y1 = std::min(H, 4 * y + 4);
+            std::fill(rowSums.begin(), rowSums.end(), 0u);
+            for (int j = 4 * y; j < y1; ++j) {
+                const uint8_t* p = in->row(j);
+                for (int i = 0; i < 4 * W; ++i) rowSums[size_t(i)] += p[i];
             }
+            for (int x = 0; x < w; ++x) {
+                const int x1 = std::min(W, 4 * x + 4);
+                const float scale = byteUnit / float((x1 - 4 * x) * (y1 - 4 * y));
+                for (int c = 0; c < 4; ++c) {
+                    uint32_t sum = 0;
+                    for (int i = 4 * x; i < x1; ++i) sum += rowSums[size_t(i) * 4 + c];
+                    q[(size_t(y) * w + x) * 4 + c] = float(sum) * scale;
+                }
+            }
+        }
     });
     float weights[257];
     const int radius = gaussianWeights(quarterSigma, weights, 256);
     if (radius < 0) return false;
+    // Along rows: each quarter row padded with its mirror image, then whole-row sums.
     bands(s, h, [&](int firstRow, int endRow) {
-        for (int y = firstRow; y < endRow; ++y)
-            for (int x = 0; x < w; ++x)
-                for (int c = 0; c < 4; ++c) {
-                    float sum = weights[0] * q[(size_t(y) * w + x) * 4 + c];
-                    for (int i = 1; i <= radius; ++i)
-                        sum += weights[i] * (q[(size_t(y) * w + mirror(x - i, w)) * 4 + c] +
-                                             q[(size_t(y) * w + mirror(x + i, w)) * 4 + c]);
-                    t[(size_t(y) * w + x) * 4 + c] = sum;
-                }
-    });
-    bands(s, h, [&](int firstRow, int endRow) {
-        for (int y = firstRow; y < endRow; ++y)
-            for (int x = 0; x < 4 * w; ++x) {
-                float sum = weights[0] * t[size_t(y) * w * 4 + x];
-                for (int i = 1; i <= radius; ++i)
-                    sum += weights[i] * (t[size_t(mirror(y - i, h)) * w * 4 + x] +
-                                         t[size_t(mirror(y + i, h)) * w * 4 + x]);
-                q[size_t(y) * w * 4 + x] = sum;
+        thread_local std::vector<float> padded;
+        padded.resize(size_t(w + 2 * radius) * 4);
+        for (int y = firstRow; y < endRow; ++y) {
+            const float* row = q + size_t(y) * w * 4;
+            for (int i = -radius; i < w + radius; ++i)
+                std::memcpy(&padded[size_t(i + radius) * 4], row + size_t(mirror(i, w)) * 4, 16);
+            float* o = t + size_t(y) * w * 4;
+            const float* centre = padded.data() + size_t(radius) * 4;
+            for (int x = 0; x < 4 * w; ++x) o[x] = weights[0] * centre[x];
+            for (int i = 1; i <= radius; ++i) {
+                const float* left = centre - 4 * i;
+                const float* right = centre + 4 * i;
+                for (int x = 0; x < 4 * w; ++x) o[x] += weights[i] * (left[x] + right[x]);
             }
+        }
     });
+    bands(s, h, [&](int firstRow, int endRow) {
+        for (int y = firstRow; y < endRow; ++y) {
+            float* o = q + size_t(y) * w * 4;
+            const float* centre = t + size_t(y) * w * 4;
+            for (int x = 0; x < 4 * w; ++x) o[x] = weights[0] * centre[x];
+            for (int i = 1; i <= radius; ++i) {
+                const float* up = t + size_t(mirror(y - i, h)) * w * 4;
+                const float* down = t + size_t(mirror(y + i, h)) * w * 4;
+                for (int x = 0; x < 4 * w; ++x) o[x] += weights[i] * (up[x] + down[x]);
+            }
+        }
+    });
+    // Up to full size: the two quarter rows mixed first, then along the row.
+    s.columnIndex.resize(size_t(W) * 2);
+    s.columnWeight.resize(size_t(W));
+    for (int x = 0; x < W; ++x) {
+        const float sx = (x + 0.5f) / 4.0f - 0.5f;
+        const float x0f = std::floor(sx);
+        s.columnIndex[size_t(x) * 2] = std::clamp(int(x0f), 0, w - 1);
+        s.columnIndex[size_t(x) * 2 + 1] = std::clamp(int(x0f) + 1, 0, w - 1);
+        s.columnWeight[size_t(x)] = sx - x0f;
+    }
     bands(s, H, [&](int firstRow, int endRow) {
+        thread_local std::vector<float> mixed;
+        mixed.resize(size_t(w) * 4);
         for (int y = firstRow; y < endRow; ++y) {
             const float sy = (y + 0.5f) / 4.0f - 0.5f;
             const float y0f = std::floor(sy);
             const float ty = sy - y0f;
             const float* r0 = q + size_t(std::clamp(int(y0f), 0, h - 1)) * w * 4;
             const float* r1 = q + size_t(std::clamp(int(y0f) + 1, 0, h - 1)) * w * 4;
+            for (int i = 0; i < 4 * w; ++i) mixed[size_t(i)] = r0[i] * (1 - ty) + r1[i] * ty;
             uint8_t* o = out->row(y);
             for (int x = 0; x < W; ++x) {
-                const float sx = (x + 0.5f) / 4.0f - 0.5f;
-                const float x0f = std::floor(sx);
-                const float tx = sx - x0f;
-                const int i0 = std::clamp(int(x0f), 0, w - 1) * 4, i1 = std::clamp(int(x0f) + 1, 0, w - 1) * 4;
-                for (int c = 0; c < 4; ++c) {
-                    const float top = r0[i0 + c] * (1 - tx) + r0[i1 + c] * tx;
-                    const float bottom = r1[i0 + c] * (1 - tx) + r1[i1 + c] * tx;
-                    o[4 * x + c] = toByte(top * (1 - ty) + bottom * ty);
-                }
+                const int x0 = s.columnIndex[size_t(x) * 2], x1 = s.columnIndex[size_t(x) * 2 + 1];
+                const float tx = s.columnWeight[size_t(x)];
+                const float* a = &mixed[size_t(x0) * 4];
+                const float* b = &mixed[size_t(x1) * 4];
+                for (int c = 0; c < 4; ++c) o[4 * x + c] = toByte(a[c] * (1 - tx) + b[c] * tx);
             }
         }
     });

@@ -46,7 +46,8 @@ inline float hardened(float a) { return clamp01((a - 0.5f) * 4.0f + 0.5f); }
 /// frameMotion: no motion up to the threshold, full motion at twice it.
 inline float frameMotion(float difference, float threshold) {
     if (!(threshold > 0.0f)) return difference > 0.0f ? 1.0f : 0.0f;
-    return clamp01((difference - threshold) / threshold);
+    const float m = (difference - threshold) / threshold;
+    return m > 0.0f ? (m < 1.0f ? m : 1.0f) : 0.0f;
 }
 
 /// blockMotion: from a block-mean luma change of 0.02 up to 0.08.

@@ -1,4 +1,4 @@
-// The renderer's resources and frame frame: creation, allocation, output buffers, source
+// The renderer's resources and frame: creation, allocation, output buffers, source
 // transitions, the frame set-up and end, the composite and the crossfade. The routes that
 // make the alpha are in MatteRendererRoutes.cpp.
 #include "render/MatteRenderer.h"

@@ -120,15 +120,16 @@ inline Rgb gradePixel(const GPUColorGrade& g, const Rgb& s, float detail) {
     return {clamp01(c.r), clamp01(c.g), clamp01(c.b)};
 }
 
-/// Unit float to byte, rounding to nearest, as Texture::write does.
+/// Unit float to byte, rounding to nearest, as Texture::write does (NaN and below 0 give
+/// 0). Branch-free, so that row loops vectorise.
 inline uint8_t toByte(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 1.0f) return 255;
+    v = v > 0.0f ? v : 0.0f;
+    v = v < 1.0f ? v : 1.0f;
     return uint8_t(v * 255.0f + 0.5f);
 }
 inline uint16_t toWord(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 1.0f) return 65535;
+    v = v > 0.0f ? v : 0.0f;
+    v = v < 1.0f ? v : 1.0f;
     return uint16_t(v * 65535.0f + 0.5f);
 }
 
