@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <condition_variable>
 
 #include "base/Environment.h"
 #include "base/SystemLog.h"
 #include "base/TextFormat.h"
 #include "base/UserDefaults.h"
+#include "matte/Completion.h"
 #include "matte/RVMEngine.h"
 #include "matte/Veltrin.h"
 #include "matte/VeltrinEngine.h"
@@ -29,26 +28,6 @@ std::optional<std::string> setting(const std::string& variable, const std::strin
     if (auto value = Environment::value(variable)) return value;
     return UserDefaults::shared().string(defaultsKey);
 }
-
-/// A one-shot signal that a waiter may give up on after a while.
-class Completion {
-public:
-    void set() {
-        std::lock_guard guard(m_lock);
-        m_done = true;
-        m_changed.notify_all();
-    }
-    /// True when set within `seconds`.
-    bool waitFor(double seconds) {
-        std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return m_done; });
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_done = false;
-};
 
 std::string secondsAsMilliseconds(double seconds) { return formatDecimal(seconds * 1000.0, 0); }
 

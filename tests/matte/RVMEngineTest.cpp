@@ -19,8 +19,6 @@ using test::greyFrame;
 using test::RVMRig;
 using Units = ComputeUnits;
 
-const std::filesystem::path fixtures = std::filesystem::path(VELTRIN_TEST_FIXTURES) / "models";
-
 /// The states the model was last fed, flattened in input order.
 std::vector<float> lastStates(const test::FakeModel& model) {
     std::vector<float> values;
@@ -34,15 +32,7 @@ std::vector<float> lastStates(const test::FakeModel& model) {
 
 TEST(RVMEngine, RunsAFixtureModelEndToEnd) {
     RVMRig rig;
-    auto options = rig.options();
-    options.runtime = ModelRuntime::openCV();
-    options.clock = nullptr;
-    options.variants = std::vector<RVMEngine::VariantSpec>{{"rvm720", 64, 36}};
-    options.offeredUnits = std::set<Units>{Units::cpuOnly};
-    options.modelFile = [](const std::string&) -> std::optional<std::filesystem::path> {
-        return fixtures / "rvm_fixture_tiny.onnx";
-    };
-    RVMEngine engine(options);
+    RVMEngine engine(test::tinyFixtureOptions());
     EXPECT_EQ(engine.unitsLabel(), "CPU");
     // 96 × 72 on 64 × 36: 48 × 36 in the middle.
     const auto frame = test::frameOf(96, 72, test::pattern);

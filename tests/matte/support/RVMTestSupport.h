@@ -155,6 +155,19 @@ private:
     std::vector<std::string> m_log;
 };
 
+/// Real runtime options that load the committed tiny fixture (64 × 36) as the one variant
+/// "rvm720", on the CPU.
+inline RVMEngine::Options tinyFixtureOptions() {
+    RVMEngine::Options options;
+    options.runtime = ModelRuntime::openCV();
+    options.variants = std::vector<RVMEngine::VariantSpec>{{"rvm720", 64, 36}};
+    options.offeredUnits = std::set<ComputeUnits>{ComputeUnits::cpuOnly};
+    options.modelFile = [](const std::string&) -> std::optional<std::filesystem::path> {
+        return std::filesystem::path(VELTRIN_TEST_FIXTURES) / "models" / "rvm_fixture_tiny.onnx";
+    };
+    return options;
+}
+
 /// A uniform BGRA frame.
 inline PixelBufferRef greyFrame(int width, int height, uint8_t value = 128) {
     return frameOf(width, height, [value](int, int) { return Pixel{value, value, value}; });
