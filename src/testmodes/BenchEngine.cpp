@@ -1,9 +1,9 @@
 #include "testmodes/BenchEngine.h"
 
 #include <mutex>
-#include <stdexcept>
 
 #include "base/TextFormat.h"
+#include "matte/MatAnyoneEngine.h"
 #include "matte/PersonSegmenters.h"
 #include "matte/RVMEngine.h"
 #include "matte/Veltrin.h"
@@ -60,40 +60,46 @@ private:
     std::string m_qualityText;
 };
 
-/// The recurrent matting engine on its smallest variant, with the solver's plate learning.
-class RVMBenchEngine final : public BenchEngine {
+/// The engines with a temporal solver: plate learning, plate capture and the plate figures.
+class SolverBenchEngine : public BenchEngine {
+public:
+    void setPlateLearning(bool on) override { solver().plateEnabled = on; }
+    void requestPlateCapture() override {
+        std::lock_guard guard(solver().requestLock);
+        solver().captureRequested = true;
+    }
+    std::vector<std::string> summaryLines() override {
+        float coverage = 0;
+        float trusted = 0;
+        {
+            std::lock_guard guard(solver().requestLock);
+            coverage = solver().coverageValue;
+            trusted = solver().trustedValue;
+        }
+        return {timingText(),
+                formatText("Tấm nền: tin được %.0f%% khung · do chụp %.0f%%", {coverage * 100.0, trusted * 100.0})};
+    }
+
+protected:
+    virtual MatteSolver& solver() = 0;
+    virtual std::string timingText() const = 0;
+};
+
+/// The recurrent matting engine on its smallest variant.
+class RVMBenchEngine final : public SolverBenchEngine {
 public:
     RVMBenchEngine() : m_engine(options()) { m_engine.setPreferFastest(true); }
 
     BenchEngineKind kind() const override { return BenchEngineKind::rvm; }
     MatteEngine& engine() override { return m_engine; }
     std::string label() const override { return "RVM"; }
-    void setPlateLearning(bool on) override { m_engine.solver().plateEnabled = on; }
     void configurePhantom(bool antiFlicker, std::optional<PhantomFilter::Zone> zone) override {
         m_engine.phantom().configure(antiFlicker, zone);
         if (!zone) return;
         // The filter handles the screen; the solver only learns where it is.
-        MatteSolver& solver = m_engine.solver();
-        std::lock_guard guard(solver.requestLock);
-        solver.ledZone = {zone->left, zone->top, zone->right, zone->bottom};
-        solver.ledZoneEnabled = false;
-    }
-    void requestPlateCapture() override {
-        MatteSolver& solver = m_engine.solver();
-        std::lock_guard guard(solver.requestLock);
-        solver.captureRequested = true;
-    }
-    std::vector<std::string> summaryLines() override {
-        MatteSolver& solver = m_engine.solver();
-        float coverage = 0;
-        float trusted = 0;
-        {
-            std::lock_guard guard(solver.requestLock);
-            coverage = solver.coverageValue;
-            trusted = solver.trustedValue;
-        }
-        return {m_engine.timingText(),
-                formatText("Tấm nền: tin được %.0f%% khung · do chụp %.0f%%", {coverage * 100.0, trusted * 100.0})};
+        std::lock_guard guard(solver().requestLock);
+        solver().ledZone = {zone->left, zone->top, zone->right, zone->bottom};
+        solver().ledZoneEnabled = false;
     }
 
 private:
@@ -102,12 +108,30 @@ private:
         options.segmenters = PersonSegmenters::factory();
         return options;
     }
+    MatteSolver& solver() override { return m_engine.solver(); }
+    std::string timingText() const override { return m_engine.timingText(); }
+
     RVMEngine m_engine;
 };
 
-[[noreturn]] void notInThisBuild(const char* engine) {
-    throw std::runtime_error(std::string("bản này chưa có engine ") + engine);
-}
+/// MatAnyone 2 with the RVM engine it runs beside.
+class MatAnyoneBenchEngine final : public SolverBenchEngine {
+public:
+    BenchEngineKind kind() const override { return BenchEngineKind::matAnyone; }
+    MatteEngine& engine() override { return m_engine; }
+    std::string label() const override { return "MatAnyone 2"; }
+    std::optional<std::string> lastErrorLine() override {
+        const auto error = m_engine.lastError();
+        if (!error) return std::nullopt;
+        return "MatAnyone: " + *error;
+    }
+
+private:
+    MatteSolver& solver() override { return m_engine.solver(); }
+    std::string timingText() const override { return m_engine.timingText(); }
+
+    MatAnyoneEngine m_engine;
+};
 
 }  // namespace
 
@@ -115,7 +139,7 @@ std::unique_ptr<BenchEngine> makeBenchEngine(const BenchEngineRequest& request) 
     switch (request.kind) {
     case BenchEngineKind::veltrin: return std::make_unique<VeltrinBenchEngine>();
     case BenchEngineKind::vision: return std::make_unique<VisionBenchEngine>(request);
-    case BenchEngineKind::matAnyone: notInThisBuild("MatAnyone 2");
+    case BenchEngineKind::matAnyone: return std::make_unique<MatAnyoneBenchEngine>();
     case BenchEngineKind::rvm: break;
     }
     return std::make_unique<RVMBenchEngine>();

@@ -8,7 +8,7 @@
 // [[thread_safe]] members are called from here.
 //
 // Errors: makeBenchEngine throws an exception whose what() is the engine's own error
-// description (a missing model, an engine this build does not have).
+// description (a missing model, a model that does not load).
 
 #include <functional>
 #include <memory>
@@ -58,8 +58,7 @@ using BenchEngineFactory = std::function<std::unique_ptr<BenchEngine>(const Benc
 /// Builds the requested engine of this build.
 std::unique_ptr<BenchEngine> makeBenchEngine(const BenchEngineRequest& request);
 
-/// The model-selection notes of the RVM loader, logged by every run (empty while this
-/// build has no RVM engine).
+/// The model-selection notes of the RVM loader (the last 40), logged by every run.
 std::vector<std::string> rvmLoaderNotes();
 
 }  // namespace veltrin
