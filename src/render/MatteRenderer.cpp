@@ -97,7 +97,8 @@ void MatteRenderer::allocateFrame(int width, int height) {
     m_persistNeedsReset = true;
     m_historyValid = m_medianValid = m_prevLumaValid = m_lumaSmallPrevValid = false;
 
-    m_outputPool = std::make_unique<PixelBufferPool>(width, height, PixelFormat::bgra, outputPoolMinimum,
+    m_outputPool = std::make_unique<PixelBufferPool>(width, height, PixelFormat::bgra,
+                                                     std::min(outputPoolMinimum, m_options.outputPoolMaximum),
                                                      m_options.outputPoolMaximum);
     // The old buffers have the old size; never carry one over.
     m_lastOutputBuffer.reset();

@@ -116,6 +116,16 @@ TEST(MatteRenderer, OutputPoolExhaustionDropsTheFrameAndNeverReusesABuffer) {
     EXPECT_NE(rig.renderer->lastOutputBuffer(), nullptr);
 }
 
+TEST(MatteRenderer, FrameWithoutAnyOutputBufferIsDroppedFromTheStart) {
+    MatteRenderer::Options options;
+    options.outputPoolMaximum = 0;
+    RecordingRig rig(options);
+    EXPECT_EQ(rig.renderer->process(picture(), nullptr, nullptr, nullptr, 1, {}), nullptr);
+    EXPECT_EQ(rig.renderer->lastOutputBuffer(), nullptr);
+    EXPECT_EQ(rig.renderer->droppedFrames(), 1u);
+    EXPECT_TRUE(rig.backend->committed().empty());
+}
+
 TEST(MatteRenderer, FrameResourcesAreCappedAndEvictedOnesLiveWhileAPassUsesThem) {
     RecordingRig rig;
     rig.run(picture(), nullptr, {});
