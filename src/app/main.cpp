@@ -7,6 +7,7 @@
 #include "diagnostics/CrashHandler.h"
 #include "diagnostics/CrashReportCollector.h"
 #include "diagnostics/DiagnosticsLog.h"
+#include "testmodes/MatteBench.h"
 
 using namespace veltrin;
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
     const LaunchRequest request = parseCommandLine(arguments);
+    if (request.mode == LaunchMode::matteTest) MatteBench::runAndExit(request.arguments);
     if (request.mode != LaunchMode::application) {
         SystemLog::write(std::string(switchName(request.mode)) + ": this mode is not built yet");
         return 2;

@@ -1,0 +1,84 @@
+#pragma once
+// The fast CPU backend's loops (private to CpuBackend). Each returns false when it has no
+// fast path for the pass's textures or values; the backend then runs the reference kernel.
+
+#include <cstdint>
+#include <vector>
+
+#include "base/Parallel.h"
+#include "render/CommandBuffer.h"
+
+// Row loops are written once and compiled twice, plain and for AVX2, chosen at run time;
+// both do the same operations in the same order (no fused multiply-add), so they give the
+// same bytes. Use: VELTRIN_ROW_LOOP(loop, body, (parameters), (arguments)) after an
+// always-inline `body`.
+#define VELTRIN_ROW_INLINE static inline __attribute__((always_inline))
+#define VELTRIN_ROW_LOOP(name, body, params, args)                                   \
+    __attribute__((target("avx2"))) static void name##Avx2 params { body args; }     \
+    static void name##Plain params { body args; }                                  \
+    static void name params {                                                       \
+        static const bool wide = __builtin_cpu_supports("avx2");                    \
+        if (wide) name##Avx2 args;                                                  \
+        else name##Plain args;                                                      \
+    }
+
+namespace veltrin::cpu {
+
+/// Memory kept between frames; grows to the largest size seen.
+struct Scratch {
+    int maxBands = 64;
+    // Guided upsampling at the low-luma size.
+    std::vector<float> guidedPlanes;
+    std::vector<double> guidedRows;
+    std::vector<int> columnIndex;
+    std::vector<float> columnWeight;
+    // Lookup tables of pointwise 16-bit kernels, rebuilt when their values change.
+    std::vector<uint16_t> levelsTable;
+    Float4 levelsKey{-1, -1, -1, -1};
+    std::vector<uint16_t> solidTable;
+    // Background blur at a quarter of the size.
+    std::vector<float> quarter;
+    std::vector<float> quarterTemp;
+};
+
+inline constexpr float wordUnit = 1.0f / 65535.0f;  ///< one 16-bit step
+inline constexpr float byteUnit = 1.0f / 255.0f;
+
+inline bool sameSize(const TextureRef& a, const TextureRef& b) {
+    return a && b && a->width() == b->width() && a->height() == b->height();
+}
+
+bool isWord(const TextureRef& t);   ///< 16-bit fixed-point one-channel
+bool isPicture(const TextureRef& t);  ///< BGRA bytes
+/// forEachBand over rows with the scratch's band cap; the body gets (first, end). The
+/// closure handed on holds one pointer, so no call allocates.
+template <class Body> void bands(const Scratch& s, int rows, const Body& body) {
+    forEachBand(rows, s.maxBands, [&body](int first, int end) { body(first, end); });
+}
+
+bool extractLuma(const Pass& pass, Scratch& s);
+bool frameMotion(const Pass& pass, Scratch& s);
+bool bilinearUpsample(const Pass& pass, Scratch& s);
+bool guidedUpsample(const Pass& pass, Scratch& s);
+bool matteLevels(const Pass& pass, Scratch& s);
+bool solidify(const Pass& pass, Scratch& s);
+bool morphologyStep(const Pass& pass, Scratch& s);
+bool separableBlur(const Pass& pass, Scratch& s);
+bool temporalStabilise(const Pass& pass, Scratch& s);
+bool motionHarden(const Pass& pass, Scratch& s);
+bool lumaBlock8(const Pass& pass, Scratch& s);
+bool temporalMedian(const Pass& pass, Scratch& s);
+bool temporalPersistence(const Pass& pass, Scratch& s);
+bool proMatte(const Pass& pass, Scratch& s);
+bool refineMatteEdges(const Pass& pass, Scratch& s);
+bool compositeMatte(const Pass& pass, Scratch& s);
+bool crossfadeOutput(const Pass& pass, Scratch& s);
+bool applyGrade(const Pass& pass, Scratch& s);
+bool copy(const Pass& pass, Scratch& s);
+/// One blur direction of a BGRA picture at full size.
+bool pictureBlur(const Pass& pass, Scratch& s);
+/// Both directions of a large blur of a picture, at a quarter of the size: `first` blurs
+/// the picture into a temporary, `second` the temporary into the result.
+bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s);
+
+}  // namespace veltrin::cpu

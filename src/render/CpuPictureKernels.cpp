@@ -1,0 +1,357 @@
+// The fast backend's loops over pictures: the composite, the grade, the crossfade and the
+// blurs of BGRA pictures (the blurred background at a quarter of the size).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "render/CpuKernels.h"
+#include "render/KernelMath.h"
+#include "render/PixelMath.h"
+
+namespace veltrin::cpu {
+
+using namespace kernelmath;
+using pixelmath::Rgb;
+using pixelmath::toByte;
+
+namespace {
+
+Rgb rgbAt(const uint8_t* p) { return {p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit}; }
+
+void storeBgra(uint8_t* o, const float c[4]) {
+    o[0] = toByte(c[2]);
+    o[1] = toByte(c[1]);
+    o[2] = toByte(c[0]);
+    o[3] = toByte(c[3]);
+}
+
+thread_local std::vector<uint8_t> t_bytes;
+
+// One direction of a blur of bytes, `channels` interleaved, in the reference's float order.
+VELTRIN_ROW_INLINE void blurBytesRow(const uint8_t* const* taps, const float* weights, int radius, uint8_t* out,
+                                     int n) {
+    for (int x = 0; x < n; ++x) {
+        float sum = weights[0] * (taps[radius][x] * byteUnit);
+        for (int i = 1; i <= radius; ++i)
+            sum += weights[i] * (taps[radius - i][x] * byteUnit + taps[radius + i][x] * byteUnit);
+        out[x] = toByte(sum);
+    }
+}
+VELTRIN_ROW_LOOP(blurBytesLoop, blurBytesRow, (const uint8_t* const* taps, const float* weights, int radius, uint8_t* out, int n),
+                 (taps, weights, radius, out, n))
+
+VELTRIN_ROW_INLINE void crossfadeRow(const uint8_t* fresh, const uint8_t* old, uint8_t* out, int n, float mix) {
+    for (int x = 0; x < n; ++x) out[x] = toByte(fresh[x] * byteUnit * (1 - mix) + old[x] * byteUnit * mix);
+}
+VELTRIN_ROW_LOOP(crossfadeLoop, crossfadeRow, (const uint8_t* fresh, const uint8_t* old, uint8_t* out, int n, float mix),
+                 (fresh, old, out, n, mix))
+
+// Normalised Gaussian weights of one side, as the reference computes them.
+int gaussianWeights(float sigma, float* weights, int maxRadius) {
+    const int radius = blurRadius(sigma);
+    if (radius > maxRadius) return -1;
+    double total = 0;
+    for (int i = 0; i <= radius; ++i) {
+        weights[i] = std::exp(-float(i * i) / (2.0f * sigma * sigma));
+        total += (i == 0 ? 1 : 2) * weights[i];
+    }
+    for (int i = 0; i <= radius; ++i) weights[i] = float(weights[i] / total);
+    return radius;
+}
+
+}  // namespace
+
+namespace {
+
+// What the composite writes for clear (a = 0) and solid (a = 1) alpha, the bulk of a frame,
+// in integers: exactly the reference's bytes, but for the spill, which may round one step
+// apart.
+struct SolidCase {
+    bool usable = false;       ///< full matte mix: clear and solid texels take this path
+    uint8_t clear[4] = {0, 0, 0, 0};  ///< BGRA of a clear texel (modes 0, 1, 3, 4)
+    bool clearIsBackground = false;   ///< mode 2: the background picture's texel
+    bool solidIsWhite = false;        ///< mode 4
+    bool solidKeepsAlpha = false;     ///< mode 0/3 alpha byte stays 255 either way
+    int spillChannel = 1;             ///< in B, G, R byte order
+    int spill256 = 0;                 ///< spill strength in 1/256
+
+    explicit SolidCase(const pixelmath::CompositeParameters& c) {
+        if (c.mix != 1.0f || c.mode < 0 || c.mode > 4) return;
+        usable = true;
+        const float clearColour[4] = {0, 0, 0, c.mode == 0 ? 0.0f : 1.0f};
+        storeBgra(clear, clearColour);
+        if (c.mode == 1) clear[1] = 255;
+        if (c.mode == 3) {
+            const Float4& bc = c.backgroundColor;
+            const float bgAlpha = clamp01(bc.w);
+            const float colour[4] = {clamp01(bc.x) * bgAlpha, clamp01(bc.y) * bgAlpha, clamp01(bc.z) * bgAlpha, bgAlpha};
+            storeBgra(clear, colour);
+        }
+        clearIsBackground = c.mode == 2;
+        solidIsWhite = c.mode == 4;
+        spillChannel = 2 - c.spillChannel;
+        spill256 = int(std::lround(c.spill * 256.0f));
+    }
+
+    void solid(const uint8_t* p, uint8_t* o) const {
+        if (solidIsWhite) {
+            std::memset(o, 255, 4);
+            return;
+        }
+        std::memcpy(o, p, 3);
+        o[3] = 255;
+        if (spill256) {
+            const int s = p[spillChannel];
+            const int others = std::max(p[(spillChannel + 1) % 3], p[(spillChannel + 2) % 3]);
+            if (s > others) o[spillChannel] = uint8_t(s - ((spill256 * (s - others) + 128) >> 8));
+        }
+    }
+};
+
+}  // namespace
+
+bool compositeMatte(const Pass& pass, Scratch& s) {
+    const auto& picture = pass.texture(0);
+    const auto& alpha = pass.texture(1);
+    const auto& background = pass.texture(2);
+    const auto& out = pass.texture(3);
+    const auto& plate = pass.texture(4);
+    if (!isPicture(picture) || !isPicture(out) || !sameSize(picture, out)) return false;
+    if (pass.gridWidth != out->width() || pass.gridHeight != out->height()) return false;
+    if (pass.intAt(2) == 5) {  // passthrough: the picture, opaque
+        bands(s, out->height(), [&](int first, int end) {
+            for (int y = first; y < end; ++y) {
+                uint8_t* o = out->row(y);
+                std::memcpy(o, picture->row(y), size_t(out->width()) * 4);
+                for (int x = 0; x < out->width(); ++x) o[4 * x + 3] = 255;
+            }
+        });
+        return true;
+    }
+    if (!sameSize(alpha, out)) return false;
+    const bool wordAlpha = alpha->storage() == TexelStorage::u16x1;
+    if (!wordAlpha && alpha->storage() != TexelStorage::u8x1) return false;
+    const auto c = pixelmath::CompositeParameters::from(pass);
+    const bool ownBackground = c.mode == 2 && background && background != picture;
+    if (ownBackground && (!isPicture(background) || !sameSize(background, out))) return false;
+    const SolidCase fast(c);
+    const int width = out->width();
+    const int top = wordAlpha ? 65535 : 255;
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const uint8_t* p = picture->row(y);
+            const uint8_t* bg = ownBackground ? background->row(y) : p;
+            uint8_t* o = out->row(y);
+            const uint16_t* aw = wordAlpha ? alpha->rowAs<uint16_t>(y) : nullptr;
+            const uint8_t* ab = wordAlpha ? nullptr : alpha->row(y);
+            for (int x = 0; x < width; ++x) {
+                const int raw = wordAlpha ? aw[x] : ab[x];
+                if (fast.usable && (raw == 0 || raw == top)) {
+                    if (raw == top) fast.solid(p + 4 * x, o + 4 * x);
+                    else if (fast.clearIsBackground) std::memcpy(o + 4 * x, bg + 4 * x, 4), o[4 * x + 3] = 255;
+                    else std::memcpy(o + 4 * x, fast.clear, 4);
+                    continue;
+                }
+                const float a = wordAlpha ? raw * wordUnit : raw * byteUnit;
+                auto backgroundColour = [&] { return rgbAt(bg + 4 * x); };
+                auto referenceColour = [&](Rgb& colour) {
+                    if (c.referenceKind == 2) {
+                        colour = {c.key.x, c.key.y, c.key.z};
+                        return true;
+                    }
+                    if (!plate) return false;
+                    const float fx = (x + 0.5f) * plate->width() / width, fy = (y + 0.5f) * plate->height() / out->height();
+                    colour = {plate->sample(fx, fy, 2), plate->sample(fx, fy, 1), plate->sample(fx, fy, 0)};
+                    return true;
+                };
+                float value[4];
+                pixelmath::compositePixel(c, rgbAt(p + 4 * x), a, backgroundColour, referenceColour, value);
+                storeBgra(o + 4 * x, value);
+            }
+        }
+    });
+    return true;
+}
+
+bool crossfadeOutput(const Pass& pass, Scratch& s) {
+    const auto& fresh = pass.texture(0);
+    const auto& old = pass.texture(1);
+    const auto& out = pass.texture(2);
+    if (!isPicture(fresh) || !isPicture(old) || !isPicture(out) || !sameSize(fresh, out) || !sameSize(old, out))
+        return false;
+    const float mix = clamp01(pass.floatAt(0));
+    bands(s, out->height(), [&](int first, int end) {
+        for (int y = first; y < end; ++y) crossfadeLoop(fresh->row(y), old->row(y), out->row(y), out->width() * 4, mix);
+    });
+    return true;
+}
+
+bool applyGrade(const Pass& pass, Scratch& s) {
+    const auto& in = pass.texture(0);
+    const auto& out = pass.texture(1);
+    const auto* bytes = pass.bytesAt(0);
+    if (!isPicture(in) || !isPicture(out) || !sameSize(in, out) || !bytes || bytes->size() < sizeof(GPUColorGrade))
+        return false;
+    GPUColorGrade g;
+    std::memcpy(&g, bytes->data(), sizeof g);
+    const int width = out->width(), height = out->height();
+    auto luma = [&](int x, int y) {
+        const uint8_t* p = in->row(std::clamp(y, 0, height - 1)) + 4 * std::clamp(x, 0, width - 1);
+        return luma709(p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit);
+    };
+    bands(s, height, [&](int first, int end) {
+        for (int y = first; y < end; ++y) {
+            const uint8_t* p = in->row(y);
+            uint8_t* o = out->row(y);
+            for (int x = 0; x < width; ++x) {
+                float detail = 0.0f;
+                if (g.sharpness != 0.0f) {
+                    float mean = 0;
+                    for (int j = -1; j <= 1; ++j)
+                        for (int i = -1; i <= 1; ++i) mean += luma(x + i, y + j);
+                    detail = g.sharpness * (luma(x, y) - mean / 9.0f);
+                }
+                const Rgb c = pixelmath::gradePixel(g, rgbAt(p + 4 * x), detail);
+                const float value[4] = {c.r, c.g, c.b, p[4 * x + 3] * byteUnit};
+                storeBgra(o + 4 * x, value);
+            }
+        }
+    });
+    return true;
+}
+
+bool pictureBlur(const Pass& pass, Scratch& s) {
+    const auto& in = pass.texture(0);
+    const auto& out = pass.texture(1);
+    if (!isPicture(in) || !isPicture(out) || !sameSize(in, out) || in == out) return false;
+    const float sigma = pass.floatAt(0);
+    const bool alongRows = pass.intAt(1) == 1;
+    const int width = out->width(), height = out->height();
+    float weights[65] = {1.0f};
+    const int radius = sigma > minimumBlurSigma ? gaussianWeights(sigma, weights, 64) : 0;
+    if (radius < 0) return false;
+    bands(s, height, [&](int first, int end) {
+        const uint8_t* taps[129];
+        for (int y = first; y < end; ++y) {
+            const uint8_t* padded = nullptr;
+            if (alongRows) {
+                t_bytes.resize(size_t(width + 2 * radius) * 4);
+                const uint8_t* row = in->row(y);
+                for (int i = 0; i < radius; ++i) {
+                    std::memcpy(t_bytes.data() + 4 * i, row + 4 * mirror(i - radius, width), 4);
+                    std::memcpy(t_bytes.data() + 4 * (radius + width + i), row + 4 * mirror(width + i, width), 4);
+                }
+                std::memcpy(t_bytes.data() + 4 * radius, row, size_t(width) * 4);
+                padded = t_bytes.data() + 4 * radius;
+            }
+            for (int i = -radius; i <= radius; ++i)
+                taps[i + radius] = alongRows ? padded + 4 * i : in->row(mirror(y + i, height));
+            blurBytesLoop(taps, weights, radius, out->row(y), width * 4);
+        }
+    });
+    return true;
+}
+
+// The blurred background at a quarter of the size: 4 x 4 block means, a mirrored Gaussian whose
+// sigma leaves room for what the block means and the bilinear scale-up add
+// (variances 1.25 and 8/3 texels squared), then a bilinear scale-up at texel centres.
+bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
+    const auto& in = first.texture(0);
+    const auto& out = second.texture(1);
+    if (!isPicture(in) || !isPicture(out) || !sameSize(in, out) || in == out) return false;
+    const float sigma = first.floatAt(0);
+    const float quarterSigma = std::sqrt(std::max(sigma * sigma - 1.25f - 8.0f / 3.0f, 0.25f)) / 4.0f;
+    const int W = in->width(), H = in->height();
+    const int w = (W + 3) / 4, h = (H + 3) / 4;
+    s.quarter.resize(size_t(w) * h * 4);
+    s.quarterTemp.resize(s.quarter.size());
+    float* q = s.quarter.data();
+    float* t = s.quarterTemp.data();
+    bands(s, h, [&](int firstRow, int endRow) {
+        thread_local std::vector<uint32_t> rowSums;
+        rowSums.resize(size_t(W) * 4);
+        for (int y = firstRow; y < endRow; ++y) {
+            const int y1 = std::min(H, 4 * y + 4);
+            std::fill(rowSums.begin(), rowSums.end(), 0u);
+            for (int j = 4 * y; j < y1; ++j) {
+                const uint8_t* p = in->row(j);
+                for (int i = 0; i < 4 * W; ++i) rowSums[size_t(i)] += p[i];
+            }
+            for (int x = 0; x < w; ++x) {
+                const int x1 = std::min(W, 4 * x + 4);
+                const float scale = byteUnit / float((x1 - 4 * x) * (y1 - 4 * y));
+                for (int c = 0; c < 4; ++c) {
+                    uint32_t sum = 0;
+                    for (int i = 4 * x; i < x1; ++i) sum += rowSums[size_t(i) * 4 + c];
+                    q[(size_t(y) * w + x) * 4 + c] = float(sum) * scale;
+                }
+            }
+        }
+    });
+    float weights[257];
+    const int radius = gaussianWeights(quarterSigma, weights, 256);
+    if (radius < 0) return false;
+    // Along rows: each quarter row padded with its mirror image, then whole-row sums.
+    bands(s, h, [&](int firstRow, int endRow) {
+        thread_local std::vector<float> padded;
+        padded.resize(size_t(w + 2 * radius) * 4);
+        for (int y = firstRow; y < endRow; ++y) {
+            const float* row = q + size_t(y) * w * 4;
+            for (int i = -radius; i < w + radius; ++i)
+                std::memcpy(&padded[size_t(i + radius) * 4], row + size_t(mirror(i, w)) * 4, 16);
+            float* o = t + size_t(y) * w * 4;
+            const float* centre = padded.data() + size_t(radius) * 4;
+            for (int x = 0; x < 4 * w; ++x) o[x] = weights[0] * centre[x];
+            for (int i = 1; i <= radius; ++i) {
+                const float* left = centre - 4 * i;
+                const float* right = centre + 4 * i;
+                for (int x = 0; x < 4 * w; ++x) o[x] += weights[i] * (left[x] + right[x]);
+            }
+        }
+    });
+    bands(s, h, [&](int firstRow, int endRow) {
+        for (int y = firstRow; y < endRow; ++y) {
+            float* o = q + size_t(y) * w * 4;
+            const float* centre = t + size_t(y) * w * 4;
+            for (int x = 0; x < 4 * w; ++x) o[x] = weights[0] * centre[x];
+            for (int i = 1; i <= radius; ++i) {
+                const float* up = t + size_t(mirror(y - i, h)) * w * 4;
+                const float* down = t + size_t(mirror(y + i, h)) * w * 4;
+                for (int x = 0; x < 4 * w; ++x) o[x] += weights[i] * (up[x] + down[x]);
+            }
+        }
+    });
+    // Up to full size: the two quarter rows mixed first, then along the row.
+    s.columnIndex.resize(size_t(W) * 2);
+    s.columnWeight.resize(size_t(W));
+    for (int x = 0; x < W; ++x) {
+        const float sx = (x + 0.5f) / 4.0f - 0.5f;
+        const float x0f = std::floor(sx);
+        s.columnIndex[size_t(x) * 2] = std::clamp(int(x0f), 0, w - 1);
+        s.columnIndex[size_t(x) * 2 + 1] = std::clamp(int(x0f) + 1, 0, w - 1);
+        s.columnWeight[size_t(x)] = sx - x0f;
+    }
+    bands(s, H, [&](int firstRow, int endRow) {
+        thread_local std::vector<float> mixed;
+        mixed.resize(size_t(w) * 4);
+        for (int y = firstRow; y < endRow; ++y) {
+            const float sy = (y + 0.5f) / 4.0f - 0.5f;
+            const float y0f = std::floor(sy);
+            const float ty = sy - y0f;
+            const float* r0 = q + size_t(std::clamp(int(y0f), 0, h - 1)) * w * 4;
+            const float* r1 = q + size_t(std::clamp(int(y0f) + 1, 0, h - 1)) * w * 4;
+            for (int i = 0; i < 4 * w; ++i) mixed[size_t(i)] = r0[i] * (1 - ty) + r1[i] * ty;
+            uint8_t* o = out->row(y);
+            for (int x = 0; x < W; ++x) {
+                const int x0 = s.columnIndex[size_t(x) * 2], x1 = s.columnIndex[size_t(x) * 2 + 1];
+                const float tx = s.columnWeight[size_t(x)];
+                const float* a = &mixed[size_t(x0) * 4];
+                const float* b = &mixed[size_t(x1) * 4];
+                for (int c = 0; c < 4; ++c) o[4 * x + c] = toByte(a[c] * (1 - tx) + b[c] * tx);
+            }
+        }
+    });
+    return true;
+}
+
+}  // namespace veltrin::cpu

@@ -1,0 +1,21 @@
+#pragma once
+// What MatteRenderer carries while it encodes one frame (private to the renderer).
+
+#include "render/MatteRenderer.h"
+
+namespace veltrin {
+
+struct MatteRenderer::Frame {
+    CommandBufferRef buffer;
+    RenderParameters parameters;
+    TextureRef base;    ///< graded picture, or the source
+    TextureRef mask;
+    TextureRef output;
+    Route route = Route::none;
+    bool motionRan = false;
+    bool blockMotionRan = false;
+    bool medianRan = false;
+    bool persistenceRan = false;
+};
+
+}  // namespace veltrin

@@ -1,0 +1,150 @@
+#include "testmodes/BenchEngine.h"
+
+#include <mutex>
+
+#include "base/TextFormat.h"
+#include "matte/MatAnyoneEngine.h"
+#include "matte/PersonSegmenters.h"
+#include "matte/RVMEngine.h"
+#include "matte/Veltrin.h"
+#include "matte/VeltrinEngine.h"
+#include "matte/VisionMatteEngine.h"
+
+namespace veltrin {
+
+namespace {
+
+/// The system's own coefficient-grid engine, with the grid and units it chooses itself.
+class VeltrinBenchEngine final : public BenchEngine {
+public:
+    VeltrinBenchEngine() : m_engine(VeltrinEngine::Options{}) {}
+
+    BenchEngineKind kind() const override { return BenchEngineKind::veltrin; }
+    MatteEngine& engine() override { return m_engine; }
+    std::string label() const override { return "veltrin"; }
+    std::optional<std::string> loadLine() const override {
+        const auto custom = Veltrin::customModelURL();
+        return "veltrin: " + (custom ? custom->string() : m_engine.activeModelName());
+    }
+    void configurePhantom(bool antiFlicker, std::optional<PhantomFilter::Zone> zone) override {
+        m_engine.phantom().configure(antiFlicker, zone);
+    }
+    std::vector<std::string> summaryLines() override { return {m_engine.timingText()}; }
+    std::vector<std::string> closingLines() override {
+        return {"veltrin cuối bài: " + m_engine.activeModelName()};
+    }
+
+private:
+    VeltrinEngine m_engine;
+};
+
+/// The plain person segmentation on the backend that runs here (the pretrained model, else
+/// background subtraction), which also names the engine in the report.
+class VisionBenchEngine final : public BenchEngine {
+public:
+    explicit VisionBenchEngine(const BenchEngineRequest& request)
+        : m_engine(quality(request.visionQualityLevel), 512), m_qualityText(request.visionQualityText) {}
+
+    BenchEngineKind kind() const override { return BenchEngineKind::vision; }
+    MatteEngine& engine() override { return m_engine; }
+    std::string label() const override { return m_engine.backendName(); }
+    std::optional<std::string> loadLine() const override { return m_engine.backendName() + ": " + m_qualityText; }
+    std::vector<std::string> summaryLines() override { return {""}; }
+
+private:
+    static SegmentationQuality quality(int level) {
+        return level == 0 ? SegmentationQuality::accurate
+                          : (level == 2 ? SegmentationQuality::fast : SegmentationQuality::balanced);
+    }
+    VisionMatteEngine m_engine;
+    std::string m_qualityText;
+};
+
+/// The engines with a temporal solver: plate learning, plate capture and the plate figures.
+class SolverBenchEngine : public BenchEngine {
+public:
+    void setPlateLearning(bool on) override { solver().plateEnabled = on; }
+    void requestPlateCapture() override {
+        std::lock_guard guard(solver().requestLock);
+        solver().captureRequested = true;
+    }
+    std::vector<std::string> summaryLines() override {
+        float coverage = 0;
+        float trusted = 0;
+        {
+            std::lock_guard guard(solver().requestLock);
+            coverage = solver().coverageValue;
+            trusted = solver().trustedValue;
+        }
+        return {timingText(),
+                formatText("Tấm nền: tin được %.0f%% khung · do chụp %.0f%%", {coverage * 100.0, trusted * 100.0})};
+    }
+
+protected:
+    virtual MatteSolver& solver() = 0;
+    virtual std::string timingText() const = 0;
+};
+
+/// The recurrent matting engine on its smallest variant.
+class RVMBenchEngine final : public SolverBenchEngine {
+public:
+    RVMBenchEngine() : m_engine(options()) { m_engine.setPreferFastest(true); }
+
+    BenchEngineKind kind() const override { return BenchEngineKind::rvm; }
+    MatteEngine& engine() override { return m_engine; }
+    std::string label() const override { return "RVM"; }
+    void configurePhantom(bool antiFlicker, std::optional<PhantomFilter::Zone> zone) override {
+        m_engine.phantom().configure(antiFlicker, zone);
+        if (!zone) return;
+        // The filter handles the screen; the solver only learns where it is.
+        std::lock_guard guard(solver().requestLock);
+        solver().ledZone = {zone->left, zone->top, zone->right, zone->bottom};
+        solver().ledZoneEnabled = false;
+    }
+
+private:
+    static RVMEngine::Options options() {
+        RVMEngine::Options options;
+        options.segmenters = PersonSegmenters::factory();
+        return options;
+    }
+    MatteSolver& solver() override { return m_engine.solver(); }
+    std::string timingText() const override { return m_engine.timingText(); }
+
+    RVMEngine m_engine;
+};
+
+/// MatAnyone 2 with the RVM engine it runs beside.
+class MatAnyoneBenchEngine final : public SolverBenchEngine {
+public:
+    BenchEngineKind kind() const override { return BenchEngineKind::matAnyone; }
+    MatteEngine& engine() override { return m_engine; }
+    std::string label() const override { return "MatAnyone 2"; }
+    std::optional<std::string> lastErrorLine() override {
+        const auto error = m_engine.lastError();
+        if (!error) return std::nullopt;
+        return "MatAnyone: " + *error;
+    }
+
+private:
+    MatteSolver& solver() override { return m_engine.solver(); }
+    std::string timingText() const override { return m_engine.timingText(); }
+
+    MatAnyoneEngine m_engine;
+};
+
+}  // namespace
+
+std::unique_ptr<BenchEngine> makeBenchEngine(const BenchEngineRequest& request) {
+    switch (request.kind) {
+    case BenchEngineKind::veltrin: return std::make_unique<VeltrinBenchEngine>();
+    case BenchEngineKind::vision: return std::make_unique<VisionBenchEngine>(request);
+    case BenchEngineKind::matAnyone: return std::make_unique<MatAnyoneBenchEngine>();
+    case BenchEngineKind::rvm: break;
+    }
+    return std::make_unique<RVMBenchEngine>();
+}
+
+std::vector<std::string> rvmLoaderNotes() { return RVMEngine::reportLines(); }
+
+}  // namespace veltrin

@@ -1,0 +1,153 @@
+// The fast CPU backend against the reference kernels, route by route.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include "render/CpuBackend.h"
+#include "render/MatteRenderer.h"
+#include "render/ReferenceBackend.h"
+#include "render/RenderTestSupport.h"
+
+namespace veltrin {
+namespace {
+
+using namespace rendertest;
+
+constexpr int W = 96, H = 64;
+
+// A picture with what real frames have: smooth gradients, hard edges, texture and noise.
+PixelBufferRef scene(int frame) {
+    std::mt19937 noise(uint32_t(frame + 1));
+    return rendertest::frame(W, H, [&](int x, int y) {
+        const float dx = x - 48.0f - frame, dy = y - 30.0f;
+        const bool person = dx * dx / 400 + dy * dy / 700 < 1.0f;
+        const int grain = int(noise() % 9) - 4;
+        auto clampByte = [](int v) { return uint8_t(std::clamp(v, 0, 255)); };
+        if (person) return std::array<uint8_t, 4>{clampByte(70 + grain), clampByte(110 + y + grain), clampByte(190 + grain), 255};
+        const int stripe = (x / 6) % 2 ? 40 : 0;
+        return std::array<uint8_t, 4>{clampByte(3 * x / 2 + grain), clampByte(150 + stripe + grain), clampByte(2 * y + grain), 255};
+    });
+}
+
+PixelBufferRef randomPicture(int frame) {
+    std::mt19937 noise(uint32_t(100 + frame));
+    return rendertest::frame(W, H, [&](int, int) {
+        return std::array<uint8_t, 4>{uint8_t(noise()), uint8_t(noise()), uint8_t(noise()), 255};
+    });
+}
+
+// The engine's mask at half size: the person, soft-edged.
+PixelBufferRef personMask(int w, int h, int frame) {
+    return mask(w, h, [&](int x, int y) {
+        const float dx = (x + 0.5f) * W / w - 48.0f - frame, dy = (y + 0.5f) * H / h - 30.0f;
+        const float d = std::sqrt(dx * dx / 400 + dy * dy / 700);
+        return uint8_t(std::clamp((1.15f - d) * 4.0f, 0.0f, 1.0f) * 255);
+    });
+}
+
+std::vector<uint8_t> render(std::shared_ptr<RenderBackend> backend, const ChannelSettings& settings, int route,
+                            bool random, int frames = 3) {
+    MatteRenderer::Options options;
+    options.edgeRefine = options.proEdgeRefine = Float4{1.0f, 1.5f, 0.75f, 3.0f};
+    MatteRenderer renderer(std::move(backend), options);
+    std::vector<uint8_t> last;
+    for (int f = 0; f < frames; ++f) {
+        auto source = random ? randomPicture(f) : scene(f);
+        PixelBufferRef m, guide, plate;
+        if (route == 1) {
+            m = personMask(W, H, f);
+            m->setAttachment("Veltrin.directAlpha", true);
+        } else if (route >= 2) {
+            m = personMask(W / 2, H / 2, f);
+        }
+        if (route == 2) {
+            guide = PixelBuffer::create(12, 8, PixelFormat::twoComponent8);
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 12; ++x) guide->row(y)[2 * x] = uint8_t(x < 9 ? 255 : 60), guide->row(y)[2 * x + 1] = uint8_t(x == 6 ? 255 : 0);
+            plate = solidFrame(W / 2, H / 2, {20, 160, 30, 255});
+        }
+        EXPECT_TRUE(renderer.process(source, m, guide, plate, 0.9f, settings));
+        renderer.inFlightBuffer()->waitUntilCompleted();
+        const auto& out = *renderer.lastOutputBuffer();
+        last.clear();
+        for (int y = 0; y < H; ++y) last.insert(last.end(), out.row(y), out.row(y) + W * 4);
+        renderer.rotateOutputBuffer();
+    }
+    return last;
+}
+
+int maxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    int worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+    return worst;
+}
+
+struct RouteCase {
+    const char* name;
+    int route;  // 0 passthrough, 1 direct, 2 guide, 3 standard
+    std::function<void(ChannelSettings&)> tune;
+};
+
+std::vector<RouteCase> routeCases() {
+    return {
+        {"P", 0, [](ChannelSettings&) {}},
+        {"P graded", 0, [](ChannelSettings& s) { s.colorGrade.enabled = true, s.colorGrade.exposure = 0.3f, s.colorGrade.saturation = 1.2f, s.colorGrade.sharpness = 0.5f; }},
+        {"D", 1, [](ChannelSettings& s) { s.featherSigma = 1.5f; }},
+        {"D blur", 1, [](ChannelSettings& s) { s.backgroundMode = BackgroundMode::blur, s.blurSigma = 24; }},
+        {"G", 2, [](ChannelSettings&) {}},
+        {"G green", 2, [](ChannelSettings& s) { s.backgroundMode = BackgroundMode::green, s.erodeRadius = -1.5f; }},
+        {"N", 3, [](ChannelSettings& s) { s = s.forProcessing(); }},
+        {"N colour", 3, [](ChannelSettings& s) { s = s.forProcessing(), s.backgroundMode = BackgroundMode::color, s.backgroundColor = {0.2f, 0.4f, 0.9f, 0.7f}; }},
+        {"N temporal", 3, [](ChannelSettings& s) { s.motionHarden = 0.5f, s.temporalStrength = 0.6f, s.deflickerStrength = 0.4f, s.flickerHold = 2, s.guidedUpsample = false, s.captureColor = "full"; }},
+        {"N blur", 3, [](ChannelSettings& s) { s = s.forProcessing(), s.backgroundMode = BackgroundMode::blur, s.blurSigma = 12; }},
+        {"N mask only", 3, [](ChannelSettings& s) { s.backgroundMode = BackgroundMode::maskOnly, s.solidMask = false; }},
+    };
+}
+
+class CpuBackendRoute : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(CpuBackendRoute, MatchesTheReferenceOnRandomAndScenePictures) {
+    const auto c = routeCases()[GetParam()];
+    for (bool random : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (random ? " random" : " scene"));
+        ChannelSettings settings;
+        c.tune(settings);
+        const auto expected = render(std::make_shared<ReferenceBackend>(), settings, c.route, random, 2);
+        const auto actual = render(std::make_shared<CpuBackend>(), settings, c.route, random, 2);
+        EXPECT_LE(maxDifference(actual, expected), 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRoute, CpuBackendRoute, ::testing::Range(size_t(0), routeCases().size()),
+                         [](const auto& info) {
+                             std::string name = routeCases()[info.param].name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
+
+TEST(CpuBackend, ResultsDoNotDependOnTheBandCount) {
+    for (const auto& c : routeCases()) {
+        SCOPED_TRACE(c.name);
+        ChannelSettings settings;
+        c.tune(settings);
+        const auto one = render(std::make_shared<CpuBackend>(1), settings, c.route, false, 2);
+        const auto seven = render(std::make_shared<CpuBackend>(7), settings, c.route, false, 2);
+        EXPECT_EQ(one, seven);
+    }
+}
+
+TEST(CpuBackend, IsTheDefaultAndTheEnvironmentCanForceTheReference) {
+    ::unsetenv("VELTRIN_RENDER_BACKEND");
+    EXPECT_EQ(MatteRenderer().backendName(), "cpu");
+    ::setenv("VELTRIN_RENDER_BACKEND", "reference", 1);
+    EXPECT_EQ(MatteRenderer().backendName(), "reference");
+    ::setenv("VELTRIN_RENDER_BACKEND", "warp-drive", 1);
+    EXPECT_EQ(MatteRenderer().backendName(), "cpu");
+    ::unsetenv("VELTRIN_RENDER_BACKEND");
+}
+
+}  // namespace
+}  // namespace veltrin
