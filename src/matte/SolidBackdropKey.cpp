@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "base/Parallel.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELTRIN_KEY_AVX2 1
+#endif
 
 namespace veltrin {
 
@@ -44,16 +50,53 @@ struct ClassSum {
 };
 
 template <int Primary, int Other1, int Other2>
-void keyRows(const SolidBackdropKey::Table& table, const PixelBuffer& frame, PixelBuffer& mask, int firstRow,
-             int endRow) {
-    const int width = frame.width();
-    const uint8_t* alpha = table.alpha.data() + 255;
+void keyPixels(const uint8_t* alpha, const uint8_t* pixel, uint8_t* out, int count) {
+    for (int x = 0; x < count; ++x, pixel += 4) {
+        out[x] = alpha[int(pixel[Primary]) - std::max<int>(pixel[Other1], pixel[Other2])];
+    }
+}
+
+#if defined(VELTRIN_KEY_AVX2)
+/// Eight pixels at a time: the channel bytes as 32-bit lanes, their difference as the index
+/// of a gather from the table widened to 32 bits. Same table, so the same bytes as above.
+template <int Primary, int Other1, int Other2>
+__attribute__((target("avx2"))) void keyPixelsAvx2(const int32_t* alpha, const uint8_t* pixel, uint8_t* out,
+                                                   int count) {
+    const __m256i low = _mm256_set1_epi32(0xFF);
+    // The low byte of each 32-bit lane to the first four bytes of its 128-bit half.
+    const __m256i gatherBytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                 0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    int x = 0;
+    for (; x + 8 <= count; x += 8, pixel += 32) {
+        const __m256i bgra = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pixel));
+        const __m256i primary = _mm256_and_si256(_mm256_srli_epi32(bgra, 8 * Primary), low);
+        const __m256i other = _mm256_max_epi32(_mm256_and_si256(_mm256_srli_epi32(bgra, 8 * Other1), low),
+                                               _mm256_and_si256(_mm256_srli_epi32(bgra, 8 * Other2), low));
+        const __m256i values = _mm256_i32gather_epi32(alpha, _mm256_sub_epi32(primary, other), 4);
+        const __m256i bytes = _mm256_shuffle_epi8(values, gatherBytes);
+        const uint32_t first = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(bytes)));
+        const uint32_t second = uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1)));
+        std::memcpy(out + x, &first, 4);
+        std::memcpy(out + x + 4, &second, 4);
+    }
+    _mm256_zeroupper();
+    for (; x < count; ++x, pixel += 4) {
+        out[x] = uint8_t(alpha[int(pixel[Primary]) - std::max<int>(pixel[Other1], pixel[Other2])]);
+    }
+}
+#endif
+
+template <int Primary, int Other1, int Other2>
+void keyRows(const SolidBackdropKey::Table& table, const int32_t* wideTable, const PixelBuffer& frame,
+             PixelBuffer& mask, int firstRow, int endRow) {
     for (int y = firstRow; y < endRow; ++y) {
-        const uint8_t* pixel = frame.row(y);
-        uint8_t* out = mask.row(y);
-        for (int x = 0; x < width; ++x, pixel += 4) {
-            out[x] = alpha[int(pixel[Primary]) - std::max<int>(pixel[Other1], pixel[Other2])];
+#if defined(VELTRIN_KEY_AVX2)
+        if (wideTable) {
+            keyPixelsAvx2<Primary, Other1, Other2>(wideTable + 255, frame.row(y), mask.row(y), frame.width());
+            continue;
         }
+#endif
+        keyPixels<Primary, Other1, Other2>(table.alpha.data() + 255, frame.row(y), mask.row(y), frame.width());
     }
 }
 
@@ -140,16 +183,31 @@ SolidBackdropKey::Table SolidBackdropKey::table(KeyColor key, float personTolera
     return table;
 }
 
-bool SolidBackdropKey::apply(const Table& table, const PixelBuffer& frame, PixelBuffer& mask) {
+SolidBackdropKey::Lanes SolidBackdropKey::widestLanes() {
+#if defined(VELTRIN_KEY_AVX2)
+    static const Lanes widest = __builtin_cpu_supports("avx2") ? Lanes::eight : Lanes::one;
+    return widest;
+#else
+    return Lanes::one;
+#endif
+}
+
+bool SolidBackdropKey::apply(const Table& table, const PixelBuffer& frame, PixelBuffer& mask, Lanes lanes) {
     if (!isBGRA(frame) || mask.format() != PixelFormat::oneComponent8 || mask.data() == nullptr ||
         mask.width() != frame.width() || mask.height() != frame.height()) {
         return false;
     }
+    std::array<int32_t, 511> wide{};
+    std::copy(table.alpha.begin(), table.alpha.end(), wide.begin());
+    const int32_t* wideTable = std::min(lanes, widestLanes()) == Lanes::eight ? wide.data() : nullptr;
     auto rows = &keyRows<green, red, blue>;
     if (table.primary == blue) rows = &keyRows<blue, red, green>;
     else if (table.primary == red) rows = &keyRows<red, green, blue>;
-    forEachBand(frame.height(), bandCount,
-                [&](int firstRow, int endRow) { rows(table, frame, mask, firstRow, endRow); });
+    const int height = frame.height();
+    const int chunks = std::min(height, rowChunks);
+    parallelFor(chunks, [&](int chunk) {
+        rows(table, wideTable, frame, mask, chunk * height / chunks, (chunk + 1) * height / chunks);
+    });
     return true;
 }
 

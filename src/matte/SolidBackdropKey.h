@@ -33,8 +33,9 @@ public:
     static constexpr float dominance = 0.35f;
     /// Samples closer than this (RGB distance, 0 … 1 units) to the class mean count as the key.
     static constexpr float closeness = 0.12f;
-    /// The keyed pass splits the frame into this many row bands.
-    static constexpr int bandCount = 12;
+    /// Row chunks of the keying pass: several per thread, so that a thread the machine's
+    /// other work holds up leaves its rows to the others instead of delaying the frame.
+    static constexpr int rowChunks = 48;
 
     /// The border samples of a BGRA frame in reading order: the top band's rows, then the
     /// side strips' rows, each side pixel followed by its mirror. Positions outside the
@@ -61,9 +62,15 @@ public:
     /// The table for a key with the given tolerances (fractions of the key's spread).
     static Table table(KeyColor key, float personTolerance, float backgroundTolerance);
 
+    /// How many pixels the keying body handles at once: the plain body, or eight (AVX2).
+    enum class Lanes { one = 1, eight = 8 };
+    static Lanes widestLanes();
+
     /// Writes alpha for every pixel of a BGRA frame into a one-component 8-bit mask of the
-    /// same size. False, with the mask untouched, when either does not fit.
-    static bool apply(const Table& table, const PixelBuffer& frame, PixelBuffer& mask);
+    /// same size, with a body of at most `lanes` (both give the same bytes). False, with the
+    /// mask untouched, when either does not fit.
+    static bool apply(const Table& table, const PixelBuffer& frame, PixelBuffer& mask,
+                      Lanes lanes = widestLanes());
 };
 
 }  // namespace veltrin

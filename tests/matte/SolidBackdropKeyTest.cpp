@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "matte/AppleBackgroundEngine.h"
@@ -149,6 +150,23 @@ TEST(SolidBackdropKey, WidensTheRampForDullKeys) {
     EXPECT_EQ(table.alpha[255 + 3], 255);  // d = 0.0118 ≤ lo
     EXPECT_EQ(table.alpha[255 + 46], 0);   // d = 0.180 ≥ lo + width
     EXPECT_EQ(table.alpha[255 + 24], 130);  // 1 − (0.0941 − 0.012) / 0.168 = 0.511
+}
+
+TEST(SolidBackdropKey, WideAndPlainBodiesGiveTheSameBytes) {
+    if (SolidBackdropKey::widestLanes() == SolidBackdropKey::Lanes::one) GTEST_SKIP() << "no AVX2 here";
+    // Every channel value in every position, a width that leaves a tail of seven pixels.
+    const auto frame = frameOf(263, 40, [](int x, int y) {
+        return Pixel{uint8_t(x * 7 + y * 101), uint8_t(x * 13 + y * 29), uint8_t(x * 251 + y * 3)};
+    });
+    for (const KeyColor key : {KeyColor{0.1f, 0.8f, 0.2f}, KeyColor{0.0f, 0.2f, 0.9f}, KeyColor{0.7f, 0.3f, 0.1f},
+                               KeyColor{0.5f, 0.5f, 0.5f}}) {
+        const auto table = standardTable(key);
+        auto plain = PixelBuffer::create(263, 40, PixelFormat::oneComponent8);
+        auto wide = PixelBuffer::create(263, 40, PixelFormat::oneComponent8);
+        ASSERT_TRUE(SolidBackdropKey::apply(table, *frame, *plain, SolidBackdropKey::Lanes::one));
+        ASSERT_TRUE(SolidBackdropKey::apply(table, *frame, *wide, SolidBackdropKey::Lanes::eight));
+        for (int y = 0; y < 40; ++y) ASSERT_EQ(std::memcmp(plain->row(y), wide->row(y), 263), 0) << "row " << y;
+    }
 }
 
 TEST(SolidBackdropKey, RefusesMasksThatDoNotFitTheFrame) {
