@@ -126,12 +126,13 @@ void BM_CoreFilter1080p(benchmark::State& state) {
     CoreFilter filter;
     size_t index = 0;
     for (auto _ : state) {
-        auto& matte = working[index % working.size()];
+        // The filter cleans in place: restore a matte it will reach only after half the
+        // others, so that the copy has left the caches by then.
         state.PauseTiming();
-        std::memcpy(matte.data(), pristine[index % working.size()].data(), matte.size() * sizeof(uint16_t));
+        const size_t restore = (index + working.size() / 2) % working.size();
+        std::memcpy(working[restore].data(), pristine[restore].data(), pristine[restore].size() * sizeof(uint16_t));
         state.ResumeTiming();
-        ++index;
-        filter.apply(matte.data(), frameWidth, frameHeight, frameWidth);
+        filter.apply(working[index++ % working.size()].data(), frameWidth, frameHeight, frameWidth);
         benchmark::ClobberMemory();
     }
 }

@@ -7,23 +7,48 @@
 
 #include "base/Parallel.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace veltrin {
 
 namespace {
 
-constexpr int maxBands = 16;
+// Row chunks of the scan: several per thread, so that a thread the machine's other work
+// holds up leaves its rows to the others.
+constexpr int maxChunks = 64;
 
 /// Negative patterns read as negative 16-bit integers, so one signed comparison does both
 /// the sign test and the threshold test.
 inline bool atLeast(uint16_t pattern, uint16_t threshold) { return int16_t(pattern) >= int16_t(threshold); }
 
 void findRuns(const uint16_t* row, int width, int32_t y, std::vector<CoreFilter::Run>& runs) {
+#if defined(__SSE2__)
+    // Mattes are mostly long stretches of background and of person: those go eight pixels
+    // at a time, with the same signed comparison as atLeast().
+    const __m128i belowGrow = _mm_set1_epi16(int16_t(CoreFilter::growThreshold - 1));
+    const __m128i belowSeed = _mm_set1_epi16(int16_t(CoreFilter::seedThreshold - 1));
+#endif
     int x = 0;
     while (x < width) {
+#if defined(__SSE2__)
+        for (; x + 8 <= width; x += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+            if (_mm_movemask_epi8(_mm_cmpgt_epi16(v, belowGrow)) != 0) break;
+        }
+#endif
         while (x < width && !atLeast(row[x], CoreFilter::growThreshold)) ++x;
         if (x == width) break;
         const int start = x;
         bool seeded = false;
+#if defined(__SSE2__)
+        for (; x + 8 <= width; x += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+            if (_mm_movemask_epi8(_mm_cmpgt_epi16(v, belowGrow)) != 0xFFFF) break;
+            seeded |= _mm_movemask_epi8(_mm_cmpgt_epi16(v, belowSeed)) != 0;
+        }
+#endif
         for (; x < width && atLeast(row[x], CoreFilter::growThreshold); ++x) {
             seeded |= atLeast(row[x], CoreFilter::seedThreshold);
         }
@@ -52,10 +77,12 @@ bool CoreFilter::apply(uint16_t* matte, int width, int height, ptrdiff_t rowStri
     if (!matte || width <= 0 || height <= 0 || rowStride < width) return false;
     if (int64_t(width) * height > std::numeric_limits<int32_t>::max()) return false;
 
-    m_bandRuns.resize(size_t(bandCount(height, maxBands)));
+    const int chunks = std::min(height, maxChunks);
+    m_bandRuns.resize(size_t(chunks));
     m_rowRunCount.assign(size_t(height) + 1, 0);
-    forEachIndexedBand(height, maxBands, [&](int band, int firstRow, int endRow) {
-        auto& runs = m_bandRuns[size_t(band)];
+    parallelFor(chunks, [&](int chunk) {
+        const int firstRow = chunk * height / chunks, endRow = (chunk + 1) * height / chunks;
+        auto& runs = m_bandRuns[size_t(chunk)];
         runs.clear();
         for (int y = firstRow; y < endRow; ++y) {
             const size_t before = runs.size();

@@ -8,7 +8,7 @@
 // patterns count as above both thresholds, and every negative pattern, -0 included, as
 // below).
 //
-// The filter finds the runs of pixels at 0.25 or more on each row (row bands in parallel on
+// The filter finds the runs of pixels at 0.25 or more on each row (row chunks in parallel on
 // the process's parallel loop), joins the runs of neighbouring rows that touch, and clears
 // the runs of groups that hold no seed. The run lists are kept between calls, so a matte of
 // the same size and about the same content allocates nothing.
@@ -44,7 +44,7 @@ private:
     int32_t root(int32_t run);
     void join(int32_t a, int32_t b);
 
-    std::vector<std::vector<Run>> m_bandRuns;
+    std::vector<std::vector<Run>> m_bandRuns;  ///< per row chunk of the scan
     std::vector<int32_t> m_rowRunCount;  ///< runs per row, then turned into each row's first run
     std::vector<Run> m_runs;             ///< every run, row by row
     std::vector<int32_t> m_parent;       ///< union-find over m_runs
