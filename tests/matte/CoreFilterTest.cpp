@@ -89,8 +89,19 @@ TEST(CoreFilter, KeepsOnlyWhatTouchesASeed) {
           zero, zero, zero, zero, half,
           half, half, half, half, half}},
     };
+    // Long stretches, which the scan crosses eight pixels at a time: a seed in the middle of
+    // a run, and a loose run after a long gap.
+    std::vector<uint16_t> longRow(8, half), longExpected;
+    longRow.insert(longRow.end(), 8, point9);
+    longRow.insert(longRow.end(), 9, half);
+    longRow.insert(longRow.end(), 17, zero);
+    longRow.insert(longRow.end(), 10, half);
+    longExpected = longRow;
+    std::fill(longExpected.end() - 10, longExpected.end(), zero);
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    all.push_back({"a seed inside a long run", int(longRow.size()), longRow, longExpected});
     CoreFilter filter;
-    for (const auto& c : cases) {
+    for (const auto& c : all) {
         SCOPED_TRACE(c.name);
         auto matte = c.matte;
         const int height = int(matte.size()) / c.width;
@@ -108,18 +119,20 @@ TEST(CoreFilter, AgreesWithTheWrittenDownFilter) {
     std::mt19937 random(11);
     CoreFilter filter;
     const uint16_t levels[] = {zero, point2, quarter, half, half, half, 0x3A00, 0x3A66, point9, 0x8001};
-    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{61, 47}, {1, 30}, {30, 1}, {200, 150}, {61, 47}}) {
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{61, 47}, {1, 30}, {30, 1}, {200, 150}, {301, 90}, {61, 47}}) {
         SCOPED_TRACE(testing::Message() << width << "x" << height);
         const int stride = width + 5;
         std::vector<uint16_t> matte(size_t(stride) * height, 0x1234);
-        // Coarse cells of one level with single-pixel speckle, so groups of many shapes form.
+        // Cells of one level with single-pixel speckle, so groups of many shapes form; wide
+        // cells give the long stretches the scan crosses eight pixels at a time.
+        const int cell = width >= 200 ? 19 : 4;
         std::uniform_int_distribution<int> pick(0, int(std::size(levels)) - 1);
-        std::vector<uint16_t> cells(size_t(width / 4 + 1) * (height / 4 + 1));
-        for (auto& cell : cells) cell = levels[size_t(pick(random))];
+        std::vector<uint16_t> cells(size_t(width / cell + 1) * (height / cell + 1));
+        for (auto& level : cells) level = levels[size_t(pick(random))];
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
-                const uint16_t cell = cells[size_t(y / 4) * (width / 4 + 1) + x / 4];
-                matte[size_t(y) * stride + x] = random() % 7 == 0 ? levels[size_t(pick(random))] : cell;
+                const uint16_t level = cells[size_t(y / cell) * (width / cell + 1) + x / cell];
+                matte[size_t(y) * stride + x] = random() % 23 == 0 ? levels[size_t(pick(random))] : level;
             }
         }
         auto expected = matte;
