@@ -1,6 +1,7 @@
 #include "matte/AppleBackground.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string_view>
@@ -8,8 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <zlib.h>
 
 #include "base/FileIO.h"
 #include "base/Paths.h"
@@ -41,17 +41,46 @@ bool isCutShortPicture(const fs::path& path) {
     return tail != pngEnd;
 }
 
+void appendBigEndian(std::string& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((value >> shift) & 0xFF));
+}
+
+void appendChunk(std::string& png, const char (&type)[5], std::string_view data) {
+    appendBigEndian(png, uint32_t(data.size()));
+    const size_t start = png.size();
+    png.append(type, 4);
+    png.append(data);
+    const auto* crcStart = reinterpret_cast<const Bytef*>(png.data() + start);
+    appendBigEndian(png, uint32_t(crc32(crc32(0, nullptr, 0), crcStart, uInt(png.size() - start))));
+}
+
+/// The key picture as PNG: 8-bit RGB without alpha, marked sRGB. The first row is stored
+/// as it is, every further row as its difference to the row above (all zero), which
+/// compresses to almost nothing in little time.
 std::optional<std::string> encodeGreenPicture() {
-    try {
-        // OpenCV orders colour as B, G, R; the PNG holds 8-bit RGB without alpha.
-        const cv::Mat green(AppleBackground::keyImageHeight, AppleBackground::keyImageWidth, CV_8UC3,
-                            cv::Scalar(0, 255, 0));
-        std::vector<unsigned char> bytes;
-        if (!cv::imencode(".png", green, bytes)) return std::nullopt;
-        return std::string(bytes.begin(), bytes.end());
-    } catch (const cv::Exception&) {
+    constexpr int width = AppleBackground::keyImageWidth, height = AppleBackground::keyImageHeight;
+    const size_t rowSize = 1 + 3 * size_t(width);
+    std::string rows(size_t(height) * rowSize, '\0');
+    for (int y = 1; y < height; ++y) rows[size_t(y) * rowSize] = 2;  // filter: up
+    for (int x = 0; x < width; ++x) rows[2 + 3 * size_t(x)] = char(0xFF);
+    uLongf packedSize = compressBound(uLong(rows.size()));
+    std::string packed(packedSize, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize, reinterpret_cast<const Bytef*>(rows.data()),
+                  uLong(rows.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
         return std::nullopt;
     }
+    packed.resize(packedSize);
+
+    std::string header;
+    appendBigEndian(header, width);
+    appendBigEndian(header, height);
+    header.append({8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, standard filters, no interlace
+    std::string png(reinterpret_cast<const char*>(pngSignature.data()), pngSignature.size());
+    appendChunk(png, "IHDR", header);
+    appendChunk(png, "sRGB", std::string_view("\0", 1));  // perceptual rendering intent
+    appendChunk(png, "IDAT", packed);
+    appendChunk(png, "IEND", {});
+    return png;
 }
 
 }  // namespace

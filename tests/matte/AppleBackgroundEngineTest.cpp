@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "base/SystemLog.h"
@@ -201,8 +200,9 @@ TEST(AppleBackgroundEngine, EachKeyedMaskCarriesTheKeyOfItsOwnFrame) {
 }
 
 // A studio backdrop as a camera sees it: green cloth lit a little unevenly, with folds and
-// sensor noise, a person standing in front of it down to the bottom edge, the whole picture
-// through JPEG compression. The keyer must find the cloth and keep the person.
+// sensor noise, a person standing in front of it down to the bottom edge, a lens that
+// softens the outline and colour sampled at half resolution (4:2:0), as a camera's video
+// format carries it. The keyer must find the cloth and keep the person.
 TEST(AppleBackgroundEngine, KeysARealBackdropAndKeepsThePerson) {
     constexpr int width = 640, height = 360;
     cv::Mat picture(height, width, CV_8UC3);
@@ -227,9 +227,15 @@ TEST(AppleBackgroundEngine, KeysARealBackdropAndKeepsThePerson) {
                                            cv::saturate_cast<uint8_t>(rgb[0] + noise(random))};
         }
     }
-    std::vector<uchar> jpeg;
-    ASSERT_TRUE(cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_QUALITY, 85}));
-    const cv::Mat decoded = cv::imdecode(jpeg, cv::IMREAD_COLOR);
+    cv::GaussianBlur(picture, picture, {3, 3}, 0.8);
+    cv::Mat ycrcb, chroma;
+    cv::cvtColor(picture, ycrcb, cv::COLOR_BGR2YCrCb);
+    cv::resize(ycrcb, chroma, {width / 2, height / 2}, 0, 0, cv::INTER_AREA);
+    cv::resize(chroma, chroma, {width, height}, 0, 0, cv::INTER_LINEAR);
+    const int fromTo[] = {1, 1, 2, 2};
+    cv::mixChannels(&chroma, 1, &ycrcb, 1, fromTo, 2);
+    cv::Mat decoded;
+    cv::cvtColor(ycrcb, decoded, cv::COLOR_YCrCb2BGR);
     const auto frame = PixelBuffer::create(width, height, PixelFormat::bgra);
     cv::Mat bgra(height, width, CV_8UC4, frame->data(), frame->bytesPerRow());
     cv::cvtColor(decoded, bgra, cv::COLOR_BGR2BGRA);

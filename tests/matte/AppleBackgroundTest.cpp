@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <zlib.h>
 
 #include "base/FileIO.h"
 #include "base/Paths.h"
@@ -23,6 +22,30 @@ namespace fs = std::filesystem;
 ino_t inodeOf(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+uint32_t bigEndian(const std::string& bytes, size_t at) {
+    return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+           uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+}
+
+struct Chunk {
+    std::string type, data;
+};
+
+/// The chunks of a PNG file, each checked against its CRC; empty when the file is not one.
+std::vector<Chunk> pngChunks(const std::string& png) {
+    std::vector<Chunk> chunks;
+    if (png.compare(0, 8, std::string("\x89PNG\r\n\x1a\n", 8)) != 0) return {};
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = bigEndian(png, at);
+        if (at + 12 + length > png.size()) return {};
+        const auto* typeAndData = reinterpret_cast<const Bytef*>(png.data() + at + 4);
+        if (crc32(crc32(0, nullptr, 0), typeAndData, length + 4) != bigEndian(png, at + 8 + length)) return {};
+        chunks.push_back({png.substr(at + 4, 4), png.substr(at + 8, length)});
+        at += 12 + length;
+    }
+    return chunks;
 }
 
 std::vector<fs::path> folderEntries(const fs::path& folder) {
@@ -39,14 +62,37 @@ TEST(AppleBackground, WritesTheGreenPictureOnce) {
 
     const auto bytes = readFile(*location);
     ASSERT_TRUE(bytes);
-    const cv::Mat picture =
-        cv::imdecode(std::vector<uchar>(bytes->begin(), bytes->end()), cv::IMREAD_UNCHANGED);
-    ASSERT_EQ(picture.type(), CV_8UC3);  // RGB, no alpha
-    EXPECT_EQ(picture.cols, 1920);
-    EXPECT_EQ(picture.rows, 1080);
-    cv::Mat notGreen;
-    cv::inRange(picture, cv::Scalar(0, 255, 0), cv::Scalar(0, 255, 0), notGreen);
-    EXPECT_EQ(cv::countNonZero(notGreen), 1920 * 1080);
+    const auto chunks = pngChunks(*bytes);
+    ASSERT_EQ(chunks.size(), 4u);
+    EXPECT_EQ(chunks[0].type, "IHDR");
+    EXPECT_EQ(bigEndian(chunks[0].data, 0), 1920u);
+    EXPECT_EQ(bigEndian(chunks[0].data, 4), 1080u);
+    EXPECT_EQ(chunks[0].data.substr(8), std::string("\x08\x02\0\0\0", 5));  // 8-bit RGB, no alpha
+    EXPECT_EQ(chunks[1].type, "sRGB");
+    EXPECT_EQ(chunks[2].type, "IDAT");
+    EXPECT_EQ(chunks[3].type, "IEND");
+    std::string rows(1080 * (1 + 3 * 1920), '\x7f');
+    uLongf size = rows.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(rows.data()), &size,
+                         reinterpret_cast<const Bytef*>(chunks[2].data.data()), chunks[2].data.size()),
+              Z_OK);
+    ASSERT_EQ(size, rows.size());
+    // Undo the row filters (none, or "up": add the byte above), then every pixel is green.
+    const size_t rowSize = 1 + 3 * 1920;
+    std::vector<uint8_t> above(rowSize - 1, 0), pixels(rowSize - 1);
+    for (size_t y = 0; y < 1080; ++y) {
+        const uint8_t filter = uint8_t(rows[y * rowSize]);
+        ASSERT_TRUE(filter == 0 || filter == 2) << "row " << y;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            pixels[i] = uint8_t(uint8_t(rows[y * rowSize + 1 + i]) + (filter == 2 ? above[i] : 0));
+        }
+        for (size_t x = 0; x < 1920; ++x) {
+            ASSERT_EQ(pixels[3 * x], 0);
+            ASSERT_EQ(pixels[3 * x + 1], 255);
+            ASSERT_EQ(pixels[3 * x + 2], 0);
+        }
+        above = pixels;
+    }
 
     const ino_t written = inodeOf(*location);
     EXPECT_EQ(AppleBackground::ensureKeyImage(), location);
