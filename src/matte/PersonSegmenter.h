@@ -76,6 +76,10 @@ public:
 
     virtual ~PersonSegmenter() = default;
 
+    /// The name of the backend that really runs, as the user sees it (a model's name, or
+    /// background subtraction with the condition it needs); empty for a backend without one.
+    virtual std::string backendName() const { return {}; }
+
     virtual SegmentationQuality quality() const = 0;
     virtual void setQuality(SegmentationQuality quality) = 0;
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,7 @@ public:
         };
     }
 
+    std::string backendName() const override { return "Fake"; }
     SegmentationQuality quality() const override { return m_quality; }
     void setQuality(SegmentationQuality quality) override { m_quality = quality; }
 

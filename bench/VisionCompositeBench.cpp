@@ -1,0 +1,164 @@
+// The person segmenter's forward pass and everything the composite engine does around it,
+// on 1080p frames made from a photograph of a person, against a reference pass R (a BGRA
+// copy and a BGRA -> gray conversion of the same frames, rotated so they are not all in cache).
+//
+// Needs the converted model in the build's resources folder (scripts/setup, then configure).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "base/Paths.h"
+#include "matte/ModelPersonSegmenter.h"
+#include "matte/VisionCompositeEngine.h"
+#include "support/TimeReporter.h"
+
+namespace veltrin {
+namespace {
+
+constexpr int frameCount = 8;  // 8 × 8 MB: more than the caches hold
+
+std::filesystem::path modelFolder() {
+    return std::filesystem::path(VELTRIN_BENCH_RESOURCES) / "Models";
+}
+
+/// 1080p BGRA frames of the opencv-doc photograph of a footballer (grey frames without it).
+const std::array<PixelBufferRef, frameCount>& frames() {
+    static const auto made = [] {
+        std::array<PixelBufferRef, frameCount> out;
+        cv::Mat photo = cv::imread("/usr/share/doc/opencv-doc/examples/data/messi5.jpg", cv::IMREAD_COLOR);
+        cv::Mat bgra;
+        if (!photo.empty()) {
+            cv::resize(photo, photo, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
+            cv::cvtColor(photo, bgra, cv::COLOR_BGR2BGRA);
+        }
+        for (auto& frame : out) {
+            frame = PixelBuffer::create(1920, 1080, PixelFormat::bgra);
+            if (bgra.empty()) {
+                frame->fill(128);
+                continue;
+            }
+            cv::Mat target(1080, 1920, CV_8UC4, frame->data(), frame->bytesPerRow());
+            bgra.copyTo(target);
+        }
+        return out;
+    }();
+    return made;
+}
+
+void BM_ReferenceCopy(benchmark::State& state) {
+    frames();  // made once, outside every timing
+    auto target = PixelBuffer::create(1920, 1080, PixelFormat::bgra);
+    int i = 0;
+    for (auto _ : state) {
+        const PixelBuffer& frame = *frames()[size_t(i++ % frameCount)];
+        for (int y = 0; y < 1080; ++y) std::memcpy(target->row(y), frame.row(y), 1920 * 4);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ReferenceCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReferenceGray(benchmark::State& state) {
+    frames();
+    cv::Mat gray(1080, 1920, CV_8UC1);
+    int i = 0;
+    for (auto _ : state) {
+        PixelBuffer& frame = *frames()[size_t(i++ % frameCount)];
+        cv::cvtColor(cv::Mat(1080, 1920, CV_8UC4, frame.data(), frame.bytesPerRow()), gray, cv::COLOR_BGRA2GRAY);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ReferenceGray)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// Args: quality (0 balanced: 256 × 256, 1 fast: 144 × 256), OpenCV threads. Times the
+/// forward pass alone.
+void BM_ForwardPass(benchmark::State& state) {
+    auto segmenter = ModelPersonSegmenter::load(modelFolder());
+    if (!segmenter) {
+        state.SkipWithError("person model missing: run scripts/setup");
+        return;
+    }
+    segmenter->setQuality(state.range(0) == 0 ? SegmentationQuality::balanced : SegmentationQuality::fast);
+    segmenter->segment(*frames()[0], {});
+    const int previous = cv::getNumThreads();
+    cv::setNumThreads(int(state.range(1)));
+    int i = 0;
+    for (auto _ : state) {
+        auto result = segmenter->segment(*frames()[size_t(i++ % frameCount)], {});
+        state.SetIterationTime(segmenter->lastForwardMilliseconds() / 1000.0);
+    }
+    cv::setNumThreads(previous);
+}
+BENCHMARK(BM_ForwardPass)
+    ->ArgsProduct({{0, 1}, {8, 2}})
+    ->ArgNames({"landscape", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+/// The composite engine on 1080p frames at its starting working size (1280): Arg 0 the whole
+/// call, Arg 1 everything but the forward pass.
+void BM_CompositeMakeMatte(benchmark::State& state) {
+    ModelPersonSegmenter* model = nullptr;
+    VisionCompositeEngine engine({[&model]() -> std::unique_ptr<PersonSegmenter> {
+                                      auto segmenter = ModelPersonSegmenter::load(modelFolder());
+                                      model = segmenter.get();
+                                      return segmenter;
+                                  },
+                                  nullptr});
+    if (!model) {
+        state.SkipWithError("person model missing: run scripts/setup");
+        return;
+    }
+    const int previous = cv::getNumThreads();
+    cv::setNumThreads(8);
+    const bool aroundOnly = state.range(0) == 1;
+    engine.makeMatte(frames()[0]);  // pools and network buffers are made outside the timing
+    int i = 0;
+    for (auto _ : state) {
+        engine.reset();  // keeps the working size where it starts, so every run measures 1280
+        const auto start = std::chrono::steady_clock::now();
+        auto result = engine.makeMatte(frames()[size_t(i++ % frameCount)]);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!result) state.SkipWithError("no matte");
+        if (aroundOnly) seconds -= model->lastForwardMilliseconds() / 1000.0;
+        state.SetIterationTime(seconds);
+    }
+    cv::setNumThreads(previous);
+}
+BENCHMARK(BM_CompositeMakeMatte)->Arg(0)->Arg(1)->ArgName("aroundForward")->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
+}  // namespace veltrin
+
+int main(int argc, char** argv) {
+    return veltrin::bench::runWithReporter(argc, argv, [](const veltrin::bench::TimeReporter& times) {
+        const auto copy = times.milliseconds("BM_ReferenceCopy");
+        const auto gray = times.milliseconds("BM_ReferenceGray");
+        std::printf("\nmachine: %d hardware threads\n", cv::getNumberOfCPUs());
+        if (std::getenv("VELTRIN_BENCH_KEYS")) {
+            for (const auto& [key, value] : times.all()) std::printf("  %s = %.3f\n", key.c_str(), value);
+        }
+        for (const char* key : {"BM_ForwardPass/landscape:0/threads:8",
+                                "BM_ForwardPass/landscape:0/threads:2",
+                                "BM_ForwardPass/landscape:1/threads:8",
+                                "BM_ForwardPass/landscape:1/threads:2"}) {
+            if (const auto ms = times.milliseconds(key)) std::printf("%s: %.2f ms\n", key, *ms);
+        }
+        const auto whole = times.milliseconds("BM_CompositeMakeMatte/aroundForward:0");
+        const auto around = times.milliseconds("BM_CompositeMakeMatte/aroundForward:1");
+        if (whole) std::printf("composite makeMatte at 1080p (working size 1280): %.2f ms\n", *whole);
+        if (around) std::printf("everything but the forward pass: %.2f ms (target <= 3 ms)\n", *around);
+        if (around && copy && gray && *copy > 0 && *gray > 0) {
+            std::printf("R = 1080p BGRA copy %.3f ms, BGRA->gray %.3f ms; around the forward pass = %.1f R (copy), "
+                        "%.1f R (gray)\n",
+                        *copy, *gray, *around / *copy, *around / *gray);
+        }
+    });
+}

@@ -1,0 +1,148 @@
+#include "matte/VisionCompositeEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/SystemLog.h"
+#include "i18n/Localization.h"
+#include "matte/MaskOps.h"
+#include "matte/VisionSegmentation.h"
+
+namespace veltrin {
+
+namespace {
+
+constexpr int nearCells = 2;
+constexpr int heldObjectRadius = 8;
+
+}  // namespace
+
+VisionCompositeEngine::VisionCompositeEngine() : VisionCompositeEngine(Options{}) {}
+
+VisionCompositeEngine::VisionCompositeEngine(Options options)
+    : BudgetedMatteEngine(AdaptiveResolution::standard().budgetMilliseconds),
+      m_displayName(Localization::shared().string("Tự động — mọi người + vật cầm")),
+      m_core(options.segmenters, std::move(options.clock)) {
+    if (m_core.segmenter) m_core.segmenter->setQuality(SegmentationQuality::balanced);
+}
+
+VisionCompositeEngine::~VisionCompositeEngine() = default;
+
+void VisionCompositeEngine::reset() { m_core.reset(); }
+
+std::optional<MatteResult> VisionCompositeEngine::makeMatte(const PixelBufferRef& frame) {
+    const double start = m_core.clock->now();
+    PixelBufferRef picture = m_core.workingPicture(frame);
+    if (!picture) return std::nullopt;
+
+    Segmentation segmentation =
+        segmentGuarded(m_core.segmenter.get(), *picture, SegmentationRequest{true, InstanceSubject::foreground});
+    if (segmentation.error) {
+        SystemLog::write(m_core.backendName + " tự động lỗi: " + *segmentation.error);
+        return std::nullopt;
+    }
+    const PixelBuffer* person = segmentation.personMask.get();
+    if (person && !isPictureShapedMask(*person, *picture)) {
+        SystemLog::write(m_core.backendName + " tự động lỗi: mặt nạ " + std::to_string(person->width()) + "×" +
+                         std::to_string(person->height()) + " không hợp với ảnh " + std::to_string(picture->width()) +
+                         "×" + std::to_string(picture->height()));
+        return std::nullopt;
+    }
+    PixelBufferRef mask = m_core.masks.make(picture->width(), picture->height());
+    if (!mask) return std::nullopt;
+
+    if (person) {
+        if (!MaskOps::copy(*person, *mask)) mask->fill(0);
+        mergeHeldObjects(*mask, *person, segmentation.instances.get(), *picture);
+    } else {
+        mask->fill(0);
+    }
+    removeStrayRegions(*mask, person);
+
+    const double milliseconds = m_core.finishFrame(start, budgetMilliseconds(), m_displayName);
+    MatteResult result;
+    result.mask = std::move(mask);
+    result.inferenceMilliseconds = milliseconds;
+    return result;
+}
+
+void VisionCompositeEngine::mergeHeldObjects(PixelBuffer& mask, const PixelBuffer& person,
+                                             const InstanceMasks* instances, const PixelBuffer& picture) {
+    if (!instances || instances->allInstances().empty()) return;
+    const std::set<int> touching = instancesTouchingPeople(*instances, person);
+    if (touching.empty()) return;
+    PixelBufferRef scaled = instances->scaledMask(touching);
+    if (!scaled) return;
+    // The scaled mask is a buffer of our own already; only another format or size needs a copy.
+    PixelBufferRef detail = scaled;
+    if (scaled->format() != PixelFormat::oneComponent8 || scaled->width() != picture.width() ||
+        scaled->height() != picture.height()) {
+        detail = PixelBuffer::create(picture.width(), picture.height(), PixelFormat::oneComponent8);
+        if (!detail || !MaskOps::copy(*scaled, *detail)) return;
+    }
+    MaskOps::gatedUnion(mask, *detail, heldObjectRadius);
+}
+
+std::set<int> VisionCompositeEngine::instancesTouchingPeople(const InstanceMasks& instances,
+                                                            const PixelBuffer& personMask) {
+    std::set<int> taken;
+    const std::optional<Grid> people = grid(personMask, gridSide, gridSide);
+    if (!people) return taken;
+    const Grid near = dilate(*people, gridSide, gridSide, nearCells);
+    for (int index : instances.allInstances()) {
+        PixelBufferRef own = instances.mask({index});
+        if (!own) continue;
+        const std::optional<Grid> cells = grid(*own, gridSide, gridSide);
+        if (!cells) continue;
+        size_t n = 0;
+        size_t k = 0;
+        for (size_t i = 0; i < cells->size(); ++i) {
+            if (!(*cells)[i]) continue;
+            ++n;
+            k += near[i] ? 1 : 0;
+        }
+        if (n > 0 && 2 * k >= n) taken.insert(index);
+    }
+    return taken;
+}
+
+std::optional<VisionCompositeEngine::Grid> VisionCompositeEngine::grid(const PixelBuffer& mask, int width,
+                                                                      int height) {
+    const bool isFloat = mask.format() == PixelFormat::oneComponent32Float;
+    if (!isFloat && mask.format() != PixelFormat::oneComponent8) return std::nullopt;
+    if (mask.width() <= 0 || mask.height() <= 0 || !mask.data()) return std::nullopt;
+    Grid cells(size_t(width) * size_t(height), 0);
+    for (int i = 0; i < height; ++i) {
+        const int row = std::clamp(int(std::floor((i + 0.5) / height * mask.height())), 0, mask.height() - 1);
+        for (int j = 0; j < width; ++j) {
+            const int column = std::clamp(int(std::floor((j + 0.5) / width * mask.width())), 0, mask.width() - 1);
+            const float value = isFloat ? mask.rowAs<float>(row)[column] : float(mask.row(row)[column]) / 255.0f;
+            cells[size_t(i) * size_t(width) + size_t(j)] = value > 0.5f ? 1 : 0;
+        }
+    }
+    return cells;
+}
+
+VisionCompositeEngine::Grid VisionCompositeEngine::dilate(const Grid& grid, int width, int height, int radius) {
+    Grid horizontal(grid.size(), 0);
+    for (int i = 0; i < height; ++i) {
+        for (int j = 0; j < width; ++j) {
+            if (!grid[size_t(i) * size_t(width) + size_t(j)]) continue;
+            for (int c = std::max(0, j - radius); c <= std::min(width - 1, j + radius); ++c) {
+                horizontal[size_t(i) * size_t(width) + size_t(c)] = 1;
+            }
+        }
+    }
+    Grid result(grid.size(), 0);
+    for (int i = 0; i < height; ++i) {
+        for (int j = 0; j < width; ++j) {
+            if (!horizontal[size_t(i) * size_t(width) + size_t(j)]) continue;
+            for (int r = std::max(0, i - radius); r <= std::min(height - 1, i + radius); ++r) {
+                result[size_t(r) * size_t(width) + size_t(j)] = 1;
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace veltrin

@@ -1,0 +1,112 @@
+#include "matte/ModelPersonSegmenter.h"
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "i18n/Localization.h"
+
+#include "../support/TempDir.h"
+#include "matte/PersonSegmenters.h"
+#include "support/PersonModelSupport.h"
+
+namespace veltrin {
+namespace {
+
+using test::coveredFraction;
+using test::loadFrame;
+using test::samplePhoto;
+
+// messi5.jpg (548 × 342, a footballer in mid-kick on a pitch): boxes in the photo's pixels.
+struct Box {
+    const char* what;
+    cv::Rect box;
+    bool person;
+};
+const Box messiBoxes[] = {
+    {"torso", {225, 140, 50, 95}, true},
+    {"sky band above the head", {0, 0, 548, 60}, false},
+    {"stands on the right", {430, 0, 118, 210}, false},
+    {"pitch lower left", {0, 215, 170, 127}, false},
+};
+
+TEST(ModelPersonSegmenter, findsThePersonInAPhotographAndLeavesTheBackgroundOut) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
+    ASSERT_TRUE(segmenter);
+    auto frame = loadFrame(samplePhoto("messi5.jpg"));
+    ASSERT_TRUE(frame);
+    for (auto quality : {SegmentationQuality::balanced, SegmentationQuality::fast}) {
+        segmenter->setQuality(quality);
+        auto result = segmenter->segment(*frame, {true, InstanceSubject::people});
+        ASSERT_FALSE(result.error) << *result.error;
+        ASSERT_TRUE(result.personMask);
+        const PixelBuffer& mask = *result.personMask;
+        // The frame's shape at the model's long side.
+        EXPECT_EQ(mask.width(), 256);
+        EXPECT_EQ(mask.height(), 160);
+        for (const Box& box : messiBoxes) {
+            const double covered = coveredFraction(mask, box.box, {frame->width(), frame->height()});
+            std::printf("quality %d, %s: %.3f covered\n", int(quality), box.what, covered);
+            if (box.person) {
+                EXPECT_GE(covered, 0.95) << box.what;
+            } else {
+                EXPECT_LE(covered, 0.01) << box.what;
+            }
+        }
+        // People are instances, and their scaled mask has the frame's size; the model has no
+        // other foreground objects to offer.
+        EXPECT_FALSE(segmenter->segment(*frame, {false, InstanceSubject::foreground}).instances);
+        ASSERT_TRUE(result.instances);
+        const auto all = result.instances->allInstances();
+        ASSERT_FALSE(all.empty());
+        auto scaled = result.instances->scaledMask(all);
+        ASSERT_TRUE(scaled);
+        EXPECT_EQ(scaled->width(), frame->width());
+        EXPECT_GE(coveredFraction(*scaled, messiBoxes[0].box, {frame->width(), frame->height()}), 0.95);
+    }
+}
+
+TEST(ModelPersonSegmenter, refusesFramesThatAreNotBGRA) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
+    ASSERT_TRUE(segmenter);
+    auto gray = PixelBuffer::create(64, 64, PixelFormat::oneComponent8);
+    auto result = segmenter->segment(*gray, {});
+    EXPECT_TRUE(result.error);
+    EXPECT_FALSE(result.personMask);
+}
+
+TEST(PersonSegmenters, takesTheModelWhenItLoadsElseBackgroundSubtraction) {
+    test::TempDir empty;
+    EXPECT_EQ(PersonSegmenters::make(empty.path())->backendName(), Localization::shared().string("Trừ nền (chỉ với camera đứng yên)"));
+
+    // A damaged model file falls back as well, with a log line.
+    test::TempDir damaged;
+    std::FILE* file = std::fopen((damaged.path() / ModelPersonSegmenter::squareFileName).c_str(), "w");
+    ASSERT_TRUE(file);
+    std::fputs("not a model", file);
+    std::fclose(file);
+    EXPECT_EQ(PersonSegmenters::make(damaged.path())->backendName(), Localization::shared().string("Trừ nền (chỉ với camera đứng yên)"));
+
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    EXPECT_EQ(PersonSegmenters::make(test::builtModelFolder())->backendName(), "Selfie Segmentation");
+}
+
+TEST(SegmentationWorkingSize, scalesTheLongSideAndNeverEnlarges) {
+    struct Case {
+        int width, height, longSide, expectedWidth, expectedHeight;
+    };
+    const Case cases[] = {
+        {1920, 1080, 256, 256, 144}, {548, 342, 256, 256, 160}, {100, 50, 256, 100, 50},
+        {4000, 2, 256, 256, 1},      {2, 4000, 256, 1, 256},
+    };
+    for (const Case& c : cases) {
+        const auto [width, height] = segmentationWorkingSize(c.width, c.height, c.longSide);
+        EXPECT_EQ(width, c.expectedWidth) << c.width << "x" << c.height;
+        EXPECT_EQ(height, c.expectedHeight) << c.width << "x" << c.height;
+    }
+}
+
+}  // namespace
+}  // namespace veltrin

@@ -1,0 +1,211 @@
+#include "matte/VisionCompositeEngine.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/SystemLog.h"
+#include "i18n/Localization.h"
+#include "support/AssistTestSupport.h"
+#include "support/FakePersonSegmenter.h"
+#include "support/PersonModelSupport.h"
+
+namespace veltrin {
+namespace {
+
+using test::FakeInstanceMasks;
+using test::FakePersonSegmenter;
+using test::makeMask;
+
+/// A mask with 255 inside the box [x0, x1) × [y0, y1), 0 elsewhere.
+PixelBufferRef boxMask(int width, int height, int x0, int y0, int x1, int y1) {
+    return makeMask(width, height, [=](int x, int y) { return uint8_t(x >= x0 && x < x1 && y >= y0 && y < y1 ? 255 : 0); });
+}
+
+double onFraction(const PixelBuffer& mask, int x0, int y0, int x1, int y1) {
+    size_t on = 0, all = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x, ++all) on += mask.row(y)[x] >= 128;
+    }
+    return double(on) / double(all);
+}
+
+struct Rig {
+    std::shared_ptr<FakePersonSegmenter::Script> script = std::make_shared<FakePersonSegmenter::Script>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::vector<std::string> log;
+    std::unique_ptr<VisionCompositeEngine> engine;
+
+    Rig() {
+        SystemLog::setSinkForTesting([this](const std::string& line) { log.push_back(line); });
+        engine = std::make_unique<VisionCompositeEngine>(
+            VisionCompositeEngine::Options{FakePersonSegmenter::factory(script), clock});
+    }
+    ~Rig() { SystemLog::setSinkForTesting({}); }
+
+    /// Every segmentation takes `milliseconds` on the manual clock.
+    void segmentationTakes(double milliseconds) {
+        script->setOnSegment([clock = clock, milliseconds] { clock->advance(milliseconds / 1000.0); });
+    }
+};
+
+PixelBufferRef frame(int width, int height) { return PixelBuffer::create(width, height, PixelFormat::bgra); }
+
+TEST(VisionCompositeEngine, copiesThePersonMaskAtTheWorkingSizeAndTimesTheFrame) {
+    Rig rig;
+    rig.segmentationTakes(12.0);
+    Segmentation found;
+    found.personMask = boxMask(640, 360, 200, 100, 400, 300);  // half the working size
+    rig.script->setFallback(found);
+    auto result = rig.engine->makeMatte(frame(1920, 1080));
+    ASSERT_TRUE(result);
+    const auto calls = rig.script->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].width, 1280);  // the frame at the starting long side
+    EXPECT_EQ(calls[0].height, 720);
+    EXPECT_TRUE(calls[0].request.person);
+    EXPECT_EQ(calls[0].request.instances, InstanceSubject::foreground);
+    ASSERT_EQ(result->mask->width(), 1280);
+    ASSERT_EQ(result->mask->height(), 720);
+    EXPECT_EQ(result->mask->format(), PixelFormat::oneComponent8);
+    EXPECT_GE(onFraction(*result->mask, 420, 220, 780, 580), 0.99);
+    EXPECT_EQ(onFraction(*result->mask, 0, 0, 380, 720), 0.0);
+    EXPECT_DOUBLE_EQ(result->inferenceMilliseconds, 12.0);
+    EXPECT_FALSE(result->guide);
+    EXPECT_FALSE(result->plate);
+    EXPECT_EQ(rig.engine->displayName(), Localization::shared().string("Tự động — mọi người + vật cầm"));
+    EXPECT_TRUE(rig.log.empty());
+}
+
+TEST(VisionCompositeEngine, findingNobodyGivesAnAllZeroMaskNotNothing) {
+    Rig rig;
+    auto result = rig.engine->makeMatte(frame(1280, 720));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->mask->width(), 1280);
+    EXPECT_EQ(onFraction(*result->mask, 0, 0, 1280, 720), 0.0);
+    // A 1280 × 720 frame at 1280 is segmented as it is, without a copy.
+    EXPECT_EQ(rig.script->calls().at(0).width, 1280);
+}
+
+TEST(VisionCompositeEngine, keepsHeldObjectsThatTouchThePersonAndDropsOthers) {
+    Rig rig;
+    Segmentation found;
+    found.personMask = boxMask(1280, 720, 400, 100, 600, 700);
+    // Instance 1 is a bag held beside the person; instance 2 a chair far away.
+    auto bag = boxMask(1280, 720, 600, 300, 625, 400);
+    auto chair = boxMask(1280, 720, 1000, 300, 1200, 600);
+    found.instances = std::make_shared<FakeInstanceMasks>(std::map<int, PixelBufferRef>{{1, bag}, {2, chair}},
+                                                          std::map<int, PixelBufferRef>{{1, bag}, {2, chair}});
+    rig.script->setFallback(found);
+    auto result = rig.engine->makeMatte(frame(1280, 720));
+    ASSERT_TRUE(result);
+    EXPECT_GE(onFraction(*result->mask, 602, 310, 622, 390), 0.99);
+    EXPECT_EQ(onFraction(*result->mask, 1000, 300, 1200, 600), 0.0);
+    EXPECT_EQ(VisionCompositeEngine::instancesTouchingPeople(*found.instances, *found.personMask), (std::set<int>{1}));
+}
+
+TEST(VisionCompositeEngine, takesInstancesWithAtLeastHalfTheirCellsNearAPerson) {
+    // On a 96-cell grid of a 960-pixel mask every cell is 10 pixels: the person covers
+    // columns 0-9, so the near band reaches column 11.
+    auto person = boxMask(960, 960, 0, 0, 100, 960);
+    struct Case {
+        const char* what;
+        int x0, x1;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"entirely more than two cells away", 130, 300, false},
+        {"half inside the band", 100, 140, true},
+        {"just under half inside the band", 100, 150, false},
+    };
+    for (const Case& c : cases) {
+        auto own = boxMask(960, 960, c.x0, 0, c.x1, 960);
+        FakeInstanceMasks instances({{5, own}}, {{5, own}});
+        EXPECT_EQ(VisionCompositeEngine::instancesTouchingPeople(instances, *person).count(5), c.taken ? 1u : 0u)
+            << c.what;
+    }
+    // A person mask that cannot be read takes nothing.
+    auto unreadable = PixelBuffer::create(960, 960, PixelFormat::bgra);
+    FakeInstanceMasks instances({{5, person}}, {{5, person}});
+    EXPECT_TRUE(VisionCompositeEngine::instancesTouchingPeople(instances, *unreadable).empty());
+}
+
+TEST(VisionCompositeEngine, failuresGiveNoResultAndOneLogLineNeverACrash) {
+    Rig rig;
+    const std::string name = rig.engine->backendName();
+    Segmentation failed;
+    failed.error = "boom";
+    rig.script->push(failed);
+    EXPECT_FALSE(rig.engine->makeMatte(frame(1280, 720)));
+    ASSERT_EQ(rig.log.size(), 1u);
+    EXPECT_EQ(rig.log[0], "Veltrin: " + name + " tự động lỗi: boom");
+
+    // Masks whose size the picture cannot have given them: another shape, or larger.
+    for (auto wrong : {boxMask(300, 10, 0, 0, 10, 10), boxMask(1600, 900, 0, 0, 10, 10)}) {
+        Segmentation odd;
+        odd.personMask = wrong;
+        rig.script->push(odd);
+        EXPECT_FALSE(rig.engine->makeMatte(frame(1280, 720)));
+    }
+    EXPECT_EQ(rig.log.size(), 3u);
+
+    // A segmenter that throws.
+    rig.script->setOnSegment([] { throw std::runtime_error("thrown"); });
+    EXPECT_FALSE(rig.engine->makeMatte(frame(1280, 720)));
+    ASSERT_EQ(rig.log.size(), 4u);
+    EXPECT_EQ(rig.log[3], "Veltrin: " + name + " tự động lỗi: thrown");
+
+    // The next frame tries again.
+    rig.script->setOnSegment({});
+    EXPECT_TRUE(rig.engine->makeMatte(frame(1280, 720)));
+}
+
+TEST(VisionCompositeEngine, framesItCannotReadNeverReachTheSegmenter) {
+    Rig rig;
+    EXPECT_FALSE(rig.engine->makeMatte(nullptr));
+    EXPECT_FALSE(rig.engine->makeMatte(PixelBuffer::create(1280, 720, PixelFormat::oneComponent8)));
+    EXPECT_TRUE(rig.script->calls().empty());
+    EXPECT_TRUE(rig.log.empty());
+
+    // Without any segmenter every frame fails with a log line.
+    auto script = std::make_shared<FakePersonSegmenter::Script>();
+    script->setUnavailable(true);
+    VisionCompositeEngine lonely({FakePersonSegmenter::factory(script), rig.clock});
+    EXPECT_FALSE(lonely.makeMatte(frame(640, 360)));
+    EXPECT_EQ(rig.log.size(), 1u);
+}
+
+TEST(VisionCompositeEngine, slowFramesShrinkTheWorkingSizeAndResetKeepsIt) {
+    Rig rig;
+    rig.segmentationTakes(30.0);  // within the starting 33 ms
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(rig.engine->makeMatte(frame(1920, 1080)));
+    EXPECT_EQ(rig.engine->resolution().index, 2);
+    // The channel's budget counts from the next frame: now the same frames are slow.
+    rig.engine->setBudgetMilliseconds(20.0);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(rig.engine->makeMatte(frame(1920, 1080)));
+    rig.engine->reset();
+    EXPECT_EQ(rig.engine->resolution().index, 3);
+    EXPECT_EQ(rig.engine->resolution().slowStreak, 0);
+    auto result = rig.engine->makeMatte(frame(1920, 1080));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(rig.script->calls().back().width, 1024);
+    EXPECT_EQ(result->mask->width(), 1024);
+    EXPECT_EQ(result->mask->height(), 576);
+}
+
+TEST(VisionCompositeEngine, keysThePersonInAPhotographWithTheRealSegmenter) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    VisionCompositeEngine engine;
+    EXPECT_EQ(engine.backendName(), "Selfie Segmentation");
+    auto photo = test::loadFrame(test::samplePhoto("messi5.jpg"));
+    auto result = engine.makeMatte(photo);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->mask->width(), photo->width());
+    EXPECT_GE(test::coveredFraction(*result->mask, {225, 140, 50, 95}, {548, 342}), 0.95);
+    EXPECT_LE(test::coveredFraction(*result->mask, {0, 0, 548, 60}, {548, 342}), 0.01);
+}
+
+}  // namespace
+}  // namespace veltrin
