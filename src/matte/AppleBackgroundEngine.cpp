@@ -6,8 +6,10 @@
 #include "base/SystemLog.h"
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "matte/RVMEngine.h"
 #include "matte/SolidBackdropKey.h"
 #include "matte/Veltrin.h"
+#include "matte/VisionCompositeEngine.h"
 
 namespace veltrin {
 
@@ -17,14 +19,33 @@ KeyerFallback makeOwnEngineFallback(VeltrinEngine::Options options) {
     return {std::move(engine), "veltrin", [own] { return own->timingText(); }};
 }
 
+KeyerFallback makeRVMFallback(RVMEngine::Options options) {
+    auto engine = std::make_unique<RVMEngine>(std::move(options));
+    engine->setPreferFastest(true);
+    RVMEngine* rvm = engine.get();
+    return {std::move(engine), "RVM", [rvm] { return rvm->timingText(); }};
+}
+
+KeyerFallback makeVisionFallback(VisionCompositeEngine::Options options) {
+    auto engine = std::make_unique<VisionCompositeEngine>(std::move(options));
+    const std::string backend = engine->backendName();
+    return {std::move(engine), "Vision", [backend] { return backend; }};
+}
+
 KeyerFallback makeStandardKeyerFallback() {
-    if (!Veltrin::isAvailable()) throw VeltrinError::noModel();
-    try {
-        return makeOwnEngineFallback();
-    } catch (const std::exception& error) {
-        SystemLog::write(std::string("veltrin không nạp được (") + error.what() + ") — dùng RVM");
-        throw;
+    if (Veltrin::isAvailable()) {
+        try {
+            return makeOwnEngineFallback();
+        } catch (const std::exception& error) {
+            SystemLog::write(std::string("veltrin không nạp được (") + error.what() + ") — dùng RVM");
+        }
     }
+    // Without any model file a new channel still keys people: the segmenter's engine takes
+    // the place of an RVM engine that could not load anything.
+    if (!RVMEngine::isAvailable()) return makeVisionFallback({});
+    RVMEngine::Options options;
+    options.slot = 0;
+    return makeRVMFallback(std::move(options));
 }
 
 AppleBackgroundEngine::AppleBackgroundEngine(Options options)

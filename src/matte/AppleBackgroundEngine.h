@@ -12,7 +12,8 @@
 // backdrop on this system, so a real backdrop behind the person is what it keys.
 //
 // The fallback is made by a factory given at construction (makeStandardKeyerFallback()
-// by default); the pipeline reaches it through fallback() to configure its filter.
+// by default: the own engine, else RVM, else the Vision composite engine); the pipeline
+// reaches it through fallback() to configure its filter.
 //
 // Threading and lifecycle
 // - makeMatte() and reset() run on the one serial queue that owns the engine; the key, the
@@ -34,7 +35,9 @@
 #include "matte/AppleBackground.h"
 #include "matte/MaskBufferPool.h"
 #include "matte/MatteEngine.h"
+#include "matte/RVMEngine.h"
 #include "matte/VeltrinEngine.h"
+#include "matte/VisionCompositeEngine.h"
 
 namespace veltrin {
 
@@ -55,9 +58,18 @@ using KeyerFallbackFactory = std::function<KeyerFallback()>;
 /// or ModelRuntimeError.
 KeyerFallback makeOwnEngineFallback(VeltrinEngine::Options options = {});
 
+/// The RVM engine as fallback (name "RVM", summary its timingText), set to prefer its
+/// fastest variant. Throws RVMError or ModelRuntimeError.
+KeyerFallback makeRVMFallback(RVMEngine::Options options);
+
+/// The Vision composite engine on the person segmenter as fallback (name "Vision", summary
+/// the segmenter backend that runs). Does not throw.
+KeyerFallback makeVisionFallback(VisionCompositeEngine::Options options);
+
 /// The standard choice: the own engine when it is available and loads (a load failure is
-/// logged); otherwise the own engine's error, or VeltrinError::noModel() when it is not
-/// available, is thrown.
+/// logged); otherwise the RVM engine for slot 0 when one of its model files exists (its
+/// error is passed on); otherwise the Vision composite engine, so that a channel without
+/// any model file still keys people.
 KeyerFallback makeStandardKeyerFallback();
 
 class AppleBackgroundEngine final : public MatteEngine {

@@ -15,7 +15,11 @@
 #include "base/SystemLog.h"
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "matte/ModelCatalog.h"
+#include "matte/RVMEngine.h"
+#include "matte/VisionCompositeEngine.h"
 #include "matte/support/VeltrinTestSupport.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace veltrin {
@@ -261,9 +265,11 @@ TEST(AppleBackgroundEngine, KeysARealBackdropAndKeepsThePerson) {
     EXPECT_LE(cv::countNonZero(keptBackdrop), int(0.002 * cv::countNonZero(outside)));
 }
 
-// The standard fallback is the own engine; what happens without it is the channel's choice.
-TEST(AppleBackgroundEngine, StandardFallbackIsTheOwnEngine) {
+// The standard fallback: the own engine, else RVM, else (no model file at all) the Vision
+// composite engine, so that a new channel keys people out of the box.
+TEST(AppleBackgroundEngine, StandardFallbackTakesTheFirstEngineThatLoads) {
     test::CleanVeltrinEnvironment clean;
+    test::ScopedEnvironment units{"VELTRIN_UNITS", nullptr};
     test::PathsRedirect paths;
     std::vector<std::string> log;
     std::mutex logLock;
@@ -271,29 +277,55 @@ TEST(AppleBackgroundEngine, StandardFallbackIsTheOwnEngine) {
         std::lock_guard guard(logLock);
         log.push_back(line);
     });
+    auto noBackdropStatus = [](const std::string& name) {
+        return formatText(Localization::shared().string(
+                              "Chưa thấy phông màu đặc quanh mép hình (xanh lá, xanh dương hoặc đỏ) — đang dùng %@ · "),
+                          {name});
+    };
+    const fs::path models = fs::path(VELTRIN_TEST_FIXTURES) / "models";
 
-    EXPECT_THROW(AppleBackgroundEngine{}, VeltrinError);
-
-    // A file the runtime cannot read: the failure is logged, then passed on.
-    const auto modelFile = test::installModel(Veltrin::Grid::fast);
-    EXPECT_THROW(AppleBackgroundEngine{}, ModelRuntimeError);
     {
+        SCOPED_TRACE("no model file");
+        AppleBackgroundEngine engine;
+        EXPECT_EQ(engine.fallbackName(), "Vision");
+        auto* vision = dynamic_cast<VisionCompositeEngine*>(&engine.fallback());
+        ASSERT_NE(vision, nullptr);
+        engine.makeMatte(noBackdropFrame());
+        EXPECT_EQ(engine.timingText(), noBackdropStatus("Vision") + vision->backendName());
+        EXPECT_TRUE(fs::exists(AppleBackground::keyImageLocation()));
+    }
+    {
+        SCOPED_TRACE("an own model that does not load");
+        test::installModel(Veltrin::Grid::fast);  // an empty file
+        AppleBackgroundEngine engine;
+        EXPECT_EQ(engine.fallbackName(), "Vision");
         std::lock_guard guard(logLock);
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back().rfind("Veltrin: veltrin không nạp được (", 0), 0u) << log.back();
         EXPECT_NE(log.back().find(") — dùng RVM"), std::string::npos);
     }
-
-    test::installModel(Veltrin::Grid::fast, test::ModelFolder::bundled,
-                       fs::path(VELTRIN_TEST_FIXTURES) / "models" / "veltrin_grid.onnx");
-    AppleBackgroundEngine engine;
-    EXPECT_EQ(engine.fallbackName(), "veltrin");
-    auto* own = dynamic_cast<VeltrinEngine*>(&engine.fallback());
-    ASSERT_NE(own, nullptr);
-    ASSERT_TRUE(engine.makeMatte(noBackdropFrame()));
-    EXPECT_EQ(engine.timingText(), own->timingText());
-    EXPECT_FALSE(engine.timingText().empty());
-    EXPECT_TRUE(fs::exists(AppleBackground::keyImageLocation()));
+    {
+        SCOPED_TRACE("an RVM model");
+        fs::copy_file(models / "rvm_fixture_720.onnx", ModelCatalog::bundledModelsFolder() / "rvm720.onnx");
+        AppleBackgroundEngine engine;
+        EXPECT_EQ(engine.fallbackName(), "RVM");
+        auto* rvm = dynamic_cast<RVMEngine*>(&engine.fallback());
+        ASSERT_NE(rvm, nullptr);
+        EXPECT_TRUE(rvm->preferFastest());
+        engine.makeMatte(noBackdropFrame());
+        EXPECT_EQ(engine.timingText(), noBackdropStatus("RVM") + rvm->timingText());
+    }
+    {
+        SCOPED_TRACE("the own model");
+        test::installModel(Veltrin::Grid::fast, test::ModelFolder::bundled, models / "veltrin_grid.onnx");
+        AppleBackgroundEngine engine;
+        EXPECT_EQ(engine.fallbackName(), "veltrin");
+        auto* own = dynamic_cast<VeltrinEngine*>(&engine.fallback());
+        ASSERT_NE(own, nullptr);
+        ASSERT_TRUE(engine.makeMatte(noBackdropFrame()));
+        EXPECT_EQ(engine.timingText(), own->timingText());
+        EXPECT_FALSE(engine.timingText().empty());
+    }
     SystemLog::setSinkForTesting({});
 }
 
