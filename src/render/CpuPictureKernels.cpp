@@ -342,7 +342,22 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
             const float* r1 = q + size_t(std::clamp(int(y0f) + 1, 0, h - 1)) * w * 4;
             for (int i = 0; i < 4 * w; ++i) mixed[size_t(i)] = r0[i] * (1 - ty) + r1[i] * ty;
             uint8_t* o = out->row(y);
-            for (int x = 0; x < W; ++x) {
+            // Four texels per quarter texel j, at fixed weights 0.625 and 0.875 towards j
+            // from j - 1, then 0.125 and 0.375 towards j + 1 (the general loop's weights).
+            const int whole = std::min(w, W / 4);
+            for (int j = 0; j < whole; ++j) {
+                const float* L = &mixed[size_t(std::max(j - 1, 0)) * 4];
+                const float* C = &mixed[size_t(j) * 4];
+                const float* R = &mixed[size_t(std::min(j + 1, w - 1)) * 4];
+                uint8_t* t = o + 16 * j;
+                for (int c = 0; c < 4; ++c) {
+                    t[c] = toByte(L[c] * (1 - 0.625f) + C[c] * 0.625f);
+                    t[4 + c] = toByte(L[c] * (1 - 0.875f) + C[c] * 0.875f);
+                    t[8 + c] = toByte(C[c] * (1 - 0.125f) + R[c] * 0.125f);
+                    t[12 + c] = toByte(C[c] * (1 - 0.375f) + R[c] * 0.375f);
+                }
+            }
+            for (int x = 4 * whole; x < W; ++x) {
                 const int x0 = s.columnIndex[size_t(x) * 2], x1 = s.columnIndex[size_t(x) * 2 + 1];
                 const float tx = s.columnWeight[size_t(x)];
                 const float* a = &mixed[size_t(x0) * 4];
