@@ -222,20 +222,22 @@ bool bilinearUpsample(const Pass& pass, Scratch& s) {
 
 namespace {
 
-// Box means over clipped (2r+1)^2 windows in double, rows then columns, as the reference,
-// with sliding sums (the same sums to the last bits of a double); several planes per
-// dispatch.
+// Box means over clipped (2r+1)^2 windows, with sliding sums in double along rows and
+// then down columns (the reference's sums to the last bits of a double). One dispatch
+// per call: each band sums the rows it needs itself, its own rows and r more each side.
 void boxMeans(Scratch& s, std::initializer_list<std::pair<const float*, float*>> planes, int w, int h, int radius) {
-    const size_t n = size_t(w) * h;
-    s.guidedRows.resize(n * planes.size());
-    double* rowsBase = s.guidedRows.data();
+    s.columnWeight.resize(size_t(w));
+    for (int x = 0; x < w; ++x)
+        s.columnWeight[size_t(x)] = float(std::min(w - 1, x + radius) - std::max(0, x - radius) + 1);
     bands(s, h, [&](int first, int end) {
-        size_t k = 0;
+        thread_local std::vector<double> rows, column;
+        const int top = std::max(0, first - radius), bottom = std::min(h, end + radius);
+        rows.resize(size_t(bottom - top) * w);
+        column.resize(size_t(w));
         for (const auto& [in, out] : planes) {
-            double* rows = rowsBase + n * k++;
-            for (int y = first; y < end; ++y) {
+            for (int y = top; y < bottom; ++y) {
                 const float* line = in + size_t(y) * w;
-                double* sums = rows + size_t(y) * w;
+                double* sums = rows.data() + size_t(y - top) * w;
                 double sum = 0;
                 for (int i = 0; i <= std::min(radius, w - 1); ++i) sum += line[i];
                 for (int x = 0; x < w; ++x) {
@@ -244,25 +246,25 @@ void boxMeans(Scratch& s, std::initializer_list<std::pair<const float*, float*>>
                     if (x - radius >= 0) sum -= line[x - radius];
                 }
             }
-        }
-    });
-    bands(s, h, [&](int first, int end) {
-        thread_local std::vector<double> column;
-        column.resize(size_t(w));
-        size_t k = 0;
-        for (const auto& [in, out] : planes) {
-            const double* rows = rowsBase + n * k++;
+            std::fill(column.begin(), column.end(), 0.0);
+            for (int j = std::max(0, first - radius); j <= std::min(h - 1, first + radius); ++j) {
+                const double* sums = rows.data() + size_t(j - top) * w;
+                for (int x = 0; x < w; ++x) column[size_t(x)] += sums[x];
+            }
             for (int y = first; y < end; ++y) {
-                const int y0 = std::max(0, y - radius), y1 = std::min(h - 1, y + radius);
-                std::fill(column.begin(), column.end(), 0.0);
-                for (int j = y0; j <= y1; ++j) {
-                    const double* sums = rows + size_t(j) * w;
-                    for (int x = 0; x < w; ++x) column[size_t(x)] += sums[x];
+                if (y > first) {
+                    if (y + radius < h) {
+                        const double* add = rows.data() + size_t(y + radius - top) * w;
+                        for (int x = 0; x < w; ++x) column[size_t(x)] += add[x];
+                    }
+                    if (y - radius - 1 >= 0) {
+                        const double* drop = rows.data() + size_t(y - radius - 1 - top) * w;
+                        for (int x = 0; x < w; ++x) column[size_t(x)] -= drop[x];
+                    }
                 }
-                for (int x = 0; x < w; ++x) {
-                    const int x0 = std::max(0, x - radius), x1 = std::min(w - 1, x + radius);
-                    out[size_t(y) * w + x] = float(column[size_t(x)] / double((x1 - x0 + 1) * (y1 - y0 + 1)));
-                }
+                const double rowsIn = double(std::min(h - 1, y + radius) - std::max(0, y - radius) + 1);
+                float* o = out + size_t(y) * w;
+                for (int x = 0; x < w; ++x) o[x] = float(column[size_t(x)] / (rowsIn * s.columnWeight[size_t(x)]));
             }
         }
     });
@@ -300,17 +302,19 @@ bool guidedUpsample(const Pass& pass, Scratch& s) {
         }
     });
     boxMeans(s, {{I, mI}, {p, mP}, {II, mII}, {Ip, mIp}}, w, h, radius);
-    for (size_t i = 0; i < n; ++i) {
-        const float variance = mII[i] - mI[i] * mI[i];
-        const float covariance = mIp[i] - mI[i] * mP[i];
-        a[i] = covariance / (std::max(variance, 0.0f) + sigma * sigma);
-        b[i] = mP[i] - a[i] * mI[i];
-    }
+    bands(s, h, [&](int first, int end) {
+        for (size_t i = size_t(first) * w; i < size_t(end) * w; ++i) {
+            const float variance = mII[i] - mI[i] * mI[i];
+            const float covariance = mIp[i] - mI[i] * mP[i];
+            a[i] = covariance / (std::max(variance, 0.0f) + sigma * sigma);
+            b[i] = mP[i] - a[i] * mI[i];
+        }
+    });
     float* meanA = I;  // the inputs are no longer needed
     float* meanB = p;
     boxMeans(s, {{a, meanA}, {b, meanB}}, w, h, radius);
     const float scaleX = float(w) / out->width(), scaleY = float(h) / out->height();
-    columnTable(s, out->width(), w, scaleX);
+    columnTable(s, out->width(), w, scaleX);  // after boxMeans, which borrows the weights
     // Columns first, then along the row: the same bilinear weights as the reference in
     // another order (a few units of the last float bit apart).
     bands(s, out->height(), [&](int first, int end) {
