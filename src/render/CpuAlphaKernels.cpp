@@ -102,6 +102,24 @@ VELTRIN_ROW_LOOP(stabiliseLoop,  stabiliseRow,
                   float strength, float motionBreak),
                  (in, history, out, motion, n, strength, motionBreak))
 
+// Full-resolution guided alpha of one row from the coefficient rows A and B (already mixed
+// between their two low rows): gathers, which AVX2 does in vectors.
+VELTRIN_ROW_INLINE void guidedRow(const float* __restrict rowA, const float* __restrict rowB,
+                                  const int* __restrict index, const float* __restrict weight,
+                                  const uint16_t* __restrict luma, uint16_t* __restrict out, int n) {
+    for (int x = 0; x < n; ++x) {
+        const int i0 = index[2 * x], i1 = index[2 * x + 1];
+        const float tx = weight[x];
+        const float A = rowA[i0] * (1 - tx) + rowA[i1] * tx;
+        const float B = rowB[i0] * (1 - tx) + rowB[i1] * tx;
+        out[x] = toWord(clamp01(A * (luma[x] * wordUnit) + B));
+    }
+}
+VELTRIN_ROW_LOOP(guidedLoop, guidedRow,
+                 (const float* rowA, const float* rowB, const int* index, const float* weight, const uint16_t* luma,
+                  uint16_t* out, int n),
+                 (rowA, rowB, index, weight, luma, out, n))
+
 // Per-column source index and weight of a bilinear sample at texel centres.
 void columnTable(Scratch& s, int outWidth, int inWidth, float scale) {
     s.columnIndex.resize(size_t(outWidth) * 2);
@@ -329,17 +347,8 @@ bool guidedUpsample(const Pass& pass, Scratch& s) {
                 rowA[size_t(i)] = a0[i] * (1 - r.ty) + a1[i] * r.ty;
                 rowB[size_t(i)] = b0[i] * (1 - r.ty) + b1[i] * r.ty;
             }
-            const uint16_t* luma = full->rowAs<uint16_t>(y);
-            uint16_t* o = out->rowAs<uint16_t>(y);
-            const int* index = s.columnIndex.data();
-            const float* weight = s.columnWeight.data();
-            for (int x = 0; x < out->width(); ++x) {
-                const int i0 = index[2 * x], i1 = index[2 * x + 1];
-                const float tx = weight[x];
-                const float A = rowA[size_t(i0)] * (1 - tx) + rowA[size_t(i1)] * tx;
-                const float B = rowB[size_t(i0)] * (1 - tx) + rowB[size_t(i1)] * tx;
-                o[x] = toWord(clamp01(A * (luma[x] * wordUnit) + B));
-            }
+            guidedLoop(rowA.data(), rowB.data(), s.columnIndex.data(), s.columnWeight.data(), full->rowAs<uint16_t>(y),
+                       out->rowAs<uint16_t>(y), out->width());
         }
     });
     return true;
