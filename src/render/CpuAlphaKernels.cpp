@@ -120,6 +120,26 @@ VELTRIN_ROW_LOOP(guidedLoop, guidedRow,
                   uint16_t* out, int n),
                  (rowA, rowB, index, weight, luma, out, n))
 
+// proMatte of one row from the guide's keep and solid rows (already mixed between their
+// two guide rows).
+VELTRIN_ROW_INLINE void guideMatteRow(const float* __restrict keepRow, const float* __restrict solidRow,
+                                      const int* __restrict index, const float* __restrict weight,
+                                      const uint16_t* __restrict in, uint16_t* __restrict out, int n, float low,
+                                      float high) {
+    for (int x = 0; x < n; ++x) {
+        const int i0 = index[2 * x], i1 = index[2 * x + 1];
+        const float tx = weight[x];
+        const float keep = keepRow[i0] * (1 - tx) + keepRow[i1] * tx;
+        const float solidDensity = solidRow[i0] * (1 - tx) + solidRow[i1] * tx;
+        const float base = ramp(in[x] * wordUnit, low, high);
+        out[x] = toWord(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
+    }
+}
+VELTRIN_ROW_LOOP(guideMatteLoop, guideMatteRow,
+                 (const float* keepRow, const float* solidRow, const int* index, const float* weight,
+                  const uint16_t* in, uint16_t* out, int n, float low, float high),
+                 (keepRow, solidRow, index, weight, in, out, n, low, high))
+
 // Per-column source index and weight of a bilinear sample at texel centres.
 void columnTable(Scratch& s, int outWidth, int inWidth, float scale) {
     s.columnIndex.resize(size_t(outWidth) * 2);
@@ -545,16 +565,8 @@ bool proMatte(const Pass& pass, Scratch& s) {
                 keepRow[size_t(i)] = top[2 * i] * byteUnit * (1 - r.ty) + bottom[2 * i] * byteUnit * r.ty;
                 solidRow[size_t(i)] = top[2 * i + 1] * byteUnit * (1 - r.ty) + bottom[2 * i + 1] * byteUnit * r.ty;
             }
-            const uint16_t* a = in->rowAs<uint16_t>(y);
-            uint16_t* o = out->rowAs<uint16_t>(y);
-            for (int x = 0; x < out->width(); ++x) {
-                const int i0 = s.columnIndex[size_t(x) * 2], i1 = s.columnIndex[size_t(x) * 2 + 1];
-                const float tx = s.columnWeight[size_t(x)];
-                const float keep = keepRow[size_t(i0)] * (1 - tx) + keepRow[size_t(i1)] * tx;
-                const float solidDensity = solidRow[size_t(i0)] * (1 - tx) + solidRow[size_t(i1)] * tx;
-                const float base = ramp(a[x] * wordUnit, low, high);
-                o[x] = toWord(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
-            }
+            guideMatteLoop(keepRow.data(), solidRow.data(), s.columnIndex.data(), s.columnWeight.data(),
+                           in->rowAs<uint16_t>(y), out->rowAs<uint16_t>(y), out->width(), low, high);
         }
     });
     return true;
