@@ -11,7 +11,7 @@ const TextureRef& Pass::texture(int index) const {
     return none;
 }
 
-const std::vector<uint8_t>* Pass::bytesAt(int index) const {
+const ParameterBytes* Pass::bytesAt(int index) const {
     for (const auto& binding : bytes)
         if (binding.index == index) return &binding.bytes;
     return nullptr;

@@ -35,9 +35,19 @@ struct TextureBinding {
     Access access = Access::read;
 };
 
+/// A small parameter value as a shader receives it, held inline (at most 96 bytes, the
+/// grade block), so recording a frame does not allocate per parameter.
+struct ParameterBytes {
+    static constexpr size_t capacity = 96;
+    std::array<uint8_t, capacity> storage{};
+    uint8_t count = 0;
+    const uint8_t* data() const { return storage.data(); }
+    size_t size() const { return count; }
+};
+
 struct BytesBinding {
     int index = 0;
-    std::vector<uint8_t> bytes;
+    ParameterBytes bytes;
 };
 
 struct Pass {
@@ -57,14 +67,14 @@ struct Pass {
     float floatAt(int index, float fallback = 0.0f) const;
     int32_t intAt(int index, int32_t fallback = 0) const;
     Float4 float4At(int index, Float4 fallback = {}) const;
-    const std::vector<uint8_t>* bytesAt(int index) const;
+    const ParameterBytes* bytesAt(int index) const;
 };
 
 class CommandBuffer {
 public:
     enum class Status { recording, committed, completed };
 
-    explicit CommandBuffer(std::string label = {}) : m_label(std::move(label)) {}
+    explicit CommandBuffer(std::string label = {}) : m_label(std::move(label)) { m_passes.reserve(32); }
     CommandBuffer(const CommandBuffer&) = delete;
     CommandBuffer& operator=(const CommandBuffer&) = delete;
 
@@ -108,8 +118,10 @@ private:
 using CommandBufferRef = std::shared_ptr<CommandBuffer>;
 
 template <class T> BytesBinding bytesOf(int index, const T& value) {
-    BytesBinding binding{index, std::vector<uint8_t>(sizeof(T))};
-    std::memcpy(binding.bytes.data(), &value, sizeof(T));
+    static_assert(sizeof(T) <= ParameterBytes::capacity, "parameter too large to pass as bytes");
+    BytesBinding binding{index, {}};
+    std::memcpy(binding.bytes.storage.data(), &value, sizeof(T));
+    binding.bytes.count = uint8_t(sizeof(T));
     return binding;
 }
 

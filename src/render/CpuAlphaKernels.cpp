@@ -102,6 +102,44 @@ VELTRIN_ROW_LOOP(stabiliseLoop,  stabiliseRow,
                   float strength, float motionBreak),
                  (in, history, out, motion, n, strength, motionBreak))
 
+// Full-resolution guided alpha of one row from the coefficient rows A and B (already mixed
+// between their two low rows): gathers, which AVX2 does in vectors.
+VELTRIN_ROW_INLINE void guidedRow(const float* __restrict rowA, const float* __restrict rowB,
+                                  const int* __restrict index, const float* __restrict weight,
+                                  const uint16_t* __restrict luma, uint16_t* __restrict out, int n) {
+    for (int x = 0; x < n; ++x) {
+        const int i0 = index[2 * x], i1 = index[2 * x + 1];
+        const float tx = weight[x];
+        const float A = rowA[i0] * (1 - tx) + rowA[i1] * tx;
+        const float B = rowB[i0] * (1 - tx) + rowB[i1] * tx;
+        out[x] = toWord(clamp01(A * (luma[x] * wordUnit) + B));
+    }
+}
+VELTRIN_ROW_LOOP(guidedLoop, guidedRow,
+                 (const float* rowA, const float* rowB, const int* index, const float* weight, const uint16_t* luma,
+                  uint16_t* out, int n),
+                 (rowA, rowB, index, weight, luma, out, n))
+
+// proMatte of one row from the guide's keep and solid rows (already mixed between their
+// two guide rows).
+VELTRIN_ROW_INLINE void guideMatteRow(const float* __restrict keepRow, const float* __restrict solidRow,
+                                      const int* __restrict index, const float* __restrict weight,
+                                      const uint16_t* __restrict in, uint16_t* __restrict out, int n, float low,
+                                      float high) {
+    for (int x = 0; x < n; ++x) {
+        const int i0 = index[2 * x], i1 = index[2 * x + 1];
+        const float tx = weight[x];
+        const float keep = keepRow[i0] * (1 - tx) + keepRow[i1] * tx;
+        const float solidDensity = solidRow[i0] * (1 - tx) + solidRow[i1] * tx;
+        const float base = ramp(in[x] * wordUnit, low, high);
+        out[x] = toWord(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
+    }
+}
+VELTRIN_ROW_LOOP(guideMatteLoop, guideMatteRow,
+                 (const float* keepRow, const float* solidRow, const int* index, const float* weight,
+                  const uint16_t* in, uint16_t* out, int n, float low, float high),
+                 (keepRow, solidRow, index, weight, in, out, n, low, high))
+
 // Per-column source index and weight of a bilinear sample at texel centres.
 void columnTable(Scratch& s, int outWidth, int inWidth, float scale) {
     s.columnIndex.resize(size_t(outWidth) * 2);
@@ -222,20 +260,22 @@ bool bilinearUpsample(const Pass& pass, Scratch& s) {
 
 namespace {
 
-// Box means over clipped (2r+1)^2 windows in double, rows then columns, as the reference,
-// with sliding sums (the same sums to the last bits of a double); several planes per
-// dispatch.
+// Box means over clipped (2r+1)^2 windows, with sliding sums in double along rows and
+// then down columns (the reference's sums to the last bits of a double). One dispatch
+// per call: each band sums the rows it needs itself, its own rows and r more each side.
 void boxMeans(Scratch& s, std::initializer_list<std::pair<const float*, float*>> planes, int w, int h, int radius) {
-    const size_t n = size_t(w) * h;
-    s.guidedRows.resize(n * planes.size());
-    double* rowsBase = s.guidedRows.data();
+    s.columnWeight.resize(size_t(w));
+    for (int x = 0; x < w; ++x)
+        s.columnWeight[size_t(x)] = float(std::min(w - 1, x + radius) - std::max(0, x - radius) + 1);
     bands(s, h, [&](int first, int end) {
-        size_t k = 0;
+        thread_local std::vector<double> rows, column;
+        const int top = std::max(0, first - radius), bottom = std::min(h, end + radius);
+        rows.resize(size_t(bottom - top) * w);
+        column.resize(size_t(w));
         for (const auto& [in, out] : planes) {
-            double* rows = rowsBase + n * k++;
-            for (int y = first; y < end; ++y) {
+            for (int y = top; y < bottom; ++y) {
                 const float* line = in + size_t(y) * w;
-                double* sums = rows + size_t(y) * w;
+                double* sums = rows.data() + size_t(y - top) * w;
                 double sum = 0;
                 for (int i = 0; i <= std::min(radius, w - 1); ++i) sum += line[i];
                 for (int x = 0; x < w; ++x) {
@@ -244,25 +284,25 @@ void boxMeans(Scratch& s, std::initializer_list<std::pair<const float*, float*>>
                     if (x - radius >= 0) sum -= line[x - radius];
                 }
             }
-        }
-    });
-    bands(s, h, [&](int first, int end) {
-        thread_local std::vector<double> column;
-        column.resize(size_t(w));
-        size_t k = 0;
-        for (const auto& [in, out] : planes) {
-            const double* rows = rowsBase + n * k++;
+            std::fill(column.begin(), column.end(), 0.0);
+            for (int j = std::max(0, first - radius); j <= std::min(h - 1, first + radius); ++j) {
+                const double* sums = rows.data() + size_t(j - top) * w;
+                for (int x = 0; x < w; ++x) column[size_t(x)] += sums[x];
+            }
             for (int y = first; y < end; ++y) {
-                const int y0 = std::max(0, y - radius), y1 = std::min(h - 1, y + radius);
-                std::fill(column.begin(), column.end(), 0.0);
-                for (int j = y0; j <= y1; ++j) {
-                    const double* sums = rows + size_t(j) * w;
-                    for (int x = 0; x < w; ++x) column[size_t(x)] += sums[x];
+                if (y > first) {
+                    if (y + radius < h) {
+                        const double* add = rows.data() + size_t(y + radius - top) * w;
+                        for (int x = 0; x < w; ++x) column[size_t(x)] += add[x];
+                    }
+                    if (y - radius - 1 >= 0) {
+                        const double* drop = rows.data() + size_t(y - radius - 1 - top) * w;
+                        for (int x = 0; x < w; ++x) column[size_t(x)] -= drop[x];
+                    }
                 }
-                for (int x = 0; x < w; ++x) {
-                    const int x0 = std::max(0, x - radius), x1 = std::min(w - 1, x + radius);
-                    out[size_t(y) * w + x] = float(column[size_t(x)] / double((x1 - x0 + 1) * (y1 - y0 + 1)));
-                }
+                const double rowsIn = double(std::min(h - 1, y + radius) - std::max(0, y - radius) + 1);
+                float* o = out + size_t(y) * w;
+                for (int x = 0; x < w; ++x) o[x] = float(column[size_t(x)] / (rowsIn * s.columnWeight[size_t(x)]));
             }
         }
     });
@@ -300,17 +340,19 @@ bool guidedUpsample(const Pass& pass, Scratch& s) {
         }
     });
     boxMeans(s, {{I, mI}, {p, mP}, {II, mII}, {Ip, mIp}}, w, h, radius);
-    for (size_t i = 0; i < n; ++i) {
-        const float variance = mII[i] - mI[i] * mI[i];
-        const float covariance = mIp[i] - mI[i] * mP[i];
-        a[i] = covariance / (std::max(variance, 0.0f) + sigma * sigma);
-        b[i] = mP[i] - a[i] * mI[i];
-    }
+    bands(s, h, [&](int first, int end) {
+        for (size_t i = size_t(first) * w; i < size_t(end) * w; ++i) {
+            const float variance = mII[i] - mI[i] * mI[i];
+            const float covariance = mIp[i] - mI[i] * mP[i];
+            a[i] = covariance / (std::max(variance, 0.0f) + sigma * sigma);
+            b[i] = mP[i] - a[i] * mI[i];
+        }
+    });
     float* meanA = I;  // the inputs are no longer needed
     float* meanB = p;
     boxMeans(s, {{a, meanA}, {b, meanB}}, w, h, radius);
     const float scaleX = float(w) / out->width(), scaleY = float(h) / out->height();
-    columnTable(s, out->width(), w, scaleX);
+    columnTable(s, out->width(), w, scaleX);  // after boxMeans, which borrows the weights
     // Columns first, then along the row: the same bilinear weights as the reference in
     // another order (a few units of the last float bit apart).
     bands(s, out->height(), [&](int first, int end) {
@@ -325,17 +367,8 @@ bool guidedUpsample(const Pass& pass, Scratch& s) {
                 rowA[size_t(i)] = a0[i] * (1 - r.ty) + a1[i] * r.ty;
                 rowB[size_t(i)] = b0[i] * (1 - r.ty) + b1[i] * r.ty;
             }
-            const uint16_t* luma = full->rowAs<uint16_t>(y);
-            uint16_t* o = out->rowAs<uint16_t>(y);
-            const int* index = s.columnIndex.data();
-            const float* weight = s.columnWeight.data();
-            for (int x = 0; x < out->width(); ++x) {
-                const int i0 = index[2 * x], i1 = index[2 * x + 1];
-                const float tx = weight[x];
-                const float A = rowA[size_t(i0)] * (1 - tx) + rowA[size_t(i1)] * tx;
-                const float B = rowB[size_t(i0)] * (1 - tx) + rowB[size_t(i1)] * tx;
-                o[x] = toWord(clamp01(A * (luma[x] * wordUnit) + B));
-            }
+            guidedLoop(rowA.data(), rowB.data(), s.columnIndex.data(), s.columnWeight.data(), full->rowAs<uint16_t>(y),
+                       out->rowAs<uint16_t>(y), out->width());
         }
     });
     return true;
@@ -532,16 +565,8 @@ bool proMatte(const Pass& pass, Scratch& s) {
                 keepRow[size_t(i)] = top[2 * i] * byteUnit * (1 - r.ty) + bottom[2 * i] * byteUnit * r.ty;
                 solidRow[size_t(i)] = top[2 * i + 1] * byteUnit * (1 - r.ty) + bottom[2 * i + 1] * byteUnit * r.ty;
             }
-            const uint16_t* a = in->rowAs<uint16_t>(y);
-            uint16_t* o = out->rowAs<uint16_t>(y);
-            for (int x = 0; x < out->width(); ++x) {
-                const int i0 = s.columnIndex[size_t(x) * 2], i1 = s.columnIndex[size_t(x) * 2 + 1];
-                const float tx = s.columnWeight[size_t(x)];
-                const float keep = keepRow[size_t(i0)] * (1 - tx) + keepRow[size_t(i1)] * tx;
-                const float solidDensity = solidRow[size_t(i0)] * (1 - tx) + solidRow[size_t(i1)] * tx;
-                const float base = ramp(a[x] * wordUnit, low, high);
-                o[x] = toWord(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
-            }
+            guideMatteLoop(keepRow.data(), solidRow.data(), s.columnIndex.data(), s.columnWeight.data(),
+                           in->rowAs<uint16_t>(y), out->rowAs<uint16_t>(y), out->width(), low, high);
         }
     });
     return true;

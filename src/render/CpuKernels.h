@@ -29,7 +29,6 @@ struct Scratch {
     int maxBands = 64;
     // Guided upsampling at the low-luma size.
     std::vector<float> guidedPlanes;
-    std::vector<double> guidedRows;
     std::vector<int> columnIndex;
     std::vector<float> columnWeight;
     // Lookup tables of pointwise 16-bit kernels, rebuilt when their values change.

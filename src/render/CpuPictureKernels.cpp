@@ -18,6 +18,24 @@ namespace {
 
 Rgb rgbAt(const uint8_t* p) { return {p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit}; }
 
+// Texture::sample of the three colour channels of a BGRA picture, reading its bytes once:
+// the same weights and sums.
+Rgb samplePicture(const Texture& t, float fx, float fy) {
+    const float sx = fx - 0.5f, sy = fy - 0.5f;
+    const float x0f = std::floor(sx), y0f = std::floor(sy);
+    const float tx = sx - x0f, ty = sy - y0f;
+    const int x0 = std::clamp(int(x0f), 0, t.width() - 1), x1 = std::clamp(int(x0f) + 1, 0, t.width() - 1);
+    const int y0 = std::clamp(int(y0f), 0, t.height() - 1), y1 = std::clamp(int(y0f) + 1, 0, t.height() - 1);
+    const uint8_t *a = t.row(y0) + 4 * x0, *b = t.row(y0) + 4 * x1, *c = t.row(y1) + 4 * x0, *d = t.row(y1) + 4 * x1;
+    float v[3];
+    for (int i = 0; i < 3; ++i) {
+        const float top = a[i] * byteUnit * (1 - tx) + b[i] * byteUnit * tx;
+        const float bottom = c[i] * byteUnit * (1 - tx) + d[i] * byteUnit * tx;
+        v[i] = top * (1 - ty) + bottom * ty;
+    }
+    return {v[2], v[1], v[0]};
+}
+
 void storeBgra(uint8_t* o, const float c[4]) {
     o[0] = toByte(c[2]);
     o[1] = toByte(c[1]);
@@ -161,7 +179,8 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
                     }
                     if (!plate) return false;
                     const float fx = (x + 0.5f) * plate->width() / width, fy = (y + 0.5f) * plate->height() / out->height();
-                    colour = {plate->sample(fx, fy, 2), plate->sample(fx, fy, 1), plate->sample(fx, fy, 0)};
+                    colour = isPicture(plate) ? samplePicture(*plate, fx, fy)
+                                              : Rgb{plate->sample(fx, fy, 2), plate->sample(fx, fy, 1), plate->sample(fx, fy, 0)};
                     return true;
                 };
                 float value[4];
@@ -342,7 +361,22 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
             const float* r1 = q + size_t(std::clamp(int(y0f) + 1, 0, h - 1)) * w * 4;
             for (int i = 0; i < 4 * w; ++i) mixed[size_t(i)] = r0[i] * (1 - ty) + r1[i] * ty;
             uint8_t* o = out->row(y);
-            for (int x = 0; x < W; ++x) {
+            // Four texels per quarter texel j, at fixed weights 0.625 and 0.875 towards j
+            // from j - 1, then 0.125 and 0.375 towards j + 1 (the general loop's weights).
+            const int whole = std::min(w, W / 4);
+            for (int j = 0; j < whole; ++j) {
+                const float* L = &mixed[size_t(std::max(j - 1, 0)) * 4];
+                const float* C = &mixed[size_t(j) * 4];
+                const float* R = &mixed[size_t(std::min(j + 1, w - 1)) * 4];
+                uint8_t* t = o + 16 * j;
+                for (int c = 0; c < 4; ++c) {
+                    t[c] = toByte(L[c] * (1 - 0.625f) + C[c] * 0.625f);
+                    t[4 + c] = toByte(L[c] * (1 - 0.875f) + C[c] * 0.875f);
+                    t[8 + c] = toByte(C[c] * (1 - 0.125f) + R[c] * 0.125f);
+                    t[12 + c] = toByte(C[c] * (1 - 0.375f) + R[c] * 0.375f);
+                }
+            }
+            for (int x = 4 * whole; x < W; ++x) {
                 const int x0 = s.columnIndex[size_t(x) * 2], x1 = s.columnIndex[size_t(x) * 2 + 1];
                 const float tx = s.columnWeight[size_t(x)];
                 const float* a = &mixed[size_t(x0) * 4];
