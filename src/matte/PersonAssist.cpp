@@ -256,6 +256,7 @@ PersonAssist::PersonAssist(Mode mode, PersonSegmenter::Factory segmenters, Optio
         std::lock_guard guard(m_statusLock);
         m_qualityText = qualityName(quality);
         m_hardwareNote = hardware;
+        m_backendName = segmenter ? segmenter->backendName() : std::string();
     }
     if (m_dumpDirectory) ensureDirectory(*m_dumpDirectory);
 }
@@ -286,6 +287,11 @@ std::string PersonAssist::qualityText() const {
 std::string PersonAssist::hardwareNote() const {
     std::lock_guard guard(m_statusLock);
     return m_hardwareNote;
+}
+
+std::string PersonAssist::backendName() const {
+    std::lock_guard guard(m_statusLock);
+    return m_backendName;
 }
 
 void PersonAssist::warmUp() {

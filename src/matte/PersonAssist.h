@@ -13,7 +13,8 @@
 //   segmenter is touched only there (warmUp() uses a segmenter of its own).
 // - The fusions use working buffers without locks: call them from one thread at a time
 //   (the engine's slot queue). Inside, row bands run in parallel on disjoint rows.
-// - qualityText() and hardwareNote() are [[thread_safe]]; both are fixed by the constructor.
+// - qualityText(), hardwareNote() and backendName() are [[thread_safe]]; all are fixed by
+//   the constructor.
 // - Destroying the assist discards the jobs that have not begun; they finish with no mask,
 //   so nobody waits on them forever. A job that is running completes first.
 //
@@ -139,6 +140,8 @@ public:
     std::string qualityText() const;
     /// "Neural Engine" when the segmenter runs on an accelerator, "auto" otherwise.
     std::string hardwareNote() const;
+    /// The working segmenter's backendName(); empty without a segmenter or a name.
+    std::string backendName() const;
 
     /// The quality "VELTRIN_VISION" forces (compared lower-cased), or nothing.
     static std::optional<SegmentationQuality> forcedQuality();
@@ -180,6 +183,7 @@ private:
     mutable std::mutex m_statusLock;
     std::string m_hardwareNote = "?";
     std::string m_qualityText = "balanced";
+    std::string m_backendName;
 
     // Working buffers of the fusions, row stride = width; they only grow.
     int64_t m_capacity = 0;

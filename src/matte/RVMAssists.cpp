@@ -31,6 +31,9 @@ std::optional<std::string> setting(const std::string& variable, const std::strin
 
 std::string secondsAsMilliseconds(double seconds) { return formatDecimal(seconds * 1000.0, 0); }
 
+/// Stands for the backend in the texts while none is known.
+constexpr const char* neutralSegmentationName = "person segmentation";
+
 }  // namespace
 
 /// A segmentation job and the signal that its queue has passed it.
@@ -53,23 +56,27 @@ struct RVMAssists::Prefetched {
     double started = 0;
 };
 
-RVMAssists::RVMAssists(Setup setup) : m_clock(setup.clock ? setup.clock : Clock::system()), m_waitLimit(setup.waitLimit) {
+RVMAssists::RVMAssists(Setup setup)
+    : m_clock(setup.clock ? setup.clock : Clock::system()),
+      m_waitLimit(setup.waitLimit),
+      m_segmentationName(neutralSegmentationName) {
     const auto fuse = Environment::value("VELTRIN_FUSE");
     const auto mode = (fuse ? PersonAssist::modeFromRawValue(lowercased(*fuse)) : std::nullopt)
                           .value_or(PersonAssist::Mode::fused);
     if (mode == PersonAssist::Mode::rvm) {
-        RVMEngine::report("RVM only (no Apple Vision)");
+        RVMEngine::report("RVM only (no " + m_segmentationName + ")");
         return;
     }
     PersonAssist::Options assistOptions = setup.assistOptions;
     if (!assistOptions.clock) assistOptions.clock = m_clock;
     m_assist = std::make_unique<PersonAssist>(mode, setup.segmenters, assistOptions);
+    if (auto backend = m_assist->backendName(); !backend.empty()) m_segmentationName = std::move(backend);
     std::string quality = "balanced";
     if (const auto forced = PersonAssist::forcedQuality()) {
         quality = *forced == SegmentationQuality::fast ? "fast"
                   : *forced == SegmentationQuality::accurate ? "accurate" : "balanced";
     }
-    RVMEngine::report("Apple Vision person segmentation (" + quality + ", " + m_assist->qualityText() + " · " +
+    RVMEngine::report(m_segmentationName + " person segmentation (" + quality + ", " + m_assist->qualityText() + " · " +
                       m_assist->hardwareNote() + ") + RVM: " + std::string(PersonAssist::rawValue(mode)));
     if (mode == PersonAssist::Mode::vision) return;
     if (!Veltrin::isAvailable() || setting("VELTRIN_RVMVELTRIN", RVMEngine::veltrinAssistDefaultsKey) == "0") return;
@@ -88,16 +95,17 @@ RVMAssists::RVMAssists(Setup setup) : m_clock(setup.clock ? setup.clock : Clock:
         m_veltrin.reset();
     }
     if (!m_veltrin) {
-        RVMEngine::report("veltrin + RVM: veltrin failed to load - RVM + Apple Vision as 1.0.4");
+        RVMEngine::report("veltrin + RVM: veltrin failed to load - RVM + " + m_segmentationName + " as 1.0.4");
         return;
     }
     // Its filter would only fight the engine's own: off, and never configured by the pipeline.
     m_veltrin->phantom().configure(false, std::nullopt);
     m_veltrinQueue = std::make_unique<SerialQueue>("com.ordwell.veltrin.rvmVeltrin");
-    RVMEngine::report("veltrin + RVM: fused (" + units + "); Apple Vision only fills people veltrin misses");
+    RVMEngine::report("veltrin + RVM: fused (" + units + "); " + m_segmentationName +
+                      " only fills people veltrin misses");
     if (setting("VELTRIN_VISION_FILL", "Veltrin.visionFill") == "0") {
         m_visionEnabled = false;
-        RVMEngine::report("Apple Vision off (veltrin + RVM only)");
+        RVMEngine::report(m_segmentationName + " off (veltrin + RVM only)");
     }
 }
 

@@ -82,6 +82,9 @@ public:
     PersonAssist* assist() const { return m_assist.get(); }
     VeltrinEngine* veltrin() const { return m_veltrin.get(); }
     bool visionEnabled() const { return m_visionEnabled; }
+    /// The segmenter backend that runs, as the user sees it, or "person segmentation"
+    /// while none is known; fixed at creation.
+    const std::string& segmentationName() const { return m_segmentationName; }
 
 private:
     std::shared_ptr<Jobs::Vision> startVision(const PixelBufferRef& frame);
@@ -91,6 +94,7 @@ private:
 
     std::shared_ptr<Clock> m_clock;
     double m_waitLimit;
+    std::string m_segmentationName;
     bool m_visionEnabled = true;
     std::unique_ptr<PersonAssist> m_assist;
     std::unique_ptr<VeltrinEngine> m_veltrin;

@@ -14,6 +14,7 @@
 #include "i18n/Localization.h"
 #include "matte/MaskBufferPool.h"
 #include "matte/ModelCatalog.h"
+#include "matte/PersonSegmenters.h"
 #include "matte/RVMAssists.h"
 #include "matte/RVMLetterbox.h"
 #include "matte/RVMModelChoice.h"
@@ -193,7 +194,7 @@ RVMEngine::Impl::Impl(Options& options, RVMEngine& engine)
 
     if (!options.forceUnits) {
         RVMAssists::Setup assistSetup;
-        assistSetup.segmenters = options.segmenters;
+        assistSetup.segmenters = options.segmenters ? options.segmenters : PersonSegmenters::factory();
         assistSetup.assistOptions = options.assistOptions;
         assistSetup.makeVeltrin = options.makeVeltrinAssist;
         assistSetup.clock = clock;
@@ -315,7 +316,9 @@ void RVMEngine::Impl::publishTiming(int height, double t0, double t1, double t2,
                        formatText(localization.string(" · nền đã học %.0f%%"), {double(coverage) * 100.0});
     PersonAssist* assist = assists ? assists->assist() : nullptr;
     if (assist && joined.visionMilliseconds >= 0) {
-        text += formatText(" · Apple Vision %.1f ms (+%.1f) ", {joined.visionMilliseconds, joined.fuseMilliseconds}) +
+        // The backend's name stays out of the format string: it may hold any character.
+        text += " · " + assists->segmentationName() +
+                formatText(" %.1f ms (+%.1f) ", {joined.visionMilliseconds, joined.fuseMilliseconds}) +
                 assist->qualityText() + " · " + assist->hardwareNote();
     } else if (joined.veltrinMilliseconds >= 0) {
         text += formatText(" · fuse %.1f ms", {joined.fuseMilliseconds});

@@ -110,7 +110,7 @@ public:
         std::optional<std::set<ComputeUnits>> offeredUnits;
         /// Where model files are looked for; null: modelURL().
         std::function<std::optional<std::filesystem::path>(const std::string& name)> modelFile;
-        /// The person segmenters of the assist; null: the assist finds no one.
+        /// The person segmenters of the assist; null: PersonSegmenters::factory().
         PersonSegmenter::Factory segmenters;
         PersonAssist::Options assistOptions;
         /// Makes the own-engine assist with the given units; null: VeltrinEngine on its

@@ -4,7 +4,10 @@
 // the LED zone, the solver whose clean plate is shown, and the early person-detection start.
 //
 // The pipeline sits below the engine classes of other layers, so the channel, which builds
-// the engines, hands in the features that know all of them; standard() knows the own engine.
+// the engines, hands in the features that know all of them; standard() knows the engines of
+// the matte layer: the filter of the own and the RVM engine, the RVM engine's solver for
+// the LED zone and its prefetch, the solver of the RVM and the MatAnyone engine for the
+// plate. The segmentation-only engines have none of these.
 // Each function answers null (or does nothing) for an engine that lacks the feature.
 //
 // Threads: the functions are called outside the pipeline lock, from the channel's queues and

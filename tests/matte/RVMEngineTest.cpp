@@ -8,6 +8,7 @@
 #include "base/PixelBufferPool.h"
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "matte/PersonSegmenters.h"
 #include "matte/VeltrinEngine.h"
 #include "matte/support/FakePersonSegmenter.h"
 #include "matte/support/RVMTestSupport.h"
@@ -229,16 +230,21 @@ TEST(RVMEngine, AssistCombinationsFollowTheSettings) {
         const char* rvmVeltrin;
         const char* visionFill;
         bool assist, veltrin, vision;
-        const char* parts;  // V: Apple Vision part, F: fuse part, E: own-engine part
+        const char* parts;  // V: segmentation part, F: fuse part, E: own-engine part
+        const char* report;  // the last report line: the segmenter that runs is named
     };
     const Case cases[] = {
-        {"rvm", "rvm", true, nullptr, nullptr, false, false, true, ""},
-        {"RVM lower-cased", "RVM", true, nullptr, nullptr, false, false, true, ""},
-        {"vision", "vision", true, nullptr, nullptr, true, false, true, "V"},
-        {"fused without own engine", nullptr, false, nullptr, nullptr, true, false, true, "V"},
-        {"fused, own engine off", "fused", true, "0", nullptr, true, false, true, "V"},
-        {"fused with own engine", nullptr, true, nullptr, nullptr, true, true, true, "VE"},
-        {"fused, vision fill off", "bogus", true, nullptr, "0", true, true, false, "FE"},
+        {"rvm", "rvm", true, nullptr, nullptr, false, false, true, "", "RVM only (no person segmentation)"},
+        {"RVM lower-cased", "RVM", true, nullptr, nullptr, false, false, true, "", "RVM only (no person segmentation)"},
+        {"vision", "vision", true, nullptr, nullptr, true, false, true, "V",
+         "Fake person segmentation (balanced, balanced · auto) + RVM: vision"},
+        {"fused without own engine", nullptr, false, nullptr, nullptr, true, false, true, "V",
+         "Fake person segmentation (balanced, balanced · auto) + RVM: fused"},
+        {"fused, own engine off", "fused", true, "0", nullptr, true, false, true, "V",
+         "Fake person segmentation (balanced, balanced · auto) + RVM: fused"},
+        {"fused with own engine", nullptr, true, nullptr, nullptr, true, true, true, "VE",
+         "veltrin + RVM: fused (ane); Fake only fills people veltrin misses"},
+        {"fused, vision fill off", "bogus", true, nullptr, "0", true, true, false, "FE", "Fake off (veltrin + RVM only)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,6 +254,8 @@ TEST(RVMEngine, AssistCombinationsFollowTheSettings) {
         test::ScopedEnvironment fill("VELTRIN_VISION_FILL", c.visionFill);
         if (c.veltrinInstalled) rig.installVeltrin();
         RVMEngine engine(rig.options());
+        ASSERT_FALSE(RVMEngine::reportLines().empty());
+        EXPECT_EQ(RVMEngine::reportLines().back(), c.report);
         EXPECT_EQ(engine.hasAssist(), c.assist);
         EXPECT_EQ(engine.hasVeltrinAssist(), c.veltrin);
         EXPECT_EQ(engine.visionEnabled(), c.vision);
@@ -256,7 +264,7 @@ TEST(RVMEngine, AssistCombinationsFollowTheSettings) {
         EXPECT_EQ(rig.segmentCalls(), c.assist && c.vision ? 1u : 0u);
         const std::string text = engine.timingText();
         const std::string parts = c.parts;
-        EXPECT_EQ(text.find(" · Apple Vision ") != std::string::npos, parts.find('V') != std::string::npos) << text;
+        EXPECT_EQ(text.find(" · Fake ") != std::string::npos, parts.find('V') != std::string::npos) << text;
         EXPECT_EQ(text.find(" · fuse ") != std::string::npos, parts.find('F') != std::string::npos) << text;
         EXPECT_EQ(text.find(" · veltrin ") != std::string::npos, parts.find('E') != std::string::npos) << text;
     }
@@ -271,7 +279,23 @@ TEST(RVMEngine, ForcedUnitsMakeNoAssist) {
     RVMEngine engine(options);
     EXPECT_FALSE(engine.hasAssist());
     EXPECT_TRUE(engine.visionEnabled());
-    for (const auto& line : RVMEngine::reportLines()) EXPECT_EQ(line.find("Apple Vision"), std::string::npos) << line;
+    for (const auto& line : RVMEngine::reportLines()) EXPECT_EQ(line.find("segmentation"), std::string::npos) << line;
+}
+
+TEST(RVMEngine, WithoutSegmentersItsAssistRunsTheMachinesBackend) {
+    AssistRig rig;
+    test::ScopedEnvironment fuse("VELTRIN_FUSE", "vision");
+    auto options = rig.options();
+    options.segmenters = nullptr;
+    RVMEngine engine(options);
+    ASSERT_TRUE(engine.hasAssist());
+    const std::string backend = PersonSegmenters::make(PersonSegmenters::modelFolder())->backendName();
+    ASSERT_FALSE(backend.empty());
+    ASSERT_FALSE(RVMEngine::reportLines().empty());
+    EXPECT_EQ(RVMEngine::reportLines().back().rfind(backend + " person segmentation (", 0), 0u)
+        << RVMEngine::reportLines().back();
+    ASSERT_TRUE(engine.makeMatte(greyFrame(32, 18)));
+    EXPECT_NE(engine.timingText().find(" · " + backend + " "), std::string::npos) << engine.timingText();
 }
 
 /// An engine whose assist segments ("VELTRIN_FUSE" = "vision" while it is made).
