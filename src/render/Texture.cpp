@@ -94,9 +94,22 @@ std::shared_ptr<Texture> Texture::view(PixelBufferRef buffer, TextureFormat form
     return texture;
 }
 
+std::shared_ptr<Texture> Texture::onDevice(int width, int height, TextureFormat format, TexelStorage storage,
+                                           std::string label) {
+    if (width <= 0 || height <= 0 || width > 32768 || height > 32768) return nullptr;
+    std::shared_ptr<Texture> texture(new Texture());
+    texture->m_width = width;
+    texture->m_height = height;
+    texture->m_format = format;
+    texture->m_storage = storage;
+    texture->m_label = std::move(label);
+    return texture;
+}
+
 Texture::~Texture() { std::free(m_owned); }
 
 void Texture::clear() {
+    if (!m_data) return;
     for (int y = 0; y < m_height; ++y) std::memset(row(y), 0, size_t(m_width) * bytesPerTexel(m_storage));
 }
 

@@ -1,0 +1,214 @@
+// The GL backend on the machine's GL (llvmpipe here, forced): every kernel and every route
+// against the reference kernels at small sizes, the renderer's error codes, and the
+// software-renderer rule.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "base/Paths.h"
+#include "render/GlBackend.h"
+#include "render/MatteRenderer.h"
+#include "render/ReferenceBackend.h"
+#include "render/ReferenceKernels.h"
+#include "render/RenderTestSupport.h"
+
+namespace veltrin {
+namespace {
+
+using namespace rendertest;
+
+// Headless Mesa, as CI runs it: no display server, the software rasteriser.
+std::shared_ptr<GlBackend> makeForcedBackend(GlBackend::Options options = {}) {
+    setenv("EGL_PLATFORM", "surfaceless", 0);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
+    options.allowSoftware = true;
+    return std::make_shared<GlBackend>(options);
+}
+
+// One context for the whole binary: making one costs more than the small frames.
+GlBackend& shared() {
+    static const auto backend = [] {
+        auto b = makeForcedBackend();
+        EXPECT_TRUE(b->makeQueue()) << "no EGL context on this machine";
+        EXPECT_TRUE(b->loadLibrary());
+        return b;
+    }();
+    return *backend;
+}
+
+TexelStorage referenceStorage(TextureFormat format) {
+    switch (format) {
+    case TextureFormat::bgra8Unorm: return TexelStorage::u8x4;
+    case TextureFormat::r8Unorm: return TexelStorage::u8x1;
+    case TextureFormat::rg8Unorm: return TexelStorage::u8x2;
+    case TextureFormat::rgba16Float: return TexelStorage::f32x4;
+    default: return TexelStorage::f32x1;
+    }
+}
+
+struct Slot {
+    int index;
+    int width, height;
+    TextureFormat format;
+};
+
+struct KernelCase {
+    const char* name;
+    Kernel kernel;
+    int gridWidth, gridHeight;
+    std::vector<Slot> slots;
+    std::vector<BytesBinding> bytes;
+    int tolerance;  // in 1/255
+};
+
+// Smooth ramps, hard edges and noise, in whole 1/255 steps so 8-bit uploads are exact;
+// persistence state keeps ages a frame count can have.
+void fillInput(Texture& texture, uint32_t seed) {
+    std::mt19937 noise(seed);
+    for (int y = 0; y < texture.height(); ++y)
+        for (int x = 0; x < texture.width(); ++x)
+            for (int c = 0; c < texture.channels(); ++c) {
+                int value = int(noise() % 256);
+                if ((x / 9 + y / 7) % 3 == 0) value = (x * 11 + y * 5 + c * 40) % 256;
+                if ((x / 13 + y / 11) % 4 == 1) value = ((x + y) / 6) % 2 ? 255 : 0;
+                float v = value / 255.0f;
+                if (texture.storage() == TexelStorage::f32x4 && c == 1) v = float(noise() % 4) / 256.0f;
+                texture.write(x, y, c, v);
+            }
+}
+
+std::vector<KernelCase> kernelCases(int W, int H) {
+    using F = TextureFormat;
+    const int w = W / 2 + 1, h = H / 2 + 1, bw = (W + 7) / 8, bh = (H + 7) / 8;
+    GPUColorGrade grade;
+    grade.exposure = 0.3f, grade.contrast = 1.2f, grade.saturation = 1.3f, grade.temperature = 0.2f, grade.tint = -0.1f;
+    grade.highlights = 0.2f, grade.shadows = 0.3f, grade.sharpness = 0.6f, grade.blackPoint = 0.05f, grade.whitePoint = 0.95f;
+    grade.rows = {Float4{0.9f, 0.1f, 0, 0.01f}, Float4{0.05f, 0.9f, 0.05f, 0}, Float4{0, 0.1f, 0.9f, -0.01f}};
+    const Float4 refine{1.0f, 1.5f, 0.75f, 3.0f};
+    return {
+        {"luma same size", Kernel::extractLuma, W, H, {{0, W, H, F::bgra8Unorm}, {1, W, H, F::r16Float}}, {}, 1},
+        {"luma smaller", Kernel::extractLuma, w, h, {{0, W, H, F::bgra8Unorm}, {1, w, h, F::r16Float}}, {}, 1},
+        {"guided upsample", Kernel::jointBilateralUpsample, W, H,
+         {{0, w - 3, h - 2, F::r8Unorm}, {1, w, h, F::r16Float}, {2, W, H, F::r16Float}, {3, W, H, F::r16Float}},
+         {bytesOf(0, 0.1f), bytesOf(1, int32_t(3))}, 2},
+        {"bilinear upsample", Kernel::bilinearUpsample, W, H, {{0, w, h, F::r8Unorm}, {1, W, H, F::r16Float}}, {}, 2},
+        {"levels", Kernel::matteLevels, W, H, {{0, W, H, F::r16Float}, {1, W, H, F::r16Float}},
+         {bytesOf(0, 0.45f), bytesOf(1, 0.3f), bytesOf(2, 1.6f)}, 1},
+        {"grow fractional rows", Kernel::morphologyStep, W, H,
+         {{0, W, H, F::r16Float}, {1, W, H, F::r16Float}, {2, W, H, F::r16Float}},
+         {bytesOf(0, 2.5f), bytesOf(1, int32_t(1)), bytesOf(2, 0.8f)}, 2},
+        {"shrink columns", Kernel::morphologyStep, W, H, {{0, W, H, F::r16Float}, {1, W, H, F::r16Float}},
+         {bytesOf(0, -3.0f), bytesOf(1, int32_t(0))}, 2},
+        {"blur picture rows", Kernel::separableBlur, W, H, {{0, W, H, F::bgra8Unorm}, {1, W, H, F::bgra8Unorm}},
+         {bytesOf(0, 6.0f), bytesOf(1, int32_t(1))}, 2},
+        {"blur alpha columns wide", Kernel::separableBlur, W, H, {{0, W, H, F::r16Float}, {1, W, H, F::r16Float}},
+         {bytesOf(0, 30.0f), bytesOf(1, int32_t(0))}, 2},
+        {"stabilise", Kernel::temporalStabilise, W, H,
+         {{0, W, H, F::r16Float}, {1, W, H, F::r16Float}, {2, W, H, F::r16Float}, {3, W, H, F::r16Float}},
+         {bytesOf(0, 0.7f), bytesOf(1, 0.5f), bytesOf(2, int32_t(0))}, 1},
+        {"median", Kernel::temporalMedian, W, H,
+         {{0, W, H, F::r16Float}, {1, W, H, F::r16Float}, {2, W, H, F::r16Float}, {3, W, H, F::r16Float},
+          {4, W, H, F::r16Float}},
+         {bytesOf(0, 0.8f), bytesOf(1, int32_t(0))}, 1},
+        {"median reset", Kernel::temporalMedian, W, H,
+         {{0, W, H, F::r16Float}, {1, W, H, F::r16Float}, {2, W, H, F::r16Float}, {3, W, H, F::r16Float}},
+         {bytesOf(0, 0.8f), bytesOf(1, int32_t(1))}, 1},
+        {"persistence", Kernel::temporalPersistence, W, H,
+         {{0, W, H, F::r16Float}, {1, W, H, F::rgba16Float}, {2, W, H, F::r16Float}, {3, W, H, F::r16Float}},
+         {bytesOf(0, 2.0f), bytesOf(1, int32_t(0))}, 1},
+        {"frame motion", Kernel::frameMotion, W, H,
+         {{0, W, H, F::r16Float}, {1, W, H, F::r16Float}, {2, W, H, F::r16Float}},
+         {bytesOf(0, 0.06f), bytesOf(1, int32_t(0))}, 1},
+        {"block luma", Kernel::lumaBlock8, bw, bh, {{0, W, H, F::r16Float}, {1, bw, bh, F::r16Float}}, {}, 1},
+        {"block motion", Kernel::blockMotion, bw, bh,
+         {{0, bw, bh, F::r16Float}, {1, bw, bh, F::r16Float}, {2, bw, bh, F::r16Float}}, {bytesOf(0, int32_t(0))}, 1},
+        {"motion harden", Kernel::motionHarden, W, H,
+         {{0, W, H, F::r16Float}, {1, bw, bh, F::r16Float}, {2, W, H, F::r16Float}}, {bytesOf(0, 0.7f)}, 1},
+        {"solidify", Kernel::solidify, W, H, {{0, W, H, F::r16Float}, {1, W, H, F::r16Float}}, {}, 1},
+        {"grade", Kernel::applyGrade, W, H, {{0, W, H, F::bgra8Unorm}, {1, W, H, F::bgra8Unorm}}, {bytesOf(0, grade)}, 2},
+        {"crossfade stretched", Kernel::crossfadeOutput, W, H,
+         {{0, W, H, F::bgra8Unorm}, {1, w, h, F::bgra8Unorm}, {2, W, H, F::bgra8Unorm}}, {bytesOf(0, 0.35f)}, 2},
+        {"pro matte", Kernel::proMatte, W, H,
+         {{0, W, H, F::r16Float}, {1, 12, 8, F::rg8Unorm}, {2, W, H, F::r16Float}}, {bytesOf(0, 0.3f), bytesOf(1, 0.7f)}, 1},
+        {"refine edges", Kernel::refineMatteEdges, W, H,
+         {{0, W, H, F::bgra8Unorm}, {1, W, H, F::r16Float}, {2, W, H, F::r16Float}}, {bytesOf(0, refine)}, 2},
+    };
+}
+
+// The composite in each background mode, with spill, defringe against the plate or the
+// key colour, a smaller alpha and the edge refinement.
+std::vector<KernelCase> compositeCases(int W, int H) {
+    using F = TextureFormat;
+    std::vector<KernelCase> cases;
+    for (int32_t mode = 0; mode <= 5; ++mode)
+        for (int32_t kind : {1, 2}) {
+            cases.push_back({"composite", Kernel::compositeMatte, W, H,
+                             {{0, W, H, F::bgra8Unorm}, {1, mode == 2 ? W : W / 2, mode == 2 ? H : H / 2, F::r16Float},
+                              {2, W, H, F::bgra8Unorm}, {3, W, H, F::bgra8Unorm}, {4, W / 3, H / 3, F::bgra8Unorm}},
+                             {bytesOf(0, 0.6f), bytesOf(1, 3.0f), bytesOf(2, mode), bytesOf(3, Float4{0.2f, 0.4f, 0.9f, 0.7f}),
+                              bytesOf(4, 0.8f), bytesOf(5, 2.0f), bytesOf(6, 0.9f), bytesOf(7, kind),
+                              bytesOf(8, Float4{0.1f, 0.8f, 0.2f, 1}), bytesOf(9, Float4{1.0f, 1.5f, 0.6f, 3.0f})},
+                             1});
+        }
+    return cases;
+}
+
+// Runs the case on both backends from the same inputs; returns the worst difference over
+// every slot the kernel writes, in 1/255.
+float worstDifference(const KernelCase& c, uint32_t seed) {
+    GlBackend& gl = shared();
+    std::vector<std::pair<int, TextureRef>> referenceSlots, glSlots;
+    for (const auto& slot : c.slots) {
+        auto cpu = Texture::create(slot.width, slot.height, slot.format, referenceStorage(slot.format), "in");
+        fillInput(*cpu, seed + uint32_t(slot.index) * 17);
+        auto gpu = gl.makeTexture(slot.width, slot.height, slot.format, "in");
+        EXPECT_TRUE(gl.upload(gpu, *cpu));
+        referenceSlots.emplace_back(slot.index, cpu);
+        glSlots.emplace_back(slot.index, gpu);
+    }
+    CommandBuffer reference;
+    reference.addCompute(c.kernel, c.gridWidth, c.gridHeight, referenceSlots, c.bytes);
+    runReferencePass(reference.passes()[0]);
+    auto buffer = std::make_shared<CommandBuffer>();
+    buffer->addCompute(c.kernel, c.gridWidth, c.gridHeight, glSlots, c.bytes);
+    gl.commit(buffer);
+    buffer->waitUntilCompleted();
+    float worst = 0;
+    for (size_t i = 0; i < c.slots.size(); ++i) {
+        if (slotAccess(c.kernel, c.slots[i].index) == Access::read) continue;
+        const auto& expected = *referenceSlots[i].second;
+        const auto actual = gl.download(glSlots[i].second);
+        const int channels = expected.format() == TextureFormat::rgba16Float ? 2 : expected.channels();
+        for (int y = 0; y < expected.height(); ++y)
+            for (int x = 0; x < expected.width(); ++x)
+                for (int ch = 0; ch < channels; ++ch)
+                    worst = std::max(worst, std::fabs(actual->read(x, y, ch) - expected.read(x, y, ch)) * 255.0f);
+    }
+    return worst;
+}
+
+class GlBackendKernel : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(GlBackendKernel, EveryKernelMatchesTheReference) {
+    const auto [W, H] = GetParam();
+    auto cases = kernelCases(W, H);
+    const auto composites = compositeCases(W, H);
+    cases.insert(cases.end(), composites.begin(), composites.end());
+    std::vector<Kernel> covered;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name + (" #" + std::to_string(i)));
+        EXPECT_LE(worstDifference(cases[i], uint32_t(i * 31 + 7)), cases[i].tolerance + 0.01f);
+        covered.push_back(cases[i].kernel);
+    }
+    for (Kernel kernel : allKernels)
+        EXPECT_NE(std::find(covered.begin(), covered.end(), kernel), covered.end()) << kernelName(kernel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GlBackendKernel, ::testing::Values(std::pair{160, 90}, std::pair{97, 61}));
+
+}  // namespace
+}  // namespace veltrin
