@@ -29,16 +29,18 @@ std::shared_ptr<GlBackend> makeForcedBackend(GlBackend::Options options = {}) {
     return std::make_shared<GlBackend>(options);
 }
 
-// One context for the whole binary: making one costs more than the small frames.
-GlBackend& shared() {
+// One context for the whole binary: making one and compiling its kernels costs more
+// than the small frames.
+const std::shared_ptr<GlBackend>& sharedBackend() {
     static const auto backend = [] {
         auto b = makeForcedBackend();
         EXPECT_TRUE(b->makeQueue()) << "no EGL context on this machine";
         EXPECT_TRUE(b->loadLibrary());
         return b;
     }();
-    return *backend;
+    return backend;
 }
+GlBackend& shared() { return *sharedBackend(); }
 
 TexelStorage referenceStorage(TextureFormat format) {
     switch (format) {
@@ -209,6 +211,112 @@ TEST_P(GlBackendKernel, EveryKernelMatchesTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GlBackendKernel, ::testing::Values(std::pair{160, 90}, std::pair{97, 61}));
+
+// ---- routes --------------------------------------------------------------------------------
+
+// A person-like ellipse moving over stripes, with grain.
+PixelBufferRef scene(int W, int H, int frame) {
+    std::mt19937 noise(uint32_t(frame + 1));
+    return rendertest::frame(W, H, [&](int x, int y) {
+        const float dx = x - W / 2.0f - 2.0f * frame, dy = y - H / 2.0f;
+        const int grain = int(noise() % 9) - 4;
+        auto byte = [](int v) { return uint8_t(std::clamp(v, 0, 255)); };
+        if (dx * dx / (W * W / 20.0f) + dy * dy / (H * H / 6.0f) < 1.0f)
+            return std::array<uint8_t, 4>{byte(70 + grain), byte(110 + y + grain), byte(190 + grain), 255};
+        const int stripe = (x / 6) % 2 ? 40 : 0;
+        return std::array<uint8_t, 4>{byte(x + grain), byte(150 + stripe + grain), byte(2 * y + grain), 255};
+    });
+}
+
+PixelBufferRef personMask(int W, int H, int w, int h, int frame) {
+    return mask(w, h, [&](int x, int y) {
+        const float dx = (x + 0.5f) * W / w - W / 2.0f - 2.0f * frame, dy = (y + 0.5f) * H / h - H / 2.0f;
+        const float d = std::sqrt(dx * dx / (W * W / 20.0f) + dy * dy / (H * H / 6.0f));
+        return uint8_t(std::clamp((1.15f - d) * 4.0f, 0.0f, 1.0f) * 255);
+    });
+}
+
+struct RouteCase {
+    const char* name;
+    int route;  // 0 passthrough, 1 direct, 2 guide, 3 standard
+    std::function<void(ChannelSettings&)> tune;
+};
+
+// Renders `frames` frames without waiting between them (the GL backend then has several in
+// flight and reads each back a frame late) and returns every frame's output bytes.
+std::vector<std::vector<uint8_t>> renderRoute(std::shared_ptr<RenderBackend> backend, const RouteCase& c, int W, int H,
+                                              bool crossfade) {
+    MatteRenderer::Options options;
+    options.edgeRefine = options.proEdgeRefine = Float4{1.0f, 1.5f, 0.75f, 3.0f};
+    MatteRenderer renderer(std::move(backend), options);
+    ChannelSettings settings;
+    c.tune(settings);
+    std::vector<PixelBufferRef> outputs;
+    for (int f = 0; f < 3; ++f) {
+        PixelBufferRef m, guide, plate;
+        if (c.route == 1) {
+            m = personMask(W, H, W, H, f);
+            m->setAttachment("Veltrin.directAlpha", true);
+        } else if (c.route >= 2) {
+            m = personMask(W, H, W / 2, H / 2, f);
+        }
+        if (c.route == 2) {
+            guide = PixelBuffer::create(12, 8, PixelFormat::twoComponent8);
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 12; ++x)
+                    guide->row(y)[2 * x] = uint8_t(x < 9 ? 255 : 60), guide->row(y)[2 * x + 1] = uint8_t(x == 6 ? 255 : 0);
+            plate = solidFrame(W / 2, H / 2, {20, 160, 30, 255});
+        }
+        if (crossfade && f == 1) renderer.beginTransition();
+        if (crossfade && f == 2) renderer.setTransitionMix(0.4f);
+        EXPECT_TRUE(renderer.process(scene(W, H, f), m, guide, plate, 0.9f, settings));
+        outputs.push_back(renderer.lastOutputBuffer());
+        renderer.rotateOutputBuffer();
+    }
+    renderer.inFlightBuffer()->waitUntilCompleted();
+    EXPECT_GT(renderer.lastGPUMilliseconds(), 0.0);
+    std::vector<std::vector<uint8_t>> bytes;
+    for (const auto& out : outputs) {
+        bytes.emplace_back();
+        for (int y = 0; y < H; ++y) bytes.back().insert(bytes.back().end(), out->row(y), out->row(y) + W * 4);
+    }
+    return bytes;
+}
+
+std::vector<RouteCase> routeCases() {
+    return {
+        {"P graded", 0, [](ChannelSettings& s) { s.colorGrade.enabled = true, s.colorGrade.exposure = 0.3f, s.colorGrade.sharpness = 0.5f; }},
+        {"D feathered", 1, [](ChannelSettings& s) { s.featherSigma = 1.5f; }},
+        {"D blur", 1, [](ChannelSettings& s) { s.backgroundMode = BackgroundMode::blur, s.blurSigma = 12; }},
+        {"G", 2, [](ChannelSettings&) {}},
+        {"G green eroded", 2, [](ChannelSettings& s) { s.backgroundMode = BackgroundMode::green, s.erodeRadius = -1.5f; }},
+        {"N", 3, [](ChannelSettings& s) { s = s.forProcessing(); }},
+        {"N colour", 3, [](ChannelSettings& s) { s = s.forProcessing(), s.backgroundMode = BackgroundMode::color, s.backgroundColor = {0.2f, 0.4f, 0.9f, 0.7f}; }},
+        {"N temporal", 3, [](ChannelSettings& s) { s.motionHarden = 0.5f, s.temporalStrength = 0.6f, s.deflickerStrength = 0.4f, s.flickerHold = 2, s.guidedUpsample = false, s.captureColor = "full"; }},
+        {"N mask only", 3, [](ChannelSettings& s) { s.backgroundMode = BackgroundMode::maskOnly, s.solidMask = false; }},
+    };
+}
+
+class GlBackendRoute : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(GlBackendRoute, EveryRouteMatchesTheReferenceFrameByFrame) {
+    const auto [W, H] = GetParam();
+    for (const auto& c : routeCases()) {
+        const bool crossfade = c.route == 3;
+        SCOPED_TRACE(c.name);
+        const auto expected = renderRoute(std::make_shared<ReferenceBackend>(), c, W, H, crossfade);
+        const auto actual = renderRoute(sharedBackend(), c, W, H, crossfade);
+        ASSERT_EQ(actual.size(), expected.size());
+        for (size_t f = 0; f < actual.size(); ++f) {
+            int worst = 0;
+            for (size_t i = 0; i < actual[f].size(); ++i)
+                worst = std::max(worst, std::abs(int(actual[f][i]) - int(expected[f][i])));
+            EXPECT_LE(worst, 2) << "frame " << f;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, GlBackendRoute, ::testing::Values(std::pair{160, 90}, std::pair{97, 61}));
 
 }  // namespace
 }  // namespace veltrin
