@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
+
+#include <unistd.h>
 
 #include "base/Paths.h"
 #include "render/GlBackend.h"
@@ -211,6 +214,79 @@ TEST_P(GlBackendKernel, EveryKernelMatchesTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, GlBackendKernel, ::testing::Values(std::pair{160, 90}, std::pair{97, 61}));
+
+// ---- errors and choice ------------------------------------------------------------------------
+
+int creationError(std::shared_ptr<GlBackend> backend, std::string* text = nullptr) {
+    try {
+        MatteRenderer renderer(std::move(backend));
+    } catch (const RenderError& error) {
+        if (text) *text = error.what();
+        return error.code();
+    }
+    return 0;
+}
+
+TEST(GlBackend, RendererReportsAMissingDeviceShaderFolderOrKernel) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("veltrin-gl-shaders-" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    // A kernel whose file is gone and one that does not compile: both are missing, and the
+    // renderer names the first in its creation order.
+    for (const auto& entry : fs::directory_iterator(fs::path(VELTRIN_SOURCE_DIR) / "resources" / "shaders"))
+        if (entry.path().filename() != "temporalMedian.comp")
+            fs::copy_file(entry.path(), folder / entry.path().filename());
+    std::ofstream(folder / "refineMatteEdges.comp") << "void main() { undefinedThing(); }\n";
+
+    GlBackend::Options noDevice;
+    noDevice.eglLibrary = "libEGL-absent.so.1";
+    EXPECT_EQ(creationError(makeForcedBackend(noDevice)), RenderError::noQueue);
+
+    GlBackend::Options noFolder;
+    noFolder.shaderFolder = folder / "absent";
+    EXPECT_EQ(creationError(makeForcedBackend(noFolder)), RenderError::noLibrary);
+
+    GlBackend::Options partial;
+    partial.shaderFolder = folder;
+    auto backend = makeForcedBackend(partial);
+    std::string text;
+    EXPECT_EQ(creationError(backend, &text), RenderError::missingKernel);
+    EXPECT_NE(text.find("temporalMedian"), std::string::npos) << text;
+    EXPECT_FALSE(backend->hasKernel(Kernel::refineMatteEdges));
+    EXPECT_TRUE(backend->hasKernel(Kernel::compositeMatte));
+    fs::remove_all(folder);
+}
+
+TEST(GlBackend, SoftwareRenderersAreTakenOnlyWhenForced) {
+    for (const auto& [renderer, software] : std::vector<std::pair<std::string, bool>>{
+             {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+             {"softpipe", true},
+             {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", false},
+             {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false}})
+        EXPECT_EQ(GlBackend::isSoftwareRenderer(renderer), software) << renderer;
+
+    const bool software = GlBackend::isSoftwareRenderer(shared().rendererName());
+    GlBackend automatic;
+    EXPECT_EQ(automatic.makeQueue(), !software);
+
+    setenv("VELTRIN_RENDER_BACKEND", "gl", 1);
+    EXPECT_EQ(makeRenderBackend()->name(), "gl");
+    unsetenv("VELTRIN_RENDER_BACKEND");
+    if (software) {
+        EXPECT_EQ(makeRenderBackend()->name(), "cpu");
+    }
+}
+
+TEST(GlBackend, CommitWithoutAQueueCompletesTheBuffer) {
+    GlBackend::Options noDevice;
+    noDevice.eglLibrary = "libEGL-absent.so.1";
+    GlBackend backend(noDevice);
+    EXPECT_FALSE(backend.makeQueue());
+    auto buffer = std::make_shared<CommandBuffer>();
+    backend.commit(buffer);
+    EXPECT_EQ(buffer->status(), CommandBuffer::Status::completed);
+}
 
 // ---- routes --------------------------------------------------------------------------------
 
