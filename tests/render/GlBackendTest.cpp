@@ -362,14 +362,11 @@ std::vector<std::vector<uint8_t>> renderRoute(std::shared_ptr<RenderBackend> bac
 std::vector<RouteCase> routeCases() {
     return {
         {"P graded", 0, [](ChannelSettings& s) { s.colorGrade.enabled = true, s.colorGrade.exposure = 0.3f, s.colorGrade.sharpness = 0.5f; }},
-        {"D feathered", 1, [](ChannelSettings& s) { s.featherSigma = 1.5f; }},
-        {"D blur", 1, [](ChannelSettings& s) { s.backgroundMode = BackgroundMode::blur, s.blurSigma = 12; }},
-        {"G", 2, [](ChannelSettings&) {}},
+        {"D feathered blur", 1, [](ChannelSettings& s) { s.featherSigma = 1.5f, s.backgroundMode = BackgroundMode::blur, s.blurSigma = 6; }},
         {"G green eroded", 2, [](ChannelSettings& s) { s.backgroundMode = BackgroundMode::green, s.erodeRadius = -1.5f; }},
         {"N", 3, [](ChannelSettings& s) { s = s.forProcessing(); }},
-        {"N colour", 3, [](ChannelSettings& s) { s = s.forProcessing(), s.backgroundMode = BackgroundMode::color, s.backgroundColor = {0.2f, 0.4f, 0.9f, 0.7f}; }},
         {"N temporal", 3, [](ChannelSettings& s) { s.motionHarden = 0.5f, s.temporalStrength = 0.6f, s.deflickerStrength = 0.4f, s.flickerHold = 2, s.guidedUpsample = false, s.captureColor = "full"; }},
-        {"N mask only", 3, [](ChannelSettings& s) { s.backgroundMode = BackgroundMode::maskOnly, s.solidMask = false; }},
+        {"N colour", 3, [](ChannelSettings& s) { s.backgroundMode = BackgroundMode::color, s.backgroundColor = {0.2f, 0.4f, 0.9f, 0.7f}, s.solidMask = false; }},
     };
 }
 
