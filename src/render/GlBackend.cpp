@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/Clock.h"
-#include "base/Paths.h"
 #include "base/SystemLog.h"
 #include "render/GlBackendImpl.h"
 
@@ -312,7 +311,6 @@ void GlBackend::Impl::runFrame(const CommandBufferRef& buffer, double start) {
     int coveredUpTo = 0;  // passes before this index are visible to later ones
     for (size_t i = 0; i < passes.size(); ++i) {
         const Pass& pass = passes[i];
-        bool ready = true;
         for (const auto& binding : pass.textures) {
             Resident* entry = binding.texture ? resident_(binding.texture) : nullptr;
             if (!entry) continue;
@@ -328,9 +326,9 @@ void GlBackend::Impl::runFrame(const CommandBufferRef& buffer, double start) {
             g.MemoryBarrier(dependencyBarrier);
             coveredUpTo = int(i);
         }
-        if (pass.type == Pass::Type::copy) ready = copy(pass);
-        else ready = dispatch(pass, ubo, GLintptr(i * uniformStride));
-        (void)ready;
+        // A pass that cannot run (missing kernel or texture) is skipped, as on every backend.
+        if (pass.type == Pass::Type::copy) copy(pass);
+        else dispatch(pass, ubo, GLintptr(i * uniformStride));
     }
     g.EndQuery(GL_TIME_ELAPSED);
     g.MemoryBarrier(GL_ALL_BARRIER_BITS);
