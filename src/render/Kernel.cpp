@@ -32,6 +32,7 @@ Access slotAccess(Kernel kernel, int index) {
     case Kernel::extractLuma:
     case Kernel::bilinearUpsample:
     case Kernel::matteLevels:
+    case Kernel::morphologyStep:  // t2 is the motion it reads
     case Kernel::separableBlur:
     case Kernel::solidify:
     case Kernel::lumaBlock8:
@@ -39,7 +40,6 @@ Access slotAccess(Kernel kernel, int index) {
         return index == 1 ? Access::write : Access::read;
     case Kernel::jointBilateralUpsample:
         return index == 3 ? Access::write : Access::read;
-    case Kernel::morphologyStep:
     case Kernel::motionHarden:
     case Kernel::blockMotion:
     case Kernel::refineMatteEdges:

@@ -2,12 +2,13 @@
 // What runs the renderer's pass graph: makes working textures, wraps pixel buffers as
 // textures, and runs committed command buffers. Three kinds plug in: the recording backend
 // (tests: keeps the graphs, runs nothing until told), the reference backend (the scalar
-// kernels that define the arithmetic) and the fast CPU backend; a GL backend can follow
-// through the same interface.
+// kernels that define the arithmetic), the fast CPU backend and the GL backend.
 //
-// Choice: makeRenderBackend() picks the fast CPU backend unless the environment variable
-// "VELTRIN_RENDER_BACKEND" names another ("cpu", "reference"); an unknown or unavailable
-// name is logged and the default is used.
+// Choice: makeRenderBackend() picks the GL backend when the machine has a hardware GL
+// renderer and the GL backend loads every kernel, else the fast CPU backend. The
+// environment variable "VELTRIN_RENDER_BACKEND" forces one ("gl" takes a software GL
+// renderer too, "cpu", "reference"); an unknown or unavailable name is logged and the
+// automatic choice is used.
 //
 // Threads: a backend is used by one renderer, on that renderer's owning thread; commit()
 // may complete the buffer on another thread. Errors: makeTexture()/wrap() return null when

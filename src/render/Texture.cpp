@@ -61,16 +61,11 @@ float halfToFloat(uint16_t half) {
 
 std::shared_ptr<Texture> Texture::create(int width, int height, TextureFormat format,
                                          TexelStorage storage, std::string label) {
-    if (width <= 0 || height <= 0 || width > 32768 || height > 32768) return nullptr;
+    auto texture = onDevice(width, height, format, storage, std::move(label));
+    if (!texture) return nullptr;
     const size_t rowBytes = (size_t(width) * bytesPerTexel(storage) + 63) & ~size_t(63);
     auto* memory = static_cast<uint8_t*>(std::aligned_alloc(64, rowBytes * size_t(height)));
     if (!memory) return nullptr;
-    std::shared_ptr<Texture> texture(new Texture());
-    texture->m_width = width;
-    texture->m_height = height;
-    texture->m_format = format;
-    texture->m_storage = storage;
-    texture->m_label = std::move(label);
     texture->m_owned = memory;
     texture->m_data = memory;
     texture->m_bytesPerRow = rowBytes;
@@ -94,9 +89,22 @@ std::shared_ptr<Texture> Texture::view(PixelBufferRef buffer, TextureFormat form
     return texture;
 }
 
+std::shared_ptr<Texture> Texture::onDevice(int width, int height, TextureFormat format, TexelStorage storage,
+                                           std::string label) {
+    if (width <= 0 || height <= 0 || width > 32768 || height > 32768) return nullptr;
+    std::shared_ptr<Texture> texture(new Texture());
+    texture->m_width = width;
+    texture->m_height = height;
+    texture->m_format = format;
+    texture->m_storage = storage;
+    texture->m_label = std::move(label);
+    return texture;
+}
+
 Texture::~Texture() { std::free(m_owned); }
 
 void Texture::clear() {
+    if (!m_data) return;
     for (int y = 0; y < m_height; ++y) std::memset(row(y), 0, size_t(m_width) * bytesPerTexel(m_storage));
 }
 

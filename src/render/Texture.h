@@ -42,6 +42,11 @@ public:
     /// A view of one plane of a pixel buffer; keeps the buffer alive.
     static std::shared_ptr<Texture> view(PixelBufferRef buffer, TextureFormat format,
                                          TexelStorage storage, std::string label);
+    /// A texture whose texels live on a GPU only: it has a size and a format but no CPU
+    /// rows (row() is null; read and write must not be called). Null for a zero or absurd
+    /// size.
+    static std::shared_ptr<Texture> onDevice(int width, int height, TextureFormat format,
+                                             TexelStorage storage, std::string label);
 
     ~Texture();
     Texture(const Texture&) = delete;
@@ -55,6 +60,8 @@ public:
     const std::string& label() const { return m_label; }
     /// The pixel buffer behind a view; null for an owned texture.
     const PixelBufferRef& buffer() const { return m_buffer; }
+    /// False for a texture made by onDevice().
+    bool hasRows() const { return m_data != nullptr; }
 
     size_t bytesPerRow() const { return m_bytesPerRow; }
     uint8_t* row(int y) { return m_data + size_t(y) * m_bytesPerRow; }
