@@ -1,6 +1,7 @@
 #include "matte/AppleBackground.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -104,6 +105,8 @@ std::optional<KeyColor> AppleBackground::keyColor(const PixelBuffer& buffer) {
     if (!value) return std::nullopt;
     const auto* numbers = std::get_if<std::vector<float>>(&*value);
     if (!numbers || numbers->size() != 3) return std::nullopt;
+    for (float v : *numbers)
+        if (!std::isfinite(v)) return std::nullopt;
     return KeyColor{(*numbers)[0], (*numbers)[1], (*numbers)[2]};
 }
 

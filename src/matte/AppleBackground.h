@@ -47,7 +47,7 @@ public:
     static std::optional<std::filesystem::path> ensureKeyImage();
 
     /// The key colour a buffer carries under keyAttachment, or nothing when the attachment
-    /// is missing or is not exactly three numbers.
+    /// is missing or is not exactly three finite numbers.
     static std::optional<KeyColor> keyColor(const PixelBuffer& buffer);
 };
 

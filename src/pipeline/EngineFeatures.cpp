@@ -1,5 +1,6 @@
 #include "pipeline/EngineFeatures.h"
 
+#include "matte/AppleBackgroundEngine.h"
 #include "matte/MatAnyoneEngine.h"
 #include "matte/RVMEngine.h"
 #include "matte/VeltrinEngine.h"
@@ -19,7 +20,10 @@ PhantomFilter* ownPhantom(MatteEngine& engine) {
 /// null. Wrappers without a filter of their own (the system-effect keyer) answer here, so
 /// the configuration reaches the filter of the engine that really makes the matte; only
 /// the filter is reached this way, never a fallback's solver.
-MatteEngine* fallbackEngine(MatteEngine&) { return nullptr; }
+MatteEngine* fallbackEngine(MatteEngine& engine) {
+    if (auto* keyer = dynamic_cast<AppleBackgroundEngine*>(&engine)) return &keyer->fallback();
+    return nullptr;
+}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include "base/SystemLog.h"
 #include "i18n/Localization.h"
+#include "matte/AppleBackground.h"
 #include "matte/Veltrin.h"
 #include "render/MatteRendererFrame.h"
 
@@ -30,15 +31,11 @@ TextureFormat maskFormat(PixelFormat format) {
     }
 }
 
-// The key colour a keyer's mask carries: exactly three finite numbers.
+// The key colour a keyer's mask carries, as the composite's reference colour.
 std::optional<Float4> keyColorOf(const PixelBuffer& mask) {
-    const auto value = mask.attachment(MatteRenderer::keyColorAttachment);
-    if (!value) return std::nullopt;
-    const auto* numbers = std::get_if<std::vector<float>>(&*value);
-    if (!numbers || numbers->size() != 3) return std::nullopt;
-    for (float v : *numbers)
-        if (!std::isfinite(v)) return std::nullopt;
-    return Float4{(*numbers)[0], (*numbers)[1], (*numbers)[2], 1.0f};
+    const auto key = AppleBackground::keyColor(mask);
+    if (!key) return std::nullopt;
+    return Float4{key->red, key->green, key->blue, 1.0f};
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 
 #include "base/Clock.h"
 #include "base/PixelBufferPool.h"
+#include "matte/AppleBackground.h"
 #include "render/CommandBuffer.h"
 #include "render/GPUColorGrade.h"
 #include "render/RenderBackend.h"
@@ -71,8 +72,8 @@ public:
     static constexpr size_t frameResourceCap = 48;
     static constexpr uint64_t flushInterval = 120;
     static constexpr size_t outputPoolMinimum = 4;
-    /// Mask attachment of the keyer: its key colour, three numbers.
-    static constexpr const char* keyColorAttachment = "Veltrin.keyColor";
+    /// Mask attachment of the solid-backdrop keyer: its key colour, three numbers.
+    static constexpr const char* keyColorAttachment = AppleBackground::keyAttachment;
 
     /// Creates the renderer on `backend` (the automatic choice when null). Throws RenderError.
     explicit MatteRenderer(std::shared_ptr<RenderBackend> backend = nullptr);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "PipelineRig.h"
+#include "matte/AppleBackgroundEngine.h"
 #include "matte/MatAnyoneEngine.h"
 #include "matte/RVMEngine.h"
 #include "matte/VeltrinEngine.h"
@@ -79,6 +80,20 @@ TEST(EngineFeatures, StandardReachesWhatEachEngineClassHas) {
              return std::make_unique<MatAnyoneEngine>(std::move(options));
          },
          [](MatteEngine& e) { return Reach{nullptr, nullptr, &dynamic_cast<MatAnyoneEngine&>(e).solver()}; }},
+        {"solid-backdrop keyer over the own engine",
+         [](EngineRig& rig) -> std::unique_ptr<MatteEngine> {
+             AppleBackgroundEngine::Options options;
+             options.clock = rig.clock;
+             options.makeFallback = [&rig] {
+                 return makeOwnEngineFallback(
+                     VeltrinEngine::Options{"ane", Veltrin::Grid::fast, rig.veltrinRuntime, rig.clock, rig.preload});
+             };
+             return std::make_unique<AppleBackgroundEngine>(std::move(options));
+         },
+         [](MatteEngine& e) {
+             auto& own = dynamic_cast<VeltrinEngine&>(dynamic_cast<AppleBackgroundEngine&>(e).fallback());
+             return Reach{&own.phantom()};
+         }},
         {"segmentation, fast",
          [](EngineRig& rig) -> std::unique_ptr<MatteEngine> {
              return std::make_unique<VisionMatteEngine>(SegmentationQuality::fast, 512,
