@@ -49,13 +49,16 @@ VELTRIN_ROW_INLINE void tableRow(const uint16_t* in, uint16_t* out, int n, const
     for (int x = 0; x < n; ++x) out[x] = table[in[x]];
 }
 
-VELTRIN_ROW_INLINE void extremeRow(uint16_t* __restrict acc, const uint16_t* __restrict row, int n, bool grow) {
+// acc = extreme(acc, a, b): both taps at one distance in one sweep of the accumulator.
+VELTRIN_ROW_INLINE void extremePairRow(uint16_t* __restrict acc, const uint16_t* __restrict a,
+                                       const uint16_t* __restrict b, int n, bool grow) {
     if (grow)
-        for (int x = 0; x < n; ++x) acc[x] = std::max(acc[x], row[x]);
+        for (int x = 0; x < n; ++x) acc[x] = std::max(acc[x], std::max(a[x], b[x]));
     else
-        for (int x = 0; x < n; ++x) acc[x] = std::min(acc[x], row[x]);
+        for (int x = 0; x < n; ++x) acc[x] = std::min(acc[x], std::min(a[x], b[x]));
 }
-VELTRIN_ROW_LOOP(extremeLoop, extremeRow, (uint16_t* acc, const uint16_t* row, int n, bool grow), (acc, row, n, grow))
+VELTRIN_ROW_LOOP(extremePairLoop, extremePairRow, (uint16_t* acc, const uint16_t* a, const uint16_t* b, int n, bool grow),
+                 (acc, a, b, n, grow))
 
 // out = inner + fraction x (outer - inner) in 1/65536 steps of the fraction (within one
 // 16-bit step of the reference's float blend).
@@ -386,22 +389,51 @@ bool runTable(const Pass& pass, Scratch& s, const std::vector<uint16_t>& table) 
 }
 }  // namespace
 
-bool matteLevels(const Pass& pass, Scratch& s) {
+namespace {
+const std::vector<uint16_t>& levelsTable(const Pass& pass, Scratch& s) {
     const Float4 key{pass.floatAt(0), pass.floatAt(1), pass.floatAt(2, 1.0f), 0};
     if (s.levelsTable.empty() || !(key == s.levelsKey)) {
         s.levelsTable.resize(65536);
         for (int i = 0; i < 65536; ++i) s.levelsTable[size_t(i)] = toWord(levels(i * wordUnit, key.x, key.y, key.z));
         s.levelsKey = key;
     }
-    return runTable(pass, s, s.levelsTable);
+    return s.levelsTable;
 }
 
-bool solidify(const Pass& pass, Scratch& s) {
+const std::vector<uint16_t>& solidTable(Scratch& s) {
     if (s.solidTable.empty()) {
         s.solidTable.resize(65536);
         for (int i = 0; i < 65536; ++i) s.solidTable[size_t(i)] = toWord(solid(i * wordUnit));
     }
-    return runTable(pass, s, s.solidTable);
+    return s.solidTable;
+}
+}  // namespace
+
+bool matteLevels(const Pass& pass, Scratch& s) { return runTable(pass, s, levelsTable(pass, s)); }
+
+bool solidify(const Pass& pass, Scratch& s) { return runTable(pass, s, solidTable(s)); }
+
+bool levelsThenSolidify(const Pass& levelsPass, const Pass& solidPass, Scratch& s) {
+    const auto& in = levelsPass.texture(0);
+    const auto& middle = levelsPass.texture(1);
+    const auto& out = solidPass.texture(1);
+    if (solidPass.texture(0) != middle || !isWord(in) || !isWord(middle) || !isWord(out) || !sameSize(in, middle) ||
+        !sameSize(in, out) || !coversGrid(levelsPass, middle) || !coversGrid(solidPass, out))
+        return false;
+    const uint16_t* first = levelsTable(levelsPass, s).data();
+    const uint16_t* second = solidTable(s).data();
+    bands(s, out->height(), [&](int top, int end) {
+        for (int y = top; y < end; ++y) {
+            const uint16_t* a = in->rowAs<uint16_t>(y);
+            uint16_t* m = middle->rowAs<uint16_t>(y);
+            uint16_t* o = out->rowAs<uint16_t>(y);
+            for (int x = 0; x < out->width(); ++x) {
+                m[x] = first[a[x]];
+                o[x] = second[m[x]];
+            }
+        }
+    });
+    return true;
 }
 
 namespace {
@@ -445,14 +477,10 @@ bool morphologyStep(const Pass& pass, Scratch& s) {
             t_rowB.resize(size_t(width));
             uint16_t* inner = fraction > 0.0f ? t_rowB.data() : o;
             std::memcpy(inner, centre, size_t(width) * 2);
-            for (int i = 1; i <= n; ++i) {
-                extremeLoop(inner, tap(-i), width, grow);
-                extremeLoop(inner, tap(i), width, grow);
-            }
+            for (int i = 1; i <= n; ++i) extremePairLoop(inner, tap(-i), tap(i), width, grow);
             if (fraction > 0.0f) {
                 std::memcpy(o, inner, size_t(width) * 2);
-                extremeLoop(o, tap(-(n + 1)), width, grow);
-                extremeLoop(o, tap(n + 1), width, grow);
+                extremePairLoop(o, tap(-(n + 1)), tap(n + 1), width, grow);
                 blendLoop(inner, o, width, int(std::lround(fraction * 65536.0f)));
             }
         }

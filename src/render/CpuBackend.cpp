@@ -69,6 +69,10 @@ int CpuBackend::runPass(const std::vector<Pass>& passes, size_t index) {
     if (index + 1 < passes.size() && isBackgroundBlurPair(pass, passes[index + 1]) &&
         cpu::backgroundBlur(pass, passes[index + 1], *m_scratch))
         return 2;
+    if (index + 1 < passes.size() && pass.type == Pass::Type::compute && pass.kernel == Kernel::matteLevels &&
+        passes[index + 1].type == Pass::Type::compute && passes[index + 1].kernel == Kernel::solidify &&
+        cpu::levelsThenSolidify(pass, passes[index + 1], *m_scratch))
+        return 2;
     if (!runFast(pass, *m_scratch)) runReferencePass(pass);
     return 1;
 }

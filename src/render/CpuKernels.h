@@ -61,6 +61,8 @@ bool bilinearUpsample(const Pass& pass, Scratch& s);
 bool guidedUpsample(const Pass& pass, Scratch& s);
 bool matteLevels(const Pass& pass, Scratch& s);
 bool solidify(const Pass& pass, Scratch& s);
+/// matteLevels then solidify of what it wrote, in one sweep (both outputs are written).
+bool levelsThenSolidify(const Pass& levelsPass, const Pass& solidPass, Scratch& s);
 bool morphologyStep(const Pass& pass, Scratch& s);
 bool separableBlur(const Pass& pass, Scratch& s);
 bool temporalStabilise(const Pass& pass, Scratch& s);
