@@ -1,5 +1,7 @@
 // The fast backend's loops over pictures: the composite, the grade, the crossfade and the
 // blurs of BGRA pictures (the blurred background at a quarter of the size).
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -64,6 +66,18 @@ VELTRIN_ROW_INLINE void crossfadeRow(const uint8_t* fresh, const uint8_t* old, u
 VELTRIN_ROW_LOOP(crossfadeLoop, crossfadeRow, (const uint8_t* fresh, const uint8_t* old, uint8_t* out, int n, float mix),
                  (fresh, old, out, n, mix))
 
+// Column sums of `count` byte rows.
+VELTRIN_ROW_INLINE void columnSumRow(const uint8_t* const* rows, int count, uint32_t* __restrict sums, int n) {
+    const uint8_t* __restrict first = rows[0];
+    for (int x = 0; x < n; ++x) sums[x] = first[x];
+    for (int j = 1; j < count; ++j) {
+        const uint8_t* __restrict row = rows[j];
+        for (int x = 0; x < n; ++x) sums[x] += row[x];
+    }
+}
+VELTRIN_ROW_LOOP(columnSumLoop, columnSumRow, (const uint8_t* const* rows, int count, uint32_t* sums, int n),
+                 (rows, count, sums, n))
+
 // One phase of the 4x scale-up: out = toByte(a (1 - k) + b k) along a quarter row.
 VELTRIN_ROW_INLINE void upscalePhaseRow(const float* __restrict a, const float* __restrict b, uint8_t* __restrict out,
                                         int n, float k) {
@@ -72,22 +86,27 @@ VELTRIN_ROW_INLINE void upscalePhaseRow(const float* __restrict a, const float* 
 VELTRIN_ROW_LOOP(upscalePhaseLoop, upscalePhaseRow, (const float* a, const float* b, uint8_t* out, int n, float k),
                  (a, b, out, n, k))
 
-// One direction of a blur of floats from 2 radius + 1 tap rows: eight texels at a time held
-// in registers across all the taps, each in the order w0 c + w1 (l1 + r1) + ...
-VELTRIN_ROW_INLINE void blurFloatsRow(const float* const* taps, const float* weights, int radius, float* __restrict out,
-                                      int n) {
+// One direction of a blur of floats from 2 radius + 1 tap rows: per texel w0 c + w1 (l1 + r1)
+// + ..., in that order. The wide version keeps eight texels in a register across all taps.
+void blurFloatsPlain(const float* const* taps, const float* weights, int radius, float* out, int n) {
+    for (int x = 0; x < n; ++x) out[x] = weights[0] * taps[radius][x];
+    for (int i = 1; i <= radius; ++i) {
+        const float* left = taps[radius - i];
+        const float* right = taps[radius + i];
+        for (int x = 0; x < n; ++x) out[x] += weights[i] * (left[x] + right[x]);
+    }
+}
+__attribute__((target("avx2"))) void blurFloatsAvx2(const float* const* taps, const float* weights, int radius,
+                                                     float* out, int n) {
     const float* centre = taps[radius];
     int x = 0;
     for (; x + 8 <= n; x += 8) {
-        float acc[8];
-        for (int k = 0; k < 8; ++k) acc[k] = weights[0] * centre[x + k];
+        __m256 acc = _mm256_mul_ps(_mm256_set1_ps(weights[0]), _mm256_loadu_ps(centre + x));
         for (int i = 1; i <= radius; ++i) {
-            const float* left = taps[radius - i] + x;
-            const float* right = taps[radius + i] + x;
-            const float weight = weights[i];
-            for (int k = 0; k < 8; ++k) acc[k] += weight * (left[k] + right[k]);
+            const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(taps[radius - i] + x), _mm256_loadu_ps(taps[radius + i] + x));
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(weights[i]), pair));
         }
-        for (int k = 0; k < 8; ++k) out[x + k] = acc[k];
+        _mm256_storeu_ps(out + x, acc);
     }
     for (; x < n; ++x) {
         float acc = weights[0] * centre[x];
@@ -95,9 +114,11 @@ VELTRIN_ROW_INLINE void blurFloatsRow(const float* const* taps, const float* wei
         out[x] = acc;
     }
 }
-VELTRIN_ROW_LOOP(blurFloatsLoop, blurFloatsRow,
-                 (const float* const* taps, const float* weights, int radius, float* out, int n),
-                 (taps, weights, radius, out, n))
+void blurFloatsLoop(const float* const* taps, const float* weights, int radius, float* out, int n) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) blurFloatsAvx2(taps, weights, radius, out, n);
+    else blurFloatsPlain(taps, weights, radius, out, n);
+}
 
 // Normalised Gaussian weights of one side, as the reference computes them.
 int gaussianWeights(float sigma, float* weights, int maxRadius) {
@@ -352,18 +373,24 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
         rowSums.resize(size_t(W) * 4);
         for (int y = firstRow; y < endRow; ++y) {
             const int y1 = std::min(H, 4 * y + 4);
-            std::fill(rowSums.begin(), rowSums.end(), 0u);
-            for (int j = 4 * y; j < y1; ++j) {
-                const uint8_t* p = in->row(j);
-                for (int i = 0; i < 4 * W; ++i) rowSums[size_t(i)] += p[i];
+            const uint8_t* rows[4];
+            for (int j = 4 * y; j < y1; ++j) rows[j - 4 * y] = in->row(j);
+            columnSumLoop(rows, y1 - 4 * y, rowSums.data(), 4 * W);
+            float* o = q + size_t(y) * w * 4;
+            // Whole 4 x 4 blocks share one scale; the last column may be narrower.
+            const int wholeX = W / 4;
+            const float blockScale = byteUnit / float(4 * (y1 - 4 * y));
+            for (int x = 0; x < wholeX; ++x) {
+                const uint32_t* r = rowSums.data() + 16 * size_t(x);
+                for (int c = 0; c < 4; ++c) o[4 * x + c] = float(r[c] + r[4 + c] + r[8 + c] + r[12 + c]) * blockScale;
             }
-            for (int x = 0; x < w; ++x) {
+            for (int x = wholeX; x < w; ++x) {
                 const int x1 = std::min(W, 4 * x + 4);
                 const float scale = byteUnit / float((x1 - 4 * x) * (y1 - 4 * y));
                 for (int c = 0; c < 4; ++c) {
                     uint32_t sum = 0;
                     for (int i = 4 * x; i < x1; ++i) sum += rowSums[size_t(i) * 4 + c];
-                    q[(size_t(y) * w + x) * 4 + c] = float(sum) * scale;
+                    o[4 * x + c] = float(sum) * scale;
                 }
             }
         }
