@@ -49,13 +49,16 @@ VELTRIN_ROW_INLINE void tableRow(const uint16_t* in, uint16_t* out, int n, const
     for (int x = 0; x < n; ++x) out[x] = table[in[x]];
 }
 
-VELTRIN_ROW_INLINE void extremeRow(uint16_t* __restrict acc, const uint16_t* __restrict row, int n, bool grow) {
+// acc = extreme(acc, a, b): both taps at one distance in one sweep of the accumulator.
+VELTRIN_ROW_INLINE void extremePairRow(uint16_t* __restrict acc, const uint16_t* __restrict a,
+                                       const uint16_t* __restrict b, int n, bool grow) {
     if (grow)
-        for (int x = 0; x < n; ++x) acc[x] = std::max(acc[x], row[x]);
+        for (int x = 0; x < n; ++x) acc[x] = std::max(acc[x], std::max(a[x], b[x]));
     else
-        for (int x = 0; x < n; ++x) acc[x] = std::min(acc[x], row[x]);
+        for (int x = 0; x < n; ++x) acc[x] = std::min(acc[x], std::min(a[x], b[x]));
 }
-VELTRIN_ROW_LOOP(extremeLoop, extremeRow, (uint16_t* acc, const uint16_t* row, int n, bool grow), (acc, row, n, grow))
+VELTRIN_ROW_LOOP(extremePairLoop, extremePairRow, (uint16_t* acc, const uint16_t* a, const uint16_t* b, int n, bool grow),
+                 (acc, a, b, n, grow))
 
 // out = inner + fraction x (outer - inner) in 1/65536 steps of the fraction (within one
 // 16-bit step of the reference's float blend).
@@ -386,22 +389,51 @@ bool runTable(const Pass& pass, Scratch& s, const std::vector<uint16_t>& table) 
 }
 }  // namespace
 
-bool matteLevels(const Pass& pass, Scratch& s) {
+namespace {
+const std::vector<uint16_t>& levelsTable(const Pass& pass, Scratch& s) {
     const Float4 key{pass.floatAt(0), pass.floatAt(1), pass.floatAt(2, 1.0f), 0};
     if (s.levelsTable.empty() || !(key == s.levelsKey)) {
         s.levelsTable.resize(65536);
         for (int i = 0; i < 65536; ++i) s.levelsTable[size_t(i)] = toWord(levels(i * wordUnit, key.x, key.y, key.z));
         s.levelsKey = key;
     }
-    return runTable(pass, s, s.levelsTable);
+    return s.levelsTable;
 }
 
-bool solidify(const Pass& pass, Scratch& s) {
+const std::vector<uint16_t>& solidTable(Scratch& s) {
     if (s.solidTable.empty()) {
         s.solidTable.resize(65536);
         for (int i = 0; i < 65536; ++i) s.solidTable[size_t(i)] = toWord(solid(i * wordUnit));
     }
-    return runTable(pass, s, s.solidTable);
+    return s.solidTable;
+}
+}  // namespace
+
+bool matteLevels(const Pass& pass, Scratch& s) { return runTable(pass, s, levelsTable(pass, s)); }
+
+bool solidify(const Pass& pass, Scratch& s) { return runTable(pass, s, solidTable(s)); }
+
+bool levelsThenSolidify(const Pass& levelsPass, const Pass& solidPass, Scratch& s) {
+    const auto& in = levelsPass.texture(0);
+    const auto& middle = levelsPass.texture(1);
+    const auto& out = solidPass.texture(1);
+    if (solidPass.texture(0) != middle || !isWord(in) || !isWord(middle) || !isWord(out) || !sameSize(in, middle) ||
+        !sameSize(in, out) || !coversGrid(levelsPass, middle) || !coversGrid(solidPass, out))
+        return false;
+    const uint16_t* first = levelsTable(levelsPass, s).data();
+    const uint16_t* second = solidTable(s).data();
+    bands(s, out->height(), [&](int top, int end) {
+        for (int y = top; y < end; ++y) {
+            const uint16_t* a = in->rowAs<uint16_t>(y);
+            uint16_t* m = middle->rowAs<uint16_t>(y);
+            uint16_t* o = out->rowAs<uint16_t>(y);
+            for (int x = 0; x < out->width(); ++x) {
+                m[x] = first[a[x]];
+                o[x] = second[m[x]];
+            }
+        }
+    });
+    return true;
 }
 
 namespace {
@@ -419,43 +451,87 @@ const uint16_t* paddedRow(std::vector<uint16_t>& buffer, const uint16_t* row, in
 }
 }  // namespace
 
-bool morphologyStep(const Pass& pass, Scratch& s) {
+namespace {
+// One grow (max) or shrink (min) step of whole texels n, then the fraction of one more,
+// over the taps tap(-n - 1) ... tap(n + 1) of one output row.
+struct MorphologyStep {
+    int n;           ///< whole texels; -1: a copy
+    float fraction;  ///< of one more texel
+    bool grow;
+
+    explicit MorphologyStep(const Pass& pass) {
+        const float radius = pass.floatAt(0);
+        const float R = std::min(std::fabs(radius), maximumMorphologyRadius);
+        grow = radius > 0.0f;
+        n = R >= 0.01f ? int(std::floor(R)) : -1;
+        fraction = n >= 0 ? R - float(n) : 0.0f;
+    }
+
+    template <class Tap> void row(const Tap& tap, uint16_t* o, int width) const {
+        const uint16_t* centre = tap(0);
+        if (n < 0) {
+            std::memcpy(o, centre, size_t(width) * 2);
+            return;
+        }
+        t_rowB.resize(size_t(width));
+        uint16_t* inner = fraction > 0.0f ? t_rowB.data() : o;
+        std::memcpy(inner, centre, size_t(width) * 2);
+        for (int i = 1; i <= n; ++i) extremePairLoop(inner, tap(-i), tap(i), width, grow);
+        if (fraction > 0.0f) {
+            std::memcpy(o, inner, size_t(width) * 2);
+            extremePairLoop(o, tap(-(n + 1)), tap(n + 1), width, grow);
+            blendLoop(inner, o, width, int(std::lround(fraction * 65536.0f)));
+        }
+    }
+};
+
+bool fastMorphology(const Pass& pass) {
     const auto& in = pass.texture(0);
     const auto& out = pass.texture(1);
-    const float amount = pass.floatAt(2);
     if (!isWord(in) || !isWord(out) || !sameSize(in, out) || !coversGrid(pass, out) || in == out) return false;
-    if (amount != 0.0f && pass.texture(2)) return false;  // a motion-dependent radius: reference
-    const float radius = pass.floatAt(0);
-    const float R = std::min(std::fabs(radius), maximumMorphologyRadius);
-    const bool grow = radius > 0.0f;
+    return pass.floatAt(2) == 0.0f || !pass.texture(2);  // a motion-dependent radius: reference
+}
+}  // namespace
+
+bool morphologyStep(const Pass& pass, Scratch& s) {
+    if (!fastMorphology(pass)) return false;
+    const auto& in = pass.texture(0);
+    const auto& out = pass.texture(1);
+    const MorphologyStep step(pass);
     const bool alongRows = pass.intAt(1) == 1;
-    const int n = R >= 0.01f ? int(std::floor(R)) : -1;
-    const float fraction = n >= 0 ? R - float(n) : 0.0f;
-    const int width = out->width(), height = out->height();
-    bands(s, height, [&](int first, int end) {
+    const int width = out->width();
+    bands(s, out->height(), [&](int first, int end) {
         for (int y = first; y < end; ++y) {
-            uint16_t* o = out->rowAs<uint16_t>(y);
-            const uint16_t* centre = in->rowAs<uint16_t>(y);
-            if (n < 0) {
-                std::memcpy(o, centre, size_t(width) * 2);
-                continue;
-            }
-            const uint16_t* padded = alongRows ? paddedRow(t_rowA, centre, width, n + 1) : nullptr;
-            auto tap = [&](int offset) { return alongRows ? padded + offset : wordRow(*in, y + offset); };
-            t_rowB.resize(size_t(width));
-            uint16_t* inner = fraction > 0.0f ? t_rowB.data() : o;
-            std::memcpy(inner, centre, size_t(width) * 2);
-            for (int i = 1; i <= n; ++i) {
-                extremeLoop(inner, tap(-i), width, grow);
-                extremeLoop(inner, tap(i), width, grow);
-            }
-            if (fraction > 0.0f) {
-                std::memcpy(o, inner, size_t(width) * 2);
-                extremeLoop(o, tap(-(n + 1)), width, grow);
-                extremeLoop(o, tap(n + 1), width, grow);
-                blendLoop(inner, o, width, int(std::lround(fraction * 65536.0f)));
-            }
+            const uint16_t* padded = alongRows ? paddedRow(t_rowA, in->rowAs<uint16_t>(y), width, std::max(step.n + 1, 0)) : nullptr;
+            step.row([&](int offset) { return alongRows ? padded + offset : wordRow(*in, y + offset); },
+                     out->rowAs<uint16_t>(y), width);
         }
+    });
+    return true;
+}
+
+bool morphologyPair(const Pass& rowsPass, const Pass& columnsPass, Scratch& s) {
+    if (!fastMorphology(rowsPass) || !fastMorphology(columnsPass)) return false;
+    if (rowsPass.intAt(1) != 1 || columnsPass.intAt(1) != 0 || rowsPass.texture(1) != columnsPass.texture(0)) return false;
+    const auto& in = rowsPass.texture(0);
+    const auto& out = columnsPass.texture(1);
+    // Other bands read rows of the input around their own while this one writes.
+    if (in == out || !sameSize(in, out)) return false;
+    const MorphologyStep across(rowsPass), down(columnsPass);
+    const int width = out->width(), height = out->height();
+    const int reach = std::max(down.n + 1, 0);
+    bands(s, height, [&](int first, int end) {
+        // The row step of this band's rows and `reach` more each side, then the column step.
+        thread_local std::vector<uint16_t> rows;
+        const int top = std::max(0, first - reach), bottom = std::min(height, end + reach);
+        rows.resize(size_t(bottom - top) * width);
+        for (int y = top; y < bottom; ++y) {
+            const uint16_t* padded = paddedRow(t_rowA, in->rowAs<uint16_t>(y), width, std::max(across.n + 1, 0));
+            across.row([&](int offset) { return padded + offset; }, rows.data() + size_t(y - top) * width, width);
+        }
+        for (int y = first; y < end; ++y)
+            down.row([&](int offset) { return rows.data() + size_t(std::clamp(y + offset, 0, height - 1) - top) * width; },
+                     out->rowAs<uint16_t>(y), width);
     });
     return true;
 }

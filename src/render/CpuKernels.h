@@ -61,7 +61,12 @@ bool bilinearUpsample(const Pass& pass, Scratch& s);
 bool guidedUpsample(const Pass& pass, Scratch& s);
 bool matteLevels(const Pass& pass, Scratch& s);
 bool solidify(const Pass& pass, Scratch& s);
+/// matteLevels then solidify of what it wrote, in one sweep (both outputs are written).
+bool levelsThenSolidify(const Pass& levelsPass, const Pass& solidPass, Scratch& s);
 bool morphologyStep(const Pass& pass, Scratch& s);
+/// A grow/shrink along rows then down columns in one sweep; the first pass's output is
+/// left as it was.
+bool morphologyPair(const Pass& rowsPass, const Pass& columnsPass, Scratch& s);
 bool separableBlur(const Pass& pass, Scratch& s);
 bool temporalStabilise(const Pass& pass, Scratch& s);
 bool motionHarden(const Pass& pass, Scratch& s);

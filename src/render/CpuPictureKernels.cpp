@@ -1,5 +1,7 @@
 // The fast backend's loops over pictures: the composite, the grade, the crossfade and the
 // blurs of BGRA pictures (the blurred background at a quarter of the size).
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -64,6 +66,60 @@ VELTRIN_ROW_INLINE void crossfadeRow(const uint8_t* fresh, const uint8_t* old, u
 VELTRIN_ROW_LOOP(crossfadeLoop, crossfadeRow, (const uint8_t* fresh, const uint8_t* old, uint8_t* out, int n, float mix),
                  (fresh, old, out, n, mix))
 
+// Column sums of `count` byte rows.
+VELTRIN_ROW_INLINE void columnSumRow(const uint8_t* const* rows, int count, uint32_t* __restrict sums, int n) {
+    const uint8_t* __restrict first = rows[0];
+    for (int x = 0; x < n; ++x) sums[x] = first[x];
+    for (int j = 1; j < count; ++j) {
+        const uint8_t* __restrict row = rows[j];
+        for (int x = 0; x < n; ++x) sums[x] += row[x];
+    }
+}
+VELTRIN_ROW_LOOP(columnSumLoop, columnSumRow, (const uint8_t* const* rows, int count, uint32_t* sums, int n),
+                 (rows, count, sums, n))
+
+// One phase of the 4x scale-up: out = toByte(a (1 - k) + b k) along a quarter row.
+VELTRIN_ROW_INLINE void upscalePhaseRow(const float* __restrict a, const float* __restrict b, uint8_t* __restrict out,
+                                        int n, float k) {
+    for (int x = 0; x < n; ++x) out[x] = toByte(a[x] * (1 - k) + b[x] * k);
+}
+VELTRIN_ROW_LOOP(upscalePhaseLoop, upscalePhaseRow, (const float* a, const float* b, uint8_t* out, int n, float k),
+                 (a, b, out, n, k))
+
+// One direction of a blur of floats from 2 radius + 1 tap rows: per texel w0 c + w1 (l1 + r1)
+// + ..., in that order. The wide version keeps eight texels in a register across all taps.
+void blurFloatsPlain(const float* const* taps, const float* weights, int radius, float* out, int n) {
+    for (int x = 0; x < n; ++x) out[x] = weights[0] * taps[radius][x];
+    for (int i = 1; i <= radius; ++i) {
+        const float* left = taps[radius - i];
+        const float* right = taps[radius + i];
+        for (int x = 0; x < n; ++x) out[x] += weights[i] * (left[x] + right[x]);
+    }
+}
+__attribute__((target("avx2"))) void blurFloatsAvx2(const float* const* taps, const float* weights, int radius,
+                                                     float* out, int n) {
+    const float* centre = taps[radius];
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        __m256 acc = _mm256_mul_ps(_mm256_set1_ps(weights[0]), _mm256_loadu_ps(centre + x));
+        for (int i = 1; i <= radius; ++i) {
+            const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(taps[radius - i] + x), _mm256_loadu_ps(taps[radius + i] + x));
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(weights[i]), pair));
+        }
+        _mm256_storeu_ps(out + x, acc);
+    }
+    for (; x < n; ++x) {
+        float acc = weights[0] * centre[x];
+        for (int i = 1; i <= radius; ++i) acc += weights[i] * (taps[radius - i][x] + taps[radius + i][x]);
+        out[x] = acc;
+    }
+}
+void blurFloatsLoop(const float* const* taps, const float* weights, int radius, float* out, int n) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) blurFloatsAvx2(taps, weights, radius, out, n);
+    else blurFloatsPlain(taps, weights, radius, out, n);
+}
+
 // Normalised Gaussian weights of one side, as the reference computes them.
 int gaussianWeights(float sigma, float* weights, int maxRadius) {
     const int radius = blurRadius(sigma);
@@ -80,6 +136,28 @@ int gaussianWeights(float sigma, float* weights, int maxRadius) {
 }  // namespace
 
 namespace {
+
+// Solid texels: the picture, opaque, with the spill channel pulled down towards the larger
+// of the other two by spill256 / 256 of the difference (integers, one texel a word).
+VELTRIN_ROW_INLINE void solidRow(const uint32_t* __restrict p, uint32_t* __restrict o, int n, int spillChannel,
+                                 int spill256) {
+    const int shift = 8 * spillChannel;
+    const int shiftA = 8 * ((spillChannel + 1) % 3), shiftB = 8 * ((spillChannel + 2) % 3);
+    for (int x = 0; x < n; ++x) {
+        const uint32_t t = p[x];
+        const int s = int((t >> shift) & 255u);
+        const int others = std::max(int((t >> shiftA) & 255u), int((t >> shiftB) & 255u));
+        const int v = s > others ? s - ((spill256 * (s - others) + 128) >> 8) : s;
+        o[x] = (t & ~(255u << shift)) | (uint32_t(v) << shift) | 0xFF000000u;
+    }
+}
+VELTRIN_ROW_LOOP(solidLoop, solidRow, (const uint32_t* p, uint32_t* o, int n, int spillChannel, int spill256),
+                 (p, o, n, spillChannel, spill256))
+
+VELTRIN_ROW_INLINE void opaqueRow(const uint32_t* __restrict p, uint32_t* __restrict o, int n) {
+    for (int x = 0; x < n; ++x) o[x] = p[x] | 0xFF000000u;
+}
+VELTRIN_ROW_LOOP(opaqueLoop, opaqueRow, (const uint32_t* p, uint32_t* o, int n), (p, o, n))
 
 // What the composite writes for clear (a = 0) and solid (a = 1) alpha, the bulk of a frame,
 // in integers: exactly the reference's bytes, but for the spill, which may round one step
@@ -111,19 +189,20 @@ struct SolidCase {
         spill256 = int(std::lround(c.spill * 256.0f));
     }
 
-    void solid(const uint8_t* p, uint8_t* o) const {
-        if (solidIsWhite) {
-            std::memset(o, 255, 4);
-            return;
-        }
-        std::memcpy(o, p, 3);
-        o[3] = 255;
-        if (spill256) {
-            const int s = p[spillChannel];
-            const int others = std::max(p[(spillChannel + 1) % 3], p[(spillChannel + 2) % 3]);
-            if (s > others) o[spillChannel] = uint8_t(s - ((spill256 * (s - others) + 128) >> 8));
+    /// `n` texels of solid (or else clear) alpha from picture `p` (background `bg`) to `o`.
+    void run(bool solid, const uint8_t* p, const uint8_t* bg, uint8_t* o, int n) const {
+        uint32_t* out = reinterpret_cast<uint32_t*>(o);
+        if (solid && !solidIsWhite)
+            solidLoop(reinterpret_cast<const uint32_t*>(p), out, n, spillChannel, spill256);
+        else if (!solid && clearIsBackground)
+            opaqueLoop(reinterpret_cast<const uint32_t*>(bg), out, n);
+        else {
+            uint32_t texel;
+            std::memcpy(&texel, solid ? white : clear, 4);
+            std::fill(out, out + n, texel);
         }
     }
+    static constexpr uint8_t white[4] = {255, 255, 255, 255};
 };
 
 }  // namespace
@@ -138,11 +217,9 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
     if (pass.gridWidth != out->width() || pass.gridHeight != out->height()) return false;
     if (pass.intAt(2) == 5) {  // passthrough: the picture, opaque
         bands(s, out->height(), [&](int first, int end) {
-            for (int y = first; y < end; ++y) {
-                uint8_t* o = out->row(y);
-                std::memcpy(o, picture->row(y), size_t(out->width()) * 4);
-                for (int x = 0; x < out->width(); ++x) o[4 * x + 3] = 255;
-            }
+            for (int y = first; y < end; ++y)
+                opaqueLoop(reinterpret_cast<const uint32_t*>(picture->row(y)), reinterpret_cast<uint32_t*>(out->row(y)),
+                           out->width());
         });
         return true;
     }
@@ -165,9 +242,14 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
             for (int x = 0; x < width; ++x) {
                 const int raw = wordAlpha ? aw[x] : ab[x];
                 if (fast.usable && (raw == 0 || raw == top)) {
-                    if (raw == top) fast.solid(p + 4 * x, o + 4 * x);
-                    else if (fast.clearIsBackground) std::memcpy(o + 4 * x, bg + 4 * x, 4), o[4 * x + 3] = 255;
-                    else std::memcpy(o + 4 * x, fast.clear, 4);
+                    // A run of clear or solid texels at once.
+                    int runEnd = x + 1;
+                    if (wordAlpha)
+                        while (runEnd < width && aw[runEnd] == raw) ++runEnd;
+                    else
+                        while (runEnd < width && ab[runEnd] == raw) ++runEnd;
+                    fast.run(raw == top, p + 4 * x, bg + 4 * x, o + 4 * x, runEnd - x);
+                    x = runEnd - 1;
                     continue;
                 }
                 const float a = wordAlpha ? raw * wordUnit : raw * byteUnit;
@@ -291,18 +373,24 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
         rowSums.resize(size_t(W) * 4);
         for (int y = firstRow; y < endRow; ++y) {
             const int y1 = std::min(H, 4 * y + 4);
-            std::fill(rowSums.begin(), rowSums.end(), 0u);
-            for (int j = 4 * y; j < y1; ++j) {
-                const uint8_t* p = in->row(j);
-                for (int i = 0; i < 4 * W; ++i) rowSums[size_t(i)] += p[i];
+            const uint8_t* rows[4];
+            for (int j = 4 * y; j < y1; ++j) rows[j - 4 * y] = in->row(j);
+            columnSumLoop(rows, y1 - 4 * y, rowSums.data(), 4 * W);
+            float* o = q + size_t(y) * w * 4;
+            // Whole 4 x 4 blocks share one scale; the last column may be narrower.
+            const int wholeX = W / 4;
+            const float blockScale = byteUnit / float(4 * (y1 - 4 * y));
+            for (int x = 0; x < wholeX; ++x) {
+                const uint32_t* r = rowSums.data() + 16 * size_t(x);
+                for (int c = 0; c < 4; ++c) o[4 * x + c] = float(r[c] + r[4 + c] + r[8 + c] + r[12 + c]) * blockScale;
             }
-            for (int x = 0; x < w; ++x) {
+            for (int x = wholeX; x < w; ++x) {
                 const int x1 = std::min(W, 4 * x + 4);
                 const float scale = byteUnit / float((x1 - 4 * x) * (y1 - 4 * y));
                 for (int c = 0; c < 4; ++c) {
                     uint32_t sum = 0;
                     for (int i = 4 * x; i < x1; ++i) sum += rowSums[size_t(i) * 4 + c];
-                    q[(size_t(y) * w + x) * 4 + c] = float(sum) * scale;
+                    o[4 * x + c] = float(sum) * scale;
                 }
             }
         }
@@ -318,26 +406,17 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
             const float* row = q + size_t(y) * w * 4;
             for (int i = -radius; i < w + radius; ++i)
                 std::memcpy(&padded[size_t(i + radius) * 4], row + size_t(mirror(i, w)) * 4, 16);
-            float* o = t + size_t(y) * w * 4;
             const float* centre = padded.data() + size_t(radius) * 4;
-            for (int x = 0; x < 4 * w; ++x) o[x] = weights[0] * centre[x];
-            for (int i = 1; i <= radius; ++i) {
-                const float* left = centre - 4 * i;
-                const float* right = centre + 4 * i;
-                for (int x = 0; x < 4 * w; ++x) o[x] += weights[i] * (left[x] + right[x]);
-            }
+            const float* taps[513];
+            for (int i = -radius; i <= radius; ++i) taps[i + radius] = centre + 4 * i;
+            blurFloatsLoop(taps, weights, radius, t + size_t(y) * w * 4, 4 * w);
         }
     });
     bands(s, h, [&](int firstRow, int endRow) {
+        const float* taps[513];
         for (int y = firstRow; y < endRow; ++y) {
-            float* o = q + size_t(y) * w * 4;
-            const float* centre = t + size_t(y) * w * 4;
-            for (int x = 0; x < 4 * w; ++x) o[x] = weights[0] * centre[x];
-            for (int i = 1; i <= radius; ++i) {
-                const float* up = t + size_t(mirror(y - i, h)) * w * 4;
-                const float* down = t + size_t(mirror(y + i, h)) * w * 4;
-                for (int x = 0; x < 4 * w; ++x) o[x] += weights[i] * (up[x] + down[x]);
-            }
+            for (int i = -radius; i <= radius; ++i) taps[i + radius] = t + size_t(mirror(y + i, h)) * w * 4;
+            blurFloatsLoop(taps, weights, radius, q + size_t(y) * w * 4, 4 * w);
         }
     });
     // Up to full size: the two quarter rows mixed first, then along the row.
@@ -351,36 +430,44 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
         s.columnWeight[size_t(x)] = sx - x0f;
     }
     bands(s, H, [&](int firstRow, int endRow) {
-        thread_local std::vector<float> mixed;
-        mixed.resize(size_t(w) * 4);
+        thread_local std::vector<float> padded;
+        thread_local std::vector<uint8_t> phases;
+        padded.resize(size_t(w + 2) * 4);
+        float* mixed = padded.data() + 4;
         for (int y = firstRow; y < endRow; ++y) {
             const float sy = (y + 0.5f) / 4.0f - 0.5f;
             const float y0f = std::floor(sy);
             const float ty = sy - y0f;
             const float* r0 = q + size_t(std::clamp(int(y0f), 0, h - 1)) * w * 4;
             const float* r1 = q + size_t(std::clamp(int(y0f) + 1, 0, h - 1)) * w * 4;
-            for (int i = 0; i < 4 * w; ++i) mixed[size_t(i)] = r0[i] * (1 - ty) + r1[i] * ty;
+            for (int i = 0; i < 4 * w; ++i) mixed[i] = r0[i] * (1 - ty) + r1[i] * ty;
             uint8_t* o = out->row(y);
             // Four texels per quarter texel j, at fixed weights 0.625 and 0.875 towards j
             // from j - 1, then 0.125 and 0.375 towards j + 1 (the general loop's weights).
+            // Each of the four phases is a straight row loop over the quarter row; the
+            // phases are then interleaved texel by texel.
             const int whole = std::min(w, W / 4);
-            for (int j = 0; j < whole; ++j) {
-                const float* L = &mixed[size_t(std::max(j - 1, 0)) * 4];
-                const float* C = &mixed[size_t(j) * 4];
-                const float* R = &mixed[size_t(std::min(j + 1, w - 1)) * 4];
-                uint8_t* t = o + 16 * j;
-                for (int c = 0; c < 4; ++c) {
-                    t[c] = toByte(L[c] * (1 - 0.625f) + C[c] * 0.625f);
-                    t[4 + c] = toByte(L[c] * (1 - 0.875f) + C[c] * 0.875f);
-                    t[8 + c] = toByte(C[c] * (1 - 0.125f) + R[c] * 0.125f);
-                    t[12 + c] = toByte(C[c] * (1 - 0.375f) + R[c] * 0.375f);
-                }
+            if (whole > 0) {
+                const size_t n = size_t(whole) * 4;
+                phases.resize(4 * n);
+                // mixed is padded by one quarter texel each side (edge repeated).
+                float* m = padded.data() + 4;
+                std::memcpy(padded.data(), m, 16);
+                std::memcpy(m + 4 * size_t(w), m + 4 * size_t(w - 1), 16);
+                upscalePhaseLoop(m - 4, m, phases.data(), int(n), 0.625f);
+                upscalePhaseLoop(m - 4, m, phases.data() + n, int(n), 0.875f);
+                upscalePhaseLoop(m, m + 4, phases.data() + 2 * n, int(n), 0.125f);
+                upscalePhaseLoop(m, m + 4, phases.data() + 3 * n, int(n), 0.375f);
+                const uint32_t* ph = reinterpret_cast<const uint32_t*>(phases.data());
+                uint32_t* texels = reinterpret_cast<uint32_t*>(o);
+                for (int j = 0; j < whole; ++j)
+                    for (int k = 0; k < 4; ++k) texels[4 * j + k] = ph[size_t(k) * whole + j];
             }
             for (int x = 4 * whole; x < W; ++x) {
                 const int x0 = s.columnIndex[size_t(x) * 2], x1 = s.columnIndex[size_t(x) * 2 + 1];
                 const float tx = s.columnWeight[size_t(x)];
-                const float* a = &mixed[size_t(x0) * 4];
-                const float* b = &mixed[size_t(x1) * 4];
+                const float* a = mixed + size_t(x0) * 4;
+                const float* b = mixed + size_t(x1) * 4;
                 for (int c = 0; c < 4; ++c) o[4 * x + c] = toByte(a[c] * (1 - tx) + b[c] * tx);
             }
         }
