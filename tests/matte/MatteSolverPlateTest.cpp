@@ -416,6 +416,7 @@ TEST(MatteSolver, StillBackgroundIsRefreshedButFlickeringBackgroundIsNot) {
             EXPECT_FLOAT_EQ(figures(solver).coverage, 1.0f);  // no motion: nothing turns unstable
         }
         EXPECT_EQ(picture[3], 100);
+        EXPECT_EQ(picture[4] > 100, c.refreshed) << "first refreshed in the fourth still frame";
         if (c.refreshed) {
             EXPECT_GE(picture.back(), 105);
         } else {
