@@ -187,6 +187,15 @@ TEST(AssistFusion, SegmentationFillsAPersonTheOwnEngineMisses) {
     EXPECT_EQ(alpha->row(20)[12], filled(assist, 159));
     EXPECT_EQ(alpha->row(20)[12], 214);
 
+    // Beside it, segmentation under the person level (127) takes the fill of the eroded grid
+    // up to two cells out from the blob (cell 9), not three (cell 10).
+    auto soft = makeMask(20, 10, [](int x, int y) { return x >= 2 && x <= 7 && y >= 2 && y <= 7 ? 255 : x >= 8 ? 127 : 0; });
+    alpha = uniformMask(80, 40, 0);
+    ASSERT_TRUE(assist.fuse(alpha, soft, uniformMask(80, 40, 0), nullptr));
+    EXPECT_EQ(alpha->row(20)[37], filled(assist, 127));
+    EXPECT_GT(alpha->row(20)[37], 0);
+    EXPECT_EQ(alpha->row(20)[41], 0);
+
     // With the own engine's person two cells away the blob touches it and fills nothing.
     auto own = makeMask(40, 40, [](int x, int) { return x < 8 ? 255 : 0; });
     alpha = uniformMask(40, 40, 0);

@@ -97,8 +97,9 @@ TEST(MatteSolver, CaptureWithAPersonLearnsFarCellsAndCoverageGrowsWithTheNext) {
     constexpr int cellsH = 12;
     MatteSolver solver;
 
-    const CellRect core1{3, 3, 7, 10};
-    const CellRect soft1{7, 3, 8, 10};
+    // The core is the nearer above and below, the soft part to the right: both distances show.
+    const CellRect core1{3, 5, 7, 7};
+    const CellRect soft1{7, 5, 9, 7};
     Scene left(cellsW, cellsH);
     left.alpha(core1, 255).colour(core1, shirtRed).alpha(soft1, 40);
     left.capture(solver);
@@ -202,19 +203,30 @@ TEST(MatteSolver, PlateSamplesTheFrameThroughContentSizeAndOrigin) {
 }
 
 TEST(MatteSolver, GainFollowsABrighterSceneWhenThereAreEnoughSamples) {
-    // 120 cells need 30 background samples. Cells with a little alpha are no samples.
+    // 120 cells need 30 background samples. Cells with a little alpha are no samples, nor are
+    // those within three cells of the last frame's person.
     struct Case {
         int sampleCells;
         std::vector<int> expected;  // plate picture value in the first three brighter frames
+        bool person = false;        // a person in cell (0, 0): 16 cells left out, all among the first 46
     };
-    for (const Case& c : {Case{120, {110, 115, 118}}, Case{30, {110, 115, 118}}, Case{29, {100, 100, 100}}}) {
-        SCOPED_TRACE(testing::Message() << c.sampleCells << " samples");
+    const Case cases[] = {
+        {120, {110, 115, 118}},
+        {30, {110, 115, 118}},
+        {29, {100, 100, 100}},
+        {46, {110, 115, 118}, true},
+        {45, {100, 100, 100}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sampleCells << " samples" << (c.person ? " around a person" : ""));
         MatteSolver solver;
         Scene dim(12, 10);
+        if (c.person) dim.alpha({0, 0, 1, 1}, 255);
         dim.capture(solver);
 
         Scene bright(12, 10, Bgr{120, 120, 120});
         for (int i = c.sampleCells; i < 120; ++i) bright.alpha({i % 12, i / 12, i % 12 + 1, i / 12 + 1}, 20);
+        if (c.person) bright.alpha({0, 0, 1, 1}, 255).colour({0, 0, 1, 1}, shirtRed);
         for (int expected : c.expected) {
             const auto out = bright.solve(solver);
             ASSERT_NE(out.plate, nullptr);
@@ -243,8 +255,12 @@ TEST(MatteSolver, KeyingClearsBackgroundAwayFromTheCoreAndSoftensShadows) {
         person.pixelAlpha(4 * cx, 23, 255);
     }
     person.pixelAlpha(33, 20, 0);  // shirt the model missed
+    // Beside it, background that the model missed, a little off the plate: 31 and 34 levels
+    // of red (0.12 and 0.13).
     for (int y = 22; y < 24; ++y) {
         for (int x = 34; x < 36; ++x) person.pixelColour(x, y, shadow);
+        for (int x = 36; x < 38; ++x) person.pixelColour(x, y, Bgr{200, 200, 169});
+        for (int x = 38; x < 40; ++x) person.pixelColour(x, y, Bgr{200, 200, 166});
     }
     person.solve(solver);
     const PixelBuffer& mask = *person.solved;
@@ -253,6 +269,8 @@ TEST(MatteSolver, KeyingClearsBackgroundAwayFromTheCoreAndSoftensShadows) {
     EXPECT_EQ(mask.row(23)[32], 0);    // matches the plate further out
     EXPECT_EQ(mask.row(20)[33], 255);  // clearly differs from the plate
     EXPECT_EQ(mask.row(30)[10], 255);  // the core itself
+    EXPECT_LT(mask.row(22)[36], 255);  // short of full foreground
+    EXPECT_EQ(mask.row(22)[38], 255);  // full foreground
 
     // The shadow's distance of 80/255 counts 0.35 of it, within the soft band.
     const float k = 0.35f * 80.0f / 255.0f;
@@ -298,28 +316,63 @@ TEST(MatteSolver, RegionOfCapturedMatchingBackgroundIsNoPerson) {
 }
 
 TEST(MatteSolver, TenMismatchFramesInARowForgetThePlate) {
-    // A mismatch frame: 45 % of a 200-cell background turns redder than the plate.
+    // A mismatch frame: 45 % of a 200-cell background turns redder than the plate; 40 % is
+    // not enough.
     struct Case {
-        std::string frames;  // M = mismatch, G = matching
+        std::string frames;  // M = moved, G = matching
         float coverageAtEnd;
+        int movedColumns = 9;  // of 20
+        bool mismatch = true;
     };
     const Case cases[] = {
         {"MMMMMMMMMG", 1.0f},
         {"MMMMMMMMMMG", 0.0f},
         {"MMMMMMMMMGMMMMMMMMMG", 1.0f},
+        {"MMMMMMMMMMG", 1.0f, 8, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.frames);
+        SCOPED_TRACE(testing::Message() << c.frames << ", " << c.movedColumns << " columns moved");
         MatteSolver solver;
         Scene good(20, 10);
         good.capture(solver);
         Scene moved(20, 10);
-        moved.colour({0, 0, 9, 10}, Bgr{100, 100, 200});
+        moved.colour({0, 0, c.movedColumns, 10}, Bgr{100, 100, 200});
         for (char f : c.frames) {
             (f == 'M' ? moved : good).solve(solver);
             if (f == 'M') {
-                EXPECT_EQ(figures(solver).coverage, 0.0f);
+                EXPECT_EQ(figures(solver).coverage, c.mismatch ? 0.0f : 1.0f);
             }
+        }
+        EXPECT_FLOAT_EQ(figures(solver).coverage, c.coverageAtEnd);
+    }
+}
+
+TEST(MatteSolver, BackgroundThatKeepsMovingIsLeftOutUntilItSettles) {
+    // Two columns of background flicker between the plate's grey and 20 levels brighter: every
+    // frame that moves (W) raises the instability of those cells and their neighbours by 1,
+    // every still frame (S) lowers it by 0.1; the plate is not used from instability 6 on.
+    // A frame's figures come before its own update.
+    struct Case {
+        std::string frames;
+        float coverageAtEnd;
+    };
+    const Case cases[] = {
+        {"WWWWWW", 1.0f},
+        {"WWWWWWW", 0.75f},
+        {"WWWWWWWSSSSSSSSSS", 0.75f},    // 6.1 after nine still frames
+        {"WWWWWWWSSSSSSSSSSSS", 1.0f},   // 5.9 after eleven
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frames);
+        MatteSolver solver;
+        Scene plain(12, 10);
+        plain.capture(solver);
+        Scene brighter(12, 10);
+        brighter.colour({0, 0, 2, 10}, Bgr{120, 120, 120});
+        bool bright = false;
+        for (char f : c.frames) {
+            if (f == 'W') bright = !bright;
+            (bright ? brighter : plain).solve(solver);
         }
         EXPECT_FLOAT_EQ(figures(solver).coverage, c.coverageAtEnd);
     }
@@ -329,13 +382,30 @@ TEST(MatteSolver, StillBackgroundIsRefreshedButFlickeringBackgroundIsNot) {
     // A third of the background is 10 levels brighter than the plate: close enough to match,
     // a change between the still and motion thresholds. Kept still it is slowly learned
     // once it has been still for four frames; flickering, its still count keeps dropping to 0.
-    for (bool flicker : {false, true}) {
-        SCOPED_TRACE(flicker ? "flickering" : "steady");
+    // Nor is background within four cells of the person.
+    struct Case {
+        const char* name;
+        bool flicker;
+        int personX = -1;  // a person in cell (personX, 1); the picture is read in cell (1, 1)
+        bool refreshed = !flicker;
+    };
+    const Case cases[] = {
+        {"steady", false},
+        {"flickering", true},
+        {"steady, four cells from a person", false, 5, false},
+        {"steady, five cells from a person", false, 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool flicker = c.flicker;
         MatteSolver solver;
+        Scene(12, 10).capture(solver);
         Scene plain(12, 10);
-        plain.capture(solver);
         Scene brighter(12, 10);
         brighter.colour({0, 0, 4, 10}, Bgr{110, 110, 110});
+        for (Scene* scene : {&plain, &brighter}) {
+            if (c.personX >= 0) scene->alpha({c.personX, 1, c.personX + 1, 2}, 255).colour({c.personX, 1, c.personX + 1, 2}, shirtRed);
+        }
 
         std::vector<int> picture;
         for (int frame = 0; frame < 30; ++frame) {
@@ -346,10 +416,11 @@ TEST(MatteSolver, StillBackgroundIsRefreshedButFlickeringBackgroundIsNot) {
             EXPECT_FLOAT_EQ(figures(solver).coverage, 1.0f);  // no motion: nothing turns unstable
         }
         EXPECT_EQ(picture[3], 100);
-        if (flicker) {
-            EXPECT_EQ(picture.back(), 100);
-        } else {
+        EXPECT_EQ(picture[4] > 100, c.refreshed) << "first refreshed in the fourth still frame";
+        if (c.refreshed) {
             EXPECT_GE(picture.back(), 105);
+        } else {
+            EXPECT_EQ(picture.back(), 100);
         }
     }
 }

@@ -58,19 +58,33 @@ TEST(MatteSolver, SmallestMaskUsesNarrowLastCells) {
 
 TEST(MatteSolver, GuideDensitiesCountKeepCellsInTheClampedNeighbourhood) {
     // One core cell makes a 3×3 keep block around it; the guide is the 3×3 box count / 9.
+    // A cell is core from mean alpha 0.7 on; when at least one cell in 500 reaches 0.45, from
+    // 0.85 of the largest mean on (if that is lower). A lone cell that is no core keeps nothing.
     struct Case {
         int coreX, coreY;
         std::vector<std::array<int, 3>> keep;  // cx, cy, expected density
+        uint8_t alpha = 255;
+        int grid = 7;
+        uint8_t brightest = 0;  // alpha of a cell in the far corner
     };
     const Case cases[] = {
         {3, 3, {{3, 3, 255}, {2, 3, 170}, {2, 2, 113}, {1, 3, 85}, {1, 1, 28}, {0, 3, 0}, {5, 5, 28}, {6, 6, 0}}},
         {0, 0, {{0, 0, 255}, {1, 0, 170}, {1, 1, 113}, {2, 0, 85}, {2, 2, 28}, {3, 0, 0}}},
+        {3, 3, {{3, 3, 0}}, 178, 23},                    // mean 0.698 alone on 529 cells
+        {3, 3, {{3, 3, 255}}, 179, 23},                  // 0.702
+        {3, 3, {{3, 3, 255}}, 178, 22},                  // 484 cells: lowered to 0.85 × 0.698
+        {3, 3, {{3, 3, 0}}, 114, 7},                     // largest mean 0.447: not lowered
+        {3, 3, {{3, 3, 255}}, 115, 7},                   // 0.451
+        {3, 3, {{3, 3, 0}}, 173, 7, 204},                // 0.678 under 0.85 × 0.8
+        {3, 3, {{3, 3, 255}}, 174, 7, 204},              // 0.682
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "core at " << c.coreX << "," << c.coreY);
+        SCOPED_TRACE(testing::Message() << "core at " << c.coreX << "," << c.coreY << ", alpha " << int(c.alpha)
+                                        << " on " << c.grid << " × " << c.grid);
         MatteSolver solver;
-        Scene scene(7, 7);
-        scene.alpha({c.coreX, c.coreY, c.coreX + 1, c.coreY + 1}, 255);
+        Scene scene(c.grid, c.grid);
+        scene.alpha({c.coreX, c.coreY, c.coreX + 1, c.coreY + 1}, c.alpha);
+        if (c.brightest != 0) scene.alpha({c.grid - 1, c.grid - 1, c.grid, c.grid}, c.brightest);
         const auto out = scene.solve(solver);
         for (const auto& [cx, cy, value] : c.keep) EXPECT_EQ(keepAt(out, cx, cy), value) << cx << "," << cy;
         for (int cy = 0; cy < 7; ++cy) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -347,25 +348,33 @@ TEST(PhantomFilter, ScreenZoneDropsRegionsThatNoKeptRegionAnchored) {
     // A region kept off the screen that moves onto it keeps its cells anchored for 0.6 s;
     // one no larger than the anchor limit (16 cells here) renews its anchors on the screen.
     struct Case {
-        int size;
+        int wide;   // cells to a row
+        int cells;
         bool keptAfterASecond;
     };
-    for (const Case& c : {Case{3, true}, Case{6, false}}) {
-        SCOPED_TRACE(testing::Message() << c.size << " × " << c.size << " region walking onto the screen");
+    for (const Case& c : {Case{3, 9, true}, Case{6, 36, false}, Case{6, 16, true}, Case{6, 17, false}}) {
+        SCOPED_TRACE(testing::Message() << c.cells << "-cell region walking onto the screen");
+        auto region = [&](int x) {
+            Grid grid = person();
+            for (int k = 0; k < c.cells; ++k) grid.box(x + k % c.wide, 20 + k / c.wide, x + k % c.wide, 20 + k / c.wide);
+            return grid;
+        };
         Rig rig(true, zone);
         rig.step = 0.07;
         int x = 22;
-        for (int f = 0; f < 3; ++f) EXPECT_EQ(rig.run(person().box(x, 20, x + c.size - 1, 20 + c.size - 1)), 0);
+        for (int f = 0; f < 3; ++f) EXPECT_EQ(rig.run(region(x)), 0);
         while (x < 34) {
             x += 1;
-            EXPECT_EQ(rig.run(person().box(x, 20, x + c.size - 1, 20 + c.size - 1)), 0) << "x " << x;
+            EXPECT_EQ(rig.run(region(x)), 0) << "x " << x;
         }
         // Standing still on the screen. The big one's anchors were last renewed at x = 30, its
-        // last frame off the screen, 0.28 s before it stopped: they hold for 4 more frames.
-        const Grid standing = person().box(x, 20, x + c.size - 1, 20 + c.size - 1);
+        // last frame off the screen, 0.28 s before it stopped: they hold for 4 more frames
+        // (0.56 s) and have run out in the fifth (0.63 s).
+        const Grid standing = region(x);
         for (int f = 0; f < 4; ++f) EXPECT_EQ(rig.run(standing), 0) << "frame " << f;
+        EXPECT_EQ(rig.run(standing), c.keptAfterASecond ? 0 : 1) << "frame 4";
         int result = 0;
-        for (int f = 0; f < 10; ++f) result = rig.run(standing);
+        for (int f = 0; f < 9; ++f) result = rig.run(standing);
         EXPECT_EQ(result, c.keptAfterASecond ? 0 : 1);
     }
 }
@@ -377,8 +386,12 @@ TEST(PhantomFilter, PoppingUpBigRegionIsKeptWhenMovingInFromTheBorderOrNearThePe
         bool moving;
         bool kept;
         int cells = 36;  // filled six to a row from (x0, 30)
+        float change = 0.4f;  // quad luma change of a moving region
+        int personFrames = 2;  // frames of 1/60 s that show the person first
+        double gone = 0;  // then the person is gone for so long (frames of 0.05 s), or stays
     };
-    // Big is 0.5 % of the 4096-cell grid: 20 cells.
+    // Big is 0.5 % of the 4096-cell grid: 20 cells. A quad moves when its luma changes by more
+    // than 0.03. Cells once shown stay recent for 0.5 s, for 5 s once shown for 0.3 s.
     const Case cases[] = {
         {"at the border, moving", 58, true, true},
         {"at the border, still", 58, false, false},
@@ -387,17 +400,27 @@ TEST(PhantomFilter, PoppingUpBigRegionIsKeptWhenMovingInFromTheBorderOrNearThePe
         {"two cells from the person, still", 13, false, false},
         {"at the border, moving, 19 cells: not big", 58, true, false, 19},
         {"at the border, moving, 20 cells: big", 58, true, true, 20},
+        {"at the border, luma change 0.025: still", 58, true, false, 36, 0.025f},
+        {"at the border, luma change 0.035: moving", 58, true, true, 36, 0.035f},
+        {"where the person was 0.45 s ago, moving", 13, true, true, 36, 0.4f, 2, 0.45},
+        {"where the person was 0.55 s ago, moving", 13, true, false, 36, 0.4f, 2, 0.55},
+        {"where a person shown 0.35 s was 4.9 s ago, moving", 13, true, true, 36, 0.4f, 22, 4.9},
+        {"where a person shown 0.35 s was 5.1 s ago, moving", 13, true, false, 36, 0.4f, 22, 5.1},
+        {"where a person shown 0.25 s was 1 s ago, moving", 13, true, false, 36, 0.4f, 16, 1.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
         Quads quads;
-        rig.run(person(), &quads);
-        rig.run(person(), &quads);
+        for (int f = 0; f < c.personFrames; ++f) rig.run(person(), &quads);
+        if (c.gone > 0) {
+            rig.step = 0.05;
+            for (int f = 1; f < int(std::lround(c.gone / rig.step)); ++f) rig.run(Grid(), &quads);
+        }
         Quads next;
-        if (c.moving) next.cells(c.x0, 30, c.x0 + 5, 35, 0.9f);
+        if (c.moving) next.cells(c.x0, 30, c.x0 + 5, 35, 0.5f + c.change);
         // Young and not shown before.
-        Grid grid = person();
+        Grid grid = c.gone > 0 ? Grid() : person();
         for (int k = 0; k < c.cells; ++k) grid.box(c.x0 + k % 6, 30 + k / 6, c.x0 + k % 6, 30 + k / 6);
         EXPECT_EQ(rig.run(grid, &next), c.kept ? 0 : 1);
     }
@@ -467,6 +490,22 @@ TEST(PhantomFilter, NewStillCellsReachableFromTheBorderAreDropped) {
          true, 0.25, 61, 0},
         {"established arm blinking on", [](int f) { return f >= arrival && f != 60 && f != 62; }, Shape::arm, 0.5f,
          false, true, 0.25, 63, 1},
+        // It stays established for 5 s after it was last shown.
+        {"established arm back 4.75 s after it went", [](int f) { return f >= arrival && (f < 60 || f >= 78); },
+         Shape::arm, 0.5f, false, true, 0.25, 78, 0},
+        {"established arm back 5.25 s after it went", [](int f) { return f >= arrival && (f < 60 || f >= 80); },
+         Shape::arm, 0.5f, false, true, 0.25, 80, 1},
+        // Blinks fade from the count with a time constant of 1.5 s: a second blink counts with
+        // the first up to 3.73 s after it.
+        {"established arm blinking again 3.5 s later", [](int f) { return f >= arrival && f != 60 && f != 74; },
+         Shape::arm, 0.5f, false, true, 0.25, 75, 1},
+        {"established arm blinking again 3.75 s later", [](int f) { return f >= arrival && f != 60 && f != 75; },
+         Shape::arm, 0.5f, false, true, 0.25, 76, 0},
+        // A blinking arm that stays is dropped until it has stayed for 0.6 s.
+        {"blinking arm back for 0.5 s", [](int f) { return f >= arrival && f != 60 && f != 62; }, Shape::arm, 0.5f,
+         false, true, 0.1, 68, 1},
+        {"blinking arm back for 0.7 s", [](int f) { return f >= arrival && f != 60 && f != 62; }, Shape::arm, 0.5f,
+         false, true, 0.1, 70, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -420,7 +420,9 @@ TEST(VeltrinEngine, AdaptiveEngineStepsDownOnceTheSmallerGridIsLoaded) {
         VeltrinEngine engine(rig.options());
         ASSERT_EQ(engine.activeModelName(), "veltrin-hd 24x18 auto");
         if (preloaded) {
-            rig.clock->advance(1.5);
+            rig.clock->advance(1.45);
+            EXPECT_EQ(rig.preload->runUntilIdle(), 0u) << "the first 1.5 s run undisturbed";
+            rig.clock->advance(0.1);
             EXPECT_EQ(rig.preload->runUntilIdle(), 1u);
             const auto loads = rig.runtime->loads();
             ASSERT_EQ(loads.size(), 3u);
