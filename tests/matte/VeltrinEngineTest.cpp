@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/FileIO.h"
-#include "base/SystemLog.h"
 #include "base/TextFormat.h"
 #include "base/UserDefaults.h"
 #include "i18n/Localization.h"
 #include "matte/support/VeltrinTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace veltrin {
@@ -37,31 +36,14 @@ struct Rig {
         std::make_shared<SerialQueue>("preload", clock, SerialQueue::Threading::manual);
     std::shared_ptr<test::FakeModelRuntime> runtime = std::make_shared<test::FakeModelRuntime>();
 
-    Rig() {
-        SystemLog::setSinkForTesting([this](const std::string& line) {
-            std::lock_guard guard(m_logLock);
-            m_log.push_back(line);
-        });
-    }
-    ~Rig() { SystemLog::setSinkForTesting({}); }
-
     VeltrinEngine::Options options(std::optional<Grid> grid = std::nullopt,
                                    std::optional<std::string> units = std::nullopt) const {
         return {std::move(units), grid, runtime, clock, preload};
     }
-    std::vector<std::string> log() const {
-        std::lock_guard guard(m_logLock);
-        return m_log;
-    }
-    size_t logLinesContaining(const std::string& text) const {
-        const auto lines = log();
-        return size_t(std::count_if(lines.begin(), lines.end(),
-                                    [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-    }
+    size_t logLinesContaining(const std::string& text) const { return m_log.linesContaining(text); }
 
 private:
-    mutable std::mutex m_logLock;
-    std::vector<std::string> m_log;
+    test::LogCapture m_log;
 };
 
 std::string timingLine(const std::string& units, int w, int h, double scale, double model, double apply,

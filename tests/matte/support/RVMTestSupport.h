@@ -9,17 +9,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/Clock.h"
-#include "base/SystemLog.h"
 #include "matte/RVMEngine.h"
 #include "matte/support/AssistTestSupport.h"
 #include "matte/support/FakeModelRuntime.h"
 #include "matte/support/VeltrinTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
@@ -110,12 +109,7 @@ struct RVMRig {
     RVMRig() {
         behaviour->clock = clock;
         RVMEngine::clearReportLinesForTesting();
-        SystemLog::setSinkForTesting([this](const std::string& line) {
-            std::lock_guard guard(m_logLock);
-            m_log.push_back(line);
-        });
     }
-    ~RVMRig() { SystemLog::setSinkForTesting({}); }
 
     /// Registers a fake model under `name` with the rig's behaviour and makes it "exist".
     FakeModelRuntime::Entry& add(const std::string& name, int width, int height, const StateShapes& states = familyStates) {
@@ -140,19 +134,10 @@ struct RVMRig {
         return options;
     }
 
-    std::vector<std::string> log() const {
-        std::lock_guard guard(m_logLock);
-        return m_log;
-    }
-    size_t logLinesContaining(const std::string& text) const {
-        const auto lines = log();
-        return size_t(std::count_if(lines.begin(), lines.end(),
-                                    [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-    }
+    size_t logLinesContaining(const std::string& text) const { return m_log.linesContaining(text); }
 
 private:
-    mutable std::mutex m_logLock;
-    std::vector<std::string> m_log;
+    LogCapture m_log;
 };
 
 /// Real runtime options that load the committed tiny fixture (64 × 36) as the one variant
