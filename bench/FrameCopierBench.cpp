@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "base/Parallel.h"
@@ -27,6 +28,12 @@ std::vector<PixelBufferRef> frames(int width, int height) {
     return list;
 }
 
+/// Heap allocations per iteration since `before`, in the whole process (row pool included).
+void countAllocations(benchmark::State& state, long long before) {
+    state.counters["allocs/iter"] =
+        benchmark::Counter(double(bench::allocationCount.load() - before) / double(state.iterations()));
+}
+
 void BM_FrameCopier(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const auto sources = frames(width, height);
@@ -39,33 +46,36 @@ void BM_FrameCopier(benchmark::State& state) {
         benchmark::DoNotOptimize(copy);
         i = (i + 1) % rotation;
     }
-    state.counters["allocs/iter"] =
-        benchmark::Counter(double(bench::allocationCount.load() - before) / double(state.iterations()));
+    countAllocations(state, before);
 }
 BENCHMARK(BM_FrameCopier)->Args({1920, 1080})->Args({3840, 2160})->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The references copy into a rotating set of destinations, as the pool does.
+// The references copy into a rotating set of destinations, as the pool does. Their
+// allocations are the row pool's own, which the copier's 4K figure includes.
 void BM_Memcpy(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const bool banded = state.range(2) != 0;
     const auto sources = frames(width, height);
     const auto destinations = frames(width, height);
     const size_t bytes = sources[0]->bytesPerRow() * size_t(height);
+    const long long before = bench::allocationCount.load();
     int i = 0;
     for (auto _ : state) {
         const uint8_t* from = sources[i]->data();
         uint8_t* to = destinations[(i + 3) % rotation]->data();
         if (banded) {
             const size_t stride = sources[i]->bytesPerRow();
-            forEachBand(height, 4, [&](int first, int end) {
+            const auto band = [&](int first, int end) {
                 std::memcpy(to + size_t(first) * stride, from + size_t(first) * stride, size_t(end - first) * stride);
-            });
+            };
+            forEachBand(height, 4, std::cref(band));
         } else {
             std::memcpy(to, from, bytes);
         }
         benchmark::ClobberMemory();
         i = (i + 1) % rotation;
     }
+    countAllocations(state, before);
 }
 BENCHMARK(BM_Memcpy)->Args({1920, 1080, 0})->Args({3840, 2160, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
 

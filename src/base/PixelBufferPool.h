@@ -3,10 +3,12 @@
 //
 // acquire() hands out a buffer; when its last holder lets go, the same object returns to
 // the pool (attachments cleared, pixels left as they were) and is handed out again, so
-// steady-state work allocates nothing. The pool may die before its buffers: a buffer
-// released after that is simply freed. `minimumCount` buffers are allocated up front.
-// With a `maximumCount`, acquire() returns null instead of growing past it (the caller
-// drops the frame and counts it). [[thread_safe]]
+// steady-state work allocates nothing: the shared_ptr bookkeeping is pooled as well. Weak
+// references to a lent buffer expire when it returns, even if the same object is lent
+// again. The pool may die before its buffers: a buffer released after that is simply
+// freed. `minimumCount` buffers are allocated up front. With a `maximumCount`, acquire()
+// returns null instead of growing past it (the caller drops the frame and counts it).
+// [[thread_safe]]
 
 #include <cstddef>
 #include <memory>

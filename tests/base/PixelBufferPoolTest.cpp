@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace veltrin;
 
@@ -84,6 +89,75 @@ TEST(PixelBufferPool, BuffersMayOutliveTheirPool) {
     survivor->fill(7);
     EXPECT_EQ(survivor->row(15)[31], 7);
     survivor.reset();  // freed, not returned: ASan would flag a use after free
+}
+
+TEST(PixelBufferPool, WeakReferencesExpireWhenTheBufferReturnsEvenIfLentAgain) {
+    PixelBufferPool pool(8, 8, PixelFormat::bgra, 1, 1);
+    std::vector<std::weak_ptr<PixelBuffer>> earlier;  // kept past each return, as a prefetch does
+    const PixelBuffer* only = nullptr;
+    for (int lend = 0; lend < 3; ++lend) {
+        auto buffer = pool.acquire();
+        ASSERT_TRUE(buffer) << "a weak reference must not keep the buffer out of the pool";
+        if (!only) only = buffer.get();
+        EXPECT_EQ(buffer.get(), only);
+        for (const auto& weak : earlier) {
+            EXPECT_TRUE(weak.expired()) << "lend " << lend;
+        }
+        earlier.push_back(buffer);
+        EXPECT_EQ(earlier.back().lock(), buffer);
+    }
+    EXPECT_EQ(pool.stats().inUse, 0u);
+    EXPECT_EQ(pool.stats().allocated, 1u);
+}
+
+TEST(PixelBufferPool, PoolBufferAndWeakReferenceMayBeDroppedInAnyOrder) {
+    // Whichever goes last frees what is left: the sanitizers flag a leak or a use after free.
+    const std::vector<std::string> orders{"pbw", "pwb", "bpw", "bwp", "wpb", "wbp"};
+    for (const std::string& order : orders) {
+        SCOPED_TRACE(order);
+        auto pool = std::make_unique<PixelBufferPool>(16, 4, PixelFormat::oneComponent8, 1);
+        std::shared_ptr<PixelBuffer> buffer = pool->acquire();
+        ASSERT_TRUE(buffer);
+        std::weak_ptr<PixelBuffer> weak = buffer;
+        for (char step : order) {
+            if (step == 'p') pool.reset();
+            if (step == 'b') buffer.reset();
+            if (step == 'w') weak.reset();
+            if (buffer) buffer->fill(3);
+            if (pool) {
+                EXPECT_EQ(pool->stats().inUse, buffer ? 1u : 0u);
+            }
+        }
+    }
+}
+
+TEST(PixelBufferPool, ThreadsLendingAtOnceNeverShareABuffer) {
+    constexpr size_t maximum = 3;
+    PixelBufferPool pool(4, 4, PixelFormat::oneComponent8, 0, maximum);
+    std::atomic<int> lent{0};
+    std::atomic<int> shared{0};
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                auto buffer = pool.acquire();
+                if (!buffer) continue;
+                lent++;
+                std::weak_ptr<PixelBuffer> weak = buffer;
+                buffer->fill(uint8_t(t));
+                std::this_thread::yield();
+                if (buffer->row(3)[3] != t) shared++;
+                if (i % 2) buffer.reset();  // the weak reference goes last on every other lend
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(shared.load(), 0);
+    EXPECT_GT(lent.load(), 0);
+    const auto stats = pool.stats();
+    EXPECT_EQ(stats.inUse, 0u);
+    EXPECT_LE(stats.allocated, maximum);
+    EXPECT_EQ(size_t(lent.load()) + stats.refused, 4u * 2000u);
 }
 
 TEST(PixelBufferPool, MemoryRunningOutGivesNullAndCostsNoSlot) {
