@@ -28,12 +28,6 @@ std::vector<PixelBufferRef> frames(int width, int height) {
     return list;
 }
 
-/// Heap allocations per iteration since `before`, in the whole process (row pool included).
-void countAllocations(benchmark::State& state, long long before) {
-    state.counters["allocs/iter"] =
-        benchmark::Counter(double(bench::allocationCount.load() - before) / double(state.iterations()));
-}
-
 void BM_FrameCopier(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const auto sources = frames(width, height);
@@ -46,7 +40,7 @@ void BM_FrameCopier(benchmark::State& state) {
         benchmark::DoNotOptimize(copy);
         i = (i + 1) % rotation;
     }
-    countAllocations(state, before);
+    bench::countAllocations(state, before);
 }
 BENCHMARK(BM_FrameCopier)->Args({1920, 1080})->Args({3840, 2160})->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -75,7 +69,7 @@ void BM_Memcpy(benchmark::State& state) {
         benchmark::ClobberMemory();
         i = (i + 1) % rotation;
     }
-    countAllocations(state, before);
+    bench::countAllocations(state, before);
 }
 BENCHMARK(BM_Memcpy)->Args({1920, 1080, 0})->Args({3840, 2160, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
 
