@@ -32,13 +32,17 @@ void BM_FrameCopier(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const auto sources = frames(width, height);
     FrameCopier copier;
-    for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(copier.copy(*sources[i]));
+    // Copies stay alive for a while, as downstream stages hold them, so the pool's
+    // destinations rotate like the reference's instead of one buffer staying in cache.
+    std::vector<PixelBufferRef> held(rotation - 1);
+    for (int i = 0; i < 2 * rotation; ++i) held[size_t(i) % held.size()] = copier.copy(*sources[i % rotation]);
     const long long before = bench::allocationCount.load();
     int i = 0;
     for (auto _ : state) {
-        auto copy = copier.copy(*sources[i]);
-        benchmark::DoNotOptimize(copy);
-        i = (i + 1) % rotation;
+        auto& slot = held[size_t(i) % held.size()];
+        slot = copier.copy(*sources[i % rotation]);
+        benchmark::DoNotOptimize(slot);
+        i = (i + 1) % (rotation * int(held.size()));
     }
     bench::countAllocations(state, before);
 }
