@@ -3,10 +3,12 @@
 // engines' latency varies. Targets: bookkeeping ≤ 20 µs per frame; delivery jitter p95 ≤ 2 ms;
 // no allocation per frame in steady state.
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -184,6 +186,31 @@ void BM_PipelineDeliveryJitter(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PipelineDeliveryJitter)->Args({10, 20})->Args({5, 25})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Reference for the figures above: how late a bare thread wakes from a timed wait on the
+// monotonic clock, at the same 60 fps cadence for 4 s, on this machine under its present load,
+// with the same fine timer slack as the queues' workers. The pipeline cannot hand over more
+// punctually than this.
+void BM_TimedWakeReference(benchmark::State& state) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    for (auto _ : state) {
+        std::mutex lock;
+        std::condition_variable never;
+        std::vector<double> late;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i <= 240; ++i) {
+            const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(i / 60.0));
+            std::unique_lock guard(lock);
+            never.wait_until(guard, due, [] { return false; });
+            late.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
+        }
+        std::sort(late.begin(), late.end());
+        state.counters["late_p50_ms"] = late[late.size() / 2];
+        state.counters["late_p95_ms"] = late[size_t(double(late.size()) * 0.95)];
+    }
+}
+BENCHMARK(BM_TimedWakeReference)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -132,13 +132,16 @@ TEST(SerialQueue, SyncRunsInlineOnItsOwnQueue) {
 TEST(SerialQueue, CanBeDestroyedFromItsOwnThread) {
     auto queue = std::make_shared<SerialQueue>("q");
     std::promise<void> done;
+    std::promise<void> released;
     std::atomic<int> laterRuns{0};
-    queue->async([&, q = queue]() mutable {
+    queue->async([&, q = queue, released = released.get_future()]() mutable {
+        released.wait();  // else the test's own reference might be the last one
         q->async([&] { ++laterRuns; });  // discarded with the queue
         q.reset();
         done.set_value();
     });
     queue.reset();  // the task now holds the last reference
+    released.set_value();
     done.get_future().get();
     EXPECT_EQ(laterRuns.load(), 0);
 }
