@@ -1,12 +1,13 @@
 #include "base/SerialQueue.h"
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <cmath>
 #include <cassert>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <sys/prctl.h>
 #include <thread>
 #include <utility>
 #include <vector>
