@@ -1,12 +1,14 @@
 // MattePipeline: the scheduler's own cost per frame (submit, slot job, ordering, hand-over,
 // with an engine that costs nothing) and, in real time, how evenly results leave when the
-// engines' latency varies. Targets: bookkeeping ≤ 20 µs per frame; hand-over interval jitter
-// p95 ≤ 2 ms; allocations per frame reported (map nodes and queue items are expected).
+// engines' latency varies. Targets: bookkeeping ≤ 20 µs per frame; delivery jitter p95 ≤ 2 ms;
+// no allocation per frame in steady state.
 #include <benchmark/benchmark.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -67,27 +69,44 @@ void BM_PipelineBookkeeping(benchmark::State& state) {
     pipeline->setEngine([] { return std::make_shared<FreeEngine>(); }, false);
     pipeline->setSyncGroup("camera|A");
     auto frame = PixelBuffer::create(1920, 1080, PixelFormat::bgra);
+    // Advancing the test clock calls its wakers, which allocates; that is the rig, not the
+    // pipeline, and is left out of the count.
+    long long rigAllocations = 0;
     auto step = [&] {
         pipeline->submit(frame, true);
         slotQueue->runUntilIdle();
+        const long long beforeAdvance = bench::allocationCount.load();
         clock->advance(1.0 / 60.0);
+        rigAllocations += bench::allocationCount.load() - beforeAdvance;
         delivery->runUntilIdle();
     };
     for (int i = 0; i < 100; ++i) step();
+    rigAllocations = 0;
     const long long before = bench::allocationCount.load();
     for (auto _ : state) step();
-    state.counters["allocs/frame"] =
-        benchmark::Counter(double(bench::allocationCount.load() - before) / double(state.iterations()));
+    state.counters["allocs/frame"] = benchmark::Counter(
+        double(bench::allocationCount.load() - before - rigAllocations) / double(state.iterations()));
     if (handed < state.iterations()) state.SkipWithError("results went missing");
 }
 BENCHMARK(BM_PipelineBookkeeping)->Unit(benchmark::kMicrosecond);
 
 // 60 fps for 4 s into two stateless slots whose runs take between the two arguments in ms;
-// the first second lets the sync delay settle. jitter: how far each hand-over interval is from
-// the frame interval; late: how far each hand-over is behind its due time (arrival + delay).
-// The delay follows the 95th percentile of latency, so up to 5 % of results are late by
-// design when latency varies widely.
+// the first second lets the sync delay settle. Frames are stamped on an exact 60 fps cadence,
+// as a capture clock stamps them, so the producer thread's own wake-up slack under load is
+// not charged to the pipeline.
+// - jitter: |hand-over - due|, with due = arrival + the group delay in force when the result
+//   was scheduled (the delay only changes in evaluate(), whose results are recorded here);
+// - ruleLate: share of results that completed after their due time: the delivery rule hands
+//   them over at once, late by design (their latency exceeded the delay);
+// - wake: how far a hand-over left after the moment it could leave, max(due, scheduled):
+//   the delivery queue's timed wait plus the scheduling of its thread;
+// - interval: |gap between consecutive hand-overs - frame interval|.
 void BM_PipelineDeliveryJitter(benchmark::State& state) {
+    struct Handed {
+        double arrival;
+        double latency;  // seconds
+        double at;
+    };
     for (auto _ : state) {
         auto clock = Clock::system();
         SyncClock sync(clock);
@@ -100,53 +119,98 @@ void BM_PipelineDeliveryJitter(benchmark::State& state) {
         env.processorCount = 4;
         auto pipeline = MattePipeline::create(delivery, env);
         std::mutex lock;
-        std::vector<double> handOvers;
-        std::vector<double> lateness;
+        std::vector<Handed> handed;
+        std::vector<std::pair<double, double>> delays{{0.0, sync.delay("camera|A")}};  // (from, seconds)
         pipeline->setOnResult([&](const MattePipeline::Result& result) {
             const double now = clock->now();
-            const double due = result.arrivalTime + sync.delay("camera|A");
             std::lock_guard guard(lock);
-            handOvers.push_back(now);
-            lateness.push_back((now - due) * 1000.0);
+            handed.push_back({result.arrivalTime, result.latencyMilliseconds / 1000.0, now});
         });
         unsigned seed = 1;
         const double low = double(state.range(0)), high = double(state.range(1));
         pipeline->setEngines([&](int) { return std::make_shared<SleepingEngine>(seed++, low, high); }, true, 1);
         pipeline->setSyncGroup("camera|A");
-        auto evaluation = delivery->repeating(1.0, [&] { pipeline->evaluate(); });
+        auto evaluation = delivery->repeating(1.0, [&] {
+            pipeline->evaluate();
+            const double delay = sync.delay("camera|A");
+            std::lock_guard guard(lock);
+            delays.emplace_back(clock->now(), delay);
+        });
         const double interval = 1.0 / 60.0;
         const double start = clock->now();
         const int frames = 240;
         for (int i = 0; i < frames; ++i) {
-            const double due = start + i * interval;
-            std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, due - clock->now())));
-            FrameArrival::Scope stamp(clock->now());
+            const double stamp = start + i * interval;
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, stamp - clock->now())));
+            FrameArrival::Scope arrival(stamp);
             pipeline->submit(PixelBuffer::create(64, 36, PixelFormat::bgra), true);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         evaluation.cancel();
         delivery->sync([] {});
-        std::vector<double> jitter;
-        {
-            std::lock_guard guard(lock);
-            for (size_t i = 61; i < handOvers.size(); ++i) {
-                jitter.push_back(std::abs(handOvers[i] - handOvers[i - 1] - interval) * 1000.0);
+
+        std::lock_guard guard(lock);
+        auto delayAt = [&](double time) {
+            double delay = delays.front().second;
+            for (const auto& [from, seconds] : delays) {
+                if (from <= time) delay = seconds;
             }
-            state.counters["results"] = double(handOvers.size());
-            std::vector<double> late(lateness.begin() + std::min<size_t>(61, lateness.size()), lateness.end());
-            std::sort(late.begin(), late.end());
-            if (!late.empty()) {
-                state.counters["late_p50_ms"] = late[late.size() / 2];
-                state.counters["late_p95_ms"] = late[size_t(double(late.size()) * 0.95)];
-            }
+            return delay;
+        };
+        std::vector<double> jitter, wake, gaps;
+        int ruleLate = 0;
+        double scheduled = 0, due = 0;
+        for (size_t i = 0; i < handed.size(); ++i) {
+            const Handed& h = handed[i];
+            // A result is scheduled once it and every earlier one are done.
+            scheduled = std::max(scheduled, h.arrival + h.latency);
+            due = std::max(h.arrival + delayAt(scheduled), due + 0.0005);
+            if (h.arrival < start + 1.0) continue;
+            jitter.push_back(std::abs(h.at - due) * 1000.0);
+            wake.push_back((h.at - std::max(due, scheduled)) * 1000.0);
+            if (scheduled > due + 0.0005) ++ruleLate;
+            if (i > 0) gaps.push_back(std::abs(h.at - handed[i - 1].at - interval) * 1000.0);
         }
-        std::sort(jitter.begin(), jitter.end());
-        state.counters["jitter_p95_ms"] = jitter.empty() ? -1 : jitter[size_t(double(jitter.size()) * 0.95)];
-        state.counters["jitter_max_ms"] = jitter.empty() ? -1 : jitter.back();
+        auto percentile = [](std::vector<double>& values, double p) {
+            if (values.empty()) return -1.0;
+            std::sort(values.begin(), values.end());
+            return values[std::min(values.size() - 1, size_t(double(values.size()) * p))];
+        };
+        state.counters["results"] = double(handed.size());
+        state.counters["jitter_p50_ms"] = percentile(jitter, 0.5);
+        state.counters["jitter_p95_ms"] = percentile(jitter, 0.95);
+        state.counters["ruleLate_pct"] = jitter.empty() ? -1 : 100.0 * ruleLate / double(jitter.size());
+        state.counters["wake_p95_ms"] = percentile(wake, 0.95);
+        state.counters["interval_p95_ms"] = percentile(gaps, 0.95);
         state.counters["delay_ms"] = sync.delay("camera|A") * 1000.0;
     }
 }
 BENCHMARK(BM_PipelineDeliveryJitter)->Args({10, 20})->Args({5, 25})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Reference for the figures above: how late a bare thread wakes from a timed wait on the
+// monotonic clock, at the same 60 fps cadence for 4 s, on this machine under its present load,
+// with the same fine timer slack as the queues' workers. The pipeline cannot hand over more
+// punctually than this.
+void BM_TimedWakeReference(benchmark::State& state) {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    for (auto _ : state) {
+        std::mutex lock;
+        std::condition_variable never;
+        std::vector<double> late;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 1; i <= 240; ++i) {
+            const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         std::chrono::duration<double>(i / 60.0));
+            std::unique_lock guard(lock);
+            never.wait_until(guard, due, [] { return false; });
+            late.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
+        }
+        std::sort(late.begin(), late.end());
+        state.counters["late_p50_ms"] = late[late.size() / 2];
+        state.counters["late_p95_ms"] = late[size_t(double(late.size()) * 0.95)];
+    }
+}
+BENCHMARK(BM_TimedWakeReference)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "base/SerialQueue.h"
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <cmath>
 #include <cassert>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/MapNodeReserve.h"
 #include "base/SystemLog.h"
 
 namespace veltrin {
@@ -43,6 +46,10 @@ struct SerialQueue::Impl {
         double interval = 0;                         // > 0 for repeating timers
     };
     using Key = std::pair<double, uint64_t>;  // due time, then insertion order
+    using Items = std::map<Key, Item>;
+    // A queue rarely holds more than a few dozen items; the nodes and timer states kept for
+    // reuse are bounded so that a burst does not pin its memory for good.
+    static constexpr size_t sparesKept = 64;
 
     std::string label;
     std::shared_ptr<Clock> clock;
@@ -51,18 +58,45 @@ struct SerialQueue::Impl {
     mutable std::mutex lock;
     std::condition_variable wake;
     std::condition_variable idle;
-    std::map<Key, Item> items;
+    Items items;
+    MapNodeReserve<Items> spareNodes{sparesKept};
+    std::vector<std::shared_ptr<TimerHandle::State>> spareTimers;
     uint64_t nextSequence = 0;
     bool stopping = false;
     bool running = false;  // a task is executing
     uint64_t wakerToken = 0;
     std::thread worker;
 
+    // Caller holds `lock`. Wakes the worker only when its next deadline moved earlier: a
+    // later item changes nothing for a worker that waits for the first one.
+    void insertLocked(double due, Item item) {
+        const auto at = spareNodes.emplace(items, Key{due, nextSequence++}, std::move(item));
+        if (at == items.begin()) wake.notify_all();
+    }
+
     void insert(double due, Item item) {
         std::lock_guard guard(lock);
         if (stopping) return;
-        items.emplace(Key{due, nextSequence++}, std::move(item));
-        wake.notify_all();
+        insertLocked(due, std::move(item));
+    }
+
+    // A timer's cancel state, reused when no handle to an earlier timer's state is left.
+    // Caller holds `lock`.
+    std::shared_ptr<TimerHandle::State> timerStateLocked() {
+        if (spareTimers.empty()) return std::make_shared<TimerHandle::State>();
+        auto state = std::move(spareTimers.back());
+        spareTimers.pop_back();
+        return state;
+    }
+
+    // Caller holds `lock`.
+    void recycleTimerLocked(std::shared_ptr<TimerHandle::State> state) {
+        // Sole owner: no handle exists, and none can be made from this one any more.
+        if (!state || state.use_count() != 1 || spareTimers.size() >= sparesKept) return;
+        // Whatever the last handle did to the state happened before it let go of it.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        state->cancelled.store(false);
+        spareTimers.push_back(std::move(state));
     }
 
     // Takes the first due item, or nothing. Caller holds `lock`.
@@ -70,12 +104,13 @@ struct SerialQueue::Impl {
         while (!items.empty()) {
             auto first = items.begin();
             if (first->second.timer && first->second.timer->cancelled.load()) {
-                items.erase(first);
+                recycleTimerLocked(std::move(first->second.timer));
+                spareNodes.erase(items, first);
                 continue;
             }
             if (first->first.first > now) return false;
             out = std::move(first->second);
-            items.erase(first);
+            spareNodes.erase(items, first);
             return true;
         }
         return false;
@@ -93,17 +128,21 @@ struct SerialQueue::Impl {
         running = false;
         if (item.interval > 0 && !stopping && !item.timer->cancelled.load()) {
             const double due = clock->now() + item.interval;
-            items.emplace(Key{due, nextSequence++}, std::move(item));
+            insertLocked(due, std::move(item));
         } else {
             // The task may hold the last reference to objects whose destructors queue work;
             // destroy it without the lock.
             guard.unlock();
-            item = Item{};
+            item.task.reset();
             guard.lock();
+            recycleTimerLocked(std::move(item.timer));
         }
     }
 
     static void workerLoop(std::shared_ptr<Impl> self) {
+        // Timed tasks are meant to run at their due time, not within the kernel's default
+        // 50 µs grouping of wake-ups.
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         std::unique_lock guard(self->lock);
         while (!self->stopping) {
             Item item;
@@ -151,7 +190,7 @@ SerialQueue::SerialQueue(std::string label, std::shared_ptr<Clock> clock, Thread
 
 SerialQueue::~SerialQueue() {
     m_impl->clock->removeWaker(m_impl->wakerToken);
-    std::map<Impl::Key, Impl::Item> discarded;
+    Impl::Items discarded;
     {
         std::lock_guard guard(m_impl->lock);
         m_impl->stopping = true;
@@ -181,7 +220,7 @@ void SerialQueue::sync(const Task& task) {
         return;
     }
     if (m_impl->threading == Threading::manual) {
-        async(task);
+        async([&task] { task(); });
         runUntilIdle();
         return;
     }
@@ -204,11 +243,12 @@ void SerialQueue::sync(const Task& task) {
 }
 
 TimerHandle SerialQueue::asyncAfter(double delaySeconds, Task task) {
-    auto state = std::make_shared<TimerHandle::State>();
     // NaN counts as no delay, so that it cannot break the order of the timers.
-    m_impl->insert(m_impl->clock->now() + (delaySeconds > 0.0 ? delaySeconds : 0.0),
-                   Impl::Item{std::move(task), state, 0});
-    return TimerHandle(state);
+    const double due = m_impl->clock->now() + (delaySeconds > 0.0 ? delaySeconds : 0.0);
+    std::lock_guard guard(m_impl->lock);
+    auto state = m_impl->timerStateLocked();
+    if (!m_impl->stopping) m_impl->insertLocked(due, Impl::Item{std::move(task), state, 0});
+    return TimerHandle(std::move(state));
 }
 
 TimerHandle SerialQueue::repeating(double intervalSeconds, Task task) {

@@ -9,13 +9,16 @@
 // - Destroying the queue discards the tasks that have not started; a task that is running
 //   finishes. Destruction from the queue's own thread (from inside a task) is allowed: the
 //   worker then ends by itself after that task instead of being joined.
+// - Steady streams of tasks allocate nothing: a task's captures of up to
+//   InlineTask::inlineBytes live inside the queue's items, whose storage is reused, and so is
+//   the cancel state of a timer whose handle nobody kept.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/Clock.h"
+#include "base/InlineTask.h"
 
 namespace veltrin {
 
@@ -37,7 +40,7 @@ private:
 
 class SerialQueue {
 public:
-    using Task = std::function<void()>;
+    using Task = InlineTask;
     enum class Threading { ownThread, manual };
 
     explicit SerialQueue(std::string label, std::shared_ptr<Clock> clock = nullptr,

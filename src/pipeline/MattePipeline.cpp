@@ -63,6 +63,9 @@ MattePipeline::MattePipeline(std::shared_ptr<SerialQueue> deliveryQueue, Environ
     }
     m_windowStart = m_clock->now();
     m_recentLatencies.reserve(maxRecentLatencies);
+    // Each list holds at most one entry over its limit, and only until the next trim.
+    m_waiting.reserve(maxWaiting + 1);
+    m_follow.reserve(maxFollow + 1);
 }
 
 MattePipeline::~MattePipeline() {
@@ -141,11 +144,11 @@ void MattePipeline::submit(const PixelBufferRef& frame, bool wantsMatte) {
     if (wantsMatte && !key.empty() && !isLeaderLocked(key)) {
         registerSinkLocked();
         const uint64_t sequence = m_nextSequence++;
-        m_pending[sequence] = arrival;
+        m_pendingNodes.emplace(m_pending, sequence, arrival);
         m_follow.push_back({sequence, frame.get(), frame, arrival});
         while (m_follow.size() > maxFollow || m_follow.front().arrival < arrival - followMaxAgeSeconds) {
-            m_pending.erase(m_follow.front().sequence);
-            m_follow.pop_front();
+            erasePendingLocked(m_follow.front().sequence);
+            m_follow.erase(m_follow.begin());
             ++m_repeated;
             ++m_dropped;
         }
@@ -155,7 +158,7 @@ void MattePipeline::submit(const PixelBufferRef& frame, bool wantsMatte) {
 
     if (wantsMatte && !m_slots.empty()) {
         const uint64_t sequence = m_nextSequence++;
-        m_pending[sequence] = arrival;
+        m_pendingNodes.emplace(m_pending, sequence, arrival);
         const bool direct = m_activeWorkers == 1 && m_waiting.empty() && !m_slots.front()->busy;
         PixelBufferRef work = frame;
         if (!direct) {
@@ -171,8 +174,8 @@ void MattePipeline::submit(const PixelBufferRef& frame, bool wantsMatte) {
         m_waiting.insert(at, Waiting{sequence, std::move(work), arrival, frame.get()});
         const size_t limit = m_lowLatency ? maxWaitingLowLatency : maxWaiting;
         while (m_waiting.size() > limit) {
-            m_pending.erase(m_waiting.front().sequence);
-            m_waiting.pop_front();
+            erasePendingLocked(m_waiting.front().sequence);
+            m_waiting.erase(m_waiting.begin());
             ++m_repeated;
             ++m_dropped;
         }
@@ -195,7 +198,7 @@ void MattePipeline::submit(const PixelBufferRef& frame, bool wantsMatte) {
     Result result;
     result.frame = frame;
     result.arrivalTime = arrival;
-    m_done.emplace(sequence, std::move(result));
+    m_doneNodes.emplace(m_done, sequence, std::move(result));
     drainLocked();
 }
 
@@ -209,7 +212,7 @@ void MattePipeline::dispatchLocked() {
         }
         if (!chosen) return;
         Waiting entry = std::move(m_waiting.front());
-        m_waiting.pop_front();
+        m_waiting.erase(m_waiting.begin());
         chosen->busy = true;
         ++m_accepted;
         std::shared_ptr<const std::string> key = m_shareKey;
@@ -218,9 +221,11 @@ void MattePipeline::dispatchLocked() {
         m_wasLeader = leader;
         std::weak_ptr<MattePipeline> weak = weak_from_this();
         // The job holds its slot: replacing the engines meanwhile cannot free the one it runs.
-        chosen->queue->async([weak, chosen, entry = std::move(entry), leader, becameLeader, key = std::move(key)] {
+        auto job = [weak, chosen, entry = std::move(entry), leader, becameLeader, key = std::move(key)] {
             runJob(weak, chosen, entry, leader, becameLeader, *key);
-        });
+        };
+        static_assert(SerialQueue::Task::fitsInline<decltype(job)>, "a slot job would allocate");
+        chosen->queue->async(std::move(job));
     }
 }
 
@@ -247,7 +252,7 @@ void MattePipeline::complete(uint64_t sequence, Slot& slot, const PixelBufferRef
     std::lock_guard lock(m_lock);
     slot.busy = false;
     slot.averageMs = slot.averageMs == 0 ? inference : 0.2 * inference + 0.8 * slot.averageMs;
-    m_pending.erase(sequence);
+    erasePendingLocked(sequence);
     m_inferenceTotal += inference;
     ++m_inferenceCount;
     if (sequence >= m_emitSequence) {
@@ -263,7 +268,7 @@ void MattePipeline::complete(uint64_t sequence, Slot& slot, const PixelBufferRef
         done.inferenceMilliseconds = inference;
         done.latencyMilliseconds = latency;
         done.arrivalTime = arrival;
-        m_done.emplace(sequence, std::move(done));
+        m_doneNodes.emplace(m_done, sequence, std::move(done));
         recordLatencyLocked(latency);
     }
     dispatchLocked();
@@ -274,8 +279,8 @@ void MattePipeline::followResult(const PixelBuffer* origin, double arrival, cons
                                  const PixelBufferRef& guide, const PixelBufferRef& plate) {
     std::lock_guard lock(m_lock);
     while (!m_follow.empty() && m_follow.front().arrival < arrival - shareMatchSeconds) {
-        m_pending.erase(m_follow.front().sequence);
-        m_follow.pop_front();
+        erasePendingLocked(m_follow.front().sequence);
+        m_follow.erase(m_follow.begin());
         ++m_repeated;
         ++m_dropped;
     }
@@ -287,7 +292,7 @@ void MattePipeline::followResult(const PixelBuffer* origin, double arrival, cons
     if (match == m_follow.end()) return;
     Follow entry = std::move(*match);
     m_follow.erase(match);
-    m_pending.erase(entry.sequence);
+    erasePendingLocked(entry.sequence);
     if (entry.sequence < m_emitSequence) return;
     const double latency = (m_clock->now() - entry.arrival) * 1000.0;
     Result done;
@@ -298,7 +303,7 @@ void MattePipeline::followResult(const PixelBuffer* origin, double arrival, cons
     done.wantsMatte = true;
     done.latencyMilliseconds = latency;
     done.arrivalTime = entry.arrival;
-    m_done.emplace(entry.sequence, std::move(done));
+    m_doneNodes.emplace(m_done, entry.sequence, std::move(done));
     recordLatencyLocked(latency);
     drainLocked();
 }
@@ -312,19 +317,21 @@ void MattePipeline::recordLatencyLocked(double milliseconds) {
     }
 }
 
+void MattePipeline::erasePendingLocked(uint64_t sequence) { m_pendingNodes.erase(m_pending, sequence); }
+
 void MattePipeline::drainLocked() {
     const double now = m_clock->now();
     while (true) {
         if (auto done = m_done.find(m_emitSequence); done != m_done.end()) {
             Result result = std::move(done->second);
-            m_done.erase(done);
+            m_doneNodes.erase(m_done, done);
             ++m_emitSequence;
             deliverLocked(std::move(result));
             continue;
         }
         if (auto pending = m_pending.find(m_emitSequence); pending != m_pending.end()) {
             if (pending->second < now - giveUpSeconds && !m_done.empty()) {
-                m_pending.erase(pending);
+                m_pendingNodes.erase(m_pending, pending);
                 ++m_emitSequence;
                 ++m_dropped;
                 continue;
@@ -353,6 +360,7 @@ void MattePipeline::deliverLocked(Result result) {
     auto handOver = [weak, result = std::move(result)] {
         if (auto self = weak.lock()) self->handOver(result);
     };
+    static_assert(SerialQueue::Task::fitsInline<decltype(handOver)>, "a hand-over would allocate");
     if (wait > dueSpacingSeconds) m_deliveryQueue->asyncAfter(wait, std::move(handOver));
     else m_deliveryQueue->async(std::move(handOver));
 }

@@ -17,6 +17,10 @@
 // queue) strongly until its queue has run it, so replacing the engines meanwhile is safe. Its SyncClock need and MaskShare
 // membership are keyed by id(), a number never reused in the process.
 //
+// Memory: a steady stream of frames allocates nothing: the waiting and follow lists keep
+// their room, the pending and done tables reuse their nodes, and queued jobs and hand-overs
+// fit inside their queue items.
+//
 // Clock: arrivals, latencies, give-ups, due times and evaluation windows are on the injected
 // Clock; tests drive a manual clock with manual queues.
 // Threads: every public call is [[thread_safe]]. One lock guards all state; engine runs,
@@ -26,7 +30,6 @@
 // engines) and leaves the running slots in place; nothing else throws.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "base/MapNodeReserve.h"
 #include "base/PixelBuffer.h"
 #include "base/SerialQueue.h"
 #include "matte/MatteEngine.h"
@@ -173,6 +177,8 @@ private:
     void deliverLocked(Result result);
     void handOver(const Result& result);
     void recordLatencyLocked(double milliseconds);
+    /// Forgets a sequence that waits, runs or waits for a shared mask.
+    void erasePendingLocked(uint64_t sequence);
     static void runJob(const std::weak_ptr<MattePipeline>& weak, const std::shared_ptr<Slot>& slot,
                        const Waiting& entry, bool leader, bool becameLeader, const std::string& key);
     void complete(uint64_t sequence, Slot& slot, const PixelBufferRef& frame, double arrival,
@@ -203,8 +209,13 @@ private:
     bool m_roundRobin = false;
     uint64_t m_nextSequence = 0;
     uint64_t m_emitSequence = 0;
-    std::map<uint64_t, double> m_pending;
-    std::map<uint64_t, Result> m_done;
+    using PendingMap = std::map<uint64_t, double>;
+    using DoneMap = std::map<uint64_t, Result>;
+    PendingMap m_pending;
+    DoneMap m_done;
+    // More than a handful of entries means a stalled engine; those nodes need not be kept.
+    MapNodeReserve<PendingMap> m_pendingNodes{16};
+    MapNodeReserve<DoneMap> m_doneNodes{16};
     int m_deliveryBacklog = 0;
     double m_windowStart = 0;
     int m_arrived = 0;
@@ -217,8 +228,8 @@ private:
     bool m_probing = false;
     double m_throughputBeforeProbe = 0;
     int m_repeated = 0;
-    std::deque<Waiting> m_waiting;
-    std::deque<Follow> m_follow;
+    std::vector<Waiting> m_waiting;  // oldest first; room reserved at creation
+    std::vector<Follow> m_follow;
     bool m_sinkSet = false;
     bool m_inShareGroup = false;
     bool m_coreFilter = true;

@@ -132,13 +132,16 @@ TEST(SerialQueue, SyncRunsInlineOnItsOwnQueue) {
 TEST(SerialQueue, CanBeDestroyedFromItsOwnThread) {
     auto queue = std::make_shared<SerialQueue>("q");
     std::promise<void> done;
+    std::promise<void> released;
     std::atomic<int> laterRuns{0};
-    queue->async([&, q = queue]() mutable {
+    queue->async([&, q = queue, released = released.get_future()]() mutable {
+        released.wait();  // else the test's own reference might be the last one
         q->async([&] { ++laterRuns; });  // discarded with the queue
         q.reset();
         done.set_value();
     });
     queue.reset();  // the task now holds the last reference
+    released.set_value();
     done.get_future().get();
     EXPECT_EQ(laterRuns.load(), 0);
 }
@@ -184,4 +187,53 @@ TEST(SerialQueue, ManualQueueMayBeDestroyedInsideItsOwnTask) {
     EXPECT_EQ(raw->runUntilIdle(), 1u);
     EXPECT_FALSE(queue);
     EXPECT_FALSE(later) << "the tasks after it are discarded";
+}
+
+TEST(SerialQueue, ReusedItemsAndTimerStatesCarryNothingOver) {
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("q", clock, SerialQueue::Threading::manual);
+    auto token = std::make_shared<int>(0);
+    queue.async([token] {});
+    queue.asyncAfter(1.0, [token] {});
+    clock->advance(1.0);
+    EXPECT_EQ(queue.runUntilIdle(), 2u);
+    EXPECT_EQ(token.use_count(), 1) << "a kept item must not hold what its task captured";
+
+    // A cancelled timer whose handle is gone gives its state to the next timer: that one runs.
+    TimerHandle dropped = queue.asyncAfter(1.0, [] { FAIL() << "cancelled"; });
+    dropped.cancel();
+    dropped = TimerHandle();
+    clock->advance(1.0);
+    queue.runUntilIdle();
+    int runs = 0;
+    queue.asyncAfter(1.0, [&] { ++runs; });
+    // A handle kept past its timer's run stays that timer's own: cancelling it touches no other.
+    TimerHandle kept = queue.asyncAfter(1.0, [&] { ++runs; });
+    clock->advance(1.0);
+    queue.runUntilIdle();
+    EXPECT_EQ(runs, 2);
+    for (int i = 0; i < 4; ++i) queue.asyncAfter(1.0, [&] { ++runs; });
+    kept.cancel();
+    EXPECT_TRUE(kept.isCancelled());
+    clock->advance(1.0);
+    queue.runUntilIdle();
+    EXPECT_EQ(runs, 6);
+}
+
+TEST(SerialQueue, ThreadedWorkerWakesForWorkDueBeforeItsNextTimer) {
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue queue("q", clock);
+    Recorder rec;
+    std::promise<void> done;
+    queue.asyncAfter(5.0, [&] { rec.add(5); });
+    queue.runUntilIdle();                        // the worker now sleeps until 5.0
+    queue.asyncAfter(9.0, [&] { rec.add(9); });  // later: nothing to wake for
+    queue.async([&] {                            // due now, with the clock standing still
+        rec.add(0);
+        done.set_value();
+    });
+    done.get_future().get();
+    clock->advance(9.0);
+    queue.runUntilIdle();
+    EXPECT_EQ(rec.get(), (std::vector<int>{0, 5, 9}));
 }

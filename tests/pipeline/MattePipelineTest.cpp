@@ -386,6 +386,22 @@ TEST(MattePipeline, ResetEnginesRunsOnEverySlotQueue) {
     for (const auto& engine : c.engines) EXPECT_EQ(engine->resets, 1);
 }
 
+TEST(MattePipeline, HandedOverFramesAreNotHeldOn) {
+    PipelineRig rig;
+    auto c = rig.channel(1, 0.010);
+    const std::vector<PixelBufferRef> frames{frame(), frame(), frame()};
+    c.pipeline->submit(frames[0], true);
+    c.pipeline->submit(frames[1], false);  // done before the first, so it waits for it
+    rig.runSlots();
+    rig.deliver();
+    c.pipeline->submit(frames[2], true);
+    rig.runSlots();
+    rig.deliver();
+    ASSERT_EQ(c.results->size(), 3u);
+    c.results->clear();
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].use_count(), 1) << i;
+}
+
 TEST(MattePipeline, ResetForgetsWorkInFlight) {
     PipelineRig rig;
     auto c = rig.channel(1, 0.0);
