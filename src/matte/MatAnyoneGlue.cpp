@@ -1,6 +1,7 @@
 #include "matte/MatAnyoneGlue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <opencv2/core.hpp>
@@ -19,108 +20,213 @@ constexpr uint8_t personKeep = 64;
 constexpr uint8_t personSolid = 128;
 constexpr uint8_t personAlpha = 128;
 
-bool isGuide(const PixelBufferRef& guide) {
-    return guide && guide->format() == PixelFormat::twoComponent8 && guide->width() > 0 && guide->height() > 0;
-}
+// Two rows are blended in 16-bit lanes, with weights in 1/256.
+constexpr int rowWeightBits = 8;
+constexpr uint16_t rowWeightOne = 1 << rowWeightBits;
+constexpr uint16_t rowHalf = 1 << (rowWeightBits - 1);
 
-bool isByteMask(const PixelBuffer* mask) {
-    return mask && mask->format() == PixelFormat::oneComponent8 && mask->data();
-}
-
-/// One 8-bit plane resampled into another of any size.
-bool scalePlane(const uint8_t* source, size_t sourceStride, int sourceWidth, int sourceHeight, uint8_t* target,
-                size_t targetStride, int width, int height, int interpolation) {
+/// Rows of 8-bit pixels scaled bilinearly across to `width` pixels; the rows stay as they are.
+bool scaleAcross(const uint8_t* source, size_t sourceStride, int sourceWidth, uint8_t* target, size_t targetStride,
+                 int width, int rows, int type) {
     try {
-        const cv::Mat from(sourceHeight, sourceWidth, CV_8UC1, const_cast<uint8_t*>(source), sourceStride);
-        cv::Mat to(height, width, CV_8UC1, target, targetStride);
-        cv::resize(from, to, to.size(), 0, 0, interpolation);
+        const cv::Mat from(rows, sourceWidth, type, const_cast<uint8_t*>(source), sourceStride);
+        cv::Mat to(rows, width, type, target, targetStride);
+        cv::resize(from, to, to.size(), 0, 0, cv::INTER_LINEAR);
         return to.data == target;
     } catch (const cv::Exception&) {
         return false;
     }
 }
 
+/// BGRA pixels spread into R, G, B planes of 0 … 1.
+void toPlanes(const uint8_t* pixels, size_t count, float* red, float* green, float* blue) {
+    constexpr float scale = 1.0f / 255.0f;
+    for (size_t i = 0; i < count; ++i) {
+        red[i] = float(pixels[4 * i + 2]) * scale;
+        green[i] = float(pixels[4 * i + 1]) * scale;
+        blue[i] = float(pixels[4 * i]) * scale;
+    }
+}
+
+bool isGuide(const PixelBufferRef& guide) {
+    return guide && guide->format() == PixelFormat::twoComponent8 && guide->width() > 0 && guide->height() > 0 &&
+           guide->data();
+}
+
+bool isByteMask(const PixelBuffer* mask) {
+    return mask && mask->format() == PixelFormat::oneComponent8 && mask->data() && mask->width() > 0 &&
+           mask->height() > 0;
+}
+
+/// One row blended from two: `belowWeight` of `bottom` in 1/256 (16-bit lanes).
+void blendRows(const uint8_t* top, const uint8_t* bottom, int belowWeight, uint8_t* into, size_t count) {
+    const uint16_t below = uint16_t(belowWeight);
+    const uint16_t above = uint16_t(rowWeightOne - belowWeight);
+    for (size_t x = 0; x < count; ++x) {
+        const uint16_t blended = uint16_t(top[x] * above) + uint16_t(bottom[x] * below) + rowHalf;
+        into[x] = uint8_t(blended >> rowWeightBits);
+    }
+}
+
+/// Raises one mask row to RVM's row wherever its guide cell keeps, in runs of kept cells;
+/// the guide's last cell covers whatever the row has left.
+void raiseRow(uint8_t* ours, const uint8_t* theirs, const uint8_t* cells, int cellCount, int width) {
+    const int last = cellCount - 1;
+    for (int cell = 0; cell <= last && cell * guideCell < width;) {
+        if (cells[2 * size_t(cell)] < guideKeep) {
+            ++cell;
+            continue;
+        }
+        int end = cell + 1;
+        while (end <= last && cells[2 * size_t(end)] >= guideKeep) ++end;
+        const int x0 = cell * guideCell;
+        const int x1 = end > last ? width : std::min(end * guideCell, width);
+        for (int x = x0; x < x1; ++x) ours[x] = std::max(ours[x], theirs[x]);
+        cell = end;
+    }
+}
+
 }  // namespace
 
+const std::vector<MatAnyoneGlue::LinearAxis::Tap>& MatAnyoneGlue::LinearAxis::taps(int source, int target) {
+    if (source == m_source && m_taps.size() == size_t(target)) return m_taps;
+    m_source = source;
+    m_taps.resize(size_t(target));
+    const double scale = double(source) / double(target);
+    for (int t = 0; t < target; ++t) {
+        const double at = (t + 0.5) * scale - 0.5;
+        int first = int(std::floor(at));
+        double fraction = at - first;
+        if (first < 0) first = 0, fraction = 0;
+        if (first >= source - 1) first = source - 1, fraction = 0;
+        m_taps[size_t(t)] = {first, std::min(first + 1, source - 1), int(std::lround(fraction * rowWeightOne))};
+    }
+    return m_taps;
+}
+
 const MatAnyoneCoreML::Tensor* MatAnyoneGlue::tensor(const PixelBuffer& frame) {
-    if (frame.format() != PixelFormat::bgra || !frame.data() || frame.width() <= 0 || frame.height() <= 0) {
+    if (frame.format() != PixelFormat::bgra || !frame.data() || frame.width() <= 0 || frame.height() <= 0 ||
+        m_width <= 0 || m_height <= 0) {
         return nullptr;
     }
-    if (!m_small) m_small = PixelBuffer::create(m_width, m_height, PixelFormat::bgra);
-    if (!m_small) return nullptr;
-    try {
-        const cv::Mat source(frame.height(), frame.width(), CV_8UC4, const_cast<uint8_t*>(frame.data()),
-                             frame.bytesPerRow());
-        cv::Mat target(m_height, m_width, CV_8UC4, m_small->data(), m_small->bytesPerRow());
-        cv::resize(source, target, target.size(), 0, 0, cv::INTER_LINEAR);  // aspect not kept
-        if (target.data != m_small->data()) return nullptr;
-    } catch (const cv::Exception&) {
-        return nullptr;
-    }
+    const auto& rows = m_frameRows.taps(frame.height(), m_height);
     const size_t plane = size_t(m_width) * size_t(m_height);
     MatAnyoneCoreML::Tensor& t = m_tensor;
     t.shape = {1, 3, m_height, m_width};
     t.data.resize(3 * plane);
-    constexpr float scale = 1.0f / 255.0f;
-    for (int y = 0; y < m_height; ++y) {
-        const uint8_t* pixel = m_small->row(y);
-        float* red = t.data.data() + size_t(y) * size_t(m_width);
-        float* green = red + plane;
-        float* blue = green + plane;
-        for (int x = 0; x < m_width; ++x, pixel += 4) {
-            red[x] = pixel[2] * scale;
-            green[x] = pixel[1] * scale;
-            blue[x] = pixel[0] * scale;
+    const size_t smallRow = 4 * size_t(m_width);
+    const int bands = bandCount(m_height, maxBands);
+    m_narrow.resize((size_t(frame.height()) + 2 * size_t(bands)) * smallRow);
+    m_small.resize(size_t(m_height) * smallRow);
+    // Each band narrows the frame rows its working rows need with OpenCV's scaler (across
+    // only, so that any band of rows gets what the whole frame would), then blends each
+    // working row from its two narrowed rows and spreads it into the planes while the rows
+    // are in cache. Band k keeps its narrowed rows 2·k rows further on, so that the rows
+    // two neighbouring bands both need are never written by both.
+    std::atomic<bool> scaled = true;
+    forEachIndexedBand(m_height, maxBands, [&](int band, int firstRow, int endRow) {
+        const int firstSource = rows[size_t(firstRow)].first;
+        const int sourceCount = rows[size_t(endRow - 1)].second - firstSource + 1;
+        uint8_t* narrow = m_narrow.data() + (size_t(firstSource) + 2 * size_t(band)) * smallRow;
+        if (!scaleAcross(frame.row(firstSource), frame.bytesPerRow(), frame.width(), narrow, smallRow, m_width,
+                         sourceCount, CV_8UC4)) {
+            scaled = false;
+            return;
         }
-    }
-    return &t;
+        for (int y = firstRow; y < endRow; ++y) {
+            const auto& row = rows[size_t(y)];
+            uint8_t* small = m_small.data() + size_t(y) * smallRow;
+            blendRows(narrow + size_t(row.first - firstSource) * smallRow,
+                      narrow + size_t(row.second - firstSource) * smallRow, row.weight, small, smallRow);
+            const size_t first = size_t(y) * size_t(m_width);
+            toPlanes(small, size_t(m_width), t.data.data() + first, t.data.data() + plane + first,
+                     t.data.data() + 2 * plane + first);
+        }
+    });
+    return scaled ? &t : nullptr;
 }
 
 const std::vector<float>* MatAnyoneGlue::personMask(const MatteResult& rvm) {
     const PixelBufferRef& mask = rvm.mask;
-    if (!isByteMask(mask.get())) return nullptr;
-    const size_t count = size_t(m_width) * size_t(m_height);
-    m_alpha.resize(count);
-    // Thresholded at 128 right after: the nearest sample is all the mask needs.
-    if (!scalePlane(mask->data(), mask->bytesPerRow(), mask->width(), mask->height(), m_alpha.data(),
-                    size_t(m_width), m_width, m_height, cv::INTER_NEAREST)) {
-        return nullptr;
-    }
-    m_person.resize(count);
-    const PixelBufferRef& guide = rvm.guide;
-    if (!isGuide(guide)) {
-        for (size_t i = 0; i < count; ++i) m_person[i] = m_alpha[i] >= personAlpha ? 1.0f : 0.0f;
-        return &m_person;
-    }
-    if (m_cellColumns.size() != size_t(m_width) || m_guideWidth != guide->width()) {
-        m_guideWidth = guide->width();
-        m_cellColumns.resize(size_t(m_width));
-        for (int x = 0; x < m_width; ++x) m_cellColumns[size_t(x)] = 2 * std::min(m_guideWidth * x / m_width, m_guideWidth - 1);
-    }
-    for (int y = 0; y < m_height; ++y) {
-        const uint8_t* cells = guide->row(std::min(guide->height() * y / m_height, guide->height() - 1));
-        const uint8_t* alpha = m_alpha.data() + size_t(y) * size_t(m_width);
-        float* person = m_person.data() + size_t(y) * size_t(m_width);
+    if (!isByteMask(mask.get()) || m_width <= 0 || m_height <= 0) return nullptr;
+    m_person.resize(size_t(m_width) * size_t(m_height));
+    // Thresholded at 128 right away: the nearest mask sample is all a position needs.
+    if (m_alphaColumns.size() != size_t(m_width) || m_alphaWidth != mask->width()) {
+        m_alphaWidth = mask->width();
+        m_alphaColumns.resize(size_t(m_width));
         for (int x = 0; x < m_width; ++x) {
-            const uint8_t* cell = cells + m_cellColumns[size_t(x)];
-            person[x] = float(int(cell[0] >= personKeep) & (int(alpha[x] >= personAlpha) | int(cell[1] >= personSolid)));
+            m_alphaColumns[size_t(x)] = int(std::min<int64_t>(int64_t(m_alphaWidth) * x / m_width, m_alphaWidth - 1));
         }
     }
+    const PixelBufferRef& guide = rvm.guide;
+    const bool guided = isGuide(guide);
+    if (guided && (m_cellColumns.size() != size_t(m_width) || m_guideWidth != guide->width())) {
+        m_guideWidth = guide->width();
+        m_cellColumns.resize(size_t(m_width));
+        for (int x = 0; x < m_width; ++x) {
+            m_cellColumns[size_t(x)] = 2 * int(std::min<int64_t>(int64_t(m_guideWidth) * x / m_width, m_guideWidth - 1));
+        }
+    }
+    forEachBand(m_height, maxBands, [&](int firstRow, int endRow) {
+        for (int y = firstRow; y < endRow; ++y) {
+            const uint8_t* alpha = mask->row(int(std::min<int64_t>(int64_t(mask->height()) * y / m_height, mask->height() - 1)));
+            float* person = m_person.data() + size_t(y) * size_t(m_width);
+            if (!guided) {
+                for (int x = 0; x < m_width; ++x) person[x] = alpha[m_alphaColumns[size_t(x)]] >= personAlpha ? 1.0f : 0.0f;
+                continue;
+            }
+            const uint8_t* cells = guide->row(int(std::min<int64_t>(int64_t(guide->height()) * y / m_height, guide->height() - 1)));
+            for (int x = 0; x < m_width; ++x) {
+                const uint8_t* cell = cells + m_cellColumns[size_t(x)];
+                const int seen = int(alpha[m_alphaColumns[size_t(x)]] >= personAlpha) | int(cell[1] >= personSolid);
+                person[x] = float(int(cell[0] >= personKeep) & seen);
+            }
+        }
+    });
     return &m_person;
 }
 
 bool MatAnyoneGlue::combineInto(std::span<const float> alpha, const MatteResult& rvm, PixelBuffer& mask) {
-    if (!isByteMask(rvm.mask.get()) || !isByteMask(&mask) || alpha.size() != size_t(m_width) * size_t(m_height)) {
+    if (!isByteMask(rvm.mask.get()) || !isByteMask(&mask) || m_width <= 0 || m_height <= 0 ||
+        alpha.size() != size_t(m_width) * size_t(m_height)) {
         return false;
     }
+    const auto& rows = m_maskRows.taps(m_height, mask.height());
+    const size_t wide = size_t(mask.width());
     m_bytes.resize(alpha.size());
-    alphaToBytes(alpha, m_bytes.data());
-    // Linear: the solver that follows smooths far more than a finer kernel would.
-    if (!scalePlane(m_bytes.data(), size_t(m_width), m_width, m_height, mask.data(), mask.bytesPerRow(),
-                    mask.width(), mask.height(), cv::INTER_LINEAR)) {
-        return false;
-    }
-    if (isGuide(rvm.guide)) raiseWhereKept(mask, *rvm.mask, *rvm.guide);
+    m_wideRows.resize(size_t(m_height) * wide);
+    // Linear: the solver that follows smooths far more than a finer kernel would. Each
+    // working row is turned to bytes and widened once (OpenCV's scaler, one band of rows
+    // at a time and only across); the mask rows then blend two widened rows and are raised
+    // by RVM while they are in cache.
+    std::atomic<bool> widened = true;
+    forEachBand(m_height, maxBands, [&](int firstRow, int endRow) {
+        const size_t first = size_t(firstRow) * size_t(m_width);
+        const int count = endRow - firstRow;
+        alphaToBytes(alpha.subspan(first, size_t(count) * size_t(m_width)), m_bytes.data() + first);
+        uint8_t* target = m_wideRows.data() + size_t(firstRow) * wide;
+        if (!scaleAcross(m_bytes.data() + first, size_t(m_width), m_width, target, wide, int(wide), count, CV_8UC1)) {
+            widened = false;
+        }
+    });
+    if (!widened) return false;
+    const PixelBuffer& theirs = *rvm.mask;
+    const PixelBuffer* guide = isGuide(rvm.guide) ? rvm.guide.get() : nullptr;
+    const int raisedWidth = std::min(mask.width(), theirs.width());
+    const int raisedHeight = std::min(mask.height(), theirs.height());
+    forEachBand(mask.height(), maxBands, [&](int firstRow, int endRow) {
+        for (int y = firstRow; y < endRow; ++y) {
+            const auto& row = rows[size_t(y)];
+            const uint8_t* top = m_wideRows.data() + size_t(row.first) * wide;
+            const uint8_t* bottom = m_wideRows.data() + size_t(row.second) * wide;
+            uint8_t* ours = mask.row(y);
+            blendRows(top, bottom, row.weight, ours, wide);
+            if (guide && y < raisedHeight) {
+                raiseRow(ours, theirs.row(y), guide->row(std::min(y / guideCell, guide->height() - 1)),
+                         guide->width(), raisedWidth);
+            }
+        }
+    });
     return true;
 }
 
@@ -136,26 +242,11 @@ void MatAnyoneGlue::alphaToBytes(std::span<const float> alpha, uint8_t* bytes) {
 void MatAnyoneGlue::raiseWhereKept(PixelBuffer& mask, const PixelBuffer& rvmMask, const PixelBuffer& guide) {
     const int width = std::min(mask.width(), rvmMask.width());
     const int height = std::min(mask.height(), rvmMask.height());
+    if (guide.width() <= 0 || guide.height() <= 0) return;
     forEachBand(height, maxBands, [&](int first, int end) {
         for (int y = first; y < end; ++y) {
-            const uint8_t* cells = guide.row(std::min(y / guideCell, guide.height() - 1));
-            const uint8_t* theirs = rvmMask.row(y);
-            uint8_t* ours = mask.row(y);
-            // Runs of kept cells, each raised in one pass; the last cell of the guide covers
-            // whatever the row has left.
-            const int last = guide.width() - 1;
-            for (int cell = 0; cell <= last && cell * guideCell < width;) {
-                if (cells[2 * size_t(cell)] < guideKeep) {
-                    ++cell;
-                    continue;
-                }
-                int end = cell + 1;
-                while (end <= last && cells[2 * size_t(end)] >= guideKeep) ++end;
-                const int x0 = cell * guideCell;
-                const int x1 = end > last ? width : std::min(end * guideCell, width);
-                for (int x = x0; x < x1; ++x) ours[x] = std::max(ours[x], theirs[x]);
-                cell = end;
-            }
+            raiseRow(mask.row(y), rvmMask.row(y), guide.row(std::min(y / guideCell, guide.height() - 1)),
+                     guide.width(), width);
         }
     });
 }
