@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <numeric>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -14,6 +15,7 @@ namespace veltrin {
 namespace {
 
 constexpr int maxBands = 12;
+constexpr int minGroups = 4;  // fewer whole row groups than this would leave threads idle
 constexpr int guideCell = 4;
 constexpr uint8_t guideKeep = 128;
 constexpr uint8_t personKeep = 64;
@@ -25,12 +27,12 @@ constexpr int rowWeightBits = 8;
 constexpr uint16_t rowWeightOne = 1 << rowWeightBits;
 constexpr uint16_t rowHalf = 1 << (rowWeightBits - 1);
 
-/// Rows of 8-bit pixels scaled bilinearly across to `width` pixels; the rows stay as they are.
-bool scaleAcross(const uint8_t* source, size_t sourceStride, int sourceWidth, uint8_t* target, size_t targetStride,
-                 int width, int rows, int type) {
+/// 8-bit pixels scaled bilinearly from one size to another.
+bool scaleRows(const uint8_t* source, size_t sourceStride, int sourceWidth, int sourceHeight, uint8_t* target,
+               size_t targetStride, int width, int height, int type) {
     try {
-        const cv::Mat from(rows, sourceWidth, type, const_cast<uint8_t*>(source), sourceStride);
-        cv::Mat to(rows, width, type, target, targetStride);
+        const cv::Mat from(sourceHeight, sourceWidth, type, const_cast<uint8_t*>(source), sourceStride);
+        cv::Mat to(height, width, type, target, targetStride);
         cv::resize(from, to, to.size(), 0, 0, cv::INTER_LINEAR);
         return to.data == target;
     } catch (const cv::Exception&) {
@@ -109,39 +111,61 @@ const MatAnyoneCoreML::Tensor* MatAnyoneGlue::tensor(const PixelBuffer& frame) {
         m_width <= 0 || m_height <= 0) {
         return nullptr;
     }
-    const auto& rows = m_frameRows.taps(frame.height(), m_height);
     const size_t plane = size_t(m_width) * size_t(m_height);
     MatAnyoneCoreML::Tensor& t = m_tensor;
     t.shape = {1, 3, m_height, m_width};
     t.data.resize(3 * plane);
     const size_t smallRow = 4 * size_t(m_width);
+    m_small.resize(size_t(m_height) * smallRow);
+    auto planesOf = [&](int firstRow, int endRow) {
+        const size_t first = size_t(firstRow) * size_t(m_width);
+        toPlanes(m_small.data() + size_t(firstRow) * smallRow, size_t(endRow - firstRow) * size_t(m_width),
+                 t.data.data() + first, t.data.data() + plane + first, t.data.data() + 2 * plane + first);
+    };
+    std::atomic<bool> scaled = true;
+    // Scaling down, the frame's rows and the working rows fall into groups that map onto
+    // each other whole (1080 rows onto 512 in 8 groups of 135 onto 64): OpenCV scales a
+    // band of groups on its own exactly as it would the whole frame.
+    const int groups = std::gcd(frame.height(), m_height);
+    if (frame.height() >= m_height && groups >= minGroups) {
+        const int sourceRows = frame.height() / groups;
+        const int targetRows = m_height / groups;
+        forEachBand(groups, maxBands, [&](int firstGroup, int endGroup) {
+            const int firstRow = firstGroup * targetRows;
+            const int endRow = endGroup * targetRows;
+            if (!scaleRows(frame.row(firstGroup * sourceRows), frame.bytesPerRow(), frame.width(),
+                           (endGroup - firstGroup) * sourceRows, m_small.data() + size_t(firstRow) * smallRow,
+                           smallRow, m_width, endRow - firstRow, CV_8UC4)) {
+                scaled = false;
+                return;
+            }
+            planesOf(firstRow, endRow);
+        });
+        return scaled ? &t : nullptr;
+    }
+    // Otherwise each band narrows the frame rows its working rows need (across only, so that
+    // any band of rows gets what the whole frame would), then blends each working row from
+    // its two narrowed rows. Band k keeps its narrowed rows 2·k rows further on, so that the
+    // rows two neighbouring bands both need are never written by both.
+    const auto& rows = m_frameRows.taps(frame.height(), m_height);
     const int bands = bandCount(m_height, maxBands);
     m_narrow.resize((size_t(frame.height()) + 2 * size_t(bands)) * smallRow);
-    m_small.resize(size_t(m_height) * smallRow);
-    // Each band narrows the frame rows its working rows need with OpenCV's scaler (across
-    // only, so that any band of rows gets what the whole frame would), then blends each
-    // working row from its two narrowed rows and spreads it into the planes while the rows
-    // are in cache. Band k keeps its narrowed rows 2·k rows further on, so that the rows
-    // two neighbouring bands both need are never written by both.
-    std::atomic<bool> scaled = true;
     forEachIndexedBand(m_height, maxBands, [&](int band, int firstRow, int endRow) {
         const int firstSource = rows[size_t(firstRow)].first;
         const int sourceCount = rows[size_t(endRow - 1)].second - firstSource + 1;
         uint8_t* narrow = m_narrow.data() + (size_t(firstSource) + 2 * size_t(band)) * smallRow;
-        if (!scaleAcross(frame.row(firstSource), frame.bytesPerRow(), frame.width(), narrow, smallRow, m_width,
-                         sourceCount, CV_8UC4)) {
+        if (!scaleRows(frame.row(firstSource), frame.bytesPerRow(), frame.width(), sourceCount, narrow, smallRow,
+                       m_width, sourceCount, CV_8UC4)) {
             scaled = false;
             return;
         }
         for (int y = firstRow; y < endRow; ++y) {
             const auto& row = rows[size_t(y)];
-            uint8_t* small = m_small.data() + size_t(y) * smallRow;
             blendRows(narrow + size_t(row.first - firstSource) * smallRow,
-                      narrow + size_t(row.second - firstSource) * smallRow, row.weight, small, smallRow);
-            const size_t first = size_t(y) * size_t(m_width);
-            toPlanes(small, size_t(m_width), t.data.data() + first, t.data.data() + plane + first,
-                     t.data.data() + 2 * plane + first);
+                      narrow + size_t(row.second - firstSource) * smallRow, row.weight,
+                      m_small.data() + size_t(y) * smallRow, smallRow);
         }
+        planesOf(firstRow, endRow);
     });
     return scaled ? &t : nullptr;
 }
@@ -193,41 +217,43 @@ bool MatAnyoneGlue::combineInto(std::span<const float> alpha, const MatteResult&
     }
     const auto& rows = m_maskRows.taps(m_height, mask.height());
     const size_t wide = size_t(mask.width());
-    m_bytes.resize(alpha.size());
-    m_wideRows.resize(size_t(m_height) * wide);
-    // Linear: the solver that follows smooths far more than a finer kernel would. Each
-    // working row is turned to bytes and widened once (OpenCV's scaler, one band of rows
-    // at a time and only across); the mask rows then blend two widened rows and are raised
-    // by RVM while they are in cache.
-    std::atomic<bool> widened = true;
-    forEachBand(m_height, maxBands, [&](int firstRow, int endRow) {
-        const size_t first = size_t(firstRow) * size_t(m_width);
-        const int count = endRow - firstRow;
-        alphaToBytes(alpha.subspan(first, size_t(count) * size_t(m_width)), m_bytes.data() + first);
-        uint8_t* target = m_wideRows.data() + size_t(firstRow) * wide;
-        if (!scaleAcross(m_bytes.data() + first, size_t(m_width), m_width, target, wide, int(wide), count, CV_8UC1)) {
-            widened = false;
-        }
-    });
-    if (!widened) return false;
+    const int bands = bandCount(mask.height(), maxBands);
+    m_bytes.resize((size_t(m_height) + 2 * size_t(bands)) * size_t(m_width));
+    m_wideRows.resize((size_t(m_height) + 2 * size_t(bands)) * wide);
     const PixelBuffer& theirs = *rvm.mask;
     const PixelBuffer* guide = isGuide(rvm.guide) ? rvm.guide.get() : nullptr;
     const int raisedWidth = std::min(mask.width(), theirs.width());
     const int raisedHeight = std::min(mask.height(), theirs.height());
-    forEachBand(mask.height(), maxBands, [&](int firstRow, int endRow) {
+    // Linear: the solver that follows smooths far more than a finer kernel would. Each band
+    // turns the working rows its mask rows need to bytes and widens them, then blends each
+    // mask row from two widened rows and raises it by RVM while it is in cache. Band k keeps
+    // its working rows 2·k rows further on (as the tensor's bands do).
+    std::atomic<bool> widened = true;
+    forEachIndexedBand(mask.height(), maxBands, [&](int band, int firstRow, int endRow) {
+        const int firstSource = rows[size_t(firstRow)].first;
+        const int sourceCount = rows[size_t(endRow - 1)].second - firstSource + 1;
+        const size_t at = size_t(firstSource) + 2 * size_t(band);
+        uint8_t* bytes = m_bytes.data() + at * size_t(m_width);
+        uint8_t* widenedRows = m_wideRows.data() + at * wide;
+        alphaToBytes(alpha.subspan(size_t(firstSource) * size_t(m_width), size_t(sourceCount) * size_t(m_width)),
+                     bytes);
+        if (!scaleRows(bytes, size_t(m_width), m_width, sourceCount, widenedRows, wide, int(wide), sourceCount,
+                       CV_8UC1)) {
+            widened = false;
+            return;
+        }
         for (int y = firstRow; y < endRow; ++y) {
             const auto& row = rows[size_t(y)];
-            const uint8_t* top = m_wideRows.data() + size_t(row.first) * wide;
-            const uint8_t* bottom = m_wideRows.data() + size_t(row.second) * wide;
             uint8_t* ours = mask.row(y);
-            blendRows(top, bottom, row.weight, ours, wide);
+            blendRows(widenedRows + size_t(row.first - firstSource) * wide,
+                      widenedRows + size_t(row.second - firstSource) * wide, row.weight, ours, wide);
             if (guide && y < raisedHeight) {
                 raiseRow(ours, theirs.row(y), guide->row(std::min(y / guideCell, guide->height() - 1)),
                          guide->width(), raisedWidth);
             }
         }
     });
-    return true;
+    return widened;
 }
 
 void MatAnyoneGlue::alphaToBytes(std::span<const float> alpha, uint8_t* bytes) {

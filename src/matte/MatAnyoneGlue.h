@@ -71,7 +71,7 @@ private:
     LinearAxis m_frameRows;  ///< frame rows → working rows
     std::vector<uint8_t> m_narrow;  ///< frame rows narrowed to the working width, per band
     std::vector<uint8_t> m_small;   ///< the frame at the working size, BGRA
-    std::vector<uint8_t> m_bytes;     ///< MatAnyone 2's alpha as bytes
+    std::vector<uint8_t> m_bytes;     ///< MatAnyone 2's alpha as bytes, per band
     std::vector<uint8_t> m_wideRows;  ///< those rows widened to the mask's width
     LinearAxis m_maskRows;            ///< working rows → mask rows
     std::vector<float> m_person;

@@ -302,7 +302,8 @@ TEST(MatAnyoneGlue, TensorIsTheFrameScaledBilinearlyAsRGBPlanes) {
     struct Case {
         int width, height;
     };
-    const Case cases[] = {{16, 32}, {97, 61}, {40, 70}, {7, 300}};
+    // Same size, groups of rows scaled whole (96 and 300 rows onto 32), rows blended in pairs.
+    const Case cases[] = {{16, 32}, {64, 96}, {7, 300}, {97, 61}, {40, 70}, {20, 24}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "×" + std::to_string(c.height));
         const auto frame = test::frameOf(c.width, c.height, test::pattern);
