@@ -4,8 +4,8 @@
 // alpha scaled to RVM's mask size and raised where RVM's guide keeps the cell. Each frame is
 // also turned to gray by OpenCV, timed apart in the same iteration; the glue should stay
 // within 3× that conversion. Both sides use the process's parallel loops as they would in
-// a channel (OpenCV's own for the conversion), on the same frames, which do not all fit
-// in cache.
+// a channel (OpenCV's own for the conversion), on the same eight frames (66 MB, far more
+// than a core's caches hold).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
