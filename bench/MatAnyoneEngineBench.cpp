@@ -2,8 +2,10 @@
 // solver: the frame scaled to the working size and turned into the core's tensor, RVM's
 // person mask at the working size (from its 720p mask and solver guide), and MatAnyone 2's
 // alpha scaled to RVM's mask size and raised where RVM's guide keeps the cell. Each frame is
-// first turned to gray by OpenCV, timed apart in the same iteration; the glue should stay
-// within 3× that conversion.
+// also turned to gray by OpenCV, timed apart in the same iteration; the glue should stay
+// within 3× that conversion. Both sides use the process's parallel loops as they would in
+// a channel (OpenCV's own for the conversion), on the same eight frames (66 MB, far more
+// than a core's caches hold).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
@@ -76,16 +78,24 @@ void BM_GlueAgainstGray1080p(benchmark::State& state) {
     for (auto _ : state) {
         const PixelBuffer& frame = *scene->frames[size_t(count % kFrames)];
         const cv::Mat bgra(kHeight, kWidth, CV_8UC4, const_cast<uint8_t*>(frame.data()), frame.bytesPerRow());
-        const auto start = Clock::now();
-        cv::cvtColor(bgra, gray, cv::COLOR_BGRA2GRAY);
-        const auto converted = Clock::now();
+        // Half the iterations convert first and half run the glue first, so that neither
+        // side is always the one that finds the frame already in cache.
+        const bool grayFirst = count % 2 == 0;
+        auto toGray = [&] {
+            const auto begin = Clock::now();
+            cv::cvtColor(bgra, gray, cv::COLOR_BGRA2GRAY);
+            graySeconds += std::chrono::duration<double>(Clock::now() - begin).count();
+        };
+        if (grayFirst) toGray();
+        const auto glueStart = Clock::now();
         const auto tensor = glue.tensor(frame);
         const auto tensorDone = Clock::now();
         const auto person = glue.personMask(scene->rvm);
         const auto personDone = Clock::now();
         const bool combined = glue.combineInto(scene->alpha, scene->rvm, *mask);
         const auto done = Clock::now();
-        tensorSeconds += std::chrono::duration<double>(tensorDone - converted).count();
+        if (!grayFirst) toGray();
+        tensorSeconds += std::chrono::duration<double>(tensorDone - glueStart).count();
         personSeconds += std::chrono::duration<double>(personDone - tensorDone).count();
         combineSeconds += std::chrono::duration<double>(done - personDone).count();
         if (!tensor || !person || !combined) {
@@ -94,9 +104,8 @@ void BM_GlueAgainstGray1080p(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(gray.data);
         benchmark::DoNotOptimize(mask->data());
-        graySeconds += std::chrono::duration<double>(converted - start).count();
-        glueSeconds += std::chrono::duration<double>(done - converted).count();
-        state.SetIterationTime(std::chrono::duration<double>(done - converted).count());
+        glueSeconds += std::chrono::duration<double>(done - glueStart).count();
+        state.SetIterationTime(std::chrono::duration<double>(done - glueStart).count());
         ++count;
     }
     if (count == 0) return;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <tuple>
 
 #include "i18n/Localization.h"
 #include "matte/MatAnyoneGlue.h"
@@ -273,6 +276,126 @@ TEST(MatAnyoneGlue, RVMRaisesTheMaskOnlyWhereItsGuideKeeps) {
     MatAnyoneGlue::raiseWhereKept(*mask, *rvmMask, *guide);
     EXPECT_EQ(test::rowOf(*mask, 0), (std::vector<uint8_t>{200, 200, 200, 200, 10, 10, 10, 10}));
     EXPECT_EQ(test::rowOf(*mask, 7), (std::vector<uint8_t>{10, 10, 10, 10, 200, 200, 200, 200}));
+}
+
+/// Bilinear sample of a width × height picture at target pixel (x, y) of a picture
+/// targetWidth × targetHeight, pixel centres aligned and edges clamped; unrounded.
+double bilinearAt(const std::function<double(int, int)>& value, int width, int height, int targetWidth,
+                  int targetHeight, int x, int y) {
+    auto axis = [](int source, int target, int at) {
+        const double position = std::clamp((at + 0.5) * source / target - 0.5, 0.0, double(source - 1));
+        const int first = std::min(int(position), source - 1);
+        return std::make_tuple(first, std::min(first + 1, source - 1), position - first);
+    };
+    const auto [x0, x1, fx] = axis(width, targetWidth, x);
+    const auto [y0, y1, fy] = axis(height, targetHeight, y);
+    const double above = value(x0, y0) * (1 - fx) + value(x1, y0) * fx;
+    const double below = value(x0, y1) * (1 - fx) + value(x1, y1) * fx;
+    return above * (1 - fy) + below * fy;
+}
+
+// Scaling goes through bytes twice (across, then between rows, in 1/256 steps): within one
+// and a half levels of the exact bilinear value, and exact where the size does not change.
+constexpr double scaledTolerance = 1.5;
+
+TEST(MatAnyoneGlue, TensorIsTheFrameScaledBilinearlyAsRGBPlanes) {
+    struct Case {
+        int width, height;
+    };
+    // Same size, groups of rows scaled whole (96 and 300 rows onto 32), rows blended in pairs.
+    const Case cases[] = {{16, 32}, {64, 96}, {7, 300}, {97, 61}, {40, 70}, {20, 24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "×" + std::to_string(c.height));
+        const auto frame = test::frameOf(c.width, c.height, test::pattern);
+        MatAnyoneGlue glue(W, H);
+        const auto* tensor = glue.tensor(*frame);
+        ASSERT_TRUE(tensor);
+        EXPECT_EQ(tensor->shape, (std::vector<int64_t>{1, 3, H, W}));
+        const bool same = c.width == W && c.height == H;
+        for (int plane = 0; plane < 3; ++plane) {
+            const int byte = 2 - plane;  // R, G, B from BGRA
+            auto value = [&](int x, int y) { return double(frame->row(y)[4 * x + byte]); };
+            for (int y = 0; y < H; ++y) {
+                for (int x = 0; x < W; ++x) {
+                    const double got = tensor->data[size_t(plane * N + y * W + x)] * 255.0;
+                    const double want = bilinearAt(value, c.width, c.height, W, H, x, y);
+                    ASSERT_NEAR(got, want, same ? 1e-3 : scaledTolerance) << "plane " << plane << " at " << x << "," << y;
+                }
+            }
+        }
+    }
+    MatAnyoneGlue glue(W, H);
+    EXPECT_FALSE(glue.tensor(*PixelBuffer::create(8, 8, PixelFormat::oneComponent8)));
+}
+
+TEST(MatAnyoneGlue, CombinedMaskIsTheAlphaScaledBilinearlyThenRaisedWhereKept) {
+    std::vector<float> alpha(N);
+    for (int i = 0; i < N; ++i) alpha[size_t(i)] = float((i * 37) % 101) / 100.0f;
+    std::vector<uint8_t> bytes(N);
+    MatAnyoneGlue::alphaToBytes(alpha, bytes.data());
+    auto value = [&](int x, int y) { return double(bytes[size_t(y * W + x)]); };
+    struct Case {
+        int width, height;
+        bool guided;
+    };
+    const Case cases[] = {{W, H, false}, {40, 72, false}, {13, 90, false}, {40, 72, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "×" + std::to_string(c.height) + (c.guided ? " guided" : ""));
+        MatteResult rvm{test::uniformMask(c.width, c.height, 250), 1.0, nullptr, nullptr};
+        if (c.guided) {
+            // Only the second cell column keeps: RVM's 250 shows through in mask columns 4 … 7.
+            rvm.guide = PixelBuffer::create((c.width + 3) / 4, (c.height + 3) / 4, PixelFormat::twoComponent8);
+            for (int y = 0; y < rvm.guide->height(); ++y) {
+                for (int x = 0; x < rvm.guide->width(); ++x) rvm.guide->row(y)[2 * x] = x == 1 ? 200 : 100;
+            }
+        }
+        auto mask = PixelBuffer::create(c.width, c.height, PixelFormat::oneComponent8);
+        MatAnyoneGlue glue(W, H);
+        ASSERT_TRUE(glue.combineInto(alpha, rvm, *mask));
+        const bool same = c.width == W && c.height == H;
+        for (int y = 0; y < c.height; ++y) {
+            for (int x = 0; x < c.width; ++x) {
+                const bool raised = c.guided && x >= 4 && x < 8;
+                const double scaled = bilinearAt(value, W, H, c.width, c.height, x, y);
+                const double want = raised ? std::max(scaled, 250.0) : scaled;
+                ASSERT_NEAR(mask->row(y)[x], want, same ? 0.0 : scaledTolerance) << "at " << x << "," << y;
+            }
+        }
+    }
+    MatAnyoneGlue glue(W, H);
+    auto mask = PixelBuffer::create(8, 8, PixelFormat::oneComponent8);
+    EXPECT_FALSE(glue.combineInto(std::span(alpha).first(N - 1), {mask, 1.0, nullptr, nullptr}, *mask));
+}
+
+TEST(MatAnyoneGlue, PersonMaskTakesTheNearestMaskPixelAndItsGuideCell) {
+    // A working area of 4 × 2 over a mask of 8 × 4: position (x, y) reads mask pixel
+    // (2x, 2y); the odd pixels say the opposite and must not be read. One guide cell per
+    // position: keep ≥ 64 and (mask ≥ 128 or solid ≥ 128).
+    struct Position {
+        uint8_t keep, solid, alpha;
+        float person;
+    };
+    const Position positions[8] = {{64, 0, 128, 1}, {63, 255, 255, 0}, {64, 128, 0, 1},  {200, 127, 127, 0},
+                                   {255, 0, 255, 1}, {0, 0, 0, 0},      {64, 0, 127, 0}, {100, 200, 200, 1}};
+    auto mask = PixelBuffer::create(8, 4, PixelFormat::oneComponent8);
+    auto guide = PixelBuffer::create(4, 2, PixelFormat::twoComponent8);
+    for (int i = 0; i < 8; ++i) {
+        const int x = i % 4, y = i / 4;
+        const Position& p = positions[i];
+        for (int dy = 0; dy < 2; ++dy) {
+            for (int dx = 0; dx < 2; ++dx) mask->row(2 * y + dy)[2 * x + dx] = dx == 0 && dy == 0 ? p.alpha : 255 - p.alpha;
+        }
+        guide->row(y)[2 * x] = p.keep;
+        guide->row(y)[2 * x + 1] = p.solid;
+    }
+    MatAnyoneGlue glue(4, 2);
+    const auto* guided = glue.personMask({mask, 1.0, guide, nullptr});
+    ASSERT_TRUE(guided);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ((*guided)[size_t(i)], positions[i].person) << "position " << i;
+    const auto* unguided = glue.personMask({mask, 1.0, nullptr, nullptr});
+    ASSERT_TRUE(unguided);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ((*unguided)[size_t(i)], positions[i].alpha >= 128 ? 1.0f : 0.0f) << "position " << i;
+    EXPECT_FALSE(glue.personMask({PixelBuffer::create(8, 4, PixelFormat::twoComponent8), 1.0, nullptr, nullptr}));
 }
 
 TEST(MatAnyoneEngine, RunsOnFixtureModelsWithAnRVMEngineBeside) {
