@@ -221,15 +221,16 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s, bool defe
             for (int j = 4 * y; j < y1; ++j) rows[j - 4 * y] = in->row(j);
             columnSumLoop(rows, y1 - 4 * y, rowSums.data(), 4 * W);
             float* o = q + size_t(y) * w * 4;
+            // A texel's four column sums as one 64-bit word: four such words add up without
+            // carrying from one channel into the next (4 x 1020 < 65536).
+            const uint16_t* sums = rowSums.data();
             for (int x = 0; x < w; ++x) {
                 const int x1 = std::min(W, 4 * x + 4);
                 const float scale = byteUnit / float((x1 - 4 * x) * (y1 - 4 * y));
-                const uint16_t* r = rowSums.data() + 16 * size_t(x);
-                for (int c = 0; c < 4; ++c) {
-                    uint32_t sum = 0;
-                    for (int i = 0; i < x1 - 4 * x; ++i) sum += r[4 * i + c];
-                    o[4 * x + c] = float(sum) * scale;
-                }
+                uint64_t texels[4] = {0, 0, 0, 0};
+                std::memcpy(texels, sums + 16 * size_t(x), size_t(x1 - 4 * x) * 8);
+                const uint64_t block = texels[0] + texels[1] + texels[2] + texels[3];
+                for (int c = 0; c < 4; ++c) o[4 * x + c] = float((block >> (16 * c)) & 0xFFFFu) * scale;
             }
         }
     });
