@@ -37,7 +37,6 @@ struct Scratch {
     std::vector<uint16_t> solidTable;
     // Background blur at a quarter of the size.
     std::vector<float> quarter;
-    std::vector<float> quarterTemp;
     std::vector<uint16_t> quarterWords;  ///< the blurred quarter picture, in 1/32 byte steps
     int quarterWidth = 0, quarterHeight = 0;
     /// The picture whose scale-up from quarterWords is still to be written (its reader,

@@ -206,24 +206,28 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s, bool defe
     const int W = in->width(), H = in->height();
     const int w = (W + 3) / 4, h = (H + 3) / 4;
     s.quarter.resize(size_t(w) * h * 4);
-    s.quarterTemp.resize(s.quarter.size());
     s.quarterWords.resize(s.quarter.size());
     s.quarterWidth = w;
     s.quarterHeight = h;
-    float* q = s.quarter.data();
-    float* t = s.quarterTemp.data();
+    float* t = s.quarter.data();
+    // Each quarter row from its four picture rows, then blurred along the row while it is
+    // at hand: the block means land in the middle of a row padded with its mirror image.
     bands(s, h, [&](int firstRow, int endRow) {
         thread_local std::vector<uint16_t> rowSums;
+        thread_local std::vector<float> padded;
         rowSums.resize(size_t(W) * 4);
+        padded.resize(size_t(w + 2 * radius) * 4);
+        float* o = padded.data() + size_t(radius) * 4;
+        const float* taps[513];
+        for (int i = -radius; i <= radius; ++i) taps[i + radius] = o + 4 * i;
+        const uint16_t* sums = rowSums.data();
         for (int y = firstRow; y < endRow; ++y) {
             const int y1 = std::min(H, 4 * y + 4);
             const uint8_t* rows[4];
             for (int j = 4 * y; j < y1; ++j) rows[j - 4 * y] = in->row(j);
             columnSumLoop(rows, y1 - 4 * y, rowSums.data(), 4 * W);
-            float* o = q + size_t(y) * w * 4;
             // A texel's four column sums as one 64-bit word: four such words add up without
             // carrying from one channel into the next (4 x 1020 < 65536).
-            const uint16_t* sums = rowSums.data();
             for (int x = 0; x < w; ++x) {
                 const int x1 = std::min(W, 4 * x + 4);
                 const float scale = byteUnit / float((x1 - 4 * x) * (y1 - 4 * y));
@@ -232,19 +236,8 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s, bool defe
                 const uint64_t block = texels[0] + texels[1] + texels[2] + texels[3];
                 for (int c = 0; c < 4; ++c) o[4 * x + c] = float((block >> (16 * c)) & 0xFFFFu) * scale;
             }
-        }
-    });
-    // Along rows: each quarter row padded with its mirror image, then whole-row sums.
-    bands(s, h, [&](int firstRow, int endRow) {
-        thread_local std::vector<float> padded;
-        padded.resize(size_t(w + 2 * radius) * 4);
-        for (int y = firstRow; y < endRow; ++y) {
-            const float* row = q + size_t(y) * w * 4;
-            for (int i = -radius; i < w + radius; ++i)
-                std::memcpy(&padded[size_t(i + radius) * 4], row + size_t(mirror(i, w)) * 4, 16);
-            const float* centre = padded.data() + size_t(radius) * 4;
-            const float* taps[513];
-            for (int i = -radius; i <= radius; ++i) taps[i + radius] = centre + 4 * i;
+            for (int i = -radius; i < 0; ++i) std::memcpy(o + 4 * i, o + 4 * mirror(i, w), 16);
+            for (int i = w; i < w + radius; ++i) std::memcpy(o + 4 * i, o + 4 * mirror(i, w), 16);
             blurFloatsLoop(taps, weights, radius, t + size_t(y) * w * 4, 4 * w);
         }
     });

@@ -256,6 +256,8 @@ namespace {
 
 // Partial texels are taken this many at a time at most, so that their planes stay in cache.
 constexpr int spanLimit = 256;
+// Runs of clear or solid texels shorter than this go with the partial texels around them.
+constexpr int shortRun = 16;
 
 // Where the run of texels equal to `value` that starts at x ends.
 template <class T> int runEndPlain(const T* a, int x, int n, T value) {
@@ -367,14 +369,20 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
                     x = endX - 1;
                     continue;
                 }
-                // A span of partial texels (all the rest of the row when runs are not used).
-                int endX = x + 1;
-                if (fast.usable)
-                    while (endX < width && endX < x + spanLimit && (wordAlpha ? aw[endX] : ab[endX]) != 0 &&
-                           (wordAlpha ? aw[endX] : ab[endX]) != top)
+                // A span of partial texels, taking in short runs of clear or solid ones (the
+                // span's arithmetic holds for them too); all of it when runs are not used.
+                const int limit = std::min(width, x + spanLimit);
+                int endX = fast.usable ? x + 1 : limit;
+                while (endX < limit) {
+                    const int v = wordAlpha ? aw[endX] : ab[endX];
+                    if (v != 0 && v != top) {
                         ++endX;
-                else
-                    endX = std::min(width, x + spanLimit);
+                        continue;
+                    }
+                    const int stop = wordAlpha ? runEnd(aw, endX + 1, width, uint16_t(v)) : runEnd(ab, endX + 1, width, uint8_t(v));
+                    if (stop - endX >= shortRun) break;
+                    endX = std::min(stop, limit);
+                }
                 const int n = endX - x;
                 for (int i = 0; i < n; ++i) {
                     const uint8_t* texel = p + 4 * (x + i);
