@@ -36,7 +36,7 @@ struct Scratch {
     Float4 levelsKey{-1, -1, -1, -1};
     std::vector<uint16_t> solidTable;
     // Background blur at a quarter of the size.
-    std::vector<float> quarter;
+    std::vector<int16_t> quarter;  ///< blurred along rows, in 1/64 byte steps
     std::vector<uint16_t> quarterWords;  ///< the blurred quarter picture, in 1/32 byte steps
     int quarterWidth = 0, quarterHeight = 0;
     /// The picture whose scale-up from quarterWords is still to be written (its reader,

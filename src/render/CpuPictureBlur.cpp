@@ -44,52 +44,48 @@ VELTRIN_ROW_INLINE void columnSumRow(const uint8_t* const* rows, int count, uint
 VELTRIN_ROW_LOOP(columnSumLoop, columnSumRow, (const uint8_t* const* rows, int count, uint16_t* sums, int n),
                  (rows, count, sums, n))
 
-// One direction of a blur of floats from 2 radius + 1 tap rows: per texel w0 c + w1 (l1 + r1)
-// + ..., in that order. The wide version keeps eight texels in a register across all taps.
-void blurFloatsPlain(const float* const* taps, const float* weights, int radius, float* out, int n) {
-    for (int x = 0; x < n; ++x) out[x] = weights[0] * taps[radius][x];
-    for (int i = 1; i <= radius; ++i) {
-        const float* left = taps[radius - i];
-        const float* right = taps[radius + i];
-        for (int x = 0; x < n; ++x) out[x] += weights[i] * (left[x] + right[x]);
-    }
-}
-__attribute__((target("avx2"))) void blurFloatsAvx2(const float* const* taps, const float* weights, int radius,
-                                                     float* out, int n) {
-    const float* centre = taps[radius];
-    int x = 0;
-    for (; x + 8 <= n; x += 8) {
-        __m256 acc = _mm256_mul_ps(_mm256_set1_ps(weights[0]), _mm256_loadu_ps(centre + x));
-        for (int i = 1; i <= radius; ++i) {
-            const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(taps[radius - i] + x), _mm256_loadu_ps(taps[radius + i] + x));
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(weights[i]), pair));
-        }
-        _mm256_storeu_ps(out + x, acc);
-    }
-    for (; x < n; ++x) {
-        float acc = weights[0] * centre[x];
-        for (int i = 1; i <= radius; ++i) acc += weights[i] * (taps[radius - i][x] + taps[radius + i][x]);
-        out[x] = acc;
-    }
-}
-void blurFloatsLoop(const float* const* taps, const float* weights, int radius, float* out, int n) {
-    static const bool wide = __builtin_cpu_supports("avx2");
-    if (wide) blurFloatsAvx2(taps, weights, radius, out, n);
-    else blurFloatsPlain(taps, weights, radius, out, n);
-}
+// The quarter picture is blurred in words of 1/64 of a byte step (16320 at most, so that
+// two of them still add up within a signed word), with weights in 1/32768 that sum to
+// exactly 32768: each tap pair is w (l + r) / 32768 rounded, as _mm256_mulhrs_epi16 does.
+constexpr int quarterUnitsPerByte = 64;
 
-// The quarter picture is kept in words of 1/32 of a byte step, so that two of them mixed in
-// eighths still fit a word.
-constexpr float quarterUnits = 255.0f * 32.0f;
-
-VELTRIN_ROW_INLINE void toQuarterWordsRow(const float* __restrict v, uint16_t* __restrict out, int n) {
+// One direction from 2 radius + 1 tap rows: per word w0 c + w1 (l1 + r1) + ..., each term
+// rounded. `halve` gives the result in 1/32 steps instead (the scale-up's words).
+void blurWordsPlain(const int16_t* const* taps, const int16_t* weights, int radius, int16_t* out, int n, bool halve) {
+    auto term = [](int v, int w) { return (v * w + 16384) >> 15; };
     for (int x = 0; x < n; ++x) {
-        float c = v[x] > 0.0f ? v[x] : 0.0f;
-        c = c < 1.0f ? c : 1.0f;
-        out[x] = uint16_t(c * quarterUnits + 0.5f);
+        int acc = term(taps[radius][x], weights[0]);
+        for (int i = 1; i <= radius; ++i) acc += term(taps[radius - i][x] + taps[radius + i][x], weights[i]);
+        out[x] = int16_t(halve ? std::min((acc + 1) >> 1, 255 * 32) : acc);
     }
 }
-VELTRIN_ROW_LOOP(toQuarterWordsLoop, toQuarterWordsRow, (const float* v, uint16_t* out, int n), (v, out, n))
+__attribute__((target("avx2"))) static inline __m256i load(const int16_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+__attribute__((target("avx2"))) void blurWordsAvx2(const int16_t* const* taps, const int16_t* weights, int radius,
+                                                    int16_t* out, int n, bool halve) {
+    const int16_t* centre = taps[radius];
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        __m256i acc = _mm256_mulhrs_epi16(load(centre + x), _mm256_set1_epi16(weights[0]));
+        for (int i = 1; i <= radius; ++i) {
+            const __m256i pair = _mm256_add_epi16(load(taps[radius - i] + x), load(taps[radius + i] + x));
+            acc = _mm256_add_epi16(acc, _mm256_mulhrs_epi16(pair, _mm256_set1_epi16(weights[i])));
+        }
+        if (halve)
+            acc = _mm256_min_epi16(_mm256_srai_epi16(_mm256_add_epi16(acc, _mm256_set1_epi16(1)), 1),
+                                   _mm256_set1_epi16(255 * 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), acc);
+    }
+    const int16_t* rest[513];
+    for (int i = 0; i <= 2 * radius; ++i) rest[i] = taps[i] + x;
+    blurWordsPlain(rest, weights, radius, out + x, n - x, halve);
+}
+void blurWordsLoop(const int16_t* const* taps, const int16_t* weights, int radius, int16_t* out, int n, bool halve) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) blurWordsAvx2(taps, weights, radius, out, n, halve);
+    else blurWordsPlain(taps, weights, radius, out, n, halve);
+}
 
 // Two quarter rows mixed in eighths, back to 1/32 steps: (a (8 - t) + b t + 4) / 8.
 VELTRIN_ROW_INLINE void mixRowsRow(const uint16_t* __restrict a, const uint16_t* __restrict b, uint16_t* __restrict out,
@@ -157,6 +153,16 @@ int gaussianWeights(float sigma, float* weights, int maxRadius) {
     return radius;
 }
 
+// The weights in 1/32768, rounded, the centre taking what makes them sum to 32768.
+void wordWeights(const float* weights, int radius, int16_t* out) {
+    int sides = 0;
+    for (int i = 1; i <= radius; ++i) {
+        out[i] = int16_t(std::lround(weights[i] * 32768.0f));
+        sides += 2 * out[i];
+    }
+    out[0] = int16_t(std::min(32768 - sides, 32767));
+}
+
 }  // namespace
 
 bool pictureBlur(const Pass& pass, Scratch& s) {
@@ -203,22 +209,24 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s, bool defe
     float weights[257];
     const int radius = gaussianWeights(quarterSigma, weights, 256);
     if (radius < 0) return false;
+    int16_t taps16[257];
+    wordWeights(weights, radius, taps16);
     const int W = in->width(), H = in->height();
     const int w = (W + 3) / 4, h = (H + 3) / 4;
     s.quarter.resize(size_t(w) * h * 4);
     s.quarterWords.resize(s.quarter.size());
     s.quarterWidth = w;
     s.quarterHeight = h;
-    float* t = s.quarter.data();
+    int16_t* t = s.quarter.data();
     // Each quarter row from its four picture rows, then blurred along the row while it is
     // at hand: the block means land in the middle of a row padded with its mirror image.
     bands(s, h, [&](int firstRow, int endRow) {
         thread_local std::vector<uint16_t> rowSums;
-        thread_local std::vector<float> padded;
+        thread_local std::vector<int16_t> padded;
         rowSums.resize(size_t(W) * 4);
         padded.resize(size_t(w + 2 * radius) * 4);
-        float* o = padded.data() + size_t(radius) * 4;
-        const float* taps[513];
+        int16_t* o = padded.data() + size_t(radius) * 4;
+        const int16_t* taps[513];
         for (int i = -radius; i <= radius; ++i) taps[i + radius] = o + 4 * i;
         const uint16_t* sums = rowSums.data();
         for (int y = firstRow; y < endRow; ++y) {
@@ -227,28 +235,31 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s, bool defe
             for (int j = 4 * y; j < y1; ++j) rows[j - 4 * y] = in->row(j);
             columnSumLoop(rows, y1 - 4 * y, rowSums.data(), 4 * W);
             // A texel's four column sums as one 64-bit word: four such words add up without
-            // carrying from one channel into the next (4 x 1020 < 65536).
+            // carrying from one channel into the next (4 x 1020 < 65536). A whole block's
+            // sum of 16 bytes is its mean in 1/16 steps.
             for (int x = 0; x < w; ++x) {
                 const int x1 = std::min(W, 4 * x + 4);
-                const float scale = byteUnit / float((x1 - 4 * x) * (y1 - 4 * y));
+                const int count = (x1 - 4 * x) * (y1 - 4 * y);
                 uint64_t texels[4] = {0, 0, 0, 0};
                 std::memcpy(texels, sums + 16 * size_t(x), size_t(x1 - 4 * x) * 8);
                 const uint64_t block = texels[0] + texels[1] + texels[2] + texels[3];
-                for (int c = 0; c < 4; ++c) o[4 * x + c] = float((block >> (16 * c)) & 0xFFFFu) * scale;
+                for (int c = 0; c < 4; ++c) {
+                    const int sum = int((block >> (16 * c)) & 0xFFFFu);
+                    o[4 * x + c] = int16_t(count == 16 ? sum * (quarterUnitsPerByte / 16)
+                                                       : (sum * quarterUnitsPerByte + count / 2) / count);
+                }
             }
-            for (int i = -radius; i < 0; ++i) std::memcpy(o + 4 * i, o + 4 * mirror(i, w), 16);
-            for (int i = w; i < w + radius; ++i) std::memcpy(o + 4 * i, o + 4 * mirror(i, w), 16);
-            blurFloatsLoop(taps, weights, radius, t + size_t(y) * w * 4, 4 * w);
+            for (int i = -radius; i < 0; ++i) std::memcpy(o + 4 * i, o + 4 * mirror(i, w), 8);
+            for (int i = w; i < w + radius; ++i) std::memcpy(o + 4 * i, o + 4 * mirror(i, w), 8);
+            blurWordsLoop(taps, taps16, radius, t + size_t(y) * w * 4, 4 * w, false);
         }
     });
     bands(s, h, [&](int firstRow, int endRow) {
-        thread_local std::vector<float> sums;
-        sums.resize(size_t(w) * 4);
-        const float* taps[513];
+        const int16_t* taps[513];
         for (int y = firstRow; y < endRow; ++y) {
             for (int i = -radius; i <= radius; ++i) taps[i + radius] = t + size_t(mirror(y + i, h)) * w * 4;
-            blurFloatsLoop(taps, weights, radius, sums.data(), 4 * w);
-            toQuarterWordsLoop(sums.data(), s.quarterWords.data() + size_t(y) * w * 4, 4 * w);
+            blurWordsLoop(taps, taps16, radius, reinterpret_cast<int16_t*>(s.quarterWords.data()) + size_t(y) * w * 4,
+                          4 * w, true);
         }
     });
     s.deferredBackground = out.get();
