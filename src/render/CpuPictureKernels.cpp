@@ -17,8 +17,6 @@ using pixelmath::toByte;
 
 namespace {
 
-Rgb rgbAt(const uint8_t* p) { return {p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit}; }
-
 // Texture::sample of the three colour channels of a BGRA picture, reading its bytes once:
 // the same weights and sums.
 Rgb samplePicture(const Texture& t, float fx, float fy) {
@@ -420,6 +418,80 @@ bool crossfadeOutput(const Pass& pass, Scratch& s) {
     return true;
 }
 
+namespace {
+
+// The grade's values as its per-texel arithmetic uses them, folded once per pass exactly as
+// pixelmath::gradePixel groups them.
+struct GradeMath {
+    float rows[3][4];
+    float black, span, gain, red, green, blue, shadows, highlights, contrast, saturation;
+
+    explicit GradeMath(const GPUColorGrade& g) {
+        for (int i = 0; i < 3; ++i) {
+            const Float4& r = g.rows[size_t(i)];
+            rows[i][0] = r.x, rows[i][1] = r.y, rows[i][2] = r.z, rows[i][3] = r.w;
+        }
+        black = g.blackPoint;
+        span = std::max(g.whitePoint - g.blackPoint, 0.001f);
+        gain = std::exp2(g.exposure);
+        red = 1.0f + 0.2f * g.temperature;
+        blue = 1.0f - 0.2f * g.temperature;
+        green = 1.0f - 0.2f * g.tint;
+        shadows = 0.25f * g.shadows;
+        highlights = 0.25f * g.highlights;
+        contrast = g.contrast;
+        saturation = g.saturation;
+    }
+};
+
+// pixelmath::gradePixel over planes: r, g, b in, graded out; `detail` per texel.
+VELTRIN_ROW_INLINE void gradeRow(const GradeMath& k, float* __restrict r, float* __restrict g, float* __restrict b,
+                                 const float* __restrict detail, int n) {
+    for (int x = 0; x < n; ++x) {
+        const float s[3] = {r[x], g[x], b[x]};
+        float c[3];
+        for (int i = 0; i < 3; ++i) c[i] = k.rows[i][0] * s[0] + k.rows[i][1] * s[1] + k.rows[i][2] * s[2] + k.rows[i][3];
+        for (int i = 0; i < 3; ++i) c[i] = (c[i] - k.black) / k.span * k.gain;
+        c[0] *= k.red;
+        c[2] *= k.blue;
+        c[1] *= k.green;
+        const float y1 = luma709(c[0], c[1], c[2]);
+        const float lift = k.shadows * (1 - y1) * (1 - y1) + k.highlights * y1 * y1;
+        for (int i = 0; i < 3; ++i) c[i] = (c[i] + lift - 0.5f) * k.contrast + 0.5f;
+        const float y2 = luma709(c[0], c[1], c[2]);
+        r[x] = clamp01(y2 + (c[0] - y2) * k.saturation + detail[x]);
+        g[x] = clamp01(y2 + (c[1] - y2) * k.saturation + detail[x]);
+        b[x] = clamp01(y2 + (c[2] - y2) * k.saturation + detail[x]);
+    }
+}
+VELTRIN_ROW_LOOP(gradeLoop, gradeRow, (const GradeMath& k, float* r, float* g, float* b, const float* detail, int n),
+                 (k, r, g, b, detail, n))
+
+// The luma of a picture row, one texel beyond each end repeated.
+VELTRIN_ROW_INLINE void lumaRowRow(const uint8_t* __restrict p, float* __restrict l, int n) {
+    for (int x = 0; x < n; ++x) l[x] = luma709(p[4 * x + 2] * byteUnit, p[4 * x + 1] * byteUnit, p[4 * x] * byteUnit);
+}
+VELTRIN_ROW_LOOP(lumaRowLoop, lumaRowRow, (const uint8_t* p, float* l, int n), (p, l, n))
+
+// sharpness x (centre - mean of 3 x 3), the nine lumas added in the reference's order.
+VELTRIN_ROW_INLINE void detailRow(const float* __restrict above, const float* __restrict here,
+                                  const float* __restrict below, float sharpness, float* __restrict detail, int n) {
+    for (int x = 0; x < n; ++x) {
+        float mean = 0;
+        for (const float* row : {above, here, below}) {
+            mean += row[x - 1];
+            mean += row[x];
+            mean += row[x + 1];
+        }
+        detail[x] = sharpness * (here[x] - mean / 9.0f);
+    }
+}
+VELTRIN_ROW_LOOP(detailLoop, detailRow,
+                 (const float* above, const float* here, const float* below, float sharpness, float* detail, int n),
+                 (above, here, below, sharpness, detail, n))
+
+}  // namespace
+
 bool applyGrade(const Pass& pass, Scratch& s) {
     const auto& in = pass.texture(0);
     const auto& out = pass.texture(1);
@@ -428,26 +500,49 @@ bool applyGrade(const Pass& pass, Scratch& s) {
         return false;
     GPUColorGrade g;
     std::memcpy(&g, bytes->data(), sizeof g);
+    const GradeMath math(g);
     const int width = out->width(), height = out->height();
-    auto luma = [&](int x, int y) {
-        const uint8_t* p = in->row(std::clamp(y, 0, height - 1)) + 4 * std::clamp(x, 0, width - 1);
-        return luma709(p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit);
-    };
+    const bool sharpen = g.sharpness != 0.0f;
     bands(s, height, [&](int first, int end) {
+        // Planes r, g, b, detail, then three luma rows padded by one texel each side.
+        thread_local std::vector<float> planes;
+        const size_t n = size_t(width), padded = n + 2;
+        planes.resize(4 * n + 3 * padded);
+        float* r = planes.data();
+        float *gr = r + n, *b = gr + n, *detail = b + n;
+        float* lumas[3] = {detail + n + 1, detail + n + 1 + padded, detail + n + 1 + 2 * padded};
+        int lumaRow[3] = {-1, -1, -1};  // which picture row each luma row holds
+        auto lumaOf = [&](int row) -> const float* {
+            row = std::clamp(row, 0, height - 1);
+            float* slot = lumas[row % 3];
+            if (lumaRow[row % 3] != row) {
+                lumaRowLoop(in->row(row), slot, width);
+                slot[-1] = slot[0];
+                slot[width] = slot[width - 1];
+                lumaRow[row % 3] = row;
+            }
+            return slot;
+        };
+        if (!sharpen) std::fill(detail, detail + n, 0.0f);
         for (int y = first; y < end; ++y) {
             const uint8_t* p = in->row(y);
+            if (sharpen) {
+                const float* above = lumaOf(y - 1);
+                const float* below = lumaOf(y + 1);
+                detailLoop(above, lumaOf(y), below, g.sharpness, detail, width);
+            }
+            for (int x = 0; x < width; ++x) {
+                r[x] = p[4 * x + 2] * byteUnit;
+                gr[x] = p[4 * x + 1] * byteUnit;
+                b[x] = p[4 * x] * byteUnit;
+            }
+            gradeLoop(math, r, gr, b, detail, width);
             uint8_t* o = out->row(y);
             for (int x = 0; x < width; ++x) {
-                float detail = 0.0f;
-                if (g.sharpness != 0.0f) {
-                    float mean = 0;
-                    for (int j = -1; j <= 1; ++j)
-                        for (int i = -1; i <= 1; ++i) mean += luma(x + i, y + j);
-                    detail = g.sharpness * (luma(x, y) - mean / 9.0f);
-                }
-                const Rgb c = pixelmath::gradePixel(g, rgbAt(p + 4 * x), detail);
-                const float value[4] = {c.r, c.g, c.b, p[4 * x + 3] * byteUnit};
-                storeBgra(o + 4 * x, value);
+                o[4 * x] = toByte(b[x]);
+                o[4 * x + 1] = toByte(gr[x]);
+                o[4 * x + 2] = toByte(r[x]);
+                o[4 * x + 3] = p[4 * x + 3];
             }
         }
     });
