@@ -48,6 +48,66 @@ VELTRIN_ROW_INLINE void crossfadeRow(const uint8_t* fresh, const uint8_t* old, u
 VELTRIN_ROW_LOOP(crossfadeLoop, crossfadeRow, (const uint8_t* fresh, const uint8_t* old, uint8_t* out, int n, float mix),
                  (fresh, old, out, n, mix))
 
+// BGRA bytes to planes of unit floats (alpha too when `a` is given), and back with toByte.
+void unpackPlain(const uint8_t* p, float* r, float* g, float* b, float* a, int n) {
+    for (int x = 0; x < n; ++x) {
+        r[x] = p[4 * x + 2] * byteUnit;
+        g[x] = p[4 * x + 1] * byteUnit;
+        b[x] = p[4 * x] * byteUnit;
+        if (a) a[x] = p[4 * x + 3] * byteUnit;
+    }
+}
+__attribute__((target("avx2"))) void unpackAvx2(const uint8_t* p, float* r, float* g, float* b, float* a, int n) {
+    const __m256i low = _mm256_set1_epi32(255);
+    const __m256 unit = _mm256_set1_ps(byteUnit);
+    float* planes[4] = {b, g, r, a};
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const __m256i texels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * x));
+        for (int c = 0; c < (a ? 4 : 3); ++c) {
+            const __m256i v = _mm256_and_si256(_mm256_srli_epi32(texels, 8 * c), low);
+            _mm256_storeu_ps(planes[c] + x, _mm256_mul_ps(_mm256_cvtepi32_ps(v), unit));
+        }
+    }
+    unpackPlain(p + 4 * x, r + x, g + x, b + x, a ? a + x : nullptr, n - x);
+}
+void unpackLoop(const uint8_t* p, float* r, float* g, float* b, float* a, int n) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) unpackAvx2(p, r, g, b, a, n);
+    else unpackPlain(p, r, g, b, a, n);
+}
+
+void packPlain(const float* r, const float* g, const float* b, const float* a, uint8_t* o, int n) {
+    for (int x = 0; x < n; ++x) {
+        o[4 * x] = toByte(b[x]);
+        o[4 * x + 1] = toByte(g[x]);
+        o[4 * x + 2] = toByte(r[x]);
+        o[4 * x + 3] = toByte(a[x]);
+    }
+}
+// toByte of eight floats, as 32-bit integers.
+__attribute__((target("avx2"))) static inline __m256i toBytes8(const float* v) {
+    __m256 c = _mm256_max_ps(_mm256_loadu_ps(v), _mm256_setzero_ps());
+    c = _mm256_min_ps(c, _mm256_set1_ps(1.0f));
+    return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(c, _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f)));
+}
+__attribute__((target("avx2"))) void packAvx2(const float* r, const float* g, const float* b, const float* a, uint8_t* o,
+                                               int n) {
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        __m256i texels = _mm256_or_si256(toBytes8(b + x), _mm256_slli_epi32(toBytes8(g + x), 8));
+        texels = _mm256_or_si256(texels, _mm256_slli_epi32(toBytes8(r + x), 16));
+        texels = _mm256_or_si256(texels, _mm256_slli_epi32(toBytes8(a + x), 24));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), texels);
+    }
+    packPlain(r + x, g + x, b + x, a + x, o + 4 * x, n - x);
+}
+void packLoop(const float* r, const float* g, const float* b, const float* a, uint8_t* o, int n) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) packAvx2(r, g, b, a, o, n);
+    else packPlain(r, g, b, a, o, n);
+}
+
 // Solid texels: the picture, opaque, with the spill channel pulled down towards the larger
 // of the other two by spill256 / 256 of the difference (integers, one texel a word).
 VELTRIN_ROW_INLINE void solidRow(const uint32_t* __restrict p, uint32_t* __restrict o, int n, int spillChannel,
@@ -202,19 +262,6 @@ VELTRIN_ROW_INLINE void spanScaleRow(float* __restrict f, const float* __restric
 }
 VELTRIN_ROW_LOOP(spanScaleLoop, spanScaleRow, (float* f, const float* a, int n), (f, a, n))
 
-VELTRIN_ROW_INLINE void spanStoreRow(const float* __restrict r, const float* __restrict g, const float* __restrict b,
-                                     const float* __restrict a, uint8_t* __restrict o, int n) {
-    for (int i = 0; i < n; ++i) {
-        o[4 * i] = toByte(b[i]);
-        o[4 * i + 1] = toByte(g[i]);
-        o[4 * i + 2] = toByte(r[i]);
-        o[4 * i + 3] = toByte(a[i]);
-    }
-}
-VELTRIN_ROW_LOOP(spanStoreLoop, spanStoreRow,
-                 (const float* r, const float* g, const float* b, const float* a, uint8_t* o, int n),
-                 (r, g, b, a, o, n))
-
 /// The composite of a span of `n` texels from planes already filled; writes BGRA to `o`.
 void compositeSpan(const SpanMath& k, const SpanPlanes& p, uint8_t* o, int n) {
     float* a = p.alpha;
@@ -222,7 +269,7 @@ void compositeSpan(const SpanMath& k, const SpanPlanes& p, uint8_t* o, int n) {
     float* const* f = p.colour;
     if (k.mode == 4) {
         std::fill(p.outAlpha, p.outAlpha + n, 1.0f);
-        spanStoreLoop(a, a, a, p.outAlpha, o, n);
+        packLoop(a, a, a, p.outAlpha, o, n);
         return;
     }
     if (k.spill)
@@ -231,7 +278,7 @@ void compositeSpan(const SpanMath& k, const SpanPlanes& p, uint8_t* o, int n) {
         for (int c = 0; c < 3; ++c) spanDefringeLoop(f[c], p.reference[c], a, k.defringeMix, n);
     if (k.mode == 0) {
         for (int c = 0; c < 3; ++c) spanScaleLoop(f[c], a, n);
-        spanStoreLoop(f[0], f[1], f[2], a, o, n);
+        packLoop(f[0], f[1], f[2], a, o, n);
         return;
     }
     std::fill(p.outAlpha, p.outAlpha + n, 1.0f);
@@ -245,7 +292,7 @@ void compositeSpan(const SpanMath& k, const SpanPlanes& p, uint8_t* o, int n) {
         // 1 x a + bgAlpha (1 - a): the colour's alpha over the background colour's.
         if (k.mode != 2) spanOverLoop(p.outAlpha, a, nullptr, k.backgroundAlpha, n);
     }
-    spanStoreLoop(f[0], f[1], f[2], p.outAlpha, o, n);
+    packLoop(f[0], f[1], f[2], p.outAlpha, o, n);
 }
 
 }  // namespace
@@ -382,16 +429,10 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
                     endX = std::min(stop, limit);
                 }
                 const int n = endX - x;
-                for (int i = 0; i < n; ++i) {
-                    const uint8_t* texel = p + 4 * (x + i);
-                    for (int ch = 0; ch < 3; ++ch) planes.colour[ch][i] = texel[2 - ch] * byteUnit;
-                    planes.alpha[i] = wordAlpha ? aw[x + i] * wordUnit : ab[x + i] * byteUnit;
-                }
-                if (math.mode == 2) {
-                    const uint8_t* under = bgAt(x);
-                    for (int i = 0; i < n; ++i)
-                        for (int ch = 0; ch < 3; ++ch) backgroundPlanes[ch][i] = under[4 * i + 2 - ch] * byteUnit;
-                }
+                unpackLoop(p + 4 * x, planes.colour[0], planes.colour[1], planes.colour[2], nullptr, n);
+                for (int i = 0; i < n; ++i) planes.alpha[i] = wordAlpha ? aw[x + i] * wordUnit : ab[x + i] * byteUnit;
+                if (math.mode == 2)
+                    unpackLoop(bgAt(x), backgroundPlanes[0], backgroundPlanes[1], backgroundPlanes[2], nullptr, n);
                 if (math.defringe)
                     for (int i = 0; i < n; ++i) {
                         const Rgb r = referenceColour(x + i, y);
@@ -504,12 +545,12 @@ bool applyGrade(const Pass& pass, Scratch& s) {
     const int width = out->width(), height = out->height();
     const bool sharpen = g.sharpness != 0.0f;
     bands(s, height, [&](int first, int end) {
-        // Planes r, g, b, detail, then three luma rows padded by one texel each side.
+        // Planes r, g, b, a, detail, then three luma rows padded by one texel each side.
         thread_local std::vector<float> planes;
         const size_t n = size_t(width), padded = n + 2;
-        planes.resize(4 * n + 3 * padded);
+        planes.resize(5 * n + 3 * padded);
         float* r = planes.data();
-        float *gr = r + n, *b = gr + n, *detail = b + n;
+        float *gr = r + n, *b = gr + n, *a = b + n, *detail = a + n;
         float* lumas[3] = {detail + n + 1, detail + n + 1 + padded, detail + n + 1 + 2 * padded};
         int lumaRow[3] = {-1, -1, -1};  // which picture row each luma row holds
         auto lumaOf = [&](int row) -> const float* {
@@ -531,19 +572,9 @@ bool applyGrade(const Pass& pass, Scratch& s) {
                 const float* below = lumaOf(y + 1);
                 detailLoop(above, lumaOf(y), below, g.sharpness, detail, width);
             }
-            for (int x = 0; x < width; ++x) {
-                r[x] = p[4 * x + 2] * byteUnit;
-                gr[x] = p[4 * x + 1] * byteUnit;
-                b[x] = p[4 * x] * byteUnit;
-            }
+            unpackLoop(p, r, gr, b, a, width);
             gradeLoop(math, r, gr, b, detail, width);
-            uint8_t* o = out->row(y);
-            for (int x = 0; x < width; ++x) {
-                o[4 * x] = toByte(b[x]);
-                o[4 * x + 1] = toByte(gr[x]);
-                o[4 * x + 2] = toByte(r[x]);
-                o[4 * x + 3] = p[4 * x + 3];
-            }
+            packLoop(r, gr, b, a, out->row(y), width);  // alpha bytes come back as they were
         }
     });
     return true;
