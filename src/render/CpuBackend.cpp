@@ -84,11 +84,12 @@ bool compositeTakesBackground(const std::vector<Pass>& passes, size_t index, con
 
 int CpuBackend::runPass(const std::vector<Pass>& passes, size_t index) {
     const Pass& pass = passes[index];
+    // A blurred background left at a quarter of the size is for the composite alone.
+    if (pass.type != Pass::Type::compute || pass.kernel != Kernel::compositeMatte) cpu::settleBackground(*m_scratch);
     if (index + 1 < passes.size() && isBackgroundBlurPair(pass, passes[index + 1]) &&
         cpu::backgroundBlur(pass, passes[index + 1], *m_scratch,
                             compositeTakesBackground(passes, index + 2, passes[index + 1].texture(1))))
         return 2;
-    if (pass.type != Pass::Type::compute || pass.kernel != Kernel::compositeMatte) cpu::settleBackground(*m_scratch);
     if (index + 1 < passes.size() && isPair(pass, passes[index + 1], Kernel::morphologyStep) &&
         cpu::morphologyPair(pass, passes[index + 1], *m_scratch))
         return 2;
