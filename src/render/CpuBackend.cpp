@@ -67,12 +67,28 @@ bool isBackgroundBlurPair(const Pass& first, const Pass& second) {
     return cpu::isPicture(first.texture(0)) && first.texture(1) == second.texture(0) && cpu::isPicture(second.texture(1));
 }
 
+// The composite right after the background blur reads the blurred picture as its
+// background and nothing later reads it, so it can scale the quarter picture up itself.
+bool compositeTakesBackground(const std::vector<Pass>& passes, size_t index, const TextureRef& blurred) {
+    if (index >= passes.size()) return false;
+    const Pass& next = passes[index];
+    if (next.type != Pass::Type::compute || next.kernel != Kernel::compositeMatte || next.texture(2) != blurred)
+        return false;
+    for (size_t i = index; i < passes.size(); ++i)
+        for (const auto& binding : passes[i].textures)
+            if (binding.texture == blurred && !(i == index && binding.index == 2)) return false;
+    return true;
+}
+
 }  // namespace
 
 int CpuBackend::runPass(const std::vector<Pass>& passes, size_t index) {
     const Pass& pass = passes[index];
+    // A blurred background left at a quarter of the size is for the composite alone.
+    if (pass.type != Pass::Type::compute || pass.kernel != Kernel::compositeMatte) cpu::settleBackground(*m_scratch);
     if (index + 1 < passes.size() && isBackgroundBlurPair(pass, passes[index + 1]) &&
-        cpu::backgroundBlur(pass, passes[index + 1], *m_scratch))
+        cpu::backgroundBlur(pass, passes[index + 1], *m_scratch,
+                            compositeTakesBackground(passes, index + 2, passes[index + 1].texture(1))))
         return 2;
     if (index + 1 < passes.size() && isPair(pass, passes[index + 1], Kernel::morphologyStep) &&
         cpu::morphologyPair(pass, passes[index + 1], *m_scratch))

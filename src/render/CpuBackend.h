@@ -8,9 +8,12 @@
 //
 // Two passes in a row that blur a picture with a large sigma (the blurred background) are
 // done together at a quarter of the size and scaled up: the result lands in the second
-// pass's output; the first pass's output is left as it was. Levels followed by solidify of
-// what they wrote run in one sweep that writes both outputs. A grow/shrink along rows and
-// then down columns runs in one sweep too, leaving the first pass's output as it was.
+// pass's output; the first pass's output is left as it was. When the pass right after is
+// the composite, reading that output as its background and nothing later reads it, the
+// composite scales the quarter picture up row by row itself and the output is not
+// written. Levels followed by solidify of what they wrote run in one sweep that writes
+// both outputs. A grow/shrink along rows and then down columns runs in one sweep too,
+// leaving the first pass's output as it was.
 //
 // Scratch memory grows to the largest frame seen and is kept, so a steady stream of frames
 // allocates no pixel memory. Results do not depend on the band count: every output row is

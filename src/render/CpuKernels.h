@@ -36,8 +36,12 @@ struct Scratch {
     Float4 levelsKey{-1, -1, -1, -1};
     std::vector<uint16_t> solidTable;
     // Background blur at a quarter of the size.
-    std::vector<float> quarter;
-    std::vector<float> quarterTemp;
+    std::vector<int16_t> quarter;  ///< blurred along rows, in 1/64 byte steps
+    std::vector<uint16_t> quarterWords;  ///< the blurred quarter picture, in 1/32 byte steps
+    int quarterWidth = 0, quarterHeight = 0;
+    /// The picture whose scale-up from quarterWords is still to be written (its reader,
+    /// the composite, may scale up row by row itself).
+    Texture* deferredBackground = nullptr;
 };
 
 inline constexpr float wordUnit = 1.0f / 65535.0f;  ///< one 16-bit step
@@ -82,7 +86,13 @@ bool copy(const Pass& pass, Scratch& s);
 /// One blur direction of a BGRA picture at full size.
 bool pictureBlur(const Pass& pass, Scratch& s);
 /// Both directions of a large blur of a picture, at a quarter of the size: `first` blurs
-/// the picture into a temporary, `second` the temporary into the result.
-bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s);
+/// the picture into a temporary, `second` the temporary into the result. With
+/// `deferScaleUp` the result is left in the scratch for the next pass, which must read it
+/// through scaleUpBackgroundRow or call settleBackground.
+bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s, bool deferScaleUp = false);
+/// Row y (`width` texels, BGRA) of the deferred background, scaled up.
+void scaleUpBackgroundRow(const Scratch& s, int y, int width, uint8_t* out);
+/// Writes a deferred background into its texture, if one is waiting.
+void settleBackground(Scratch& s);
 
 }  // namespace veltrin::cpu

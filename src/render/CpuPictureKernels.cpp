@@ -1,5 +1,4 @@
-// The fast backend's loops over pictures: the composite, the grade, the crossfade and the
-// blurs of BGRA pictures (the blurred background at a quarter of the size).
+// The fast backend's loops over pictures: the composite, the grade and the crossfade.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -17,8 +16,6 @@ using pixelmath::Rgb;
 using pixelmath::toByte;
 
 namespace {
-
-Rgb rgbAt(const uint8_t* p) { return {p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit}; }
 
 // Texture::sample of the three colour channels of a BGRA picture, reading its bytes once:
 // the same weights and sums.
@@ -45,97 +42,71 @@ void storeBgra(uint8_t* o, const float c[4]) {
     o[3] = toByte(c[3]);
 }
 
-thread_local std::vector<uint8_t> t_bytes;
-
-// One direction of a blur of bytes, `channels` interleaved, in the reference's float order.
-VELTRIN_ROW_INLINE void blurBytesRow(const uint8_t* const* taps, const float* weights, int radius, uint8_t* out,
-                                     int n) {
-    for (int x = 0; x < n; ++x) {
-        float sum = weights[0] * (taps[radius][x] * byteUnit);
-        for (int i = 1; i <= radius; ++i)
-            sum += weights[i] * (taps[radius - i][x] * byteUnit + taps[radius + i][x] * byteUnit);
-        out[x] = toByte(sum);
-    }
-}
-VELTRIN_ROW_LOOP(blurBytesLoop, blurBytesRow, (const uint8_t* const* taps, const float* weights, int radius, uint8_t* out, int n),
-                 (taps, weights, radius, out, n))
-
 VELTRIN_ROW_INLINE void crossfadeRow(const uint8_t* fresh, const uint8_t* old, uint8_t* out, int n, float mix) {
     for (int x = 0; x < n; ++x) out[x] = toByte(fresh[x] * byteUnit * (1 - mix) + old[x] * byteUnit * mix);
 }
 VELTRIN_ROW_LOOP(crossfadeLoop, crossfadeRow, (const uint8_t* fresh, const uint8_t* old, uint8_t* out, int n, float mix),
                  (fresh, old, out, n, mix))
 
-// Column sums of `count` byte rows.
-VELTRIN_ROW_INLINE void columnSumRow(const uint8_t* const* rows, int count, uint32_t* __restrict sums, int n) {
-    const uint8_t* __restrict first = rows[0];
-    for (int x = 0; x < n; ++x) sums[x] = first[x];
-    for (int j = 1; j < count; ++j) {
-        const uint8_t* __restrict row = rows[j];
-        for (int x = 0; x < n; ++x) sums[x] += row[x];
+// BGRA bytes to planes of unit floats (alpha too when `a` is given), and back with toByte.
+void unpackPlain(const uint8_t* p, float* r, float* g, float* b, float* a, int n) {
+    for (int x = 0; x < n; ++x) {
+        r[x] = p[4 * x + 2] * byteUnit;
+        g[x] = p[4 * x + 1] * byteUnit;
+        b[x] = p[4 * x] * byteUnit;
+        if (a) a[x] = p[4 * x + 3] * byteUnit;
     }
 }
-VELTRIN_ROW_LOOP(columnSumLoop, columnSumRow, (const uint8_t* const* rows, int count, uint32_t* sums, int n),
-                 (rows, count, sums, n))
-
-// One phase of the 4x scale-up: out = toByte(a (1 - k) + b k) along a quarter row.
-VELTRIN_ROW_INLINE void upscalePhaseRow(const float* __restrict a, const float* __restrict b, uint8_t* __restrict out,
-                                        int n, float k) {
-    for (int x = 0; x < n; ++x) out[x] = toByte(a[x] * (1 - k) + b[x] * k);
-}
-VELTRIN_ROW_LOOP(upscalePhaseLoop, upscalePhaseRow, (const float* a, const float* b, uint8_t* out, int n, float k),
-                 (a, b, out, n, k))
-
-// One direction of a blur of floats from 2 radius + 1 tap rows: per texel w0 c + w1 (l1 + r1)
-// + ..., in that order. The wide version keeps eight texels in a register across all taps.
-void blurFloatsPlain(const float* const* taps, const float* weights, int radius, float* out, int n) {
-    for (int x = 0; x < n; ++x) out[x] = weights[0] * taps[radius][x];
-    for (int i = 1; i <= radius; ++i) {
-        const float* left = taps[radius - i];
-        const float* right = taps[radius + i];
-        for (int x = 0; x < n; ++x) out[x] += weights[i] * (left[x] + right[x]);
-    }
-}
-__attribute__((target("avx2"))) void blurFloatsAvx2(const float* const* taps, const float* weights, int radius,
-                                                     float* out, int n) {
-    const float* centre = taps[radius];
+__attribute__((target("avx2"))) void unpackAvx2(const uint8_t* p, float* r, float* g, float* b, float* a, int n) {
+    const __m256i low = _mm256_set1_epi32(255);
+    const __m256 unit = _mm256_set1_ps(byteUnit);
+    float* planes[4] = {b, g, r, a};
     int x = 0;
     for (; x + 8 <= n; x += 8) {
-        __m256 acc = _mm256_mul_ps(_mm256_set1_ps(weights[0]), _mm256_loadu_ps(centre + x));
-        for (int i = 1; i <= radius; ++i) {
-            const __m256 pair = _mm256_add_ps(_mm256_loadu_ps(taps[radius - i] + x), _mm256_loadu_ps(taps[radius + i] + x));
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(weights[i]), pair));
+        const __m256i texels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * x));
+        for (int c = 0; c < (a ? 4 : 3); ++c) {
+            const __m256i v = _mm256_and_si256(_mm256_srli_epi32(texels, 8 * c), low);
+            _mm256_storeu_ps(planes[c] + x, _mm256_mul_ps(_mm256_cvtepi32_ps(v), unit));
         }
-        _mm256_storeu_ps(out + x, acc);
     }
-    for (; x < n; ++x) {
-        float acc = weights[0] * centre[x];
-        for (int i = 1; i <= radius; ++i) acc += weights[i] * (taps[radius - i][x] + taps[radius + i][x]);
-        out[x] = acc;
-    }
+    unpackPlain(p + 4 * x, r + x, g + x, b + x, a ? a + x : nullptr, n - x);
 }
-void blurFloatsLoop(const float* const* taps, const float* weights, int radius, float* out, int n) {
+void unpackLoop(const uint8_t* p, float* r, float* g, float* b, float* a, int n) {
     static const bool wide = __builtin_cpu_supports("avx2");
-    if (wide) blurFloatsAvx2(taps, weights, radius, out, n);
-    else blurFloatsPlain(taps, weights, radius, out, n);
+    if (wide) unpackAvx2(p, r, g, b, a, n);
+    else unpackPlain(p, r, g, b, a, n);
 }
 
-// Normalised Gaussian weights of one side, as the reference computes them.
-int gaussianWeights(float sigma, float* weights, int maxRadius) {
-    const int radius = blurRadius(sigma);
-    if (radius > maxRadius) return -1;
-    double total = 0;
-    for (int i = 0; i <= radius; ++i) {
-        weights[i] = std::exp(-float(i * i) / (2.0f * sigma * sigma));
-        total += (i == 0 ? 1 : 2) * weights[i];
+void packPlain(const float* r, const float* g, const float* b, const float* a, uint8_t* o, int n) {
+    for (int x = 0; x < n; ++x) {
+        o[4 * x] = toByte(b[x]);
+        o[4 * x + 1] = toByte(g[x]);
+        o[4 * x + 2] = toByte(r[x]);
+        o[4 * x + 3] = toByte(a[x]);
     }
-    for (int i = 0; i <= radius; ++i) weights[i] = float(weights[i] / total);
-    return radius;
 }
-
-}  // namespace
-
-namespace {
+// toByte of eight floats, as 32-bit integers.
+__attribute__((target("avx2"))) static inline __m256i toBytes8(const float* v) {
+    __m256 c = _mm256_max_ps(_mm256_loadu_ps(v), _mm256_setzero_ps());
+    c = _mm256_min_ps(c, _mm256_set1_ps(1.0f));
+    return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(c, _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f)));
+}
+__attribute__((target("avx2"))) void packAvx2(const float* r, const float* g, const float* b, const float* a, uint8_t* o,
+                                               int n) {
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        __m256i texels = _mm256_or_si256(toBytes8(b + x), _mm256_slli_epi32(toBytes8(g + x), 8));
+        texels = _mm256_or_si256(texels, _mm256_slli_epi32(toBytes8(r + x), 16));
+        texels = _mm256_or_si256(texels, _mm256_slli_epi32(toBytes8(a + x), 24));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 4 * x), texels);
+    }
+    packPlain(r + x, g + x, b + x, a + x, o + 4 * x, n - x);
+}
+void packLoop(const float* r, const float* g, const float* b, const float* a, uint8_t* o, int n) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) packAvx2(r, g, b, a, o, n);
+    else packPlain(r, g, b, a, o, n);
+}
 
 // Solid texels: the picture, opaque, with the spill channel pulled down towards the larger
 // of the other two by spill256 / 256 of the difference (integers, one texel a word).
@@ -205,6 +176,162 @@ struct SolidCase {
     static constexpr uint8_t white[4] = {255, 255, 255, 255};
 };
 
+// The arithmetic of pixelmath::compositePixel over a span of texels whose alpha is neither
+// clear nor solid, held channel by channel so that it runs eight texels at once: the same
+// operations in the same order, each branch taken or not per texel as there.
+struct SpanMath {
+    int mode = 0;
+    float mix = 1, refineK = 0, refineY = 1, refineShift = 0;
+    bool spill = false, defringe = false;
+    float spillMix = 0, defringeMix = 0;
+    int spillChannel = 1;  ///< in R, G, B order
+    float backgroundColour[3] = {0, 0, 0}, backgroundAlpha = 1;
+
+    explicit SpanMath(const pixelmath::CompositeParameters& c, bool hasReference) {
+        mode = c.mode;
+        mix = c.mix;
+        refineK = clamp01(c.refine.x) * 1.0f;
+        refineY = c.refine.y;
+        refineShift = (c.refine.z - 0.5f) * 0.2f;
+        spill = c.spill > 0.0f;
+        spillMix = c.spill * c.mix;
+        spillChannel = c.spillChannel;
+        defringe = c.defringe > 0.0f && c.referenceKind != 0 && hasReference;
+        defringeMix = c.defringe * c.mix;
+        backgroundAlpha = clamp01(c.backgroundColor.w);
+        backgroundColour[0] = clamp01(c.backgroundColor.x) * backgroundAlpha;
+        backgroundColour[1] = clamp01(c.backgroundColor.y) * backgroundAlpha;
+        backgroundColour[2] = clamp01(c.backgroundColor.z) * backgroundAlpha;
+    }
+};
+
+/// Channel planes of one span: the picture (r, g, b: the result is written over it), the
+/// alpha (then the output alpha), the background and the defringe reference.
+struct SpanPlanes {
+    float* colour[3];
+    float* alpha;
+    float* outAlpha;
+    const float* background[3];
+    const float* reference[3];
+};
+
+VELTRIN_ROW_INLINE void spanAlphaRow(const SpanMath& k, float* __restrict a, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float v = clamp01(a[i]);
+        const float stretched = clamp01(0.5f + (v - 0.5f) * k.refineY + k.refineShift);
+        const float refined = v <= 0.0f || v >= 1.0f ? v : v + k.refineK * (stretched - v);
+        a[i] = 1.0f - k.mix * (1.0f - clamp01(refined));
+    }
+}
+VELTRIN_ROW_LOOP(spanAlphaLoop, spanAlphaRow, (const SpanMath& k, float* a, int n), (k, a, n))
+
+VELTRIN_ROW_INLINE void spanSpillRow(float* __restrict s, const float* __restrict o1, const float* __restrict o2,
+                                     float spillMix, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float others = std::max(o1[i], o2[i]);
+        s[i] -= spillMix * std::max(s[i] - others, 0.0f);
+    }
+}
+VELTRIN_ROW_LOOP(spanSpillLoop, spanSpillRow, (float* s, const float* o1, const float* o2, float spillMix, int n),
+                 (s, o1, o2, spillMix, n))
+
+VELTRIN_ROW_INLINE void spanDefringeRow(float* __restrict f, const float* __restrict r, const float* __restrict a,
+                                        float defringeMix, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float unmixed = clamp01(r[i] + (f[i] - r[i]) / std::max(a[i], 0.1f));
+        const float moved = f[i] + defringeMix * (unmixed - f[i]);
+        f[i] = a[i] > 0.0f && a[i] < 1.0f ? moved : f[i];
+    }
+}
+VELTRIN_ROW_LOOP(spanDefringeLoop, spanDefringeRow, (float* f, const float* r, const float* a, float defringeMix, int n),
+                 (f, r, a, defringeMix, n))
+
+// o = f a + under (1 - a), with `under` a plane or (when null) the constant `flat`.
+VELTRIN_ROW_INLINE void spanOverRow(float* __restrict f, const float* __restrict a, const float* __restrict under,
+                                    float flat, int n) {
+    if (under)
+        for (int i = 0; i < n; ++i) f[i] = f[i] * a[i] + under[i] * (1 - a[i]);
+    else
+        for (int i = 0; i < n; ++i) f[i] = f[i] * a[i] + flat * (1 - a[i]);
+}
+VELTRIN_ROW_LOOP(spanOverLoop, spanOverRow, (float* f, const float* a, const float* under, float flat, int n),
+                 (f, a, under, flat, n))
+
+VELTRIN_ROW_INLINE void spanScaleRow(float* __restrict f, const float* __restrict a, int n) {
+    for (int i = 0; i < n; ++i) f[i] = f[i] * a[i];
+}
+VELTRIN_ROW_LOOP(spanScaleLoop, spanScaleRow, (float* f, const float* a, int n), (f, a, n))
+
+/// The composite of a span of `n` texels from planes already filled; writes BGRA to `o`.
+void compositeSpan(const SpanMath& k, const SpanPlanes& p, uint8_t* o, int n) {
+    float* a = p.alpha;
+    spanAlphaLoop(k, a, n);
+    float* const* f = p.colour;
+    if (k.mode == 4) {
+        std::fill(p.outAlpha, p.outAlpha + n, 1.0f);
+        packLoop(a, a, a, p.outAlpha, o, n);
+        return;
+    }
+    if (k.spill)
+        spanSpillLoop(f[k.spillChannel], f[(k.spillChannel + 1) % 3], f[(k.spillChannel + 2) % 3], k.spillMix, n);
+    if (k.defringe)
+        for (int c = 0; c < 3; ++c) spanDefringeLoop(f[c], p.reference[c], a, k.defringeMix, n);
+    if (k.mode == 0) {
+        for (int c = 0; c < 3; ++c) spanScaleLoop(f[c], a, n);
+        packLoop(f[0], f[1], f[2], a, o, n);
+        return;
+    }
+    std::fill(p.outAlpha, p.outAlpha + n, 1.0f);
+    if (k.mode == 1) {
+        spanScaleLoop(f[0], a, n);
+        spanOverLoop(f[1], a, nullptr, 1.0f, n);
+        spanScaleLoop(f[2], a, n);
+    } else {
+        for (int c = 0; c < 3; ++c)
+            spanOverLoop(f[c], a, k.mode == 2 ? p.background[c] : nullptr, k.backgroundColour[c], n);
+        // 1 x a + bgAlpha (1 - a): the colour's alpha over the background colour's.
+        if (k.mode != 2) spanOverLoop(p.outAlpha, a, nullptr, k.backgroundAlpha, n);
+    }
+    packLoop(f[0], f[1], f[2], p.outAlpha, o, n);
+}
+
+}  // namespace
+
+namespace {
+
+// Partial texels are taken this many at a time at most, so that their planes stay in cache.
+constexpr int spanLimit = 256;
+// Runs of clear or solid texels shorter than this go with the partial texels around them.
+constexpr int shortRun = 16;
+
+// Where the run of texels equal to `value` that starts at x ends.
+template <class T> int runEndPlain(const T* a, int x, int n, T value) {
+    while (x < n && a[x] == value) ++x;
+    return x;
+}
+__attribute__((target("avx2"))) int runEndAvx2(const uint16_t* a, int x, int n, uint16_t value) {
+    const __m256i key = _mm256_set1_epi16(short(value));
+    for (; x + 16 <= n; x += 16) {
+        const __m256i same = _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x)), key);
+        const unsigned differ = ~unsigned(_mm256_movemask_epi8(same));
+        if (differ) return x + __builtin_ctz(differ) / 2;
+    }
+    return runEndPlain(a, x, n, value);
+}
+__attribute__((target("avx2"))) int runEndAvx2(const uint8_t* a, int x, int n, uint8_t value) {
+    const __m256i key = _mm256_set1_epi8(char(value));
+    for (; x + 32 <= n; x += 32) {
+        const __m256i same = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x)), key);
+        const unsigned differ = ~unsigned(_mm256_movemask_epi8(same));
+        if (differ) return x + __builtin_ctz(differ);
+    }
+    return runEndPlain(a, x, n, value);
+}
+template <class T> int runEnd(const T* a, int x, int n, T value) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide ? runEndAvx2(a, x, n, value) : runEndPlain(a, x, n, value);
+}
+
 }  // namespace
 
 bool compositeMatte(const Pass& pass, Scratch& s) {
@@ -213,9 +340,19 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
     const auto& background = pass.texture(2);
     const auto& out = pass.texture(3);
     const auto& plate = pass.texture(4);
+    const auto c = pixelmath::CompositeParameters::from(pass);
+    // A background left at a quarter of the size is scaled up here row by row, where the
+    // rows are used; any other way of reading it needs it written out first.
+    const bool deferred = s.deferredBackground && background && background.get() == s.deferredBackground &&
+                          c.mode == 2 && isPicture(picture) && isPicture(out) && sameSize(picture, out) &&
+                          sameSize(alpha, out) && sameSize(background, out) && pass.gridWidth == out->width() &&
+                          pass.gridHeight == out->height() &&
+                          (alpha->storage() == TexelStorage::u16x1 || alpha->storage() == TexelStorage::u8x1);
+    if (!deferred) settleBackground(s);
+    s.deferredBackground = nullptr;
     if (!isPicture(picture) || !isPicture(out) || !sameSize(picture, out)) return false;
     if (pass.gridWidth != out->width() || pass.gridHeight != out->height()) return false;
-    if (pass.intAt(2) == 5) {  // passthrough: the picture, opaque
+    if (c.mode == 5) {  // passthrough: the picture, opaque
         bands(s, out->height(), [&](int first, int end) {
             for (int y = first; y < end; ++y)
                 opaqueLoop(reinterpret_cast<const uint32_t*>(picture->row(y)), reinterpret_cast<uint32_t*>(out->row(y)),
@@ -226,16 +363,44 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
     if (!sameSize(alpha, out)) return false;
     const bool wordAlpha = alpha->storage() == TexelStorage::u16x1;
     if (!wordAlpha && alpha->storage() != TexelStorage::u8x1) return false;
-    const auto c = pixelmath::CompositeParameters::from(pass);
     const bool ownBackground = c.mode == 2 && background && background != picture;
     if (ownBackground && (!isPicture(background) || !sameSize(background, out))) return false;
     const SolidCase fast(c);
     const int width = out->width();
     const int top = wordAlpha ? 65535 : 255;
+    const SpanMath math(c, c.referenceKind == 2 || plate);
+    auto referenceColour = [&](int x, int y) -> Rgb {
+        if (c.referenceKind == 2) return {c.key.x, c.key.y, c.key.z};
+        const float fx = (x + 0.5f) * plate->width() / width, fy = (y + 0.5f) * plate->height() / out->height();
+        return isPicture(plate) ? samplePicture(*plate, fx, fy)
+                                : Rgb{plate->sample(fx, fy, 2), plate->sample(fx, fy, 1), plate->sample(fx, fy, 0)};
+    };
     bands(s, out->height(), [&](int first, int end) {
+        thread_local std::vector<uint8_t> scaledUp;
+        if (deferred) scaledUp.resize(size_t(width) * 4);
+        thread_local std::vector<float> spanMemory;
+        spanMemory.resize(11 * size_t(spanLimit));
+        float* m = spanMemory.data();
+        float* backgroundPlanes[3] = {m + 5 * spanLimit, m + 6 * spanLimit, m + 7 * spanLimit};
+        float* referencePlanes[3] = {m + 8 * spanLimit, m + 9 * spanLimit, m + 10 * spanLimit};
+        const SpanPlanes planes{{m, m + spanLimit, m + 2 * spanLimit},
+                                m + 3 * spanLimit,
+                                m + 4 * spanLimit,
+                                {backgroundPlanes[0], backgroundPlanes[1], backgroundPlanes[2]},
+                                {referencePlanes[0], referencePlanes[1], referencePlanes[2]}};
         for (int y = first; y < end; ++y) {
             const uint8_t* p = picture->row(y);
-            const uint8_t* bg = ownBackground ? background->row(y) : p;
+            const uint8_t* bgRow = ownBackground && !deferred ? background->row(y) : p;
+            bool scaled = false;
+            // The background row, scaled up when first needed (solid rows never need it).
+            auto bgAt = [&](int x) {
+                if (deferred && !scaled) {
+                    scaleUpBackgroundRow(s, y, width, scaledUp.data());
+                    bgRow = scaledUp.data();
+                    scaled = true;
+                }
+                return bgRow + 4 * x;
+            };
             uint8_t* o = out->row(y);
             const uint16_t* aw = wordAlpha ? alpha->rowAs<uint16_t>(y) : nullptr;
             const uint8_t* ab = wordAlpha ? nullptr : alpha->row(y);
@@ -243,31 +408,38 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
                 const int raw = wordAlpha ? aw[x] : ab[x];
                 if (fast.usable && (raw == 0 || raw == top)) {
                     // A run of clear or solid texels at once.
-                    int runEnd = x + 1;
-                    if (wordAlpha)
-                        while (runEnd < width && aw[runEnd] == raw) ++runEnd;
-                    else
-                        while (runEnd < width && ab[runEnd] == raw) ++runEnd;
-                    fast.run(raw == top, p + 4 * x, bg + 4 * x, o + 4 * x, runEnd - x);
-                    x = runEnd - 1;
+                    const int endX = wordAlpha ? runEnd(aw, x + 1, width, uint16_t(raw)) : runEnd(ab, x + 1, width, uint8_t(raw));
+                    const bool solid = raw == top;
+                    fast.run(solid, p + 4 * x, solid || !fast.clearIsBackground ? nullptr : bgAt(x), o + 4 * x, endX - x);
+                    x = endX - 1;
                     continue;
                 }
-                const float a = wordAlpha ? raw * wordUnit : raw * byteUnit;
-                auto backgroundColour = [&] { return rgbAt(bg + 4 * x); };
-                auto referenceColour = [&](Rgb& colour) {
-                    if (c.referenceKind == 2) {
-                        colour = {c.key.x, c.key.y, c.key.z};
-                        return true;
+                // A span of partial texels, taking in short runs of clear or solid ones (the
+                // span's arithmetic holds for them too); all of it when runs are not used.
+                const int limit = std::min(width, x + spanLimit);
+                int endX = fast.usable ? x + 1 : limit;
+                while (endX < limit) {
+                    const int v = wordAlpha ? aw[endX] : ab[endX];
+                    if (v != 0 && v != top) {
+                        ++endX;
+                        continue;
                     }
-                    if (!plate) return false;
-                    const float fx = (x + 0.5f) * plate->width() / width, fy = (y + 0.5f) * plate->height() / out->height();
-                    colour = isPicture(plate) ? samplePicture(*plate, fx, fy)
-                                              : Rgb{plate->sample(fx, fy, 2), plate->sample(fx, fy, 1), plate->sample(fx, fy, 0)};
-                    return true;
-                };
-                float value[4];
-                pixelmath::compositePixel(c, rgbAt(p + 4 * x), a, backgroundColour, referenceColour, value);
-                storeBgra(o + 4 * x, value);
+                    const int stop = wordAlpha ? runEnd(aw, endX + 1, width, uint16_t(v)) : runEnd(ab, endX + 1, width, uint8_t(v));
+                    if (stop - endX >= shortRun) break;
+                    endX = std::min(stop, limit);
+                }
+                const int n = endX - x;
+                unpackLoop(p + 4 * x, planes.colour[0], planes.colour[1], planes.colour[2], nullptr, n);
+                for (int i = 0; i < n; ++i) planes.alpha[i] = wordAlpha ? aw[x + i] * wordUnit : ab[x + i] * byteUnit;
+                if (math.mode == 2)
+                    unpackLoop(bgAt(x), backgroundPlanes[0], backgroundPlanes[1], backgroundPlanes[2], nullptr, n);
+                if (math.defringe)
+                    for (int i = 0; i < n; ++i) {
+                        const Rgb r = referenceColour(x + i, y);
+                        for (int ch = 0; ch < 3; ++ch) referencePlanes[ch][i] = r[ch];
+                    }
+                compositeSpan(math, planes, o + 4 * x, n);
+                x = endX - 1;
             }
         }
     });
@@ -287,6 +459,80 @@ bool crossfadeOutput(const Pass& pass, Scratch& s) {
     return true;
 }
 
+namespace {
+
+// The grade's values as its per-texel arithmetic uses them, folded once per pass exactly as
+// pixelmath::gradePixel groups them.
+struct GradeMath {
+    float rows[3][4];
+    float black, span, gain, red, green, blue, shadows, highlights, contrast, saturation;
+
+    explicit GradeMath(const GPUColorGrade& g) {
+        for (int i = 0; i < 3; ++i) {
+            const Float4& r = g.rows[size_t(i)];
+            rows[i][0] = r.x, rows[i][1] = r.y, rows[i][2] = r.z, rows[i][3] = r.w;
+        }
+        black = g.blackPoint;
+        span = std::max(g.whitePoint - g.blackPoint, 0.001f);
+        gain = std::exp2(g.exposure);
+        red = 1.0f + 0.2f * g.temperature;
+        blue = 1.0f - 0.2f * g.temperature;
+        green = 1.0f - 0.2f * g.tint;
+        shadows = 0.25f * g.shadows;
+        highlights = 0.25f * g.highlights;
+        contrast = g.contrast;
+        saturation = g.saturation;
+    }
+};
+
+// pixelmath::gradePixel over planes: r, g, b in, graded out; `detail` per texel.
+VELTRIN_ROW_INLINE void gradeRow(const GradeMath& k, float* __restrict r, float* __restrict g, float* __restrict b,
+                                 const float* __restrict detail, int n) {
+    for (int x = 0; x < n; ++x) {
+        const float s[3] = {r[x], g[x], b[x]};
+        float c[3];
+        for (int i = 0; i < 3; ++i) c[i] = k.rows[i][0] * s[0] + k.rows[i][1] * s[1] + k.rows[i][2] * s[2] + k.rows[i][3];
+        for (int i = 0; i < 3; ++i) c[i] = (c[i] - k.black) / k.span * k.gain;
+        c[0] *= k.red;
+        c[2] *= k.blue;
+        c[1] *= k.green;
+        const float y1 = luma709(c[0], c[1], c[2]);
+        const float lift = k.shadows * (1 - y1) * (1 - y1) + k.highlights * y1 * y1;
+        for (int i = 0; i < 3; ++i) c[i] = (c[i] + lift - 0.5f) * k.contrast + 0.5f;
+        const float y2 = luma709(c[0], c[1], c[2]);
+        r[x] = clamp01(y2 + (c[0] - y2) * k.saturation + detail[x]);
+        g[x] = clamp01(y2 + (c[1] - y2) * k.saturation + detail[x]);
+        b[x] = clamp01(y2 + (c[2] - y2) * k.saturation + detail[x]);
+    }
+}
+VELTRIN_ROW_LOOP(gradeLoop, gradeRow, (const GradeMath& k, float* r, float* g, float* b, const float* detail, int n),
+                 (k, r, g, b, detail, n))
+
+// The luma of a picture row, one texel beyond each end repeated.
+VELTRIN_ROW_INLINE void lumaRowRow(const uint8_t* __restrict p, float* __restrict l, int n) {
+    for (int x = 0; x < n; ++x) l[x] = luma709(p[4 * x + 2] * byteUnit, p[4 * x + 1] * byteUnit, p[4 * x] * byteUnit);
+}
+VELTRIN_ROW_LOOP(lumaRowLoop, lumaRowRow, (const uint8_t* p, float* l, int n), (p, l, n))
+
+// sharpness x (centre - mean of 3 x 3), the nine lumas added in the reference's order.
+VELTRIN_ROW_INLINE void detailRow(const float* __restrict above, const float* __restrict here,
+                                  const float* __restrict below, float sharpness, float* __restrict detail, int n) {
+    for (int x = 0; x < n; ++x) {
+        float mean = 0;
+        for (const float* row : {above, here, below}) {
+            mean += row[x - 1];
+            mean += row[x];
+            mean += row[x + 1];
+        }
+        detail[x] = sharpness * (here[x] - mean / 9.0f);
+    }
+}
+VELTRIN_ROW_LOOP(detailLoop, detailRow,
+                 (const float* above, const float* here, const float* below, float sharpness, float* detail, int n),
+                 (above, here, below, sharpness, detail, n))
+
+}  // namespace
+
 bool applyGrade(const Pass& pass, Scratch& s) {
     const auto& in = pass.texture(0);
     const auto& out = pass.texture(1);
@@ -295,181 +541,40 @@ bool applyGrade(const Pass& pass, Scratch& s) {
         return false;
     GPUColorGrade g;
     std::memcpy(&g, bytes->data(), sizeof g);
+    const GradeMath math(g);
     const int width = out->width(), height = out->height();
-    auto luma = [&](int x, int y) {
-        const uint8_t* p = in->row(std::clamp(y, 0, height - 1)) + 4 * std::clamp(x, 0, width - 1);
-        return luma709(p[2] * byteUnit, p[1] * byteUnit, p[0] * byteUnit);
-    };
+    const bool sharpen = g.sharpness != 0.0f;
     bands(s, height, [&](int first, int end) {
+        // Planes r, g, b, a, detail, then three luma rows padded by one texel each side.
+        thread_local std::vector<float> planes;
+        const size_t n = size_t(width), padded = n + 2;
+        planes.resize(5 * n + 3 * padded);
+        float* r = planes.data();
+        float *gr = r + n, *b = gr + n, *a = b + n, *detail = a + n;
+        float* lumas[3] = {detail + n + 1, detail + n + 1 + padded, detail + n + 1 + 2 * padded};
+        int lumaRow[3] = {-1, -1, -1};  // which picture row each luma row holds
+        auto lumaOf = [&](int row) -> const float* {
+            row = std::clamp(row, 0, height - 1);
+            float* slot = lumas[row % 3];
+            if (lumaRow[row % 3] != row) {
+                lumaRowLoop(in->row(row), slot, width);
+                slot[-1] = slot[0];
+                slot[width] = slot[width - 1];
+                lumaRow[row % 3] = row;
+            }
+            return slot;
+        };
+        if (!sharpen) std::fill(detail, detail + n, 0.0f);
         for (int y = first; y < end; ++y) {
             const uint8_t* p = in->row(y);
-            uint8_t* o = out->row(y);
-            for (int x = 0; x < width; ++x) {
-                float detail = 0.0f;
-                if (g.sharpness != 0.0f) {
-                    float mean = 0;
-                    for (int j = -1; j <= 1; ++j)
-                        for (int i = -1; i <= 1; ++i) mean += luma(x + i, y + j);
-                    detail = g.sharpness * (luma(x, y) - mean / 9.0f);
-                }
-                const Rgb c = pixelmath::gradePixel(g, rgbAt(p + 4 * x), detail);
-                const float value[4] = {c.r, c.g, c.b, p[4 * x + 3] * byteUnit};
-                storeBgra(o + 4 * x, value);
+            if (sharpen) {
+                const float* above = lumaOf(y - 1);
+                const float* below = lumaOf(y + 1);
+                detailLoop(above, lumaOf(y), below, g.sharpness, detail, width);
             }
-        }
-    });
-    return true;
-}
-
-bool pictureBlur(const Pass& pass, Scratch& s) {
-    const auto& in = pass.texture(0);
-    const auto& out = pass.texture(1);
-    if (!isPicture(in) || !isPicture(out) || !sameSize(in, out) || in == out) return false;
-    const float sigma = pass.floatAt(0);
-    const bool alongRows = pass.intAt(1) == 1;
-    const int width = out->width(), height = out->height();
-    float weights[65] = {1.0f};
-    const int radius = sigma > minimumBlurSigma ? gaussianWeights(sigma, weights, 64) : 0;
-    if (radius < 0) return false;
-    bands(s, height, [&](int first, int end) {
-        const uint8_t* taps[129];
-        for (int y = first; y < end; ++y) {
-            const uint8_t* padded = nullptr;
-            if (alongRows) {
-                t_bytes.resize(size_t(width + 2 * radius) * 4);
-                const uint8_t* row = in->row(y);
-                for (int i = 0; i < radius; ++i) {
-                    std::memcpy(t_bytes.data() + 4 * i, row + 4 * mirror(i - radius, width), 4);
-                    std::memcpy(t_bytes.data() + 4 * (radius + width + i), row + 4 * mirror(width + i, width), 4);
-                }
-                std::memcpy(t_bytes.data() + 4 * radius, row, size_t(width) * 4);
-                padded = t_bytes.data() + 4 * radius;
-            }
-            for (int i = -radius; i <= radius; ++i)
-                taps[i + radius] = alongRows ? padded + 4 * i : in->row(mirror(y + i, height));
-            blurBytesLoop(taps, weights, radius, out->row(y), width * 4);
-        }
-    });
-    return true;
-}
-
-// The blurred background at a quarter of the size: 4 x 4 block means, a mirrored Gaussian whose
-// sigma leaves room for what the block means and the bilinear scale-up add
-// (variances 1.25 and 8/3 texels squared), then a bilinear scale-up at texel centres.
-bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s) {
-    const auto& in = first.texture(0);
-    const auto& out = second.texture(1);
-    if (!isPicture(in) || !isPicture(out) || !sameSize(in, out) || in == out) return false;
-    const float sigma = first.floatAt(0);
-    const float quarterSigma = std::sqrt(std::max(sigma * sigma - 1.25f - 8.0f / 3.0f, 0.25f)) / 4.0f;
-    const int W = in->width(), H = in->height();
-    const int w = (W + 3) / 4, h = (H + 3) / 4;
-    s.quarter.resize(size_t(w) * h * 4);
-    s.quarterTemp.resize(s.quarter.size());
-    float* q = s.quarter.data();
-    float* t = s.quarterTemp.data();
-    bands(s, h, [&](int firstRow, int endRow) {
-        thread_local std::vector<uint32_t> rowSums;
-        rowSums.resize(size_t(W) * 4);
-        for (int y = firstRow; y < endRow; ++y) {
-            const int y1 = std::min(H, 4 * y + 4);
-            const uint8_t* rows[4];
-            for (int j = 4 * y; j < y1; ++j) rows[j - 4 * y] = in->row(j);
-            columnSumLoop(rows, y1 - 4 * y, rowSums.data(), 4 * W);
-            float* o = q + size_t(y) * w * 4;
-            // Whole 4 x 4 blocks share one scale; the last column may be narrower.
-            const int wholeX = W / 4;
-            const float blockScale = byteUnit / float(4 * (y1 - 4 * y));
-            for (int x = 0; x < wholeX; ++x) {
-                const uint32_t* r = rowSums.data() + 16 * size_t(x);
-                for (int c = 0; c < 4; ++c) o[4 * x + c] = float(r[c] + r[4 + c] + r[8 + c] + r[12 + c]) * blockScale;
-            }
-            for (int x = wholeX; x < w; ++x) {
-                const int x1 = std::min(W, 4 * x + 4);
-                const float scale = byteUnit / float((x1 - 4 * x) * (y1 - 4 * y));
-                for (int c = 0; c < 4; ++c) {
-                    uint32_t sum = 0;
-                    for (int i = 4 * x; i < x1; ++i) sum += rowSums[size_t(i) * 4 + c];
-                    o[4 * x + c] = float(sum) * scale;
-                }
-            }
-        }
-    });
-    float weights[257];
-    const int radius = gaussianWeights(quarterSigma, weights, 256);
-    if (radius < 0) return false;
-    // Along rows: each quarter row padded with its mirror image, then whole-row sums.
-    bands(s, h, [&](int firstRow, int endRow) {
-        thread_local std::vector<float> padded;
-        padded.resize(size_t(w + 2 * radius) * 4);
-        for (int y = firstRow; y < endRow; ++y) {
-            const float* row = q + size_t(y) * w * 4;
-            for (int i = -radius; i < w + radius; ++i)
-                std::memcpy(&padded[size_t(i + radius) * 4], row + size_t(mirror(i, w)) * 4, 16);
-            const float* centre = padded.data() + size_t(radius) * 4;
-            const float* taps[513];
-            for (int i = -radius; i <= radius; ++i) taps[i + radius] = centre + 4 * i;
-            blurFloatsLoop(taps, weights, radius, t + size_t(y) * w * 4, 4 * w);
-        }
-    });
-    bands(s, h, [&](int firstRow, int endRow) {
-        const float* taps[513];
-        for (int y = firstRow; y < endRow; ++y) {
-            for (int i = -radius; i <= radius; ++i) taps[i + radius] = t + size_t(mirror(y + i, h)) * w * 4;
-            blurFloatsLoop(taps, weights, radius, q + size_t(y) * w * 4, 4 * w);
-        }
-    });
-    // Up to full size: the two quarter rows mixed first, then along the row.
-    s.columnIndex.resize(size_t(W) * 2);
-    s.columnWeight.resize(size_t(W));
-    for (int x = 0; x < W; ++x) {
-        const float sx = (x + 0.5f) / 4.0f - 0.5f;
-        const float x0f = std::floor(sx);
-        s.columnIndex[size_t(x) * 2] = std::clamp(int(x0f), 0, w - 1);
-        s.columnIndex[size_t(x) * 2 + 1] = std::clamp(int(x0f) + 1, 0, w - 1);
-        s.columnWeight[size_t(x)] = sx - x0f;
-    }
-    bands(s, H, [&](int firstRow, int endRow) {
-        thread_local std::vector<float> padded;
-        thread_local std::vector<uint8_t> phases;
-        padded.resize(size_t(w + 2) * 4);
-        float* mixed = padded.data() + 4;
-        for (int y = firstRow; y < endRow; ++y) {
-            const float sy = (y + 0.5f) / 4.0f - 0.5f;
-            const float y0f = std::floor(sy);
-            const float ty = sy - y0f;
-            const float* r0 = q + size_t(std::clamp(int(y0f), 0, h - 1)) * w * 4;
-            const float* r1 = q + size_t(std::clamp(int(y0f) + 1, 0, h - 1)) * w * 4;
-            for (int i = 0; i < 4 * w; ++i) mixed[i] = r0[i] * (1 - ty) + r1[i] * ty;
-            uint8_t* o = out->row(y);
-            // Four texels per quarter texel j, at fixed weights 0.625 and 0.875 towards j
-            // from j - 1, then 0.125 and 0.375 towards j + 1 (the general loop's weights).
-            // Each of the four phases is a straight row loop over the quarter row; the
-            // phases are then interleaved texel by texel.
-            const int whole = std::min(w, W / 4);
-            if (whole > 0) {
-                const size_t n = size_t(whole) * 4;
-                phases.resize(4 * n);
-                // mixed is padded by one quarter texel each side (edge repeated).
-                float* m = padded.data() + 4;
-                std::memcpy(padded.data(), m, 16);
-                std::memcpy(m + 4 * size_t(w), m + 4 * size_t(w - 1), 16);
-                upscalePhaseLoop(m - 4, m, phases.data(), int(n), 0.625f);
-                upscalePhaseLoop(m - 4, m, phases.data() + n, int(n), 0.875f);
-                upscalePhaseLoop(m, m + 4, phases.data() + 2 * n, int(n), 0.125f);
-                upscalePhaseLoop(m, m + 4, phases.data() + 3 * n, int(n), 0.375f);
-                const uint32_t* ph = reinterpret_cast<const uint32_t*>(phases.data());
-                uint32_t* texels = reinterpret_cast<uint32_t*>(o);
-                for (int j = 0; j < whole; ++j)
-                    for (int k = 0; k < 4; ++k) texels[4 * j + k] = ph[size_t(k) * whole + j];
-            }
-            for (int x = 4 * whole; x < W; ++x) {
-                const int x0 = s.columnIndex[size_t(x) * 2], x1 = s.columnIndex[size_t(x) * 2 + 1];
-                const float tx = s.columnWeight[size_t(x)];
-                const float* a = mixed + size_t(x0) * 4;
-                const float* b = mixed + size_t(x1) * 4;
-                for (int c = 0; c < 4; ++c) o[4 * x + c] = toByte(a[c] * (1 - tx) + b[c] * tx);
-            }
+            unpackLoop(p, r, gr, b, a, width);
+            gradeLoop(math, r, gr, b, detail, width);
+            packLoop(r, gr, b, a, out->row(y), width);  // alpha bytes come back as they were
         }
     });
     return true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "render/CpuBackend.h"
@@ -49,7 +50,7 @@ PixelBufferRef personMask(int w, int h, int frame) {
 }
 
 std::vector<uint8_t> render(std::shared_ptr<RenderBackend> backend, const ChannelSettings& settings, int route,
-                            bool random, int frames = 3) {
+                            bool random, int frames = 3, float matteMix = 0.9f) {
     MatteRenderer::Options options;
     options.edgeRefine = options.proEdgeRefine = Float4{1.0f, 1.5f, 0.75f, 3.0f};
     MatteRenderer renderer(std::move(backend), options);
@@ -69,7 +70,7 @@ std::vector<uint8_t> render(std::shared_ptr<RenderBackend> backend, const Channe
                 for (int x = 0; x < 12; ++x) guide->row(y)[2 * x] = uint8_t(x < 9 ? 255 : 60), guide->row(y)[2 * x + 1] = uint8_t(x == 6 ? 255 : 0);
             plate = solidFrame(W / 2, H / 2, {20, 160, 30, 255});
         }
-        EXPECT_TRUE(renderer.process(source, m, guide, plate, 0.9f, settings));
+        EXPECT_TRUE(renderer.process(source, m, guide, plate, matteMix, settings));
         renderer.inFlightBuffer()->waitUntilCompleted();
         const auto& out = *renderer.lastOutputBuffer();
         last.clear();
@@ -136,6 +137,69 @@ TEST(CpuBackend, ResultsDoNotDependOnTheBandCount) {
         const auto one = render(std::make_shared<CpuBackend>(1), settings, c.route, false, 2);
         const auto seven = render(std::make_shared<CpuBackend>(7), settings, c.route, false, 2);
         EXPECT_EQ(one, seven);
+    }
+}
+
+// With the full matte mix, clear and solid texels go in runs and the rest in spans; the
+// blurred background is then scaled up inside the composite.
+TEST(CpuBackend, FullMatteMixMatchesTheReferenceInEveryBackgroundMode) {
+    for (BackgroundMode mode : {BackgroundMode::alpha, BackgroundMode::green, BackgroundMode::blur, BackgroundMode::color,
+                                BackgroundMode::maskOnly})
+        for (int route : {1, 3}) {
+            SCOPED_TRACE(std::string(rawValue(mode)) + " route " + std::to_string(route));
+            ChannelSettings settings = route == 3 ? ChannelSettings().forProcessing() : ChannelSettings();
+            settings.backgroundMode = mode;
+            settings.backgroundColor = {0.2f, 0.4f, 0.9f, 0.7f};
+            for (bool random : {false, true}) {
+                const auto expected = render(std::make_shared<ReferenceBackend>(), settings, route, random, 1, 1.0f);
+                EXPECT_LE(maxDifference(render(std::make_shared<CpuBackend>(), settings, route, random, 1, 1.0f), expected), 2);
+            }
+            if (mode == BackgroundMode::blur) {
+                EXPECT_EQ(render(std::make_shared<CpuBackend>(1), settings, route, false, 1, 1.0f),
+                          render(std::make_shared<CpuBackend>(7), settings, route, false, 1, 1.0f));
+            }
+        }
+}
+
+// The blurred background is written out whenever something but the composite reads it, or
+// the composite cannot take it at a quarter of the size.
+TEST(CpuBackend, BlurredBackgroundIsWrittenWhenOthersReadIt) {
+    struct Case {
+        const char* name;
+        bool halfSizeAlpha;  // the fast composite declines
+        bool copiedAfter;    // a later pass reads the blurred picture
+    };
+    for (const Case c : {Case{"copied after the composite", false, true}, Case{"composite declines", true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto run = [&](RenderBackend& backend) {
+            auto picture = backend.makeTexture(W, H, TextureFormat::bgra8Unorm, "picture");
+            const auto source = scene(0);
+            for (int y = 0; y < H; ++y) std::memcpy(picture->row(y), source->row(y), size_t(W) * 4);
+            auto middle = backend.makeTexture(W, H, TextureFormat::bgra8Unorm, "middle");
+            auto blurred = backend.makeTexture(W, H, TextureFormat::bgra8Unorm, "blurred");
+            auto out = backend.makeTexture(W, H, TextureFormat::bgra8Unorm, "out");
+            auto copied = backend.makeTexture(W, H, TextureFormat::bgra8Unorm, "copied");
+            const int aw = c.halfSizeAlpha ? W / 2 : W, ah = c.halfSizeAlpha ? H / 2 : H;
+            auto alpha = backend.makeTexture(aw, ah, TextureFormat::r16Float, "alpha");
+            fill(*alpha, [&](int x, int) { return x < aw / 3 ? 0.0f : x < aw / 2 ? 0.5f : 1.0f; });
+            auto buffer = std::make_shared<CommandBuffer>();
+            for (int direction : {1, 0})
+                buffer->addCompute(Kernel::separableBlur, W, H, {{0, direction ? picture : middle}, {1, direction ? middle : blurred}},
+                                   {bytesOf(0, 12.0f), bytesOf(1, int32_t(direction))});
+            buffer->addCompute(Kernel::compositeMatte, W, H,
+                               {{0, picture}, {1, alpha}, {2, blurred}, {3, out}, {4, picture}},
+                               {bytesOf(2, int32_t(2)), bytesOf(6, 1.0f), bytesOf(9, Float4{0, 1, 0, 0})});
+            if (c.copiedAfter) buffer->addCopy(blurred, copied);
+            backend.commit(buffer);
+            buffer->waitUntilCompleted();
+            std::vector<uint8_t> bytes;
+            for (const auto& t : {out, c.copiedAfter ? copied : blurred})
+                for (int y = 0; y < H; ++y) bytes.insert(bytes.end(), t->row(y), t->row(y) + W * 4);
+            return bytes;
+        };
+        ReferenceBackend reference;
+        CpuBackend cpu;
+        EXPECT_LE(maxDifference(run(cpu), run(reference)), 2);
     }
 }
 
