@@ -14,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 namespace veltrin {
@@ -23,13 +24,20 @@ namespace {
 thread_local bool t_inBand = false;
 
 // How long an idle worker keeps looking for the next loop before it parks. Waking a
-// parked thread costs tens to hundreds of microseconds, while the passes of one frame come
-// microseconds to a few hundred microseconds apart: a worker that waits this long is there
-// for the next pass of the same frame, and one that finds nothing parks soon after the
-// frame, so that a channel waiting for its next frame costs no CPU. It yields its core
-// between looks, so that other threads (OpenCV's own pool among them) run as if it were
-// parked; spinning in place cost OpenCV's resize half its speed while our workers waited.
-constexpr auto spinWindow = std::chrono::microseconds(250);
+// parked thread costs tens to hundreds of microseconds, while most passes of one frame
+// follow each other within tens of microseconds: a worker that waits this long is mostly
+// there for the next pass of the same frame. The window is short because every worker
+// spends it again after the frame's last pass, and at 30 frames a second that tail is paid
+// once a frame: 250 us on seven workers cost half as much again as the passes themselves.
+// It yields its core between looks, so that other threads (OpenCV's own pool among them)
+// run as if it were parked; spinning in place cost OpenCV's resize half its speed.
+constexpr auto spinWindow = std::chrono::microseconds(50);
+
+// The work (summed over its threads) that pays for one more thread in a loop. A worker
+// brought in costs some tens of microseconds of CPU: the wake-up, the rows fetched from
+// other cores, the wait before it parks again. At this grain that stays near a fifth of
+// the work, so a loop of 100 us runs on two threads and one of 1 ms on every thread.
+constexpr int64_t grainNanos = 100'000;
 
 // A loop is cut into one share per thread taking part, so that with every thread there,
 // index i lands on the same thread call after call and the rows a band wrote in one pass
@@ -98,7 +106,15 @@ public:
     void leave() { m_users.fetch_sub(1, std::memory_order_release); }
     bool hasUsers() const { return m_users.load(std::memory_order_acquire) > 0; }
     /// True for the first worker to join: it wakes the others the loop has shares for.
-    bool firstToJoin() { return m_joined.fetch_add(1, std::memory_order_relaxed) == 0; }
+    /// True when the loop still wants a worker; the first one to join wakes the others it
+    /// has shares for.
+    bool join(bool& first) {
+        const int joined = m_joined.fetch_add(1, std::memory_order_relaxed);
+        first = joined == 0;
+        return joined < m_shares - 1;
+    }
+    /// Time spent in the loop's indices by every thread together.
+    int64_t workNanos() const { return m_workNanos.load(std::memory_order_relaxed); }
 
     void rethrow() {
         if (m_error) std::rethrow_exception(m_error);
@@ -108,12 +124,15 @@ private:
     int shareBegin(int s) const { return int(int64_t(m_count) * s / m_shares); }
 
     void runOne(int i) {
+        const auto start = std::chrono::steady_clock::now();
         try {
             m_body(i);
         } catch (...) {
             std::lock_guard guard(m_errorLock);
             if (!m_error) m_error = std::current_exception();
         }
+        m_workNanos.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count(),
+                              std::memory_order_relaxed);
     }
 
     const std::function<void(int)>& m_body;
@@ -124,6 +143,7 @@ private:
     std::atomic<int> m_remaining;
     std::atomic<int> m_users{0};
     std::atomic<int> m_joined{0};
+    std::atomic<int64_t> m_workNanos{0};
     std::mutex m_errorLock;
     std::exception_ptr m_error;
 };
@@ -140,8 +160,12 @@ public:
 
     int threads() const { return int(m_workers.size()) + 1; }
 
+    /// Counts the caller in while its loop runs; returns how many callers are in loops now.
+    int enterCaller() { return m_callers.fetch_add(1, std::memory_order_relaxed) + 1; }
+    void leaveCaller() { m_callers.fetch_sub(1, std::memory_order_relaxed); }
+
     void run(Loop& loop) {
-        Slot* slot = post(loop);
+        Slot* slot = loop.shares() > 1 ? post(loop) : nullptr;
         loop.run(0);
         if (slot) {
             // Unlisted, so no worker joins any more. A worker still between looking at the
@@ -217,8 +241,9 @@ private:
             if (loop) loop->enter();
             slot.looking.fetch_sub(1, std::memory_order_seq_cst);
             if (!loop) continue;
-            if (loop->hasUnclaimed()) {
-                if (loop->firstToJoin()) {
+            bool first = false;
+            if (loop->hasUnclaimed() && loop->join(first)) {
+                if (first) {
                     // No more workers than the loop has shares: the caller runs one, this
                     // worker another, and those already looking take theirs unasked.
                     wake(loop->shares() - 2 - m_looking.load(std::memory_order_seq_cst));
@@ -261,20 +286,88 @@ private:
     std::atomic<uint32_t> m_generation{0};
     std::atomic<int> m_sleepers{0};
     std::atomic<int> m_looking{0};  // idle workers that have not parked yet
+    std::atomic<int> m_callers{0};
 };
 
-}  // namespace
+/// What the last loops at each call site cost, so that the next one brings in no more
+/// threads than its work pays for (see grainNanos). Sites are told apart by the type of
+/// their body: each lambda has its own. Readings race between callers of one site; any
+/// recent one will do.
+class CostMemory {
+public:
+    static CostMemory& shared() {
+        static CostMemory* memory = new CostMemory();
+        return *memory;
+    }
 
-void parallelFor(int count, const std::function<void(int)>& body) {
+    /// The work of the site's last loops; 0 when not known yet.
+    int64_t nanos(const void* site) {
+        Entry* entry = find(site, false);
+        return entry ? entry->nanos.load(std::memory_order_relaxed) : 0;
+    }
+
+    void record(const void* site, int64_t nanos) {
+        Entry* entry = find(site, true);
+        if (!entry) return;
+        const int64_t last = entry->nanos.load(std::memory_order_relaxed);
+        // Smoothed over a few loops, so that one preempted band does not widen the next.
+        entry->nanos.store(last == 0 ? nanos : (3 * last + nanos) / 4, std::memory_order_relaxed);
+    }
+
+private:
+    struct Entry {
+        std::atomic<const void*> site{nullptr};
+        std::atomic<int64_t> nanos{0};
+    };
+    static constexpr size_t entryCount = 256;
+
+    Entry* find(const void* site, bool add) {
+        const size_t start = (reinterpret_cast<uintptr_t>(site) >> 4) % entryCount;
+        for (size_t k = 0; k < entryCount; ++k) {
+            Entry& entry = m_entries[(start + k) % entryCount];
+            const void* held = entry.site.load(std::memory_order_acquire);
+            if (held == site) return &entry;
+            if (held) continue;
+            if (!add) return nullptr;
+            if (entry.site.compare_exchange_strong(held, site, std::memory_order_acq_rel) || held == site) {
+                return &entry;
+            }
+        }
+        return nullptr;  // full: such a site always gets every thread
+    }
+
+    std::array<Entry, entryCount> m_entries;
+};
+
+/// The loop behind every public function; `site` tells call sites apart.
+void run(int count, const std::function<void(int)>& body, const void* site) {
     if (count <= 0) return;
     Pool& pool = Pool::shared();
     if (count == 1 || t_inBand || pool.threads() == 1) {
         for (int i = 0; i < count; ++i) body(i);
         return;
     }
-    Loop loop(body, count, pool.threads());
-    pool.run(loop);
+    CostMemory& costs = CostMemory::shared();
+    // Threads other callers' loops hold are not ours to take: eight channels at once each
+    // run their loops on their own thread rather than queue for each other's workers.
+    const int callers = pool.enterCaller();
+    int shares = std::min(count, pool.threads() - (callers - 1));
+    if (const int64_t known = costs.nanos(site)) shares = std::min<int64_t>(shares, 1 + known / grainNanos);
+    Loop loop(body, count, shares);
+    try {
+        pool.run(loop);
+    } catch (...) {
+        pool.leaveCaller();
+        costs.record(site, loop.workNanos());
+        throw;
+    }
+    pool.leaveCaller();
+    costs.record(site, loop.workNanos());
 }
+
+}  // namespace
+
+void parallelFor(int count, const std::function<void(int)>& body) { run(count, body, &body.target_type()); }
 
 // No more bands than the pool has threads: 12 bands on 8 threads is a round and a half,
 // so the pass takes as long as two bands in a row while most threads wait.
@@ -283,18 +376,32 @@ int bandCount(int rows, int maxBands) {
     return std::clamp(std::min(maxBands, Pool::shared().threads()), 1, rows);
 }
 
+namespace {
+
+void runBands(int rows, int maxBands, const std::function<void(int, int, int)>& body, const void* site) {
+    struct Cut {
+        int rows, bands;
+        const std::function<void(int, int, int)>& body;
+    } cut{rows, bandCount(rows, maxBands), body};
+    // One reference captured, so that std::function holds it in place, not on the heap.
+    run(
+        cut.bands,
+        [&cut](int band) {
+            const int first = int(int64_t(cut.rows) * band / cut.bands);
+            const int end = int(int64_t(cut.rows) * (band + 1) / cut.bands);
+            if (end > first) cut.body(band, first, end);
+        },
+        site);
+}
+
+}  // namespace
+
 void forEachIndexedBand(int rows, int maxBands, const std::function<void(int, int, int)>& body) {
-    const int bands = bandCount(rows, maxBands);
-    if (bands == 0) return;
-    parallelFor(bands, [&](int band) {
-        const int first = int(int64_t(rows) * band / bands);
-        const int end = int(int64_t(rows) * (band + 1) / bands);
-        if (end > first) body(band, first, end);
-    });
+    runBands(rows, maxBands, body, &body.target_type());
 }
 
 void forEachBand(int rows, int maxBands, const std::function<void(int, int)>& body) {
-    forEachIndexedBand(rows, maxBands, [&](int, int first, int end) { body(first, end); });
+    runBands(rows, maxBands, [&body](int, int first, int end) { body(first, end); }, &body.target_type());
 }
 
 }  // namespace veltrin
