@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <typeinfo>
 #include <vector>
 
@@ -33,11 +35,13 @@ thread_local bool t_inBand = false;
 // run as if it were parked; spinning in place cost OpenCV's resize half its speed.
 constexpr auto spinWindow = std::chrono::microseconds(50);
 
-// The work (summed over its threads) that pays for one more thread in a loop. A worker
-// brought in costs some tens of microseconds of CPU: the wake-up, the rows fetched from
-// other cores, the wait before it parks again. At this grain that stays near a fifth of
-// the work, so a loop of 100 us runs on two threads and one of 1 ms on every thread.
-constexpr int64_t grainNanos = 100'000;
+// A worker brought into a loop costs CPU beyond the bands it runs: the wake-up, the
+// looking before it parks again, the rows fetched from other cores. That cost is measured
+// (it ranges from a few microseconds on an idle machine to a hundred and more on a busy
+// virtual one), and a loop takes one more thread per this many times that cost in work,
+// so that the pool adds at most about a fifth to the CPU time of the passes.
+constexpr int64_t workPerJoinCost = 5;
+constexpr int64_t firstJoinCostNanos = 20'000;  // until the first measurement
 
 // A loop is cut into one share per thread taking part, so that with every thread there,
 // index i lands on the same thread call after call and the rows a band wrote in one pass
@@ -63,6 +67,12 @@ template <class Done> void waitUntil(Done&& done) {
     }
 }
 
+int64_t threadCpuNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 long futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, nullptr, nullptr, 0);
@@ -78,8 +88,10 @@ public:
         for (int s = 0; s < m_shares; ++s) m_next[size_t(s)].store(shareBegin(s), std::memory_order_relaxed);
     }
 
-    /// Runs indices until none is left to claim, starting with share `home`.
-    void run(int home) {
+    /// Runs indices until none is left to claim, starting with share `home`; returns the
+    /// time this thread spent in them.
+    int64_t run(int home) {
+        int64_t spent = 0;
         const bool wasInBand = t_inBand;
         t_inBand = true;
         for (int k = 0; k < m_shares; ++k) {
@@ -90,11 +102,12 @@ public:
                 const int i = m_next[size_t(s)].fetch_add(1, std::memory_order_relaxed);
                 if (i >= end) break;
                 m_unclaimed.fetch_sub(1, std::memory_order_relaxed);
-                runOne(i);
+                spent += runOne(i);
                 m_remaining.fetch_sub(1, std::memory_order_acq_rel);
             }
         }
         t_inBand = wasInBand;
+        return spent;
     }
 
     bool hasUnclaimed() const { return m_unclaimed.load(std::memory_order_relaxed) > 0; }
@@ -105,13 +118,15 @@ public:
     void enter() { m_users.fetch_add(1, std::memory_order_seq_cst); }
     void leave() { m_users.fetch_sub(1, std::memory_order_release); }
     bool hasUsers() const { return m_users.load(std::memory_order_acquire) > 0; }
-    /// True for the first worker to join: it wakes the others the loop has shares for.
-    /// True when the loop still wants a worker; the first one to join wakes the others it
-    /// has shares for.
-    bool join(bool& first) {
+    /// The share a worker with home share `home` starts on, or -1 when the loop has all
+    /// the workers it wants. The first to join wakes the others it has shares for.
+    int join(int home, bool& first) {
         const int joined = m_joined.fetch_add(1, std::memory_order_relaxed);
         first = joined == 0;
-        return joined < m_shares - 1;
+        if (joined >= m_shares - 1) return -1;
+        // Its own share while the loop has one for every thread; otherwise the next one
+        // nobody started yet, so that two workers do not start on the same share.
+        return home < m_shares ? home : joined + 1;
     }
     /// Time spent in the loop's indices by every thread together.
     int64_t workNanos() const { return m_workNanos.load(std::memory_order_relaxed); }
@@ -123,7 +138,7 @@ public:
 private:
     int shareBegin(int s) const { return int(int64_t(m_count) * s / m_shares); }
 
-    void runOne(int i) {
+    int64_t runOne(int i) {
         const auto start = std::chrono::steady_clock::now();
         try {
             m_body(i);
@@ -131,8 +146,9 @@ private:
             std::lock_guard guard(m_errorLock);
             if (!m_error) m_error = std::current_exception();
         }
-        m_workNanos.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count(),
-                              std::memory_order_relaxed);
+        const int64_t spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        m_workNanos.fetch_add(spent, std::memory_order_relaxed);
+        return spent;
     }
 
     const std::function<void(int)>& m_body;
@@ -159,6 +175,9 @@ public:
     }
 
     int threads() const { return int(m_workers.size()) + 1; }
+
+    /// The work a loop needs per thread beyond the first (see workPerJoinCost).
+    int64_t grainNanos() const { return workPerJoinCost * m_joinCostNanos.load(std::memory_order_relaxed); }
 
     /// Counts the caller in while its loop runs; returns how many callers are in loops now.
     int enterCaller() { return m_callers.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -231,8 +250,11 @@ private:
     }
 
     /// Helps every listed loop that still has indices to claim; false when none had.
-    bool helpListed(int home) {
-        bool helped = false;
+    /// Helps every listed loop that still has indices to claim; returns how many it joined
+    /// and the time spent in their indices.
+    std::pair<int, int64_t> helpListed(int home) {
+        int joins = 0;
+        int64_t spent = 0;
         for (Slot& slot : m_slots) {
             if (!slot.loop.load(std::memory_order_relaxed)) continue;
             // Counted in first: only then is a loop still listed sure to outlive the look.
@@ -242,25 +264,37 @@ private:
             slot.looking.fetch_sub(1, std::memory_order_seq_cst);
             if (!loop) continue;
             bool first = false;
-            if (loop->hasUnclaimed() && loop->join(first)) {
+            const int share = loop->hasUnclaimed() ? loop->join(home, first) : -1;
+            if (share >= 0) {
                 if (first) {
                     // No more workers than the loop has shares: the caller runs one, this
                     // worker another, and those already looking take theirs unasked.
                     wake(loop->shares() - 2 - m_looking.load(std::memory_order_seq_cst));
                 }
-                loop->run(home);
-                helped = true;
+                spent += loop->run(share);
+                ++joins;
             }
             loop->leave();
         }
-        return helped;
+        return {joins, spent};
     }
 
     void work(int home) {
+        int64_t since = threadCpuNanos();
         for (;;) {
             const uint32_t seen = m_generation.load(std::memory_order_seq_cst);
-            if (helpListed(home)) continue;
-            waitForChange(seen);
+            const auto [joins, spent] = helpListed(home);
+            if (joins == 0) {
+                waitForChange(seen);
+                continue;
+            }
+            // What this worker spent since it last left a loop, less the bands it ran, is
+            // what bringing it in cost (a band preempted for a while reads as free).
+            const int64_t now = threadCpuNanos();
+            const int64_t cost = std::max<int64_t>(0, now - since - spent) / joins;
+            since = now;
+            const int64_t last = m_joinCostNanos.load(std::memory_order_relaxed);
+            m_joinCostNanos.store((7 * last + cost) / 8, std::memory_order_relaxed);
         }
     }
 
@@ -287,10 +321,11 @@ private:
     std::atomic<int> m_sleepers{0};
     std::atomic<int> m_looking{0};  // idle workers that have not parked yet
     std::atomic<int> m_callers{0};
+    std::atomic<int64_t> m_joinCostNanos{firstJoinCostNanos};  // smoothed over the last joins
 };
 
 /// What the last loops at each call site cost, so that the next one brings in no more
-/// threads than its work pays for (see grainNanos). Sites are told apart by the type of
+/// threads than its work pays for (see workPerJoinCost). Sites are told apart by the type of
 /// their body: each lambda has its own. Readings race between callers of one site; any
 /// recent one will do.
 class CostMemory {
@@ -352,7 +387,9 @@ void run(int count, const std::function<void(int)>& body, const void* site) {
     // run their loops on their own thread rather than queue for each other's workers.
     const int callers = pool.enterCaller();
     int shares = std::min(count, pool.threads() - (callers - 1));
-    if (const int64_t known = costs.nanos(site)) shares = std::min<int64_t>(shares, 1 + known / grainNanos);
+    if (const int64_t known = costs.nanos(site)) {
+        shares = int(std::min<int64_t>(shares, 1 + known / std::max<int64_t>(1, pool.grainNanos())));
+    }
     Loop loop(body, count, shares);
     try {
         pool.run(loop);
