@@ -15,8 +15,8 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <utility>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace veltrin {
@@ -197,7 +197,6 @@ public:
             slot->taken.store(false, std::memory_order_release);
         }
         waitUntil([&] { return loop.finished(); });
-        loop.rethrow();
     }
 
 private:
@@ -249,7 +248,6 @@ private:
         }
     }
 
-    /// Helps every listed loop that still has indices to claim; false when none had.
     /// Helps every listed loop that still has indices to claim; returns how many it joined
     /// and the time spent in their indices.
     std::pair<int, int64_t> helpListed(int home) {
@@ -391,15 +389,10 @@ void run(int count, const std::function<void(int)>& body, const void* site) {
         shares = int(std::min<int64_t>(shares, 1 + known / std::max<int64_t>(1, pool.grainNanos())));
     }
     Loop loop(body, count, shares);
-    try {
-        pool.run(loop);
-    } catch (...) {
-        pool.leaveCaller();
-        costs.record(site, loop.workNanos());
-        throw;
-    }
+    pool.run(loop);
     pool.leaveCaller();
     costs.record(site, loop.workNanos());
+    loop.rethrow();
 }
 
 }  // namespace
