@@ -140,7 +140,7 @@ double median(std::vector<double> values) {
 
 struct Figures {
     double pacedCpuPool = 0, pacedCpuOneThread = 0;
-    double oneFps = 0, oneMedian = 0, oneCpu = 0;
+    double oneFps = 0, oneMedian = 0, oneCpu = 0, oneThreadFps = 0;
     double eightFps = 0, eightCpu = 0, worstOverOwnMedian = 0, worstOverOneMedian = 0;
 } g;
 
@@ -224,7 +224,10 @@ void BM_Channels(benchmark::State& state) {
         runChannels(channels, 60, oneThreadEach, fps, cpu, times);
         state.counters["frames/s"] = fps;
         state.counters["cpu_ms/frame"] = 1e3 * cpu;
-        if (oneThreadEach) continue;  // for comparison only
+        if (oneThreadEach) {
+            if (channels == 1) g.oneThreadFps = fps;
+            continue;  // for comparison only
+        }
         if (channels == 1) {
             g.oneFps = fps;
             g.oneCpu = cpu;
@@ -275,6 +278,17 @@ int main(int argc, char** argv) {
                     g.eightFps / g.oneFps, 1e3 * g.eightCpu);
         std::printf("worst frame: %.2fx its channel's median, %.2fx the one-channel median (target <= 3)\n",
                     g.worstOverOwnMedian, g.worstOverOneMedian);
+        // Eight busy channels leave each about one core, so neither of the last two figures
+        // can beat what one channel gains from the pool alone: with a speed-up s over one
+        // thread, eight channels reach at most 8/s times its throughput, and their frames
+        // take about s times its median.
+        if (g.oneThreadFps > 0) {
+            const double s = g.oneFps / g.oneThreadFps;
+            std::printf("one channel on one thread: %.1f frames/s; the pool speeds one channel up %.2fx, so eight "
+                        "channels can reach at most %.2fx one channel\n",
+                        g.oneThreadFps, s, 8 / s);
+            std::printf("eight channels: %.2fx one channel on one thread\n", g.eightFps / g.oneThreadFps);
+        }
     }
     return 0;
 }

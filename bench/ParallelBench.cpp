@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "base/Parallel.h"
+#include "support/AllocationCounter.h"
 
 namespace {
 
 void BM_EmptyBands(benchmark::State& state) {
     std::atomic<int> sink{0};
-    for (auto _ : state) {
-        veltrin::forEachBand(1080, 12, [&](int first, int) { sink.fetch_add(first, std::memory_order_relaxed); });
-    }
+    auto loop = [&] { veltrin::forEachBand(1080, 12, [&](int first, int) { sink.fetch_add(first, std::memory_order_relaxed); }); };
+    for (int i = 0; i < 100; ++i) loop();
+    const long long before = veltrin::bench::allocationCount.load();
+    for (auto _ : state) loop();
+    veltrin::bench::countAllocations(state, before);
     benchmark::DoNotOptimize(sink.load());
 }
 BENCHMARK(BM_EmptyBands)->UseRealTime();

@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace veltrin {
@@ -23,13 +26,22 @@ namespace {
 thread_local bool t_inBand = false;
 
 // How long an idle worker keeps looking for the next loop before it parks. Waking a
-// parked thread costs tens to hundreds of microseconds, while the passes of one frame come
-// microseconds to a few hundred microseconds apart: a worker that waits this long is there
-// for the next pass of the same frame, and one that finds nothing parks soon after the
-// frame, so that a channel waiting for its next frame costs no CPU. It yields its core
-// between looks, so that other threads (OpenCV's own pool among them) run as if it were
-// parked; spinning in place cost OpenCV's resize half its speed while our workers waited.
-constexpr auto spinWindow = std::chrono::microseconds(250);
+// parked thread costs tens to hundreds of microseconds, while most passes of one frame
+// follow each other within tens of microseconds: a worker that waits this long is mostly
+// there for the next pass of the same frame. The window is short because every worker
+// spends it again after the frame's last pass, and at 30 frames a second that tail is paid
+// once a frame: 250 us on seven workers cost half as much again as the passes themselves.
+// It yields its core between looks, so that other threads (OpenCV's own pool among them)
+// run as if it were parked; spinning in place cost OpenCV's resize half its speed.
+constexpr auto spinWindow = std::chrono::microseconds(50);
+
+// A worker brought into a loop costs CPU beyond the bands it runs: the wake-up, the
+// looking before it parks again, the rows fetched from other cores. That cost is measured
+// (it ranges from a few microseconds on an idle machine to a hundred and more on a busy
+// virtual one), and a loop takes one more thread per this many times that cost in work,
+// so that the pool adds at most about a fifth to the CPU time of the passes.
+constexpr int64_t workPerJoinCost = 5;
+constexpr int64_t firstJoinCostNanos = 20'000;  // until the first measurement
 
 // A loop is cut into one share per thread taking part, so that with every thread there,
 // index i lands on the same thread call after call and the rows a band wrote in one pass
@@ -55,6 +67,12 @@ template <class Done> void waitUntil(Done&& done) {
     }
 }
 
+int64_t threadCpuNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 long futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, nullptr, nullptr, 0);
@@ -70,8 +88,10 @@ public:
         for (int s = 0; s < m_shares; ++s) m_next[size_t(s)].store(shareBegin(s), std::memory_order_relaxed);
     }
 
-    /// Runs indices until none is left to claim, starting with share `home`.
-    void run(int home) {
+    /// Runs indices until none is left to claim, starting with share `home`; returns the
+    /// time this thread spent in them.
+    int64_t run(int home) {
+        int64_t spent = 0;
         const bool wasInBand = t_inBand;
         t_inBand = true;
         for (int k = 0; k < m_shares; ++k) {
@@ -82,11 +102,12 @@ public:
                 const int i = m_next[size_t(s)].fetch_add(1, std::memory_order_relaxed);
                 if (i >= end) break;
                 m_unclaimed.fetch_sub(1, std::memory_order_relaxed);
-                runOne(i);
+                spent += runOne(i);
                 m_remaining.fetch_sub(1, std::memory_order_acq_rel);
             }
         }
         t_inBand = wasInBand;
+        return spent;
     }
 
     bool hasUnclaimed() const { return m_unclaimed.load(std::memory_order_relaxed) > 0; }
@@ -97,8 +118,18 @@ public:
     void enter() { m_users.fetch_add(1, std::memory_order_seq_cst); }
     void leave() { m_users.fetch_sub(1, std::memory_order_release); }
     bool hasUsers() const { return m_users.load(std::memory_order_acquire) > 0; }
-    /// True for the first worker to join: it wakes the others the loop has shares for.
-    bool firstToJoin() { return m_joined.fetch_add(1, std::memory_order_relaxed) == 0; }
+    /// The share a worker with home share `home` starts on, or -1 when the loop has all
+    /// the workers it wants. The first to join wakes the others it has shares for.
+    int join(int home, bool& first) {
+        const int joined = m_joined.fetch_add(1, std::memory_order_relaxed);
+        first = joined == 0;
+        if (joined >= m_shares - 1) return -1;
+        // Its own share while the loop has one for every thread; otherwise the next one
+        // nobody started yet, so that two workers do not start on the same share.
+        return home < m_shares ? home : joined + 1;
+    }
+    /// Time spent in the loop's indices by every thread together.
+    int64_t workNanos() const { return m_workNanos.load(std::memory_order_relaxed); }
 
     void rethrow() {
         if (m_error) std::rethrow_exception(m_error);
@@ -107,13 +138,17 @@ public:
 private:
     int shareBegin(int s) const { return int(int64_t(m_count) * s / m_shares); }
 
-    void runOne(int i) {
+    int64_t runOne(int i) {
+        const auto start = std::chrono::steady_clock::now();
         try {
             m_body(i);
         } catch (...) {
             std::lock_guard guard(m_errorLock);
             if (!m_error) m_error = std::current_exception();
         }
+        const int64_t spent = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+        m_workNanos.fetch_add(spent, std::memory_order_relaxed);
+        return spent;
     }
 
     const std::function<void(int)>& m_body;
@@ -124,6 +159,7 @@ private:
     std::atomic<int> m_remaining;
     std::atomic<int> m_users{0};
     std::atomic<int> m_joined{0};
+    std::atomic<int64_t> m_workNanos{0};
     std::mutex m_errorLock;
     std::exception_ptr m_error;
 };
@@ -140,8 +176,15 @@ public:
 
     int threads() const { return int(m_workers.size()) + 1; }
 
+    /// The work a loop needs per thread beyond the first (see workPerJoinCost).
+    int64_t grainNanos() const { return workPerJoinCost * m_joinCostNanos.load(std::memory_order_relaxed); }
+
+    /// Counts the caller in while its loop runs; returns how many callers are in loops now.
+    int enterCaller() { return m_callers.fetch_add(1, std::memory_order_relaxed) + 1; }
+    void leaveCaller() { m_callers.fetch_sub(1, std::memory_order_relaxed); }
+
     void run(Loop& loop) {
-        Slot* slot = post(loop);
+        Slot* slot = loop.shares() > 1 ? post(loop) : nullptr;
         loop.run(0);
         if (slot) {
             // Unlisted, so no worker joins any more. A worker still between looking at the
@@ -154,7 +197,6 @@ public:
             slot->taken.store(false, std::memory_order_release);
         }
         waitUntil([&] { return loop.finished(); });
-        loop.rethrow();
     }
 
 private:
@@ -206,9 +248,11 @@ private:
         }
     }
 
-    /// Helps every listed loop that still has indices to claim; false when none had.
-    bool helpListed(int home) {
-        bool helped = false;
+    /// Helps every listed loop that still has indices to claim; returns how many it joined
+    /// and the time spent in their indices.
+    std::pair<int, int64_t> helpListed(int home) {
+        int joins = 0;
+        int64_t spent = 0;
         for (Slot& slot : m_slots) {
             if (!slot.loop.load(std::memory_order_relaxed)) continue;
             // Counted in first: only then is a loop still listed sure to outlive the look.
@@ -217,25 +261,38 @@ private:
             if (loop) loop->enter();
             slot.looking.fetch_sub(1, std::memory_order_seq_cst);
             if (!loop) continue;
-            if (loop->hasUnclaimed()) {
-                if (loop->firstToJoin()) {
+            bool first = false;
+            const int share = loop->hasUnclaimed() ? loop->join(home, first) : -1;
+            if (share >= 0) {
+                if (first) {
                     // No more workers than the loop has shares: the caller runs one, this
                     // worker another, and those already looking take theirs unasked.
                     wake(loop->shares() - 2 - m_looking.load(std::memory_order_seq_cst));
                 }
-                loop->run(home);
-                helped = true;
+                spent += loop->run(share);
+                ++joins;
             }
             loop->leave();
         }
-        return helped;
+        return {joins, spent};
     }
 
     void work(int home) {
+        int64_t since = threadCpuNanos();
         for (;;) {
             const uint32_t seen = m_generation.load(std::memory_order_seq_cst);
-            if (helpListed(home)) continue;
-            waitForChange(seen);
+            const auto [joins, spent] = helpListed(home);
+            if (joins == 0) {
+                waitForChange(seen);
+                continue;
+            }
+            // What this worker spent since it last left a loop, less the bands it ran, is
+            // what bringing it in cost (a band preempted for a while reads as free).
+            const int64_t now = threadCpuNanos();
+            const int64_t cost = std::max<int64_t>(0, now - since - spent) / joins;
+            since = now;
+            const int64_t last = m_joinCostNanos.load(std::memory_order_relaxed);
+            m_joinCostNanos.store((7 * last + cost) / 8, std::memory_order_relaxed);
         }
     }
 
@@ -261,20 +318,86 @@ private:
     std::atomic<uint32_t> m_generation{0};
     std::atomic<int> m_sleepers{0};
     std::atomic<int> m_looking{0};  // idle workers that have not parked yet
+    std::atomic<int> m_callers{0};
+    std::atomic<int64_t> m_joinCostNanos{firstJoinCostNanos};  // smoothed over the last joins
 };
 
-}  // namespace
+/// What the last loops at each call site cost, so that the next one brings in no more
+/// threads than its work pays for (see workPerJoinCost). Sites are told apart by the type of
+/// their body: each lambda has its own. Readings race between callers of one site; any
+/// recent one will do.
+class CostMemory {
+public:
+    static CostMemory& shared() {
+        static CostMemory* memory = new CostMemory();
+        return *memory;
+    }
 
-void parallelFor(int count, const std::function<void(int)>& body) {
+    /// The work of the site's last loops; 0 when not known yet.
+    int64_t nanos(const void* site) {
+        Entry* entry = find(site, false);
+        return entry ? entry->nanos.load(std::memory_order_relaxed) : 0;
+    }
+
+    void record(const void* site, int64_t nanos) {
+        Entry* entry = find(site, true);
+        if (!entry) return;
+        const int64_t last = entry->nanos.load(std::memory_order_relaxed);
+        // Smoothed over a few loops, so that one preempted band does not widen the next.
+        entry->nanos.store(last == 0 ? nanos : (3 * last + nanos) / 4, std::memory_order_relaxed);
+    }
+
+private:
+    struct Entry {
+        std::atomic<const void*> site{nullptr};
+        std::atomic<int64_t> nanos{0};
+    };
+    static constexpr size_t entryCount = 256;
+
+    Entry* find(const void* site, bool add) {
+        const size_t start = (reinterpret_cast<uintptr_t>(site) >> 4) % entryCount;
+        for (size_t k = 0; k < entryCount; ++k) {
+            Entry& entry = m_entries[(start + k) % entryCount];
+            const void* held = entry.site.load(std::memory_order_acquire);
+            if (held == site) return &entry;
+            if (held) continue;
+            if (!add) return nullptr;
+            if (entry.site.compare_exchange_strong(held, site, std::memory_order_acq_rel) || held == site) {
+                return &entry;
+            }
+        }
+        return nullptr;  // full: such a site always gets every thread
+    }
+
+    std::array<Entry, entryCount> m_entries;
+};
+
+/// The loop behind every public function; `site` tells call sites apart.
+void run(int count, const std::function<void(int)>& body, const void* site) {
     if (count <= 0) return;
     Pool& pool = Pool::shared();
     if (count == 1 || t_inBand || pool.threads() == 1) {
         for (int i = 0; i < count; ++i) body(i);
         return;
     }
-    Loop loop(body, count, pool.threads());
+    CostMemory& costs = CostMemory::shared();
+    // Threads other callers' loops hold are not ours to take: eight channels at once each
+    // run their loops on their own thread rather than queue for each other's workers.
+    const int callers = pool.enterCaller();
+    int shares = std::min(count, pool.threads() - (callers - 1));
+    if (const int64_t known = costs.nanos(site)) {
+        shares = int(std::min<int64_t>(shares, 1 + known / std::max<int64_t>(1, pool.grainNanos())));
+    }
+    Loop loop(body, count, shares);
     pool.run(loop);
+    pool.leaveCaller();
+    costs.record(site, loop.workNanos());
+    loop.rethrow();
 }
+
+}  // namespace
+
+void parallelFor(int count, const std::function<void(int)>& body) { run(count, body, &body.target_type()); }
 
 // No more bands than the pool has threads: 12 bands on 8 threads is a round and a half,
 // so the pass takes as long as two bands in a row while most threads wait.
@@ -283,18 +406,32 @@ int bandCount(int rows, int maxBands) {
     return std::clamp(std::min(maxBands, Pool::shared().threads()), 1, rows);
 }
 
+namespace {
+
+void runBands(int rows, int maxBands, const std::function<void(int, int, int)>& body, const void* site) {
+    struct Cut {
+        int rows, bands;
+        const std::function<void(int, int, int)>& body;
+    } cut{rows, bandCount(rows, maxBands), body};
+    // One reference captured, so that std::function holds it in place, not on the heap.
+    run(
+        cut.bands,
+        [&cut](int band) {
+            const int first = int(int64_t(cut.rows) * band / cut.bands);
+            const int end = int(int64_t(cut.rows) * (band + 1) / cut.bands);
+            if (end > first) cut.body(band, first, end);
+        },
+        site);
+}
+
+}  // namespace
+
 void forEachIndexedBand(int rows, int maxBands, const std::function<void(int, int, int)>& body) {
-    const int bands = bandCount(rows, maxBands);
-    if (bands == 0) return;
-    parallelFor(bands, [&](int band) {
-        const int first = int(int64_t(rows) * band / bands);
-        const int end = int(int64_t(rows) * (band + 1) / bands);
-        if (end > first) body(band, first, end);
-    });
+    runBands(rows, maxBands, body, &body.target_type());
 }
 
 void forEachBand(int rows, int maxBands, const std::function<void(int, int)>& body) {
-    forEachIndexedBand(rows, maxBands, [&](int, int first, int end) { body(first, end); });
+    runBands(rows, maxBands, [&body](int, int first, int end) { body(first, end); }, &body.target_type());
 }
 
 }  // namespace veltrin

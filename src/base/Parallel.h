@@ -7,9 +7,13 @@
 // Passes of one frame follow each other closely, so the pool is built for that: band i
 // runs on the same thread loop after loop while the pool is free (the rows it wrote stay
 // in that core's cache), and an idle worker polls for a short while before it parks. A
-// loop wakes no more workers than it has bands, and its caller waits only for the workers
-// inside its own loop, never for another caller's. A band that throws is passed on to
-// the caller once every band has run.
+// loop takes no more threads than its work paid for last time at the same call site (the
+// pool measures what bringing in a thread costs; a short loop runs on its caller alone),
+// nor than the cores other callers' loops leave free, so that eight channels at once each
+// run mostly on their own thread. How many threads run a loop never changes its bands, so
+// results do not depend on it. A caller waits only for the workers inside its own loop,
+// never for another caller's. A band that throws is passed on to the caller once every
+// band has run.
 
 #include <functional>
 

@@ -48,15 +48,19 @@ TEST(Parallel, NestedLoopsRunInline) {
     EXPECT_EQ(total.load(), 16);
 }
 
+// Twice from one call site: the second loop is known to be short and runs on its caller
+// alone, which must keep the same promise.
 TEST(Parallel, AThrowingBandReachesTheCallerAfterTheOthersRan) {
-    std::atomic<int> ran{0};
-    EXPECT_THROW(parallelFor(8,
-                             [&](int i) {
-                                 ++ran;
-                                 if (i == 3) throw std::runtime_error("band failed");
-                             }),
-                 std::runtime_error);
-    EXPECT_EQ(ran.load(), 8);
+    for (int round = 0; round < 2; ++round) {
+        std::atomic<int> ran{0};
+        EXPECT_THROW(parallelFor(8,
+                                 [&](int i) {
+                                     ++ran;
+                                     if (i == 3) throw std::runtime_error("band failed");
+                                 }),
+                     std::runtime_error);
+        EXPECT_EQ(ran.load(), 8) << "round " << round;
+    }
     // The pool is still usable afterwards.
     std::atomic<int> after{0};
     parallelFor(8, [&](int) { ++after; });
