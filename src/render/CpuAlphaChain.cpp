@@ -95,22 +95,23 @@ VELTRIN_ROW_LOOP(guidedLoop, guidedRow,
                  (topA, topB, bottomA, bottomB, ty, luma, out, n))
 
 // proMatte of one row from the guide's spread keep and solid rows above and below it.
-// `low` and `high` are at least 1e-4 apart (the ramp, not its step).
+// `low` and `high` are at least 1e-4 apart (the ramp, not its step); `scale` is
+// 1 / (high - low), within a float step of the reference's division.
 VELTRIN_ROW_INLINE void guideMatteRow(const float* __restrict keepTop, const float* __restrict solidTop,
                                       const float* __restrict keepBottom, const float* __restrict solidBottom,
                                       float ty, const uint16_t* __restrict in, uint16_t* __restrict out, int n,
-                                      float low, float high) {
+                                      float low, float scale) {
     for (int x = 0; x < n; ++x) {
         const float keep = keepTop[x] * (1 - ty) + keepBottom[x] * ty;
         const float solidDensity = solidTop[x] * (1 - ty) + solidBottom[x] * ty;
-        const float base = clamp01((in[x] * wordUnit - low) / (high - low));
+        const float base = clamp01((in[x] * wordUnit - low) * scale);
         out[x] = toWord(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
     }
 }
 VELTRIN_ROW_LOOP(guideMatteLoop, guideMatteRow,
                  (const float* keepTop, const float* solidTop, const float* keepBottom, const float* solidBottom,
-                  float ty, const uint16_t* in, uint16_t* out, int n, float low, float high),
-                 (keepTop, solidTop, keepBottom, solidBottom, ty, in, out, n, low, high))
+                  float ty, const uint16_t* in, uint16_t* out, int n, float low, float scale),
+                 (keepTop, solidTop, keepBottom, solidBottom, ty, in, out, n, low, scale))
 
 // Edge refinement of one row: only partial alpha changes, by the picture's luma gradient
 // (the larger of the two central differences) at the texel.
@@ -292,7 +293,7 @@ private:
     struct Ring {
         int next = 0, rows = 1;
         uint16_t* base = nullptr;
-        uint16_t* slot(int y, int width) const { return base + size_t(y % rows) * width; }
+        uint16_t* slot(int y, int width) const { return base + size_t(y & (rows - 1)) * width; }
     };
 
     void compute(int k, int y, uint16_t* out) {
@@ -337,12 +338,25 @@ private:
             const uint16_t* above = lumaRow(stage, y - 1);
             const uint16_t* here = lumaRow(stage, y);
             const uint16_t* below = lumaRow(stage, y + 1);
-            // The first and last texels repeat at the edges; the rest vectorise.
-            for (int x : {0, w - 1}) {
-                const uint16_t around[3] = {here[std::max(x - 1, 0)], here[x], here[std::min(x + 1, w - 1)]};
-                refineRow(a + x, above + x, around + 1, below + x, out + x, 0, 1, stage.refine);
+            // Only partial alpha changes, so chunks of clear and opaque texels are copied;
+            // the first and last texels repeat at the edges, the rest vectorise.
+            constexpr int chunk = 64;
+            for (int x0 = 0; x0 < w; x0 += chunk) {
+                const int x1 = std::min(w, x0 + chunk);
+                bool partial = false;
+                for (int x = x0; x < x1; ++x) partial |= a[x] != 0 && a[x] != 65535;
+                if (!partial) {
+                    std::memcpy(out + x0, a + x0, size_t(x1 - x0) * 2);
+                    continue;
+                }
+                const int first = std::max(x0, 1), end = std::min(x1, w - 1);
+                if (first < end) refineLoop(a, above, here, below, out, first, end, stage.refine);
+                for (int x : {x0, x1 - 1}) {
+                    if (x != 0 && x != w - 1) continue;
+                    const uint16_t around[3] = {here[std::max(x - 1, 0)], here[x], here[std::min(x + 1, w - 1)]};
+                    refineRow(a + x, above + x, around + 1, below + x, out + x, 0, 1, stage.refine);
+                }
             }
-            refineLoop(a, above, here, below, out, 1, w - 1, stage.refine);
             break;
         }
         case StageKind::proMatte: {
@@ -359,7 +373,8 @@ private:
                     out[x] = toWord(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
                 }
             } else {
-                guideMatteLoop(top, top + w, bottom, bottom + w, r.ty, in, out, w, stage.low, stage.high);
+                guideMatteLoop(top, top + w, bottom, bottom + w, r.ty, in, out, w, stage.low,
+                               1.0f / (stage.high - stage.low));
             }
             break;
         }
@@ -445,43 +460,68 @@ thread_local std::vector<float> BandRun::t_floats;
 
 // ---- Guided upsampling: the coefficient planes at the low size ----
 
-// Box means over clipped (2r+1)^2 windows, with sliding sums in double along rows and
-// then down columns (the reference's sums to the last bits of a double). One dispatch
-// per call: each band sums the rows it needs itself, its own rows and r more each side.
+// Sliding sums along one row of C planes at once (their additions are independent, so
+// they overlap): sums[c][x] is the sum of line c over [x - r, x + r] clipped.
+template <int C>
+void rowSums(const std::array<const float*, 4>& lines, const std::array<double*, 4>& sums, int w, int radius) {
+    double sum[C] = {};
+    for (int c = 0; c < C; ++c)
+        for (int i = 0; i <= std::min(radius, w - 1); ++i) sum[c] += lines[size_t(c)][i];
+    for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < C; ++c) {
+            sums[size_t(c)][x] = sum[c];
+            if (x + radius + 1 < w) sum[c] += lines[size_t(c)][x + radius + 1];
+            if (x - radius >= 0) sum[c] -= lines[size_t(c)][x - radius];
+        }
+    }
+}
+
+// Box means over clipped (2r+1)^2 windows of two or four planes, with sliding sums in
+// double along rows and then down columns (the reference's sums to the last bits of a
+// double). One dispatch per call: each band sums the rows it needs itself, its own rows
+// and r more each side.
 void boxMeans(Scratch& s, std::initializer_list<std::pair<const float*, float*>> planes, int w, int h, int radius) {
     s.columnWeight.resize(size_t(w));
     for (int x = 0; x < w; ++x)
         s.columnWeight[size_t(x)] = float(std::min(w - 1, x + radius) - std::max(0, x - radius) + 1);
+    const int count = int(planes.size());
     bands(s, h, [&](int first, int end) {
         thread_local std::vector<double> rows, column;
         const int top = std::max(0, first - radius), bottom = std::min(h, end + radius);
-        rows.resize(size_t(bottom - top) * w);
+        const size_t plane = size_t(bottom - top) * w;
+        rows.resize(plane * size_t(count));
         column.resize(size_t(w));
-        for (const auto& [in, out] : planes) {
-            for (int y = top; y < bottom; ++y) {
-                const float* line = in + size_t(y) * w;
-                double* sums = rows.data() + size_t(y - top) * w;
-                double sum = 0;
-                for (int i = 0; i <= std::min(radius, w - 1); ++i) sum += line[i];
-                for (int x = 0; x < w; ++x) {
-                    sums[x] = sum;
-                    if (x + radius + 1 < w) sum += line[x + radius + 1];
-                    if (x - radius >= 0) sum -= line[x - radius];
-                }
+        for (int y = top; y < bottom; ++y) {
+            std::array<const float*, 4> lines{};
+            std::array<double*, 4> sums{};
+            int c = 0;
+            for (const auto& [in, out] : planes) {
+                lines[size_t(c)] = in + size_t(y) * w;
+                sums[size_t(c)] = rows.data() + plane * size_t(c) + size_t(y - top) * w;
+                ++c;
             }
+            if (count == 4) rowSums<4>(lines, sums, w, radius);
+            else if (count == 2) rowSums<2>(lines, sums, w, radius);
+            else
+                for (int i = 0; i < count; ++i)
+                    rowSums<1>({lines[size_t(i)]}, {sums[size_t(i)]}, w, radius);
+        }
+        int c = 0;
+        for (const auto& [in, out] : planes) {
+            const double* planeRows = rows.data() + plane * size_t(c++);
             std::fill(column.begin(), column.end(), 0.0);
             for (int j = std::max(0, first - radius); j <= std::min(h - 1, first + radius); ++j) {
-                const double* sums = rows.data() + size_t(j - top) * w;
+                const double* sums = planeRows + size_t(j - top) * w;
                 for (int x = 0; x < w; ++x) column[size_t(x)] += sums[x];
             }
             for (int y = first; y < end; ++y) {
                 if (y > first) {
                     if (y + radius < h) {
-                        const double* add = rows.data() + size_t(y + radius - top) * w;
+                        const double* add = planeRows + size_t(y + radius - top) * w;
                         for (int x = 0; x < w; ++x) column[size_t(x)] += add[x];
                     }
                     if (y - radius - 1 >= 0) {
-                        const double* drop = rows.data() + size_t(y - radius - 1 - top) * w;
+                        const double* drop = planeRows + size_t(y - radius - 1 - top) * w;
                         for (int x = 0; x < w; ++x) column[size_t(x)] -= drop[x];
                     }
                 }
@@ -763,8 +803,12 @@ size_t plan(const Pass* begin, const Pass* first, const Pass* end, size_t limit,
         head.sink = !later && (chain.count == 1 || readLater(outputs[0], first + used, end)) ? outputs[0].get() : nullptr;
         if (head.sink && readFromMemory(chain, *first, outputs[0])) return 0;
     }
-    for (int k = 0; k < chain.count; ++k)
-        chain.stages[size_t(k)].ringRows = k + 1 < chain.count ? 2 * chain.stages[size_t(k + 1)].reach + 1 : 1;
+    // Rings hold a power of two of rows, so that a row's place is a mask of its number.
+    for (int k = 0; k < chain.count; ++k) {
+        const int rows = k + 1 < chain.count ? 2 * chain.stages[size_t(k + 1)].reach + 1 : 1;
+        int& ring = chain.stages[size_t(k)].ringRows;
+        for (ring = 1; ring < rows;) ring *= 2;
+    }
     return used;
 }
 

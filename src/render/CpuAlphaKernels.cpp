@@ -156,6 +156,72 @@ bool frameMotion(const Pass& pass, Scratch& s) {
     return true;
 }
 
+namespace {
+bool isCompute(const Pass& pass, Kernel kernel) { return pass.type == Pass::Type::compute && pass.kernel == kernel; }
+
+// Whether a frameMotion pass fits the fast loop (and its luma is `luma`).
+bool motionFits(const Pass& pass, const TextureRef& luma) {
+    const auto& previous = pass.texture(1);
+    const auto& out = pass.texture(2);
+    return isCompute(pass, Kernel::frameMotion) && pass.texture(0) == luma && isWord(previous) && isWord(out) &&
+           sameSize(luma, out) && sameSize(previous, out) && coversGrid(pass, out) && previous != luma && out != luma &&
+           previous != out;
+}
+}  // namespace
+
+size_t lumaSweep(const std::vector<Pass>& passes, size_t index, Scratch& s) {
+    if (index + 1 >= passes.size()) return 0;
+    const Pass& fullPass = passes[index];
+    const Pass& lowPass = passes[index + 1];
+    if (!isCompute(fullPass, Kernel::extractLuma) || !isCompute(lowPass, Kernel::extractLuma)) return 0;
+    const auto& picture = fullPass.texture(0);
+    const auto& full = fullPass.texture(1);
+    const auto& low = lowPass.texture(1);
+    if (!isPicture(picture) || lowPass.texture(0) != picture || !isWord(full) || !isWord(low) || full == low ||
+        !sameSize(picture, full) || !coversGrid(fullPass, full) || !coversGrid(lowPass, low) ||
+        low->width() > picture->width() || low->height() > picture->height())
+        return 0;
+    const Pass* motion = index + 2 < passes.size() && motionFits(passes[index + 2], full) ? &passes[index + 2] : nullptr;
+    const float threshold = motion ? motion->floatAt(0, 0.06f) : 0.0f;
+    const bool reset = motion && motion->intAt(1) != 0;
+    const int inW = picture->width(), inH = picture->height(), outW = low->width(), outH = low->height();
+    s.columnIndex.resize(size_t(outW) * 2);
+    for (int x = 0; x < outW; ++x) {
+        const int x0 = int(int64_t(x) * inW / outW);
+        s.columnIndex[size_t(x) * 2] = x0;
+        s.columnIndex[size_t(x) * 2 + 1] = std::min(inW, std::max(x0 + 1, int(int64_t(x + 1) * inW / outW)));
+    }
+    // Each low row's source rows are whole picture rows of its own (the low size is not
+    // larger), so a band owns the full-size rows under its low rows.
+    bands(s, outH, [&](int first, int end) {
+        thread_local std::vector<uint32_t> sums;
+        sums.resize(size_t(inW));
+        for (int y = first; y < end; ++y) {
+            const int y0 = int(int64_t(y) * inH / outH);
+            const int y1 = std::min(inH, std::max(y0 + 1, int(int64_t(y + 1) * inH / outH)));
+            std::fill(sums.begin(), sums.end(), 0u);
+            for (int j = y0; j < y1; ++j) {
+                uint16_t* l = full->rowAs<uint16_t>(j);
+                lumaLoop(picture->row(j), l, inW);
+                for (int i = 0; i < inW; ++i) sums[size_t(i)] += l[i];
+                if (motion)
+                    motionLoop(l, motion->texture(1)->rowAs<uint16_t>(j), motion->texture(2)->rowAs<uint16_t>(j), inW,
+                               threshold, reset);
+            }
+            // The mean of the full-size lumas: within a 16-bit step of the mean of the
+            // unrounded ones.
+            uint16_t* o = low->rowAs<uint16_t>(y);
+            for (int x = 0; x < outW; ++x) {
+                const int x0 = s.columnIndex[size_t(x) * 2], x1 = s.columnIndex[size_t(x) * 2 + 1];
+                uint64_t sum = 0;
+                for (int i = x0; i < x1; ++i) sum += sums[size_t(i)];
+                o[x] = toWord(float(double(sum) / (double((y1 - y0) * (x1 - x0)) * 65535.0)));
+            }
+        }
+    });
+    return motion ? 3 : 2;
+}
+
 bool bilinearUpsample(const Pass& pass, Scratch& s) {
     const auto& mask = pass.texture(0);
     const auto& out = pass.texture(1);

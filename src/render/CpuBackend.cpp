@@ -69,6 +69,7 @@ int CpuBackend::runPass(const std::vector<Pass>& passes, size_t index) {
     if (index + 1 < passes.size() && isBackgroundBlurPair(pass, passes[index + 1]) &&
         cpu::backgroundBlur(pass, passes[index + 1], *m_scratch))
         return 2;
+    if (const size_t used = cpu::lumaSweep(passes, index, *m_scratch)) return int(used);
     if (const size_t used = cpu::alphaChain(passes, index, *m_scratch)) return int(used);
     if (!runFast(pass, *m_scratch)) runReferencePass(pass);
     return 1;

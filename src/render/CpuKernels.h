@@ -61,6 +61,10 @@ template <class Body> void bands(const Scratch& s, int rows, const Body& body) {
 }
 
 bool extractLuma(const Pass& pass, Scratch& s);
+/// A picture's luma at full size and then at a smaller size (and the frame motion of the
+/// full-size luma when that pass comes next), in one sweep; returns how many passes it
+/// ran (0: passes[index] does not start one).
+size_t lumaSweep(const std::vector<Pass>& passes, size_t index, Scratch& s);
 bool frameMotion(const Pass& pass, Scratch& s);
 bool bilinearUpsample(const Pass& pass, Scratch& s);
 bool guidedUpsample(const Pass& pass, Scratch& s);
