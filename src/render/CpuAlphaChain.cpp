@@ -173,7 +173,7 @@ struct MorphologyStep {
     }
 };
 
-enum class StageKind { source, guided, table, morphology, blur, refine, proMatte };
+enum class StageKind { source, guided, table, morphology, blur, refine, proMatte, pointwise };
 
 constexpr int maxStages = 24;
 constexpr int maxBlurRadius = 64;
@@ -192,13 +192,18 @@ struct Stage {
     RefineValues refine{};
     float low = 0, high = 1;  ///< proMatte
     bool lowEqualsHigh = false;
+    const Pass* pass = nullptr;  ///< pointwise: the pass whose rows it computes
+    bool stateful = false;       ///< pointwise: keeps state at its own rows
+    std::array<const Texture*, 3> reads{};  ///< other textures it reads from memory
     int ringRows = 1;  ///< output rows kept
 };
 
 struct Chain {
     std::array<Stage, maxStages> stages;
     int count = 0;
-    size_t passes = 0;  ///< passes the stages run
+    size_t passes = 0;  ///< passes the stages run, and the ones run ahead of them
+    std::array<const Pass*, 8> hoisted{};  ///< passes among them run ahead of the chain
+    int hoistedCount = 0;
     int width = 0, height = 0;
     // Guided head: coefficient planes at the low size and the output rows' sampling.
     const float* meanA = nullptr;
@@ -359,6 +364,7 @@ private:
             }
             break;
         }
+        case StageKind::pointwise: pointwiseRow(*stage.pass, y, row(k - 1, y), out); break;
         case StageKind::proMatte: {
             const Texture& guide = *stage.input;
             const RowSample r = rowSample(y, guide.height(), m_chain.guideScaleY);
@@ -726,6 +732,22 @@ bool stageOf(const Pass* begin, const Pass* at, Scratch& s, Stage& stage, Planne
         stage.lowEqualsHigh = stage.high - stage.low < 1e-4f;
         return true;
     }
+    case Kernel::motionHarden:
+    case Kernel::temporalStabilise:
+    case Kernel::temporalMedian:
+    case Kernel::temporalPersistence: {
+        if (!pointwiseFits(pass)) return false;
+        const int outSlot = pass.kernel == Kernel::temporalMedian ? 3 : 2;
+        stage.kind = StageKind::pointwise;
+        stage.pass = &pass;
+        stage.stateful = pass.kernel != Kernel::motionHarden;
+        planned = {pass.texture(0), pass.texture(outSlot)};
+        size_t reads = 0;
+        for (const auto& binding : pass.textures)
+            if (binding.index != 0 && binding.index != outSlot && binding.texture && reads < stage.reads.size())
+                stage.reads[reads++] = binding.texture.get();
+        return true;
+    }
     default: return false;
     }
 }
@@ -734,9 +756,10 @@ bool stageOf(const Pass* begin, const Pass* at, Scratch& s, Stage& stage, Planne
 bool readFromMemory(const Chain& chain, const Pass& head, const TextureRef& texture) {
     for (int k = 0; k < chain.count; ++k) {
         const Stage& stage = chain.stages[size_t(k)];
-        if (stage.input && (stage.input == texture.get() ||
-                            (stage.input->buffer() && stage.input->buffer() == texture->buffer())))
-            return true;
+        auto same = [&](const Texture* t) { return t && (t == texture.get() || (t->buffer() && t->buffer() == texture->buffer())); };
+        if (same(stage.input)) return true;
+        for (const Texture* t : stage.reads)
+            if (same(t)) return true;
     }
     if (chain.stages[0].kind == StageKind::guided)
         return sameResource(head.texture(0), texture) || sameResource(head.texture(1), texture);
@@ -762,14 +785,40 @@ size_t plan(const Pass* begin, const Pass* first, const Pass* end, size_t limit,
         used = 1;
     }
     int refines = 0, guides = 0, levels = 0;
-    for (const Pass* p = first + used; p != end && used < limit && chain.count + 1 < maxStages; ++p, ++used) {
+    bool stateful = false;
+    std::array<int, maxStages> members{};  // the chain's passes, by index in the frame
+    int memberCount = 0;
+    if (used) members[size_t(memberCount++)] = int(first - begin);
+    chain.hoistedCount = 0;
+    size_t hoisted = 0;  // passes before the next stage that can run ahead of the chain
+    auto independent = [&](const Pass& pass) {
+        for (int dependency : pass.dependencies)
+            for (int m = 0; m < memberCount; ++m)
+                if (members[size_t(m)] == dependency) return false;
+        return true;
+    };
+    for (const Pass* p = first + used + hoisted; p != end && used + hoisted < limit && chain.count + 1 < maxStages; ++p) {
         Stage stage;
         Planned planned;
-        if (!stageOf(begin, p, s, stage, planned)) break;
-        refines += stage.kind == StageKind::refine;
-        guides += stage.kind == StageKind::proMatte;
-        levels += stage.kind == StageKind::table && p->kernel == Kernel::matteLevels;
-        if (refines > 1 || guides > 1 || levels > 1) break;  // their scratch rows and tables are single
+        bool joins = stageOf(begin, p, s, stage, planned);
+        if (joins) {
+            refines += stage.kind == StageKind::refine;
+            guides += stage.kind == StageKind::proMatte;
+            levels += stage.kind == StageKind::table && p->kernel == Kernel::matteLevels;
+            // Scratch rows and tables are single; kept state is written at a band's own
+            // rows only, so nothing after it may read rows around its own.
+            joins = refines <= 1 && guides <= 1 && levels <= 1 && !(stateful && stage.reach > 0) &&
+                    (chain.count == 0 || planned.input == current);
+        }
+        if (!joins) {
+            // A pass of other textures can run ahead of the chain, once the chain has begun.
+            if (memberCount == 0 || size_t(chain.hoistedCount) + hoisted >= chain.hoisted.size() || !independent(*p)) break;
+            ++hoisted;
+            continue;
+        }
+        for (size_t h = 0; h < hoisted; ++h) chain.hoisted[size_t(chain.hoistedCount++)] = p - hoisted + h;
+        used += hoisted;
+        hoisted = 0;
         if (chain.count == 0) {
             Stage& source = chain.stages[0];
             source = Stage{};
@@ -777,10 +826,12 @@ size_t plan(const Pass* begin, const Pass* first, const Pass* end, size_t limit,
             current = planned.input;
             chain.count = 1;
         }
-        if (planned.input != current) break;
+        stateful = stateful || stage.stateful;
+        members[size_t(memberCount++)] = int(p - begin);
         outputs[size_t(chain.count)] = planned.output;
         chain.stages[size_t(chain.count++)] = stage;
         current = planned.output;
+        ++used;
     }
     chain.passes = used;
     if (used == 0) return 0;
@@ -812,7 +863,8 @@ size_t plan(const Pass* begin, const Pass* first, const Pass* end, size_t limit,
     return used;
 }
 
-size_t runChain(const Pass* begin, const Pass* first, const Pass* end, Scratch& s) {
+size_t runChain(const Pass* begin, const Pass* first, const Pass* end, Scratch& s,
+                const std::function<void(const Pass&)>* runAlone) {
     Chain chain;
     size_t limit = size_t(end - first), used = 0;
     // Where a whole chain cannot be swept (it would write what it reads), a shorter one may.
@@ -820,6 +872,8 @@ size_t runChain(const Pass* begin, const Pass* first, const Pass* end, Scratch& 
         if (chain.passes <= 1) return 0;
         limit = chain.passes - 1;
     }
+    if (chain.hoistedCount > 0 && !runAlone) return 0;
+    for (int h = 0; h < chain.hoistedCount; ++h) (*runAlone)(*chain.hoisted[size_t(h)]);
     if (chain.stages[0].kind == StageKind::guided) prepareGuided(*first, s, chain);
     for (int k = 0; k < chain.count; ++k) {
         const Stage& stage = chain.stages[size_t(k)];
@@ -835,12 +889,13 @@ size_t runChain(const Pass* begin, const Pass* first, const Pass* end, Scratch& 
     return used;
 }
 
-bool runOne(const Pass& pass, Scratch& s) { return runChain(&pass, &pass, &pass + 1, s) == 1; }
+bool runOne(const Pass& pass, Scratch& s) { return runChain(&pass, &pass, &pass + 1, s, nullptr) == 1; }
 
 }  // namespace
 
-size_t alphaChain(const std::vector<Pass>& passes, size_t index, Scratch& s) {
-    return runChain(passes.data(), passes.data() + index, passes.data() + passes.size(), s);
+size_t alphaChain(const std::vector<Pass>& passes, size_t index, Scratch& s,
+                  const std::function<void(const Pass&)>& runAlone) {
+    return runChain(passes.data(), passes.data() + index, passes.data() + passes.size(), s, &runAlone);
 }
 
 bool guidedUpsample(const Pass& pass, Scratch& s) { return runOne(pass, s); }

@@ -50,7 +50,7 @@ VELTRIN_ROW_INLINE void stabiliseRow(const uint16_t* __restrict in, const uint16
                                      float strength, float motionBreak) {
     for (int x = 0; x < n; ++x) {
         const float a = in[x] * wordUnit;
-        const float m = motion ? motion[x] * wordUnit : 0.0f;
+        const float m = motion[x] * wordUnit;
         const float k = strength * (motionBreak > 0.0f ? clamp01(1.0f - m / motionBreak) : 1.0f);
         out[x] = toWord(a + k * (history[x] * wordUnit - a));
     }
@@ -246,52 +246,6 @@ bool bilinearUpsample(const Pass& pass, Scratch& s) {
     return true;
 }
 
-bool temporalStabilise(const Pass& pass, Scratch& s) {
-    const auto& in = pass.texture(0);
-    const auto& history = pass.texture(1);
-    const auto& out = pass.texture(2);
-    const auto& motion = pass.texture(3);
-    if (!isWord(in) || !isWord(history) || !isWord(out) || (motion && !isWord(motion)) || !sameSize(in, out) ||
-        !sameSize(history, out) || (motion && !sameSize(motion, out)) || !coversGrid(pass, out))
-        return false;
-    const float strength = std::clamp(pass.floatAt(0), 0.0f, 0.98f);
-    const float motionBreak = pass.floatAt(1);
-    const bool reset = pass.intAt(2) != 0;
-    const size_t bytes = size_t(out->width()) * 2;
-    bands(s, out->height(), [&](int first, int end) {
-        for (int y = first; y < end; ++y) {
-            // Without a history to mix (reset, or no strength) the alpha passes as it is.
-            if (reset || strength == 0.0f) std::memcpy(out->row(y), in->row(y), bytes);
-            else
-                stabiliseLoop(in->rowAs<uint16_t>(y), history->rowAs<uint16_t>(y), out->rowAs<uint16_t>(y),
-                              motion ? motion->rowAs<uint16_t>(y) : nullptr, out->width(), strength, motionBreak);
-            std::memcpy(history->row(y), out->row(y), bytes);
-        }
-    });
-    return true;
-}
-
-bool motionHarden(const Pass& pass, Scratch& s) {
-    const auto& in = pass.texture(0);
-    const auto& blocks = pass.texture(1);
-    const auto& out = pass.texture(2);
-    if (!isWord(in) || !isWord(blocks) || !isWord(out) || !sameSize(in, out) || !coversGrid(pass, out)) return false;
-    const float strength = clamp01(pass.floatAt(0));
-    bands(s, out->height(), [&](int first, int end) {
-        for (int y = first; y < end; ++y) {
-            const uint16_t* a = in->rowAs<uint16_t>(y);
-            const uint16_t* m = wordRow(*blocks, y / 8);
-            uint16_t* o = out->rowAs<uint16_t>(y);
-            for (int x = 0; x < out->width(); ++x) {
-                const float v = a[x] * wordUnit;
-                const float k = strength * clamp01(m[std::min(x / 8, blocks->width() - 1)] * wordUnit);
-                o[x] = toWord(v + k * (hardened(v) - v));
-            }
-        }
-    });
-    return true;
-}
-
 bool copy(const Pass& pass, Scratch& s) {
     const auto& source = pass.texture(0);
     const auto& destination = pass.texture(1);
@@ -314,7 +268,7 @@ VELTRIN_ROW_INLINE void medianRow(const uint16_t* __restrict in, uint16_t* __res
                                   const uint16_t* __restrict motion, int n, float strength) {
     for (int x = 0; x < n; ++x) {
         const float a = in[x] * wordUnit, p1 = prev1[x] * wordUnit, p2 = prev2[x] * wordUnit;
-        const float m = motion ? kernelmath::clamp01(motion[x] * wordUnit) : 0.0f;
+        const float m = kernelmath::clamp01(motion[x] * wordUnit);
         out[x] = pixelmath::toWord(a + strength * (1.0f - m) * (kernelmath::median3(a, p1, p2) - a));
         prev2[x] = prev1[x];
         prev1[x] = in[x];
@@ -325,11 +279,6 @@ VELTRIN_ROW_LOOP(medianLoop, medianRow,
                   float strength),
                  (in, prev1, prev2, out, motion, n, strength))
 
-bool words(std::initializer_list<const TextureRef*> textures, const TextureRef& out) {
-    for (const TextureRef* t : textures)
-        if (!isWord(*t) || (*t)->width() != out->width() || (*t)->height() != out->height()) return false;
-    return true;
-}
 }  // namespace
 
 bool lumaBlock8(const Pass& pass, Scratch& s) {
@@ -356,66 +305,147 @@ bool lumaBlock8(const Pass& pass, Scratch& s) {
     return true;
 }
 
-bool temporalMedian(const Pass& pass, Scratch& s) {
-    const auto& in = pass.texture(0);
-    const auto& prev1 = pass.texture(1);
-    const auto& prev2 = pass.texture(2);
-    const auto& out = pass.texture(3);
-    const auto& motion = pass.texture(4);
-    if (!out || !words({&in, &prev1, &prev2, &out}, out) || (motion && !words({&motion}, out)) ||
-        pass.gridWidth != out->width() || pass.gridHeight != out->height())
+namespace {
+
+VELTRIN_ROW_INLINE void hardenRow(const uint16_t* __restrict in, const float* __restrict k, uint16_t* __restrict out,
+                                  int n) {
+    for (int x = 0; x < n; ++x) {
+        const float v = in[x] * wordUnit;
+        out[x] = toWord(v + k[x] * (hardened(v) - v));
+    }
+}
+VELTRIN_ROW_LOOP(hardenLoop, hardenRow, (const uint16_t* in, const float* k, uint16_t* out, int n), (in, k, out, n))
+
+// The kept state is four words a texel (held alpha, its age / 256, two unused), read and
+// written as one 64-bit word so that the loop vectorises.
+using StateWord = uint64_t __attribute__((may_alias));
+VELTRIN_ROW_INLINE void persistenceRow(const uint16_t* __restrict in, uint16_t* __restrict stateWords,
+                                       uint16_t* __restrict out, const uint16_t* __restrict motion, int n, float hold,
+                                       bool reset) {
+    StateWord* state = reinterpret_cast<StateWord*>(stateWords);
+    for (int x = 0; x < n; ++x) {
+        const uint64_t kept = state[x];
+        const float value = in[x] * wordUnit;
+        const float previous = float(int(kept & 0xffffu)) * wordUnit;
+        // The age is a whole number stored as age / 256; adding a half and dropping the
+        // fraction rounds it as std::round would.
+        const float previousAge = std::floor(float(int((kept >> 16) & 0xffffu)) * wordUnit * 256.0f + 0.5f);
+        // Without short cuts, so that every texel takes the same path.
+        const bool keep = !reset & (value < previous - 0.02f) & (motion[x] * wordUnit <= 0.1f) & (previousAge < hold);
+        const float held = keep ? previous : value;
+        const float age = keep ? previousAge + 1.0f : 0.0f;
+        const uint16_t heldWord = toWord(held);
+        state[x] = (kept & ~uint64_t(0xffffffffu)) | heldWord | (uint64_t(toWord(age / 256.0f)) << 16);
+        out[x] = heldWord;
+    }
+}
+VELTRIN_ROW_LOOP(persistenceLoop, persistenceRow,
+                 (const uint16_t* in, uint16_t* state, uint16_t* out, const uint16_t* motion, int n, float hold,
+                  bool reset),
+                 (in, state, out, motion, n, hold, reset))
+
+bool sameWords(const TextureRef& t, const TextureRef& out) { return isWord(t) && sameSize(t, out); }
+
+// An optional texture slot: absent, or words of the output's size.
+bool optionalWords(const TextureRef& t, const TextureRef& out) { return !t || sameWords(t, out); }
+
+// Slot of the alpha a pointwise pass reads and of its output.
+constexpr int alphaSlot = 0;
+int outputSlot(Kernel kernel) { return kernel == Kernel::temporalMedian ? 3 : 2; }
+
+}  // namespace
+
+bool pointwiseFits(const Pass& pass) {
+    if (pass.type != Pass::Type::compute) return false;
+    const auto& out = pass.texture(outputSlot(pass.kernel));
+    if (!isWord(out) || !coversGrid(pass, out) || !sameWords(pass.texture(alphaSlot), out) ||
+        pass.texture(alphaSlot) == out)
         return false;
-    const float strength = kernelmath::clamp01(pass.floatAt(0));
-    const bool reset = pass.intAt(1) != 0;
-    const size_t bytes = size_t(out->width()) * 2;
-    bands(s, out->height(), [&](int first, int end) {
-        for (int y = first; y < end; ++y) {
-            if (reset) {
-                for (const auto* t : {&prev1, &prev2, &out}) std::memcpy((*t)->row(y), in->row(y), bytes);
-                continue;
-            }
-            medianLoop(in->rowAs<uint16_t>(y), prev1->rowAs<uint16_t>(y), prev2->rowAs<uint16_t>(y),
-                       out->rowAs<uint16_t>(y), motion ? motion->rowAs<uint16_t>(y) : nullptr, out->width(), strength);
-        }
-    });
-    return true;
+    switch (pass.kernel) {
+    case Kernel::motionHarden: return isWord(pass.texture(1));
+    case Kernel::temporalStabilise:
+        return sameWords(pass.texture(1), out) && optionalWords(pass.texture(3), out);
+    case Kernel::temporalMedian:
+        return sameWords(pass.texture(1), out) && sameWords(pass.texture(2), out) && optionalWords(pass.texture(4), out);
+    case Kernel::temporalPersistence: {
+        const auto& state = pass.texture(1);
+        return state && state->storage() == TexelStorage::u16x4 && sameSize(state, out) &&
+               optionalWords(pass.texture(3), out);
+    }
+    default: return false;
+    }
 }
 
-bool temporalPersistence(const Pass& pass, Scratch& s) {
-    const auto& in = pass.texture(0);
-    const auto& state = pass.texture(1);
-    const auto& out = pass.texture(2);
-    const auto& motion = pass.texture(3);
-    if (!out || !words({&in, &out}, out) || (motion && !words({&motion}, out)) || !state ||
-        state->storage() != TexelStorage::u16x4 || state->width() != out->width() ||
-        state->height() != out->height() || pass.gridWidth != out->width() || pass.gridHeight != out->height())
-        return false;
-    const float hold = std::clamp(std::floor(pass.floatAt(0)), 0.0f, 255.0f);
-    const bool reset = pass.intAt(1) != 0;
-    bands(s, out->height(), [&](int first, int end) {
-        for (int y = first; y < end; ++y) {
-            const uint16_t* a = in->rowAs<uint16_t>(y);
-            const uint16_t* m = motion ? motion->rowAs<uint16_t>(y) : nullptr;
-            uint16_t* st = state->rowAs<uint16_t>(y);
-            uint16_t* o = out->rowAs<uint16_t>(y);
-            for (int x = 0; x < out->width(); ++x) {
-                const float value = a[x] * wordUnit;
-                float held = value, age = 0.0f;
-                if (!reset) {
-                    const float previous = st[4 * x] * wordUnit;
-                    const float previousAge = std::round(st[4 * x + 1] * wordUnit * 256.0f);
-                    if (value < previous - 0.02f && (m ? m[x] * wordUnit : 0.0f) <= 0.1f && previousAge < hold) {
-                        held = previous;
-                        age = previousAge + 1.0f;
-                    }
-                }
-                st[4 * x] = pixelmath::toWord(held);
-                st[4 * x + 1] = pixelmath::toWord(age / 256.0f);
-                o[x] = pixelmath::toWord(held);
-            }
+void pointwiseRow(const Pass& pass, int y, const uint16_t* in, uint16_t* out) {
+    const int n = pass.gridWidth;
+    const size_t bytes = size_t(n) * 2;
+    auto rowOf = [y](const TextureRef& t) { return t ? t->rowAs<uint16_t>(y) : nullptr; };
+    // Without motion the loops read a row of zeros, so that they have no branch per texel
+    // and vectorise.
+    thread_local std::vector<uint16_t> still;
+    if (still.size() < size_t(n)) still.resize(size_t(n));
+    auto motionOf = [&](int slot) {
+        const uint16_t* m = rowOf(pass.texture(slot));
+        return m ? m : still.data();
+    };
+    switch (pass.kernel) {
+    case Kernel::motionHarden: {
+        const Texture& blocks = *pass.texture(1);
+        const float strength = clamp01(pass.floatAt(0));
+        const uint16_t* m = wordRow(blocks, y / 8);
+        thread_local std::vector<float> k;
+        k.resize(size_t(n));
+        for (int x0 = 0; x0 < n; x0 += 8) {
+            const float blockK = strength * clamp01(m[std::min(x0 / 8, blocks.width() - 1)] * wordUnit);
+            for (int x = x0; x < std::min(n, x0 + 8); ++x) k[size_t(x)] = blockK;
         }
+        hardenLoop(in, k.data(), out, n);
+        break;
+    }
+    case Kernel::temporalStabilise: {
+        const float strength = std::clamp(pass.floatAt(0), 0.0f, 0.98f);
+        uint16_t* history = rowOf(pass.texture(1));
+        // Without a history to mix (reset, or no strength) the alpha passes as it is.
+        if (pass.intAt(2) != 0 || strength == 0.0f) std::memcpy(out, in, bytes);
+        else stabiliseLoop(in, history, out, motionOf(3), n, strength, pass.floatAt(1));
+        std::memcpy(history, out, bytes);
+        break;
+    }
+    case Kernel::temporalMedian: {
+        uint16_t* prev1 = rowOf(pass.texture(1));
+        uint16_t* prev2 = rowOf(pass.texture(2));
+        if (pass.intAt(1) != 0) {
+            std::memcpy(prev1, in, bytes);
+            std::memcpy(prev2, in, bytes);
+            std::memcpy(out, in, bytes);
+        } else {
+            medianLoop(in, prev1, prev2, out, motionOf(4), n, clamp01(pass.floatAt(0)));
+        }
+        break;
+    }
+    case Kernel::temporalPersistence:
+        persistenceLoop(in, rowOf(pass.texture(1)), out, motionOf(3), n,
+                        std::clamp(std::floor(pass.floatAt(0)), 0.0f, 255.0f), pass.intAt(1) != 0);
+        break;
+    default: break;
+    }
+}
+
+namespace {
+bool runPointwise(const Pass& pass, Scratch& s) {
+    if (!pointwiseFits(pass)) return false;
+    const auto& in = pass.texture(alphaSlot);
+    const auto& out = pass.texture(outputSlot(pass.kernel));
+    bands(s, pass.gridHeight, [&](int first, int end) {
+        for (int y = first; y < end; ++y) pointwiseRow(pass, y, in->rowAs<uint16_t>(y), out->rowAs<uint16_t>(y));
     });
     return true;
 }
+}  // namespace
+
+bool motionHarden(const Pass& pass, Scratch& s) { return runPointwise(pass, s); }
+bool temporalStabilise(const Pass& pass, Scratch& s) { return runPointwise(pass, s); }
+bool temporalMedian(const Pass& pass, Scratch& s) { return runPointwise(pass, s); }
+bool temporalPersistence(const Pass& pass, Scratch& s) { return runPointwise(pass, s); }
 
 }  // namespace veltrin::cpu

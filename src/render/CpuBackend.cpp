@@ -70,7 +70,10 @@ int CpuBackend::runPass(const std::vector<Pass>& passes, size_t index) {
         cpu::backgroundBlur(pass, passes[index + 1], *m_scratch))
         return 2;
     if (const size_t used = cpu::lumaSweep(passes, index, *m_scratch)) return int(used);
-    if (const size_t used = cpu::alphaChain(passes, index, *m_scratch)) return int(used);
+    const auto runAlone = [this](const Pass& other) {
+        if (!runFast(other, *m_scratch)) runReferencePass(other);
+    };
+    if (const size_t used = cpu::alphaChain(passes, index, *m_scratch, runAlone)) return int(used);
     if (!runFast(pass, *m_scratch)) runReferencePass(pass);
     return 1;
 }

@@ -3,6 +3,7 @@
 // fast path for the pass's textures or values; the backend then runs the reference kernel.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/Parallel.h"
@@ -75,8 +76,18 @@ bool separableBlur(const Pass& pass, Scratch& s);
 /// The run of alpha passes from passes[index] that can go through memory once (each
 /// reading what the one before wrote), as one sweep; returns how many passes it ran (0:
 /// passes[index] cannot start one).
-size_t alphaChain(const std::vector<Pass>& passes, size_t index, Scratch& s);
+/// Passes among them that the run does not need, nor they it, may run before it, through
+/// `runAlone`; they count in the passes it ran.
+size_t alphaChain(const std::vector<Pass>& passes, size_t index, Scratch& s,
+                  const std::function<void(const Pass&)>& runAlone);
 bool temporalStabilise(const Pass& pass, Scratch& s);
+/// Whether motionHarden, temporalStabilise, temporalMedian or temporalPersistence fits
+/// pointwiseRow(); those read their alpha and write their output at the same texel only.
+bool pointwiseFits(const Pass& pass);
+/// Output row y of such a pass from its alpha row `in` (its own input's or a chain's);
+/// its kept state (history, previous alphas) at row y is read and written as the pass
+/// would. `in` is not `out`.
+void pointwiseRow(const Pass& pass, int y, const uint16_t* in, uint16_t* out);
 bool motionHarden(const Pass& pass, Scratch& s);
 bool lumaBlock8(const Pass& pass, Scratch& s);
 bool temporalMedian(const Pass& pass, Scratch& s);
