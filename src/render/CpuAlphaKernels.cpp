@@ -45,6 +45,11 @@ VELTRIN_ROW_LOOP(motionLoop, motionRow,
                  (const uint16_t* luma, uint16_t* previous, uint16_t* out, int n, float threshold, bool reset),
                  (luma, previous, out, n, threshold, reset))
 
+VELTRIN_ROW_INLINE void accumulateRow(const uint16_t* __restrict row, uint32_t* __restrict sums, int n) {
+    for (int x = 0; x < n; ++x) sums[x] += row[x];
+}
+VELTRIN_ROW_LOOP(accumulateLoop, accumulateRow, (const uint16_t* row, uint32_t* sums, int n), (row, sums, n))
+
 VELTRIN_ROW_INLINE void stabiliseRow(const uint16_t* __restrict in, const uint16_t* __restrict history,
                                      uint16_t* __restrict out, const uint16_t* __restrict motion, int n,
                                      float strength, float motionBreak) {
@@ -203,7 +208,7 @@ size_t lumaSweep(const std::vector<Pass>& passes, size_t index, Scratch& s) {
             for (int j = y0; j < y1; ++j) {
                 uint16_t* l = full->rowAs<uint16_t>(j);
                 lumaLoop(picture->row(j), l, inW);
-                for (int i = 0; i < inW; ++i) sums[size_t(i)] += l[i];
+                accumulateLoop(l, sums.data(), inW);
                 if (motion)
                     motionLoop(l, motion->texture(1)->rowAs<uint16_t>(j), motion->texture(2)->rowAs<uint16_t>(j), inW,
                                threshold, reset);

@@ -32,12 +32,12 @@ void rowSums(const std::array<const float*, 4>& lines, const std::array<double*,
 // double). One dispatch per call: each band sums the rows it needs itself, its own rows
 // and r more each side.
 void boxMeans(Scratch& s, std::initializer_list<std::pair<const float*, float*>> planes, int w, int h, int radius) {
-    s.columnWeight.resize(size_t(w));
-    for (int x = 0; x < w; ++x)
-        s.columnWeight[size_t(x)] = float(std::min(w - 1, x + radius) - std::max(0, x - radius) + 1);
     const int count = int(planes.size());
     bands(s, h, [&](int first, int end) {
-        thread_local std::vector<double> rows, column;
+        thread_local std::vector<double> rows, column, inverseColumns;
+        inverseColumns.resize(size_t(w));
+        for (int x = 0; x < w; ++x)
+            inverseColumns[size_t(x)] = 1.0 / double(std::min(w - 1, x + radius) - std::max(0, x - radius) + 1);
         const int top = std::max(0, first - radius), bottom = std::min(h, end + radius);
         const size_t plane = size_t(bottom - top) * w;
         rows.resize(plane * size_t(count));
@@ -60,25 +60,29 @@ void boxMeans(Scratch& s, std::initializer_list<std::pair<const float*, float*>>
         int c = 0;
         for (const auto& [in, out] : planes) {
             const double* planeRows = rows.data() + plane * size_t(c++);
+            double* __restrict sum = column.data();
+            const double* __restrict perColumn = inverseColumns.data();
             std::fill(column.begin(), column.end(), 0.0);
             for (int j = std::max(0, first - radius); j <= std::min(h - 1, first + radius); ++j) {
-                const double* sums = planeRows + size_t(j - top) * w;
-                for (int x = 0; x < w; ++x) column[size_t(x)] += sums[x];
+                const double* __restrict sums = planeRows + size_t(j - top) * w;
+                for (int x = 0; x < w; ++x) sum[x] += sums[x];
             }
             for (int y = first; y < end; ++y) {
                 if (y > first) {
                     if (y + radius < h) {
-                        const double* add = planeRows + size_t(y + radius - top) * w;
-                        for (int x = 0; x < w; ++x) column[size_t(x)] += add[x];
+                        const double* __restrict add = planeRows + size_t(y + radius - top) * w;
+                        for (int x = 0; x < w; ++x) sum[x] += add[x];
                     }
                     if (y - radius - 1 >= 0) {
-                        const double* drop = planeRows + size_t(y - radius - 1 - top) * w;
-                        for (int x = 0; x < w; ++x) column[size_t(x)] -= drop[x];
+                        const double* __restrict drop = planeRows + size_t(y - radius - 1 - top) * w;
+                        for (int x = 0; x < w; ++x) sum[x] -= drop[x];
                     }
                 }
-                const double rowsIn = double(std::min(h - 1, y + radius) - std::max(0, y - radius) + 1);
-                float* o = out + size_t(y) * w;
-                for (int x = 0; x < w; ++x) o[x] = float(column[size_t(x)] / (rowsIn * s.columnWeight[size_t(x)]));
+                // Multiplying by the reciprocals of the counts is within a unit of the last
+                // bit of a double of dividing by them: nothing a float sees.
+                const double perRow = 1.0 / double(std::min(h - 1, y + radius) - std::max(0, y - radius) + 1);
+                float* __restrict o = out + size_t(y) * w;
+                for (int x = 0; x < w; ++x) o[x] = float(sum[x] * perRow * perColumn[x]);
             }
         }
     });

@@ -240,9 +240,10 @@ TextureRef MatteRenderer::process(const PixelBufferRef& source, const PixelBuffe
     Frame frame;
     FrameTiming* timing = nullptr;
     std::tie(frame.buffer, timing) = frameBuffer();
-    frame.parameters = RenderParameters::from(settings, matteMix);
+    m_frameParameters.assign(settings, matteMix);
+    frame.parameters = &m_frameParameters;
     frame.output = m_outputTexture;
-    const ChannelSettings& s = frame.parameters.settings;
+    const ChannelSettings& s = frame.parameters->settings;
 
     frame.base = encodeGrade(*frame.buffer, sourceTexture, s);
     m_lastBaseTexture = frame.base;
@@ -307,7 +308,7 @@ int32_t backgroundModeCode(BackgroundMode mode) {
 
 void MatteRenderer::encodeBackgroundAndComposite(Frame& frame, const TextureRef& alpha, const TextureRef& plate,
                                                  const std::optional<Float4>& keyColor, bool keepSourceColor) {
-    const ChannelSettings& s = frame.parameters.settings;
+    const ChannelSettings& s = frame.parameters->settings;
     const auto& t = m_textures;
     // The blurred background is bound only in blur mode and only when this frame made it:
     // in other modes it holds whatever an earlier frame left.
@@ -326,7 +327,7 @@ void MatteRenderer::encodeBackgroundAndComposite(Frame& frame, const TextureRef&
            {bytesOf(0, keepSourceColor ? 0.0f : s.spillStrength), bytesOf(1, s.spillRadius),
             bytesOf(2, backgroundModeCode(s.backgroundMode)), bytesOf(3, color),
             bytesOf(4, keepSourceColor ? 0.0f : s.defringe), bytesOf(5, s.defringeRadius),
-            bytesOf(6, frame.parameters.matteMix), bytesOf(7, referenceKind), bytesOf(8, key),
+            bytesOf(6, frame.parameters->matteMix), bytesOf(7, referenceKind), bytesOf(8, key),
             bytesOf(9, keepSourceColor ? m_edgeRefine : Float4{0, 1, 0, 0})});
 }
 

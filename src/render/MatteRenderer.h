@@ -187,6 +187,7 @@ private:
     TextureRef m_outputTexture;
     TextureRef m_lastBaseTexture;
     CommandBufferRef m_inFlightBuffer;
+    RenderParameters m_frameParameters;  ///< the frame being encoded; kept for its memory
     struct KeptBuffer {
         CommandBufferRef buffer;
         std::shared_ptr<FrameTiming> timing;
