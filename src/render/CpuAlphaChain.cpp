@@ -79,6 +79,24 @@ VELTRIN_ROW_INLINE void spreadRow(const float* __restrict low, const int* __rest
 VELTRIN_ROW_LOOP(spreadLoop, spreadRow, (const float* low, const int* index, const float* weight, float* out, int n),
                  (low, index, weight, out, n))
 
+// An 8-bit mask row sampled bilinearly at the output's texel centres, between its rows
+// `top` and `bottom`.
+VELTRIN_ROW_INLINE void bilinearRow(const uint8_t* __restrict top, const uint8_t* __restrict bottom, float ty,
+                                    const int* __restrict index, const float* __restrict weight,
+                                    uint16_t* __restrict out, int n) {
+    for (int x = 0; x < n; ++x) {
+        const int i0 = index[2 * x], i1 = index[2 * x + 1];
+        const float tx = weight[x];
+        const float t = top[i0] * byteUnit * (1 - tx) + top[i1] * byteUnit * tx;
+        const float b = bottom[i0] * byteUnit * (1 - tx) + bottom[i1] * byteUnit * tx;
+        out[x] = toWord(clamp01(t * (1 - ty) + b * ty));
+    }
+}
+VELTRIN_ROW_LOOP(bilinearLoop, bilinearRow,
+                 (const uint8_t* top, const uint8_t* bottom, float ty, const int* index, const float* weight,
+                  uint16_t* out, int n),
+                 (top, bottom, ty, index, weight, out, n))
+
 // Full-resolution guided alpha of one row from the spread coefficient rows A and B above
 // and below it.
 VELTRIN_ROW_INLINE void guidedRow(const float* __restrict topA, const float* __restrict topB,
@@ -174,7 +192,7 @@ struct MorphologyStep {
     }
 };
 
-enum class StageKind { source, guided, table, morphology, blur, refine, proMatte, pointwise };
+enum class StageKind { source, guided, bilinear, table, morphology, blur, refine, proMatte, pointwise };
 
 constexpr int maxStages = 24;
 constexpr int maxBlurRadius = 64;
@@ -312,6 +330,13 @@ private:
             const float* top = spread(r.y0, m_chain.meanA, m_chain.meanB, m_scratch.columnIndex, m_scratch.columnWeight);
             const float* bottom = spread(r.y1, m_chain.meanA, m_chain.meanB, m_scratch.columnIndex, m_scratch.columnWeight);
             guidedLoop(top, top + w, bottom, bottom + w, r.ty, stage.input->rowAs<uint16_t>(y), out, w);
+            break;
+        }
+        case StageKind::bilinear: {
+            const Texture& mask = *stage.input;
+            const RowSample r = rowSample(y, mask.height(), m_chain.lowScaleY);
+            bilinearLoop(mask.row(r.y0), mask.row(r.y1), r.ty, m_scratch.columnIndex.data(),
+                         m_scratch.columnWeight.data(), out, w);
             break;
         }
         case StageKind::table: {
@@ -645,6 +670,7 @@ size_t plan(const Pass* begin, const Pass* first, const Pass* end, size_t limit,
     std::array<TextureRef, maxStages> outputs;
     TextureRef current;
     size_t used = 0;
+    // The upsamplers start a chain: they read the mask (and luma), not an alpha.
     if (first->type == Pass::Type::compute && first->kernel == Kernel::jointBilateralUpsample) {
         if (!guidedFits(*first)) return 0;
         Stage& head = chain.stages[0];
@@ -652,6 +678,17 @@ size_t plan(const Pass* begin, const Pass* first, const Pass* end, size_t limit,
         head.kind = StageKind::guided;
         head.input = first->texture(2).get();
         current = outputs[0] = first->texture(3);
+        chain.count = 1;
+        used = 1;
+    } else if (first->type == Pass::Type::compute && first->kernel == Kernel::bilinearUpsample) {
+        const auto& mask = first->texture(0);
+        const auto& out = first->texture(1);
+        if (!mask || mask->storage() != TexelStorage::u8x1 || !isWord(out) || !coversGrid(*first, out)) return 0;
+        Stage& head = chain.stages[0];
+        head = Stage{};
+        head.kind = StageKind::bilinear;
+        head.input = mask.get();
+        current = outputs[0] = out;
         chain.count = 1;
         used = 1;
     }
@@ -710,20 +747,16 @@ size_t plan(const Pass* begin, const Pass* first, const Pass* end, size_t limit,
     chain.height = current->height();
     // A texture several stages write ends with the last one's rows; the others' are never
     // seen. The band sweep may not write what a band reads from memory around its rows.
-    for (int k = chain.count - 1; k >= 1; --k) {
+    // The source stage stands for a texture the chain only reads; an upsampler head's
+    // output is a stage's like any other.
+    const int firstWriter = chain.stages[0].kind == StageKind::source ? 1 : 0;
+    for (int k = chain.count - 1; k >= firstWriter; --k) {
         Stage& stage = chain.stages[size_t(k)];
         bool later = false;
         for (int m = k + 1; m < chain.count; ++m) later = later || sameResource(outputs[size_t(m)], outputs[size_t(k)]);
         const bool last = k == chain.count - 1;
         stage.sink = !later && (last || readLater(outputs[size_t(k)], first + used, end)) ? outputs[size_t(k)].get() : nullptr;
         if (stage.sink && readFromMemory(chain, *first, outputs[size_t(k)])) return 0;
-    }
-    if (chain.stages[0].kind == StageKind::guided) {
-        Stage& head = chain.stages[0];
-        bool later = false;
-        for (int m = 1; m < chain.count; ++m) later = later || sameResource(outputs[size_t(m)], outputs[0]);
-        head.sink = !later && (chain.count == 1 || readLater(outputs[0], first + used, end)) ? outputs[0].get() : nullptr;
-        if (head.sink && readFromMemory(chain, *first, outputs[0])) return 0;
     }
     // Rings hold a power of two of rows, so that a row's place is a mask of its number.
     for (int k = 0; k < chain.count; ++k) {
@@ -753,6 +786,10 @@ size_t runChain(const Pass* begin, const Pass* first, const Pass* end, Scratch& 
         chain.lowWidth = planes.width;
         chain.lowHeight = planes.height;
         chain.lowScaleY = float(planes.height) / chain.height;
+    } else if (chain.stages[0].kind == StageKind::bilinear) {
+        const Texture& mask = *chain.stages[0].input;
+        columnTable(s.columnIndex, s.columnWeight, chain.width, mask.width(), float(mask.width()) / chain.width);
+        chain.lowScaleY = float(mask.height()) / chain.height;
     }
     for (int k = 0; k < chain.count; ++k) {
         const Stage& stage = chain.stages[size_t(k)];
@@ -778,6 +815,7 @@ size_t alphaChain(const std::vector<Pass>& passes, size_t index, Scratch& s,
 }
 
 bool guidedUpsample(const Pass& pass, Scratch& s) { return runOne(pass, s); }
+bool bilinearUpsample(const Pass& pass, Scratch& s) { return runOne(pass, s); }
 bool matteLevels(const Pass& pass, Scratch& s) { return runOne(pass, s); }
 bool solidify(const Pass& pass, Scratch& s) { return runOne(pass, s); }
 bool morphologyStep(const Pass& pass, Scratch& s) { return runOne(pass, s); }

@@ -65,31 +65,6 @@ VELTRIN_ROW_LOOP(stabiliseLoop,  stabiliseRow,
                   float strength, float motionBreak),
                  (in, history, out, motion, n, strength, motionBreak))
 
-// Per-column source index and weight of a bilinear sample at texel centres.
-void columnTable(Scratch& s, int outWidth, int inWidth, float scale) {
-    s.columnIndex.resize(size_t(outWidth) * 2);
-    s.columnWeight.resize(size_t(outWidth));
-    for (int x = 0; x < outWidth; ++x) {
-        const float sx = (x + 0.5f) * scale - 0.5f;
-        const float x0f = std::floor(sx);
-        const int x0 = int(x0f);
-        s.columnIndex[size_t(x) * 2] = std::clamp(x0, 0, inWidth - 1);
-        s.columnIndex[size_t(x) * 2 + 1] = std::clamp(x0 + 1, 0, inWidth - 1);
-        s.columnWeight[size_t(x)] = sx - x0f;
-    }
-}
-
-struct RowSample {
-    int y0, y1;
-    float ty;
-};
-RowSample rowSample(int y, int inHeight, float scale) {
-    const float sy = (y + 0.5f) * scale - 0.5f;
-    const float y0f = std::floor(sy);
-    const int y0 = int(y0f);
-    return {std::clamp(y0, 0, inHeight - 1), std::clamp(y0 + 1, 0, inHeight - 1), sy - y0f};
-}
-
 const uint16_t* wordRow(const Texture& t, int y) { return t.rowAs<uint16_t>(std::clamp(y, 0, t.height() - 1)); }
 
 }  // namespace
@@ -225,30 +200,6 @@ size_t lumaSweep(const std::vector<Pass>& passes, size_t index, Scratch& s) {
         }
     });
     return motion ? 3 : 2;
-}
-
-bool bilinearUpsample(const Pass& pass, Scratch& s) {
-    const auto& mask = pass.texture(0);
-    const auto& out = pass.texture(1);
-    if (!mask || mask->storage() != TexelStorage::u8x1 || !isWord(out) || !coversGrid(pass, out)) return false;
-    const float scaleX = float(mask->width()) / out->width(), scaleY = float(mask->height()) / out->height();
-    columnTable(s, out->width(), mask->width(), scaleX);
-    bands(s, out->height(), [&](int first, int end) {
-        for (int y = first; y < end; ++y) {
-            const RowSample r = rowSample(y, mask->height(), scaleY);
-            const uint8_t* top = mask->row(r.y0);
-            const uint8_t* bottom = mask->row(r.y1);
-            uint16_t* o = out->rowAs<uint16_t>(y);
-            for (int x = 0; x < out->width(); ++x) {
-                const int i0 = s.columnIndex[size_t(x) * 2], i1 = s.columnIndex[size_t(x) * 2 + 1];
-                const float tx = s.columnWeight[size_t(x)];
-                const float t = top[i0] * byteUnit * (1 - tx) + top[i1] * byteUnit * tx;
-                const float b = bottom[i0] * byteUnit * (1 - tx) + bottom[i1] * byteUnit * tx;
-                o[x] = toWord(clamp01(t * (1 - r.ty) + b * r.ty));
-            }
-        }
-    });
-    return true;
 }
 
 bool copy(const Pass& pass, Scratch& s) {
