@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <new>
 #include <random>
@@ -220,11 +221,63 @@ BENCHMARK(BM_Route)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Each pass of a route's graph on its own, to show the slowest.
-void BM_Passes(benchmark::State& state) {
+// The work of a frame on one band, as the CPU time of the thread that runs it: on a busy
+// machine the wall time of parallel bands says more about the other processes than about
+// the code. Compared with R1, the same copy on one band.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
+}
+
+void BM_R1(benchmark::State& state) {
+    auto& in = inputs(int(state.range(0)));
+    int f = 0;
+    for (auto _ : state) {
+        const double start = threadCpuMs();
+        const auto& src = in.frames[size_t(f)];
+        const auto& dst = in.copies[size_t((f + 3) % frameCount)];
+        for (int y = 0; y < src->height(); ++y) std::memcpy(dst->row(y), src->row(y), size_t(src->width()) * 4);
+        benchmark::DoNotOptimize(dst->row(0));
+        state.SetIterationTime((threadCpuMs() - start) * 1e-3);
+        f = (f + 1) % frameCount;
+    }
+}
+BENCHMARK(BM_R1)->Arg(1080)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_RouteOneBand(benchmark::State& state) {
     const int route = int(state.range(0)), lines = int(state.range(1));
     auto& in = inputs(lines);
-    auto backend = std::make_shared<CpuBackend>();
+    MatteRenderer renderer(std::make_shared<CpuBackend>(1));
+    const ChannelSettings settings = settingsFor(route);
+    int f = 0;
+    auto once = [&] {
+        const Frame fr = frameFor(route, in, f);
+        const double start = threadCpuMs();
+        renderer.process(fr.source, fr.mask, fr.guide, fr.plate, 1.0f, settings);
+        const double ms = threadCpuMs() - start;
+        renderer.rotateOutputBuffer();
+        renderer.takeFrameResources();
+        f = (f + 1) % frameCount;
+        return ms;
+    };
+    for (int i = 0; i < 2 * frameCount; ++i) once();  // warm-up: sizes, scratch, pools
+    for (auto _ : state) state.SetIterationTime(once() * 1e-3);
+    state.SetLabel(routeName(route));
+}
+BENCHMARK(BM_RouteOneBand)
+    ->ArgsProduct({{G, N, Nfull}, {1080}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
+// Each pass of a route's graph on its own, to show the slowest.
+// With a third argument 1, on one band, timed by the thread's CPU time (see BM_R1).
+void BM_Passes(benchmark::State& state) {
+    const int route = int(state.range(0)), lines = int(state.range(1));
+    const bool oneBand = state.range(2) == 1;
+    auto& in = inputs(lines);
+    auto backend = oneBand ? std::make_shared<CpuBackend>(1) : std::make_shared<CpuBackend>();
+    auto now = oneBand ? threadCpuMs : nowMs;
     MatteRenderer renderer(backend);
     const ChannelSettings settings = settingsFor(route);
     std::map<std::string, std::vector<double>> times;
@@ -234,13 +287,13 @@ void BM_Passes(benchmark::State& state) {
         renderer.process(fr.source, fr.mask, fr.guide, fr.plate, 1.0f, settings);
         const auto& passes = renderer.inFlightBuffer()->passes();
         for (size_t i = 0; i < passes.size();) {
-            const double start = nowMs();
+            const double start = now();
             const int used = backend->runPass(passes, i);
-            const double ms = nowMs() - start;
+            const double ms = now() - start;
             char label[96];
             std::snprintf(label, sizeof label, "%02zu %s%s", i,
                           passes[i].type == Pass::Type::copy ? "copy" : std::string(kernelName(passes[i].kernel)).c_str(),
-                          used == 2 ? " (pair)" : "");
+                          used > 1 ? (" (+" + std::to_string(used - 1) + ")").c_str() : "");
             times[label].push_back(ms);
             i += size_t(used);
         }
@@ -248,11 +301,11 @@ void BM_Passes(benchmark::State& state) {
         renderer.takeFrameResources();
         f = (f + 1) % frameCount;
     }
-    auto& out = g_passMs[key("BM_Passes", route, lines)];
+    auto& out = g_passMs[key(oneBand ? "BM_Passes_one_band" : "BM_Passes", route, lines)];
     for (auto& [label, values] : times) out[label] = median(values);
 }
 BENCHMARK(BM_Passes)
-    ->ArgsProduct({{G, N, Nfull, Blur}, {1080}})
+    ->ArgsProduct({{G, N, Nfull, Blur}, {1080}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(30);
@@ -283,14 +336,25 @@ int main(int argc, char** argv) {
                             g_allocationsPerFrame[key("BM_Route", t.route, lines)],
                             g_bytesPerFrame[key("BM_Route", t.route, lines)] / 1024.0);
             }
+            // One-band figures are ratios to R1, the copy on one band.
+            const auto r1 = reporter.milliseconds("BM_R1/" + std::to_string(lines));
+            if (r1) std::printf("  R1 (BGRA copy on one band, thread CPU time) %.3f ms\n", *r1);
+            for (int route : {G, N, Nfull}) {
+                const auto ms = reporter.milliseconds("BM_RouteOneBand/" + std::to_string(route) + "/" + std::to_string(lines));
+                if (ms && r1) std::printf("  route %-7s on one band %7.3f ms = %6.2f R1\n", routeName(route), *ms, *ms / *r1);
+            }
             const std::string suffix = lines == 1080 ? "/1080" : "/720";
             for (const auto& [name, passes] : g_passMs) {
                 if (!name.ends_with(suffix)) continue;
+                const bool oneBand = name.starts_with("BM_Passes_one_band");
+                if (oneBand && !r1) continue;
+                const double unit = oneBand ? *r1 : *r;
+                const char* unitName = oneBand ? "R1" : "R";
                 double total = 0;
                 for (const auto& [label, ms] : passes) total += ms;
-                std::printf("  %s: passes total %.3f ms = %.2f R\n", name.c_str(), total, total / *r);
+                std::printf("  %s: passes total %.3f ms = %.2f %s\n", name.c_str(), total, total / unit, unitName);
                 for (const auto& [label, ms] : passes)
-                    std::printf("    %-40s %7.3f ms = %5.2f R\n", label.c_str(), ms, ms / *r);
+                    std::printf("    %-40s %7.3f ms = %5.2f %s\n", label.c_str(), ms, ms / unit, unitName);
             }
         }
     });

@@ -31,31 +31,58 @@ float Pass::floatAt(int index, float fallback) const { return valueAt(*this, ind
 int32_t Pass::intAt(int index, int32_t fallback) const { return valueAt(*this, index, fallback); }
 Float4 Pass::float4At(int index, Float4 fallback) const { return valueAt(*this, index, fallback); }
 
-int CommandBuffer::addCompute(Kernel kernel, int width, int height,
-                              std::vector<std::pair<int, TextureRef>> textures,
-                              std::vector<BytesBinding> bytes) {
-    Pass pass;
+Pass& CommandBuffer::appendPass() {
+    if (m_spare.empty()) {
+        m_passes.emplace_back();
+    } else {
+        m_passes.push_back(std::move(m_spare.back()));
+        m_spare.pop_back();
+    }
+    Pass& pass = m_passes.back();
+    pass.textures.clear();
+    pass.bytes.clear();
+    pass.dependencies.clear();
+    return pass;
+}
+
+namespace {
+template <class Textures, class Bytes>
+void describe(Pass& pass, Kernel kernel, int width, int height, const Textures& textures, const Bytes& bytes) {
     pass.type = Pass::Type::compute;
     pass.kernel = kernel;
     pass.gridWidth = width;
     pass.gridHeight = height;
-    for (auto& [index, texture] : textures)
-        pass.textures.push_back({index, std::move(texture), slotAccess(kernel, index)});
-    pass.bytes = std::move(bytes);
+    for (const auto& [index, texture] : textures) pass.textures.push_back({index, texture, slotAccess(kernel, index)});
+    pass.bytes.assign(bytes.begin(), bytes.end());
+}
+}  // namespace
+
+int CommandBuffer::addCompute(Kernel kernel, int width, int height,
+                              std::initializer_list<std::pair<int, TextureRef>> textures,
+                              std::initializer_list<BytesBinding> bytes) {
+    Pass& pass = appendPass();
+    describe(pass, kernel, width, height, textures, bytes);
     addDependencies(pass);
-    m_passes.push_back(std::move(pass));
+    return int(m_passes.size()) - 1;
+}
+
+int CommandBuffer::addCompute(Kernel kernel, int width, int height,
+                              const std::vector<std::pair<int, TextureRef>>& textures,
+                              const std::vector<BytesBinding>& bytes) {
+    Pass& pass = appendPass();
+    describe(pass, kernel, width, height, textures, bytes);
+    addDependencies(pass);
     return int(m_passes.size()) - 1;
 }
 
 int CommandBuffer::addCopy(TextureRef source, TextureRef destination) {
-    Pass pass;
+    Pass& pass = appendPass();
     pass.type = Pass::Type::copy;
     pass.gridWidth = source ? source->width() : 0;
     pass.gridHeight = source ? source->height() : 0;
     pass.textures.push_back({0, std::move(source), Access::read});
     pass.textures.push_back({1, std::move(destination), Access::write});
     addDependencies(pass);
-    m_passes.push_back(std::move(pass));
     return int(m_passes.size()) - 1;
 }
 
@@ -68,7 +95,7 @@ void CommandBuffer::addDependencies(Pass& pass) const {
         if (a == b) return true;
         return a->buffer() && a->buffer() == b->buffer();
     };
-    for (int earlier = 0; earlier < int(m_passes.size()); ++earlier) {
+    for (int earlier = 0; earlier + 1 < int(m_passes.size()); ++earlier) {
         bool depends = false;
         for (const auto& mine : pass.textures) {
             const bool iWrite = mine.access != Access::read;
@@ -85,6 +112,27 @@ void CommandBuffer::addDependencies(Pass& pass) const {
 void CommandBuffer::addCompletedHandler(std::function<void(CommandBuffer&)> handler) {
     std::lock_guard lock(m_lock);
     m_handlers.push_back(std::move(handler));
+}
+
+void CommandBuffer::addLastingCompletedHandler(std::function<void(CommandBuffer&)> handler) {
+    std::lock_guard lock(m_lock);
+    m_lastingHandlers.push_back(std::move(handler));
+}
+
+bool CommandBuffer::reset() {
+    std::lock_guard lock(m_lock);
+    if (m_status == Status::committed) return false;
+    // Last first, so that the next frame's first pass takes the first pass's record.
+    while (!m_passes.empty()) {
+        Pass& pass = m_passes.back();
+        pass.textures.clear();  // nothing stays alive for a finished frame
+        m_spare.push_back(std::move(pass));
+        m_passes.pop_back();
+    }
+    m_handlers.clear();
+    m_status = Status::recording;
+    m_gpuStart = m_gpuEnd = 0;
+    return true;
 }
 
 CommandBuffer::Status CommandBuffer::status() const {
@@ -106,6 +154,8 @@ void CommandBuffer::complete(double gpuStartTime, double gpuEndTime) {
         m_gpuEnd = gpuEndTime;
         handlers.swap(m_handlers);
     }
+    // Only recording (before commit) adds lasting handlers, so they are read without the lock.
+    for (auto& handler : m_lastingHandlers) handler(*this);
     for (auto& handler : handlers) handler(*this);
     {
         std::lock_guard lock(m_lock);

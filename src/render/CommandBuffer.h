@@ -5,6 +5,9 @@
 // so that a backend needing explicit barriers can place them. A backend runs the passes in
 // order once the buffer is committed, then marks it completed.
 //
+// A buffer may be recorded again once it has completed (reset()): its pass records and
+// their binding lists are kept, so recording the same frame graph again allocates nothing.
+//
 // Threads: the renderer's owning thread records and commits. After commit the buffer is
 // the backend's until it completes; completion handlers then run once, on the thread that
 // completed it. waitUntilCompleted() and status() are [[thread_safe]].
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -83,8 +87,10 @@ public:
 
     /// Records a compute pass; each binding's access comes from the kernel's slot table.
     /// Returns the pass index.
-    int addCompute(Kernel kernel, int width, int height, std::vector<std::pair<int, TextureRef>> textures,
-                   std::vector<BytesBinding> bytes = {});
+    int addCompute(Kernel kernel, int width, int height, std::initializer_list<std::pair<int, TextureRef>> textures,
+                   std::initializer_list<BytesBinding> bytes = {});
+    int addCompute(Kernel kernel, int width, int height, const std::vector<std::pair<int, TextureRef>>& textures,
+                   const std::vector<BytesBinding>& bytes = {});
     /// Records a copy of the whole of `source` into `destination` (same size).
     int addCopy(TextureRef source, TextureRef destination);
 
@@ -92,6 +98,14 @@ public:
 
     /// Handlers run once, after the last pass, on the completing thread.
     void addCompletedHandler(std::function<void(CommandBuffer&)> handler);
+    /// A handler that runs at every completion, also after reset() (first, before the
+    /// once-only handlers). Add it while recording.
+    void addLastingCompletedHandler(std::function<void(CommandBuffer&)> handler);
+
+    /// Makes a completed (or never committed) buffer record again: no passes, no once-only
+    /// handlers, nothing bound. False, changing nothing, while it is committed and not
+    /// completed.
+    bool reset();
 
     Status status() const;
     void markCommitted();
@@ -103,11 +117,16 @@ public:
     double gpuEndTime() const { return m_gpuEnd; }
 
 private:
+    /// A cleared pass record at the end of the list, reusing a kept one when it can.
+    Pass& appendPass();
+    /// Dependencies of the last pass on the ones before it.
     void addDependencies(Pass& pass) const;
 
     std::string m_label;
     std::vector<Pass> m_passes;
+    std::vector<Pass> m_spare;  ///< records of passes dropped by reset(), last first
     std::vector<std::function<void(CommandBuffer&)>> m_handlers;
+    std::vector<std::function<void(CommandBuffer&)>> m_lastingHandlers;
     mutable std::mutex m_lock;
     mutable std::condition_variable m_done;
     Status m_status = Status::recording;

@@ -52,11 +52,6 @@ bool runFast(const Pass& pass, cpu::Scratch& s) {
     }
 }
 
-bool isPair(const Pass& first, const Pass& second, Kernel kernel) {
-    return first.type == Pass::Type::compute && second.type == Pass::Type::compute && first.kernel == kernel &&
-           second.kernel == kernel;
-}
-
 // The blurred background: two blur directions of a picture with the same large sigma,
 // the second reading what the first wrote.
 bool isBackgroundBlurPair(const Pass& first, const Pass& second) {
@@ -90,13 +85,11 @@ int CpuBackend::runPass(const std::vector<Pass>& passes, size_t index) {
         cpu::backgroundBlur(pass, passes[index + 1], *m_scratch,
                             compositeTakesBackground(passes, index + 2, passes[index + 1].texture(1))))
         return 2;
-    if (index + 1 < passes.size() && isPair(pass, passes[index + 1], Kernel::morphologyStep) &&
-        cpu::morphologyPair(pass, passes[index + 1], *m_scratch))
-        return 2;
-    if (index + 1 < passes.size() && pass.type == Pass::Type::compute && pass.kernel == Kernel::matteLevels &&
-        passes[index + 1].type == Pass::Type::compute && passes[index + 1].kernel == Kernel::solidify &&
-        cpu::levelsThenSolidify(pass, passes[index + 1], *m_scratch))
-        return 2;
+    if (const size_t used = cpu::lumaSweep(passes, index, *m_scratch)) return int(used);
+    const auto runAlone = [this](const Pass& other) {
+        if (!runFast(other, *m_scratch)) runReferencePass(other);
+    };
+    if (const size_t used = cpu::alphaChain(passes, index, *m_scratch, runAlone)) return int(used);
     if (!runFast(pass, *m_scratch)) runReferencePass(pass);
     return 1;
 }

@@ -11,9 +11,13 @@
 // pass's output; the first pass's output is left as it was. When the pass right after is
 // the composite, reading that output as its background and nothing later reads it, the
 // composite scales the quarter picture up row by row itself and the output is not
-// written. Levels followed by solidify of what they wrote run in one sweep that writes
-// both outputs. A grow/shrink along rows and then down columns runs in one sweep too,
-// leaving the first pass's output as it was.
+// written. Both lumas of a picture (and the frame motion of the full-size one) come from
+// one sweep. A run of alpha passes where each reads what the one before wrote (upsampling,
+// levels, solidify, grow/shrink, blur, edge refinement, the guide's matte, hardening, the
+// temporal passes) runs as one chain: each band pulls its rows through the passes, which
+// keep only the rows the next one reads; a pass's output texture is written only when a
+// later pass of the frame reads it or none overwrites it. Passes of other textures between
+// them run before the chain.
 //
 // Scratch memory grows to the largest frame seen and is kept, so a steady stream of frames
 // allocates no pixel memory. Results do not depend on the band count: every output row is

@@ -3,6 +3,7 @@
 // fast path for the pass's textures or values; the backend then runs the reference kernel.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/Parallel.h"
@@ -31,6 +32,9 @@ struct Scratch {
     std::vector<float> guidedPlanes;
     std::vector<int> columnIndex;
     std::vector<float> columnWeight;
+    // The solver guide's sampling at the output size.
+    std::vector<int> guideColumnIndex;
+    std::vector<float> guideColumnWeight;
     // Lookup tables of pointwise 16-bit kernels, rebuilt when their values change.
     std::vector<uint16_t> levelsTable;
     Float4 levelsKey{-1, -1, -1, -1};
@@ -53,6 +57,8 @@ inline bool sameSize(const TextureRef& a, const TextureRef& b) {
 
 bool isWord(const TextureRef& t);   ///< 16-bit fixed-point one-channel
 bool isPicture(const TextureRef& t);  ///< BGRA bytes
+/// Luma (BT.709) of a row of BGRA bytes as 16-bit words.
+void pictureLumaRow(const uint8_t* picture, uint16_t* out, int n);
 /// forEachBand over rows with the scratch's band cap; the body gets (first, end). The
 /// closure handed on holds one pointer, so no call allocates.
 template <class Body> void bands(const Scratch& s, int rows, const Body& body) {
@@ -60,19 +66,32 @@ template <class Body> void bands(const Scratch& s, int rows, const Body& body) {
 }
 
 bool extractLuma(const Pass& pass, Scratch& s);
+/// A picture's luma at full size and then at a smaller size (and the frame motion of the
+/// full-size luma when that pass comes next), in one sweep; returns how many passes it
+/// ran (0: passes[index] does not start one).
+size_t lumaSweep(const std::vector<Pass>& passes, size_t index, Scratch& s);
 bool frameMotion(const Pass& pass, Scratch& s);
 bool bilinearUpsample(const Pass& pass, Scratch& s);
 bool guidedUpsample(const Pass& pass, Scratch& s);
 bool matteLevels(const Pass& pass, Scratch& s);
 bool solidify(const Pass& pass, Scratch& s);
-/// matteLevels then solidify of what it wrote, in one sweep (both outputs are written).
-bool levelsThenSolidify(const Pass& levelsPass, const Pass& solidPass, Scratch& s);
 bool morphologyStep(const Pass& pass, Scratch& s);
-/// A grow/shrink along rows then down columns in one sweep; the first pass's output is
-/// left as it was.
-bool morphologyPair(const Pass& rowsPass, const Pass& columnsPass, Scratch& s);
 bool separableBlur(const Pass& pass, Scratch& s);
+/// The run of alpha passes from passes[index] that can go through memory once (each
+/// reading what the one before wrote), as one sweep; returns how many passes it ran (0:
+/// passes[index] cannot start one).
+/// Passes among them that the run does not need, nor they it, may run before it, through
+/// `runAlone`; they count in the passes it ran.
+size_t alphaChain(const std::vector<Pass>& passes, size_t index, Scratch& s,
+                  const std::function<void(const Pass&)>& runAlone);
 bool temporalStabilise(const Pass& pass, Scratch& s);
+/// Whether motionHarden, temporalStabilise, temporalMedian or temporalPersistence fits
+/// pointwiseRow(); those read their alpha and write their output at the same texel only.
+bool pointwiseFits(const Pass& pass);
+/// Output row y of such a pass from its alpha row `in` (its own input's or a chain's);
+/// its kept state (history, previous alphas) at row y is read and written as the pass
+/// would. `in` is not `out`.
+void pointwiseRow(const Pass& pass, int y, const uint16_t* in, uint16_t* out);
 bool motionHarden(const Pass& pass, Scratch& s);
 bool lumaBlock8(const Pass& pass, Scratch& s);
 bool temporalMedian(const Pass& pass, Scratch& s);

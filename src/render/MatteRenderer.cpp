@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "base/SystemLog.h"
 #include "i18n/Localization.h"
@@ -162,17 +163,58 @@ std::vector<TextureRef> MatteRenderer::takeFrameResources() {
 }
 
 bool MatteRenderer::encode(CommandBuffer& buffer, Kernel kernel, int width, int height,
-                           std::vector<std::pair<int, TextureRef>> textures, std::vector<BytesBinding> bytes) {
+                           std::initializer_list<std::pair<int, TextureRef>> textures,
+                           std::initializer_list<BytesBinding> bytes) {
     for (const auto& binding : textures)
         if (!binding.second) return false;
-    buffer.addCompute(kernel, width, height, std::move(textures), std::move(bytes));
+    buffer.addCompute(kernel, width, height, textures, bytes);
     return true;
+}
+
+// What a frame's completion reports: its GPU time, or the time since it was encoded when
+// the backend gives none.
+struct MatteRenderer::FrameTiming {
+    std::weak_ptr<std::atomic<double>> milliseconds;
+    std::shared_ptr<Clock> clock;
+    double start = 0;
+    bool passthrough = false;
+
+    void report(const CommandBuffer& done) const {
+        const auto target = milliseconds.lock();
+        if (!target) return;
+        double value = (done.gpuEndTime() - done.gpuStartTime()) * 1000.0;
+        if (passthrough) value = std::max(value, 0.0);
+        else if (!(value > 0.0)) value = std::max((clock->now() - start) * 1000.0, 0.0);
+        target->store(value, std::memory_order_release);
+    }
+};
+
+// Frames reuse a few command buffers (their pass records and binding lists), so that a
+// steady stream of frames does not allocate a graph per frame. A buffer a caller still
+// holds is never reused.
+std::pair<CommandBufferRef, MatteRenderer::FrameTiming*> MatteRenderer::frameBuffer() {
+    for (auto& kept : m_keptBuffers)
+        if (kept.buffer.use_count() == 1 && kept.buffer->reset()) return {kept.buffer, kept.timing.get()};
+    auto buffer = std::make_shared<CommandBuffer>("Veltrin.frame");
+    auto timing = std::make_shared<FrameTiming>();
+    timing->milliseconds = m_lastGPUMilliseconds;
+    timing->clock = m_clock;
+    buffer->addLastingCompletedHandler([timing](CommandBuffer& done) { timing->report(done); });
+    if (m_keptBuffers.size() < frameBufferCap) m_keptBuffers.push_back({buffer, timing});
+    return {buffer, timing.get()};
+}
+
+void MatteRenderer::releaseFinishedBuffers() {
+    for (auto& kept : m_keptBuffers)
+        if (kept.buffer.use_count() == 1 && kept.buffer->status() == CommandBuffer::Status::completed)
+            kept.buffer->reset();
 }
 
 TextureRef MatteRenderer::process(const PixelBufferRef& source, const PixelBufferRef& mask,
                                   const PixelBufferRef& guide, const PixelBufferRef& plate, float matteMix,
                                   const ChannelSettings& settings) {
     const double start = m_clock->now();
+    releaseFinishedBuffers();  // outputs may have let frames go since the last one
     if (m_frameResources.size() > frameResourceCap)
         m_frameResources.erase(m_frameResources.begin(),
                                m_frameResources.end() - std::ptrdiff_t(frameResourceCap));
@@ -196,10 +238,12 @@ TextureRef MatteRenderer::process(const PixelBufferRef& source, const PixelBuffe
     if (!m_backend->makeQueue()) return nullptr;
 
     Frame frame;
-    frame.buffer = std::make_shared<CommandBuffer>("Veltrin.frame");
-    frame.parameters = RenderParameters::from(settings, matteMix);
+    FrameTiming* timing = nullptr;
+    std::tie(frame.buffer, timing) = frameBuffer();
+    m_frameParameters.assign(settings, matteMix);
+    frame.parameters = &m_frameParameters;
     frame.output = m_outputTexture;
-    const ChannelSettings& s = frame.parameters.settings;
+    const ChannelSettings& s = frame.parameters->settings;
 
     frame.base = encodeGrade(*frame.buffer, sourceTexture, s);
     m_lastBaseTexture = frame.base;
@@ -232,20 +276,13 @@ TextureRef MatteRenderer::process(const PixelBufferRef& source, const PixelBuffe
     if (!frame.blockMotionRan) m_lumaSmallPrevValid = false;
     if (frame.route == Route::standard && !frame.medianRan) m_medianValid = false;
 
-    std::weak_ptr<std::atomic<double>> milliseconds = m_lastGPUMilliseconds;
-    const bool passthrough = frame.route == Route::passthrough;
-    frame.buffer->addCompletedHandler([milliseconds, passthrough, start, clock = m_clock](CommandBuffer& done) {
-        const auto target = milliseconds.lock();
-        if (!target) return;
-        double value = (done.gpuEndTime() - done.gpuStartTime()) * 1000.0;
-        if (passthrough) value = std::max(value, 0.0);
-        else if (!(value > 0.0)) value = std::max((clock->now() - start) * 1000.0, 0.0);
-        target->store(value, std::memory_order_release);
-    });
+    timing->start = start;
+    timing->passthrough = frame.route == Route::passthrough;
     encodeCrossfade(*frame.buffer);
     m_inFlightBuffer = frame.buffer;
     m_lastPresented = m_outputTexture;
     m_backend->commit(frame.buffer);
+    releaseFinishedBuffers();
     return m_outputTexture;
 }
 
@@ -271,7 +308,7 @@ int32_t backgroundModeCode(BackgroundMode mode) {
 
 void MatteRenderer::encodeBackgroundAndComposite(Frame& frame, const TextureRef& alpha, const TextureRef& plate,
                                                  const std::optional<Float4>& keyColor, bool keepSourceColor) {
-    const ChannelSettings& s = frame.parameters.settings;
+    const ChannelSettings& s = frame.parameters->settings;
     const auto& t = m_textures;
     // The blurred background is bound only in blur mode and only when this frame made it:
     // in other modes it holds whatever an earlier frame left.
@@ -290,7 +327,7 @@ void MatteRenderer::encodeBackgroundAndComposite(Frame& frame, const TextureRef&
            {bytesOf(0, keepSourceColor ? 0.0f : s.spillStrength), bytesOf(1, s.spillRadius),
             bytesOf(2, backgroundModeCode(s.backgroundMode)), bytesOf(3, color),
             bytesOf(4, keepSourceColor ? 0.0f : s.defringe), bytesOf(5, s.defringeRadius),
-            bytesOf(6, frame.parameters.matteMix), bytesOf(7, referenceKind), bytesOf(8, key),
+            bytesOf(6, frame.parameters->matteMix), bytesOf(7, referenceKind), bytesOf(8, key),
             bytesOf(9, keepSourceColor ? m_edgeRefine : Float4{0, 1, 0, 0})});
 }
 

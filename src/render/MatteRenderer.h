@@ -112,7 +112,10 @@ public:
     const TextureRef& lastBaseTexture() const { return m_lastBaseTexture; }
     /// The last committed frame; callers may wait on it, then clear it.
     const CommandBufferRef& inFlightBuffer() const { return m_inFlightBuffer; }
-    void clearInFlightBuffer() { m_inFlightBuffer.reset(); }
+    void clearInFlightBuffer() {
+        m_inFlightBuffer.reset();
+        releaseFinishedBuffers();
+    }
     /// Run time of the last completed frame in milliseconds. [[thread_safe]]
     double lastGPUMilliseconds() const;
 
@@ -139,7 +142,14 @@ private:
     TextureRef wrap(const PixelBufferRef& buffer, TextureFormat format);
     bool acquireOutput();
     bool encode(CommandBuffer& buffer, Kernel kernel, int width, int height,
-                std::vector<std::pair<int, TextureRef>> textures, std::vector<BytesBinding> bytes = {});
+                std::initializer_list<std::pair<int, TextureRef>> textures,
+                std::initializer_list<BytesBinding> bytes = {});
+    struct FrameTiming;
+    /// A command buffer to record the next frame into: a kept one nobody holds any more, or
+    /// a new one (kept while fewer than frameBufferCap are).
+    std::pair<CommandBufferRef, FrameTiming*> frameBuffer();
+    /// Drops what finished kept buffers still bind, so that no frame's textures outlive it.
+    void releaseFinishedBuffers();
     TextureRef encodeGrade(CommandBuffer& buffer, const TextureRef& source, const ChannelSettings& settings);
     void encodeLuma(Frame& frame);
     void encodeDirect(Frame& frame, const std::optional<Float4>& keyColor);
@@ -177,6 +187,13 @@ private:
     TextureRef m_outputTexture;
     TextureRef m_lastBaseTexture;
     CommandBufferRef m_inFlightBuffer;
+    RenderParameters m_frameParameters;  ///< the frame being encoded; kept for its memory
+    struct KeptBuffer {
+        CommandBufferRef buffer;
+        std::shared_ptr<FrameTiming> timing;
+    };
+    static constexpr size_t frameBufferCap = 4;
+    std::vector<KeptBuffer> m_keptBuffers;
     std::shared_ptr<std::atomic<double>> m_lastGPUMilliseconds;
     std::vector<TextureRef> m_frameResources;
     uint64_t m_flushCounter = 0;

@@ -7,7 +7,7 @@ namespace veltrin {
 
 struct MatteRenderer::Frame {
     CommandBufferRef buffer;
-    RenderParameters parameters;
+    const RenderParameters* parameters = nullptr;  ///< the renderer's, for this frame
     TextureRef base;    ///< graded picture, or the source
     TextureRef mask;
     TextureRef output;

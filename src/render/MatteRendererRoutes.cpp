@@ -57,7 +57,7 @@ void MatteRenderer::encodeMorphologyPair(Frame& frame, const TextureRef& input, 
 }
 
 void MatteRenderer::encodeDirect(Frame& frame, const std::optional<Float4>& keyColor) {
-    const ChannelSettings& s = frame.parameters.settings;
+    const ChannelSettings& s = frame.parameters->settings;
     TextureRef alpha = frame.mask;
     if (s.featherSigma > 0.65f) {
         encodeBlurPair(frame, frame.mask, m_textures.alphaA, m_textures.alphaB, s.featherSigma);
@@ -67,7 +67,7 @@ void MatteRenderer::encodeDirect(Frame& frame, const std::optional<Float4>& keyC
 }
 
 void MatteRenderer::encodeGuide(Frame& frame, const TextureRef& guide, const PixelBufferRef& plate) {
-    const ChannelSettings& s = frame.parameters.settings;
+    const ChannelSettings& s = frame.parameters->settings;
     const auto& t = m_textures;
     CommandBuffer& buffer = *frame.buffer;
     encodeLuma(frame);
@@ -93,7 +93,7 @@ void MatteRenderer::encodeGuide(Frame& frame, const TextureRef& guide, const Pix
 }
 
 void MatteRenderer::encodeStandard(Frame& frame) {
-    const ChannelSettings& s = frame.parameters.settings;
+    const ChannelSettings& s = frame.parameters->settings;
     const auto& t = m_textures;
     CommandBuffer& buffer = *frame.buffer;
     const ReadWriteTier tier = m_backend->readWriteTier();

@@ -73,8 +73,13 @@ std::optional<float> parseFloat(const std::string& text) {
 
 RenderParameters RenderParameters::from(const ChannelSettings& input, float matteMix) {
     RenderParameters result;
-    result.settings = input;
-    ChannelSettings& s = result.settings;
+    result.assign(input, matteMix);
+    return result;
+}
+
+void RenderParameters::assign(const ChannelSettings& input, float mix) {
+    settings = input;
+    ChannelSettings& s = settings;
     const ChannelSettings& d = defaults();
     for (auto member : {&ChannelSettings::threshold, &ChannelSettings::transitionWidth, &ChannelSettings::alphaGamma,
                         &ChannelSettings::erodeRadius, &ChannelSettings::motionErode, &ChannelSettings::motionHarden,
@@ -94,8 +99,7 @@ RenderParameters RenderParameters::from(const ChannelSettings& input, float matt
         const float fallback[4] = {0, 0, 0, 1};
         for (size_t i = 0; i < 4; ++i) mend(s.backgroundColor[i], fallback[i]);
     }
-    result.matteMix = std::isnan(matteMix) ? 0.0f : std::clamp(matteMix, 0.0f, 1.0f);
-    return result;
+    matteMix = std::isnan(mix) ? 0.0f : std::clamp(mix, 0.0f, 1.0f);
 }
 
 std::optional<ColorMatrixRows> captureColorMatrix(const std::string& captureColor, int height) {

@@ -22,6 +22,8 @@ struct RenderParameters {
     float matteMix = 1.0f;
 
     static RenderParameters from(const ChannelSettings& settings, float matteMix);
+    /// As from(), into this value (its strings and lists keep their memory).
+    void assign(const ChannelSettings& settings, float matteMix);
 };
 
 /// The capture colour correction for a `captureColor` word and a frame height, or nothing:

@@ -59,6 +59,12 @@ float halfToFloat(uint16_t half) {
     return value;
 }
 
+namespace {
+// A texture and its reference count in one allocation: frames wrap their pictures anew
+// each time.
+struct Made : Texture {};
+}  // namespace
+
 std::shared_ptr<Texture> Texture::create(int width, int height, TextureFormat format,
                                          TexelStorage storage, std::string label) {
     auto texture = onDevice(width, height, format, storage, std::move(label));
@@ -77,7 +83,7 @@ std::shared_ptr<Texture> Texture::view(PixelBufferRef buffer, TextureFormat form
                                        TexelStorage storage, std::string label) {
     if (!buffer || buffer->width() <= 0 || buffer->height() <= 0) return nullptr;
     if (buffer->bytesPerElement(0) < bytesPerTexel(storage)) return nullptr;
-    std::shared_ptr<Texture> texture(new Texture());
+    std::shared_ptr<Texture> texture = std::make_shared<Made>();
     texture->m_width = buffer->planeWidth(0);
     texture->m_height = buffer->planeHeight(0);
     texture->m_format = format;
@@ -92,7 +98,7 @@ std::shared_ptr<Texture> Texture::view(PixelBufferRef buffer, TextureFormat form
 std::shared_ptr<Texture> Texture::onDevice(int width, int height, TextureFormat format, TexelStorage storage,
                                            std::string label) {
     if (width <= 0 || height <= 0 || width > 32768 || height > 32768) return nullptr;
-    std::shared_ptr<Texture> texture(new Texture());
+    std::shared_ptr<Texture> texture = std::make_shared<Made>();
     texture->m_width = width;
     texture->m_height = height;
     texture->m_format = format;

@@ -82,8 +82,10 @@ public:
     /// edges clamped.
     float sample(float fx, float fy, int c = 0) const;
 
+protected:
+    Texture() = default;  ///< made by the factories above only
+
 private:
-    Texture() = default;
 
     int m_width = 0;
     int m_height = 0;

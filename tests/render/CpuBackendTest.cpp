@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "render/CpuBackend.h"
@@ -200,6 +201,57 @@ TEST(CpuBackend, BlurredBackgroundIsWrittenWhenOthersReadIt) {
         ReferenceBackend reference;
         CpuBackend cpu;
         EXPECT_LE(maxDifference(run(cpu), run(reference)), 2);
+
+// A hand-made graph whose alpha passes run as one chain on the fast backend: an
+// intermediate that a later pass reads, one that a later pass overwrites, kept state, and
+// a pass of other textures in the middle. Every texture ends as the reference leaves it.
+std::map<std::string, TextureRef> runChainGraph(RenderBackend& backend) {
+    constexpr int w = 40, h = 30;
+    std::map<std::string, TextureRef> t;
+    for (const char* name : {"in", "t1", "t2", "t3", "t4", "t5", "history", "t1Copy", "other", "otherCopy"})
+        t[name] = backend.makeTexture(w, h, TextureFormat::r16Float, name);
+    std::mt19937 noise(7);
+    for (const char* name : {"in", "history", "other"})
+        rendertest::fill(*t[name], [&](int, int) { return float(noise() % 1000) / 999.0f; });
+    auto buffer = std::make_shared<CommandBuffer>();
+    auto morphology = [&](const char* in, const char* out, float radius, int alongRows) {
+        buffer->addCompute(Kernel::morphologyStep, w, h, {{0, t[in]}, {1, t[out]}},
+                           {bytesOf(0, radius), bytesOf(1, int32_t(alongRows))});
+    };
+    buffer->addCompute(Kernel::matteLevels, w, h, {{0, t["in"]}, {1, t["t1"]}},
+                       {bytesOf(0, 0.5f), bytesOf(1, 0.6f), bytesOf(2, 1.2f)});
+    morphology("t1", "t2", 2.5f, 1);
+    buffer->addCopy(t["other"], t["otherCopy"]);
+    morphology("t2", "t3", -2.5f, 0);
+    buffer->addCompute(Kernel::separableBlur, w, h, {{0, t["t3"]}, {1, t["t4"]}}, {bytesOf(0, 1.3f), bytesOf(1, int32_t(0))});
+    buffer->addCompute(Kernel::temporalStabilise, w, h, {{0, t["t4"]}, {1, t["history"]}, {2, t["t5"]}},
+                       {bytesOf(0, 0.5f), bytesOf(1, 0.0f), bytesOf(2, int32_t(0))});
+    buffer->addCopy(t["t1"], t["t1Copy"]);
+    morphology("t5", "t2", 1.0f, 1);
+    backend.commit(buffer);
+    return t;
+}
+
+TEST(CpuBackend, ChainedPassesLeaveEveryTextureAsTheReferenceDoes) {
+    ReferenceBackend reference;
+    const auto expected = runChainGraph(reference);
+    std::vector<uint8_t> firstBytes;
+    for (int bands : {1, 3, 7}) {
+        CpuBackend fast(bands);
+        const auto actual = runChainGraph(fast);
+        std::vector<uint8_t> bytes;
+        for (const auto& [name, texture] : expected) {
+            SCOPED_TRACE(name + " on " + std::to_string(bands) + " bands");
+            const Texture& mine = *actual.at(name);
+            float worst = 0;
+            for (int y = 0; y < texture->height(); ++y)
+                for (int x = 0; x < texture->width(); ++x)
+                    worst = std::max(worst, std::fabs(mine.read(x, y) - texture->read(x, y)));
+            EXPECT_LE(worst, 2.0f / 255.0f);
+            for (int y = 0; y < mine.height(); ++y) bytes.insert(bytes.end(), mine.row(y), mine.row(y) + mine.width() * 2);
+        }
+        if (firstBytes.empty()) firstBytes = bytes;
+        EXPECT_EQ(bytes, firstBytes) << "results depend on the band count";
     }
 }
 
