@@ -201,6 +201,8 @@ TEST(CpuBackend, BlurredBackgroundIsWrittenWhenOthersReadIt) {
         ReferenceBackend reference;
         CpuBackend cpu;
         EXPECT_LE(maxDifference(run(cpu), run(reference)), 2);
+    }
+}
 
 // A hand-made graph whose alpha passes run as one chain on the fast backend: an
 // intermediate that a later pass reads, one that a later pass overwrites, kept state, and
