@@ -5,6 +5,8 @@
 // ms, ratio to R) and the heap allocations per frame after warm-up.
 #include <benchmark/benchmark.h>
 
+#include <opencv2/core.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -133,7 +135,10 @@ double nowMs() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// R: the same frame copied in parallel bands.
+// R: the same frame copied in parallel bands, on OpenCV's loop. The process's own loop
+// gives a pass only as many threads as its past cost paid for, so a copy there may run on
+// one thread and make every ratio look better than it is; OpenCV's loop spreads the
+// bands over every core each time.
 void BM_R(benchmark::State& state) {
     const int lines = int(state.range(0));
     auto& in = inputs(lines);
@@ -142,9 +147,9 @@ void BM_R(benchmark::State& state) {
         const auto& src = in.frames[size_t(f)];
         const auto& dst = in.copies[size_t((f + 3) % frameCount)];
         const size_t bytes = size_t(src->width()) * 4;
-        forEachBand(src->height(), 64, [&](int first, int end) {
-            for (int y = first; y < end; ++y) std::memcpy(dst->row(y), src->row(y), bytes);
-        });
+        cv::parallel_for_(cv::Range(0, src->height()), [&](const cv::Range& rows) {
+            for (int y = rows.start; y < rows.end; ++y) std::memcpy(dst->row(y), src->row(y), bytes);
+        }, 64);
         benchmark::DoNotOptimize(dst->row(0));
         f = (f + 1) % frameCount;
     }

@@ -38,9 +38,11 @@ constexpr auto spinWindow = std::chrono::microseconds(50);
 // A worker brought into a loop costs CPU beyond the bands it runs: the wake-up, the
 // looking before it parks again, the rows fetched from other cores. That cost is measured
 // (it ranges from a few microseconds on an idle machine to a hundred and more on a busy
-// virtual one), and a loop takes one more thread per this many times that cost in work,
-// so that the pool adds at most about a fifth to the CPU time of the passes.
-constexpr int64_t workPerJoinCost = 5;
+// virtual one), and a loop takes one more thread per this many times that cost in work.
+// Two keeps a channel paced at 30 frames a second near a tenth to a fifth more CPU than on
+// one thread, while the renderer's millisecond passes still spread over the cores; five
+// held the CPU closer still but ran a 1080p render frame a third slower.
+constexpr int64_t workPerJoinCost = 2;
 constexpr int64_t firstJoinCostNanos = 20'000;  // until the first measurement
 
 // A loop is cut into one share per thread taking part, so that with every thread there,
