@@ -94,7 +94,13 @@ struct SerialQueue::Impl {
         // Sole owner: no handle exists, and none can be made from this one any more.
         if (!state || state.use_count() != 1 || spareTimers.size() >= sparesKept) return;
         // Whatever the last handle did to the state happened before it let go of it.
+        // ThreadSanitizer does not follow fences; the state's only field is atomic, so it
+        // has nothing to report here either way.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wtsan"
         std::atomic_thread_fence(std::memory_order_acquire);
+#pragma GCC diagnostic pop
         state->cancelled.store(false);
         spareTimers.push_back(std::move(state));
     }
