@@ -147,10 +147,7 @@ void MattePipeline::submit(const PixelBufferRef& frame, bool wantsMatte) {
         m_pendingNodes.emplace(m_pending, sequence, arrival);
         m_follow.push_back({sequence, frame.get(), frame, arrival});
         while (m_follow.size() > maxFollow || m_follow.front().arrival < arrival - followMaxAgeSeconds) {
-            erasePendingLocked(m_follow.front().sequence);
-            m_follow.erase(m_follow.begin());
-            ++m_repeated;
-            ++m_dropped;
+            dropOldestLocked(m_follow);
         }
         drainLocked();
         return;
@@ -174,10 +171,7 @@ void MattePipeline::submit(const PixelBufferRef& frame, bool wantsMatte) {
         m_waiting.insert(at, Waiting{sequence, std::move(work), arrival, frame.get()});
         const size_t limit = m_lowLatency ? maxWaitingLowLatency : maxWaiting;
         while (m_waiting.size() > limit) {
-            erasePendingLocked(m_waiting.front().sequence);
-            m_waiting.erase(m_waiting.begin());
-            ++m_repeated;
-            ++m_dropped;
+            dropOldestLocked(m_waiting);
         }
         dispatchLocked();
         drainLocked();
@@ -279,10 +273,7 @@ void MattePipeline::followResult(const PixelBuffer* origin, double arrival, cons
                                  const PixelBufferRef& guide, const PixelBufferRef& plate) {
     std::lock_guard lock(m_lock);
     while (!m_follow.empty() && m_follow.front().arrival < arrival - shareMatchSeconds) {
-        erasePendingLocked(m_follow.front().sequence);
-        m_follow.erase(m_follow.begin());
-        ++m_repeated;
-        ++m_dropped;
+        dropOldestLocked(m_follow);
     }
     // A pool may hand the same buffer object out again for a later frame: the arrival tells
     // those apart.
@@ -318,6 +309,14 @@ void MattePipeline::recordLatencyLocked(double milliseconds) {
 }
 
 void MattePipeline::erasePendingLocked(uint64_t sequence) { m_pendingNodes.erase(m_pending, sequence); }
+
+template <class List>
+void MattePipeline::dropOldestLocked(List& list) {
+    erasePendingLocked(list.front().sequence);
+    list.erase(list.begin());
+    ++m_repeated;
+    ++m_dropped;
+}
 
 void MattePipeline::drainLocked() {
     const double now = m_clock->now();

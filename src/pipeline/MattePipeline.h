@@ -179,6 +179,9 @@ private:
     void recordLatencyLocked(double milliseconds);
     /// Forgets a sequence that waits, runs or waits for a shared mask.
     void erasePendingLocked(uint64_t sequence);
+    /// Gives up the oldest entry of the waiting or follow list: it counts as repeated and dropped.
+    template <class List>
+    void dropOldestLocked(List& list);
     static void runJob(const std::weak_ptr<MattePipeline>& weak, const std::shared_ptr<Slot>& slot,
                        const Waiting& entry, bool leader, bool becameLeader, const std::string& key);
     void complete(uint64_t sequence, Slot& slot, const PixelBufferRef& frame, double arrival,
