@@ -548,7 +548,7 @@ bool writtenBetween(const TextureRef& texture, const Pass* first, const Pass* en
 const Texture* lumaOf(const TextureRef& picture, const Pass* begin, const Pass* at) {
     for (const Pass* p = at; p != begin;) {
         --p;
-        if (p->type != Pass::Type::compute || p->kernel != Kernel::extractLuma) continue;
+        if (!isCompute(*p, Kernel::extractLuma)) continue;
         const auto& luma = p->texture(1);
         if (!sameResource(p->texture(0), picture) || !isWord(luma) || !sameSize(luma, picture) || !coversGrid(*p, luma))
             continue;
@@ -671,7 +671,7 @@ size_t plan(const Pass* begin, const Pass* first, const Pass* end, size_t limit,
     TextureRef current;
     size_t used = 0;
     // The upsamplers start a chain: they read the mask (and luma), not an alpha.
-    if (first->type == Pass::Type::compute && first->kernel == Kernel::jointBilateralUpsample) {
+    if (isCompute(*first, Kernel::jointBilateralUpsample)) {
         if (!guidedFits(*first)) return 0;
         Stage& head = chain.stages[0];
         head = Stage{};
@@ -680,7 +680,7 @@ size_t plan(const Pass* begin, const Pass* first, const Pass* end, size_t limit,
         current = outputs[0] = first->texture(3);
         chain.count = 1;
         used = 1;
-    } else if (first->type == Pass::Type::compute && first->kernel == Kernel::bilinearUpsample) {
+    } else if (isCompute(*first, Kernel::bilinearUpsample)) {
         const auto& mask = first->texture(0);
         const auto& out = first->texture(1);
         if (!mask || mask->storage() != TexelStorage::u8x1 || !isWord(out) || !coversGrid(*first, out)) return 0;

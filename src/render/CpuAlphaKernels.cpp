@@ -137,7 +137,6 @@ bool frameMotion(const Pass& pass, Scratch& s) {
 }
 
 namespace {
-bool isCompute(const Pass& pass, Kernel kernel) { return pass.type == Pass::Type::compute && pass.kernel == kernel; }
 
 // Whether a frameMotion pass fits the fast loop (and its luma is `luma`).
 bool motionFits(const Pass& pass, const TextureRef& luma) {

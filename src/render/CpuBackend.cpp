@@ -55,8 +55,7 @@ bool runFast(const Pass& pass, cpu::Scratch& s) {
 // The blurred background: two blur directions of a picture with the same large sigma,
 // the second reading what the first wrote.
 bool isBackgroundBlurPair(const Pass& first, const Pass& second) {
-    if (first.type != Pass::Type::compute || second.type != Pass::Type::compute) return false;
-    if (first.kernel != Kernel::separableBlur || second.kernel != Kernel::separableBlur) return false;
+    if (!cpu::isCompute(first, Kernel::separableBlur) || !cpu::isCompute(second, Kernel::separableBlur)) return false;
     if (first.intAt(1) != 1 || second.intAt(1) != 0) return false;
     if (first.floatAt(0) != second.floatAt(0) || first.floatAt(0) < 4.0f) return false;
     return cpu::isPicture(first.texture(0)) && first.texture(1) == second.texture(0) && cpu::isPicture(second.texture(1));
@@ -67,8 +66,7 @@ bool isBackgroundBlurPair(const Pass& first, const Pass& second) {
 bool compositeTakesBackground(const std::vector<Pass>& passes, size_t index, const TextureRef& blurred) {
     if (index >= passes.size()) return false;
     const Pass& next = passes[index];
-    if (next.type != Pass::Type::compute || next.kernel != Kernel::compositeMatte || next.texture(2) != blurred)
-        return false;
+    if (!cpu::isCompute(next, Kernel::compositeMatte) || next.texture(2) != blurred) return false;
     for (size_t i = index; i < passes.size(); ++i)
         for (const auto& binding : passes[i].textures)
             if (binding.texture == blurred && !(i == index && binding.index == 2)) return false;
@@ -80,7 +78,7 @@ bool compositeTakesBackground(const std::vector<Pass>& passes, size_t index, con
 int CpuBackend::runPass(const std::vector<Pass>& passes, size_t index) {
     const Pass& pass = passes[index];
     // A blurred background left at a quarter of the size is for the composite alone.
-    if (pass.type != Pass::Type::compute || pass.kernel != Kernel::compositeMatte) cpu::settleBackground(*m_scratch);
+    if (!cpu::isCompute(pass, Kernel::compositeMatte)) cpu::settleBackground(*m_scratch);
     if (index + 1 < passes.size() && isBackgroundBlurPair(pass, passes[index + 1]) &&
         cpu::backgroundBlur(pass, passes[index + 1], *m_scratch,
                             compositeTakesBackground(passes, index + 2, passes[index + 1].texture(1))))
@@ -90,7 +88,7 @@ int CpuBackend::runPass(const std::vector<Pass>& passes, size_t index) {
         if (!runFast(other, *m_scratch)) runReferencePass(other);
     };
     if (const size_t used = cpu::alphaChain(passes, index, *m_scratch, runAlone)) return int(used);
-    if (!runFast(pass, *m_scratch)) runReferencePass(pass);
+    runAlone(pass);
     return 1;
 }
 

@@ -55,6 +55,10 @@ inline bool sameSize(const TextureRef& a, const TextureRef& b) {
     return a && b && a->width() == b->width() && a->height() == b->height();
 }
 
+inline bool isCompute(const Pass& pass, Kernel kernel) {
+    return pass.type == Pass::Type::compute && pass.kernel == kernel;
+}
+
 bool isWord(const TextureRef& t);   ///< 16-bit fixed-point one-channel
 bool isPicture(const TextureRef& t);  ///< BGRA bytes
 /// Luma (BT.709) of a row of BGRA bytes as 16-bit words.
