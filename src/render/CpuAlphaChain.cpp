@@ -598,12 +598,7 @@ bool stageOf(const Pass* begin, const Pass* at, Scratch& s, Stage& stage, Planne
         stage.kind = StageKind::blur;
         stage.radius = blurRadius(sigma);
         if (stage.radius > maxBlurRadius) return false;
-        double total = 0;
-        for (int i = 0; i <= stage.radius; ++i) {
-            stage.weights[size_t(i)] = std::exp(-float(i * i) / (2.0f * sigma * sigma));
-            total += (i == 0 ? 1 : 2) * stage.weights[size_t(i)];
-        }
-        for (int i = 0; i <= stage.radius; ++i) stage.weights[size_t(i)] = float(stage.weights[size_t(i)] / total);
+        blurWeights(sigma, stage.radius, stage.weights.data());
         stage.reach = stage.alongRows ? 0 : stage.radius;
         return wordPair(0, 1);
     }

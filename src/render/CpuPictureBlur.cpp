@@ -144,12 +144,7 @@ void scaleUpRowLoop(const uint16_t* m, uint8_t* out, int whole) {
 int gaussianWeights(float sigma, float* weights, int maxRadius) {
     const int radius = blurRadius(sigma);
     if (radius > maxRadius) return -1;
-    double total = 0;
-    for (int i = 0; i <= radius; ++i) {
-        weights[i] = std::exp(-float(i * i) / (2.0f * sigma * sigma));
-        total += (i == 0 ? 1 : 2) * weights[i];
-    }
-    for (int i = 0; i <= radius; ++i) weights[i] = float(weights[i] / total);
+    blurWeights(sigma, radius, weights);
     return radius;
 }
 

@@ -69,6 +69,16 @@ inline int mirror(int i, int n) {
 
 /// Radius of one Gaussian blur direction for sigma (3 sigma, at least 1).
 inline int blurRadius(float sigma) { return std::max(1, int(std::ceil(3.0f * sigma))); }
+/// Normalised Gaussian weights of one side, centre first: weights[0 … radius], where the
+/// centre and twice the others sum to one. Every backend's blur uses these very floats.
+inline void blurWeights(float sigma, int radius, float* weights) {
+    double total = 0;
+    for (int i = 0; i <= radius; ++i) {
+        weights[i] = std::exp(-float(i * i) / (2.0f * sigma * sigma));
+        total += (i == 0 ? 1 : 2) * weights[i];
+    }
+    for (int i = 0; i <= radius; ++i) weights[i] = float(weights[i] / total);
+}
 /// Below this sigma a blur direction is a copy.
 inline constexpr float minimumBlurSigma = 0.01f;
 /// Grow/shrink radii are capped here.

@@ -199,12 +199,7 @@ void separableBlur(const Pass& pass) {
     }
     const int radius = blurRadius(sigma);
     std::vector<float> weights(size_t(radius) + 1);
-    double total = 0;
-    for (int i = 0; i <= radius; ++i) {
-        weights[size_t(i)] = std::exp(-float(i * i) / (2.0f * sigma * sigma));
-        total += (i == 0 ? 1 : 2) * weights[size_t(i)];
-    }
-    for (auto& weight : weights) weight = float(weight / total);
+    blurWeights(sigma, radius, weights.data());
     forRows(outH, [&](int y) {
         for (int x = 0; x < outW; ++x) {
             for (int c = 0; c < channels; ++c) {
