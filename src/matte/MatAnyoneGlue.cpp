@@ -50,6 +50,11 @@ void toPlanes(const uint8_t* pixels, size_t count, float* red, float* green, flo
     }
 }
 
+/// The source sample nearest position `at` of `count` when `sourceCount` span the same extent.
+int nearestSample(int at, int count, int sourceCount) {
+    return int(std::min<int64_t>(int64_t(sourceCount) * at / count, sourceCount - 1));
+}
+
 bool isGuide(const PixelBufferRef& guide) {
     return guide && guide->format() == PixelFormat::twoComponent8 && guide->width() > 0 && guide->height() > 0 &&
            guide->data();
@@ -179,7 +184,7 @@ const std::vector<float>* MatAnyoneGlue::personMask(const MatteResult& rvm) {
         m_alphaWidth = mask->width();
         m_alphaColumns.resize(size_t(m_width));
         for (int x = 0; x < m_width; ++x) {
-            m_alphaColumns[size_t(x)] = int(std::min<int64_t>(int64_t(m_alphaWidth) * x / m_width, m_alphaWidth - 1));
+            m_alphaColumns[size_t(x)] = nearestSample(x, m_width, m_alphaWidth);
         }
     }
     const PixelBufferRef& guide = rvm.guide;
@@ -188,18 +193,18 @@ const std::vector<float>* MatAnyoneGlue::personMask(const MatteResult& rvm) {
         m_guideWidth = guide->width();
         m_cellColumns.resize(size_t(m_width));
         for (int x = 0; x < m_width; ++x) {
-            m_cellColumns[size_t(x)] = 2 * int(std::min<int64_t>(int64_t(m_guideWidth) * x / m_width, m_guideWidth - 1));
+            m_cellColumns[size_t(x)] = 2 * nearestSample(x, m_width, m_guideWidth);
         }
     }
     forEachBand(m_height, maxBands, [&](int firstRow, int endRow) {
         for (int y = firstRow; y < endRow; ++y) {
-            const uint8_t* alpha = mask->row(int(std::min<int64_t>(int64_t(mask->height()) * y / m_height, mask->height() - 1)));
+            const uint8_t* alpha = mask->row(nearestSample(y, m_height, mask->height()));
             float* person = m_person.data() + size_t(y) * size_t(m_width);
             if (!guided) {
                 for (int x = 0; x < m_width; ++x) person[x] = alpha[m_alphaColumns[size_t(x)]] >= personAlpha ? 1.0f : 0.0f;
                 continue;
             }
-            const uint8_t* cells = guide->row(int(std::min<int64_t>(int64_t(guide->height()) * y / m_height, guide->height() - 1)));
+            const uint8_t* cells = guide->row(nearestSample(y, m_height, guide->height()));
             for (int x = 0; x < m_width; ++x) {
                 const uint8_t* cell = cells + m_cellColumns[size_t(x)];
                 const int seen = int(alpha[m_alphaColumns[size_t(x)]] >= personAlpha) | int(cell[1] >= personSolid);
