@@ -1,7 +1,8 @@
 // The renderer's routes on the fast CPU backend at 1080p and 720p, each as a ratio to R, a
-// BGRA copy of the same frame in parallel bands measured in the same run. Six frames (and
-// their masks) are used in turn, so that a frame is not all in cache when it is read, as a
-// camera frame is not. The run ends with the route and per-pass figures (median ms, p95
+// BGRA copy of the same frame in parallel bands measured in the same run. Six scenes are
+// copied into as many frames (with their masks) as it takes to outgrow the last-level cache
+// the machine reports, and used in turn, so that a frame is not in cache when it is read, as
+// a camera frame is not. The run ends with the route and per-pass figures (median ms, p95
 // ms, ratio to R) and the heap allocations per frame after warm-up.
 #include <benchmark/benchmark.h>
 
@@ -20,6 +21,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/Parallel.h"
 #include "render/CpuBackend.h"
@@ -46,7 +49,7 @@ __attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::
 namespace veltrin {
 namespace {
 
-constexpr int frameCount = 6;
+constexpr int sceneCount = 6;
 
 struct Size {
     int width, height;
@@ -92,7 +95,26 @@ PixelBufferRef personMask(Size s, int w, int h, int frame) {
 struct Inputs {
     std::vector<PixelBufferRef> frames, smallMasks, directMasks, guides, plates;
     std::vector<PixelBufferRef> copies;  // destinations of R
+    int frameCount = 0;
 };
+
+// Frames and R's destinations together outgrow the last-level cache (at least 64 MB when
+// the machine does not say), in whole cycles of the scenes.
+int frameCountFor(Size s) {
+    const long reported = sysconf(_SC_LEVEL3_CACHE_SIZE);
+    const double cache = std::max(double(reported > 0 ? reported : 0), 64.0 * 1024 * 1024);
+    const double perFrame = 2.0 * s.width * s.height * 4;
+    const int cycles = int(std::ceil(cache / perFrame / sceneCount));
+    return std::max(cycles, 1) * sceneCount;
+}
+
+PixelBufferRef copyOf(const PixelBufferRef& source) {
+    auto copy = PixelBuffer::create(source->width(), source->height(), source->format());
+    for (int y = 0; y < source->height(); ++y)
+        std::memcpy(copy->row(y), source->row(y), size_t(source->bytesPerRow()));
+    copy->copyAttachments(*source);
+    return copy;
+}
 
 Inputs& inputs(int lines) {
     static std::map<int, Inputs> all;
@@ -100,7 +122,7 @@ Inputs& inputs(int lines) {
     if (!in.frames.empty()) return in;
     const Size s = sizeOf(lines);
     const int mw = s.width / 4, mh = s.height / 4;
-    for (int f = 0; f < frameCount; ++f) {
+    for (int f = 0; f < sceneCount; ++f) {
         in.frames.push_back(scene(s, f));
         in.smallMasks.push_back(personMask(s, mw, mh, f));
         auto direct = personMask(s, s.width, s.height, f);
@@ -113,8 +135,18 @@ Inputs& inputs(int lines) {
         auto plate = PixelBuffer::create(mw, mh, PixelFormat::bgra);
         plate->fill(90);
         in.plates.push_back(plate);
-        in.copies.push_back(PixelBuffer::create(s.width, s.height, PixelFormat::bgra));
     }
+    in.frameCount = frameCountFor(s);
+    for (int f = sceneCount; f < in.frameCount; ++f) {
+        const size_t k = size_t(f % sceneCount);
+        in.frames.push_back(copyOf(in.frames[k]));
+        in.smallMasks.push_back(copyOf(in.smallMasks[k]));
+        in.directMasks.push_back(copyOf(in.directMasks[k]));
+        in.guides.push_back(copyOf(in.guides[k]));
+        in.plates.push_back(copyOf(in.plates[k]));
+    }
+    for (int f = 0; f < in.frameCount; ++f)
+        in.copies.push_back(PixelBuffer::create(s.width, s.height, PixelFormat::bgra));
     return in;
 }
 
@@ -145,13 +177,13 @@ void BM_R(benchmark::State& state) {
     int f = 0;
     for (auto _ : state) {
         const auto& src = in.frames[size_t(f)];
-        const auto& dst = in.copies[size_t((f + 3) % frameCount)];
+        const auto& dst = in.copies[size_t((f + 3) % in.frameCount)];
         const size_t bytes = size_t(src->width()) * 4;
         cv::parallel_for_(cv::Range(0, src->height()), [&](const cv::Range& rows) {
             for (int y = rows.start; y < rows.end; ++y) std::memcpy(dst->row(y), src->row(y), bytes);
         }, 64);
         benchmark::DoNotOptimize(dst->row(0));
-        f = (f + 1) % frameCount;
+        f = (f + 1) % in.frameCount;
     }
 }
 BENCHMARK(BM_R)->Arg(1080)->Arg(720)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -203,9 +235,9 @@ void BM_Route(benchmark::State& state) {
         renderer.inFlightBuffer()->waitUntilCompleted();
         renderer.rotateOutputBuffer();
         renderer.takeFrameResources();
-        f = (f + 1) % frameCount;
+        f = (f + 1) % in.frameCount;
     };
-    for (int i = 0; i < 2 * frameCount; ++i) once();  // warm-up: sizes, scratch, pools
+    for (int i = 0; i < 2 * in.frameCount; ++i) once();  // warm-up: sizes, scratch, pools
     const uint64_t allocationsBefore = g_allocations.load();
     const uint64_t bytesBefore = g_allocatedBytes.load();
     int frames = 0;
@@ -241,11 +273,11 @@ void BM_R1(benchmark::State& state) {
     for (auto _ : state) {
         const double start = threadCpuMs();
         const auto& src = in.frames[size_t(f)];
-        const auto& dst = in.copies[size_t((f + 3) % frameCount)];
+        const auto& dst = in.copies[size_t((f + 3) % in.frameCount)];
         for (int y = 0; y < src->height(); ++y) std::memcpy(dst->row(y), src->row(y), size_t(src->width()) * 4);
         benchmark::DoNotOptimize(dst->row(0));
         state.SetIterationTime((threadCpuMs() - start) * 1e-3);
-        f = (f + 1) % frameCount;
+        f = (f + 1) % in.frameCount;
     }
 }
 BENCHMARK(BM_R1)->Arg(1080)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -263,10 +295,10 @@ void BM_RouteOneBand(benchmark::State& state) {
         const double ms = threadCpuMs() - start;
         renderer.rotateOutputBuffer();
         renderer.takeFrameResources();
-        f = (f + 1) % frameCount;
+        f = (f + 1) % in.frameCount;
         return ms;
     };
-    for (int i = 0; i < 2 * frameCount; ++i) once();  // warm-up: sizes, scratch, pools
+    for (int i = 0; i < 2 * in.frameCount; ++i) once();  // warm-up: sizes, scratch, pools
     for (auto _ : state) state.SetIterationTime(once() * 1e-3);
     state.SetLabel(routeName(route));
 }
@@ -304,7 +336,7 @@ void BM_Passes(benchmark::State& state) {
         }
         renderer.rotateOutputBuffer();
         renderer.takeFrameResources();
-        f = (f + 1) % frameCount;
+        f = (f + 1) % in.frameCount;
     }
     auto& out = g_passMs[key(oneBand ? "BM_Passes_one_band" : "BM_Passes", route, lines)];
     for (auto& [label, values] : times) out[label] = median(values);
