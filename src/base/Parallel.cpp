@@ -44,6 +44,7 @@ constexpr auto spinWindow = std::chrono::microseconds(50);
 // held the CPU closer still but ran a 1080p render frame a third slower.
 constexpr int64_t workPerJoinCost = 2;
 constexpr int64_t firstJoinCostNanos = 20'000;  // until the first measurement
+constexpr int64_t minJoinCostNanos = 1'000;
 
 // A loop is cut into one share per thread taking part, so that with every thread there,
 // index i lands on the same thread call after call and the rows a band wrote in one pass
@@ -182,8 +183,26 @@ public:
     int64_t grainNanos() const { return workPerJoinCost * m_joinCostNanos.load(std::memory_order_relaxed); }
 
     /// Counts the caller in while its loop runs; returns how many callers are in loops now.
-    int enterCaller() { return m_callers.fetch_add(1, std::memory_order_relaxed) + 1; }
-    void leaveCaller() { m_callers.fetch_sub(1, std::memory_order_relaxed); }
+    int enterCaller() {
+        m_lastLoop[callerEntry()].store(inLoop, std::memory_order_relaxed);
+        return m_callers.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    void leaveCaller() {
+        m_callers.fetch_sub(1, std::memory_order_relaxed);
+        m_lastLoop[callerEntry()].store(nowNanos(), std::memory_order_relaxed);
+    }
+
+    /// Callers in a loop now or a moment ago: a caller between two passes of its frame is
+    /// still busy on its core, only not inside a loop.
+    int activeCallers() const {
+        const int64_t now = nowNanos();
+        int active = 0;
+        for (const auto& last : m_lastLoop) {
+            const int64_t t = last.load(std::memory_order_relaxed);
+            active += t == inLoop || (t != 0 && now - t < activeWindowNanos);
+        }
+        return std::max(active, 1);
+    }
 
     void run(Loop& loop) {
         Slot* slot = loop.shares() > 1 ? post(loop) : nullptr;
@@ -281,38 +300,52 @@ private:
 
     void work(int home) {
         int64_t since = threadCpuNanos();
+        // The spin window runs from when this worker last had work or was woken: loops it
+        // finds and cannot join (full, or done already) do not keep it spinning.
+        auto idleSince = std::chrono::steady_clock::now();
         for (;;) {
             const uint32_t seen = m_generation.load(std::memory_order_seq_cst);
             const auto [joins, spent] = helpListed(home);
             if (joins == 0) {
-                waitForChange(seen);
+                if (waitForChange(seen, idleSince)) idleSince = std::chrono::steady_clock::now();
                 continue;
             }
+            idleSince = std::chrono::steady_clock::now();
             // What this worker spent since it last left a loop, less the bands it ran, is
             // what bringing it in cost (a band preempted for a while reads as free).
             const int64_t now = threadCpuNanos();
             const int64_t cost = std::max<int64_t>(0, now - since - spent) / joins;
             since = now;
+            // A reading far above the estimate is mostly the machine taking the core away
+            // while the worker looked (a virtual CPU descheduled by its host still counts as
+            // this thread's time): capped, so that one such reading does not narrow the
+            // next loops for long, while a real rise still shows within a few loops.
             const int64_t last = m_joinCostNanos.load(std::memory_order_relaxed);
-            m_joinCostNanos.store((7 * last + cost) / 8, std::memory_order_relaxed);
+            const int64_t reading = std::min(cost, 4 * std::max(last, minJoinCostNanos));
+            m_joinCostNanos.store((7 * last + reading) / 8, std::memory_order_relaxed);
         }
     }
 
-    void waitForChange(uint32_t seen) {
+    /// Polls for a new loop until the spin window that began at `idleSince` is over, then
+    /// parks until one is posted; returns whether it parked.
+    bool waitForChange(uint32_t seen, std::chrono::steady_clock::time_point idleSince) {
         m_looking.fetch_add(1, std::memory_order_seq_cst);
-        const auto start = std::chrono::steady_clock::now();
-        for (int looks = 0; m_generation.load(std::memory_order_acquire) == seen; ++looks) {
+        while (m_generation.load(std::memory_order_acquire) == seen) {
             std::this_thread::yield();
-            if (looks % 16 != 15 || std::chrono::steady_clock::now() - start < spinWindow) continue;
+            // The clock is read after every yield: on a busy virtual machine one yield can
+            // take tens of microseconds, so a look at it every few yields let the window
+            // run to several times its length.
+            if (std::chrono::steady_clock::now() - idleSince < spinWindow) continue;
             m_looking.fetch_sub(1, std::memory_order_seq_cst);
             m_sleepers.fetch_add(1, std::memory_order_seq_cst);
             // A loop posted after the load above changed the generation, so the wait
             // returns at once; one posted later sees the sleeper and wakes it.
             if (m_generation.load(std::memory_order_seq_cst) == seen) futex(m_generation, FUTEX_WAIT_PRIVATE, seen);
             m_sleepers.fetch_sub(1, std::memory_order_seq_cst);
-            return;
+            return true;
         }
         m_looking.fetch_sub(1, std::memory_order_seq_cst);
+        return false;
     }
 
     std::vector<std::thread> m_workers;
@@ -321,6 +354,22 @@ private:
     std::atomic<int> m_sleepers{0};
     std::atomic<int> m_looking{0};  // idle workers that have not parked yet
     std::atomic<int> m_callers{0};
+    // When each caller last left a loop (inLoop while it is in one). Callers are told apart
+    // by an entry each thread takes on its first loop; past callerEntries threads, some
+    // share one and are counted as one.
+    static constexpr int64_t inLoop = INT64_MAX;
+    static constexpr int64_t activeWindowNanos = 1'000'000;
+    static constexpr size_t callerEntries = 64;
+    static size_t callerEntry() {
+        static std::atomic<size_t> next{0};
+        thread_local const size_t entry = next.fetch_add(1, std::memory_order_relaxed) % callerEntries;
+        return entry;
+    }
+    static int64_t nowNanos() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    std::array<std::atomic<int64_t>, callerEntries> m_lastLoop{};
     std::atomic<int64_t> m_joinCostNanos{firstJoinCostNanos};  // smoothed over the last joins
 };
 
@@ -383,10 +432,12 @@ void run(int count, const std::function<void(int)>& body, const void* site) {
         return;
     }
     CostMemory& costs = CostMemory::shared();
-    // Threads other callers' loops hold are not ours to take: eight channels at once each
-    // run their loops on their own thread rather than queue for each other's workers.
+    // Threads other callers' loops hold are not ours to take, and busy callers share the
+    // cores evenly: eight channels at once each run their loops on their own thread. A
+    // worker brought in when every core already runs a caller only takes a core from
+    // another channel, which then waits for it, and its frame comes late.
     const int callers = pool.enterCaller();
-    int shares = std::min(count, pool.threads() - (callers - 1));
+    int shares = std::min({count, pool.threads() - (callers - 1), std::max(1, pool.threads() / pool.activeCallers())});
     if (const int64_t known = costs.nanos(site)) {
         shares = int(std::min<int64_t>(shares, 1 + known / std::max<int64_t>(1, pool.grainNanos())));
     }

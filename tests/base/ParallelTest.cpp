@@ -67,24 +67,25 @@ TEST(Parallel, AThrowingBandReachesTheCallerAfterTheOthersRan) {
     EXPECT_EQ(after.load(), 8);
 }
 
-// More callers at once than the pool lists loops for: every loop still runs every index
-// exactly once, and no caller returns while a worker is inside its loop (the sanitizers
-// catch a loop used after its caller left).
+// Callers at once, few enough that each gets a share of the workers and more than the pool
+// lists loops for: every loop still runs every index exactly once, and no caller returns
+// while a worker is inside its loop (the sanitizers catch a loop used after its caller left).
 TEST(Parallel, ManyCallersAtOnceEachGetEveryIndexOnce) {
-    constexpr int callers = 24;
-    constexpr int loopsPerCaller = 40;
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int c = 0; c < callers; ++c) {
-        threads.emplace_back([&, c] {
-            for (int k = 0; k < loopsPerCaller; ++k) {
-                const int count = 2 + (c + k) % 11;
-                std::vector<std::atomic<int>> hits(static_cast<size_t>(count));
-                parallelFor(count, [&](int i) { hits[size_t(i)]++; });
-                for (auto& h : hits) wrong += h.load() != 1;
-            }
-        });
+    for (const int callers : {3, 24}) {
+        constexpr int loopsPerCaller = 40;
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int c = 0; c < callers; ++c) {
+            threads.emplace_back([&, c] {
+                for (int k = 0; k < loopsPerCaller; ++k) {
+                    const int count = 2 + (c + k) % 11;
+                    std::vector<std::atomic<int>> hits(static_cast<size_t>(count));
+                    parallelFor(count, [&](int i) { hits[size_t(i)]++; });
+                    for (auto& h : hits) wrong += h.load() != 1;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(wrong.load(), 0) << callers << " callers";
     }
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(wrong.load(), 0);
 }
