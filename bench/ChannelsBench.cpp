@@ -7,7 +7,8 @@
 // - Eight channels at once, unpaced: eight threads each running their own solver and filter.
 //   Throughput against one channel alone (target >= 6x on 8 cores), CPU time per frame, and
 //   the worst single frame of any channel against that channel's median and against the
-//   one-channel median.
+//   one-channel median, with how often its thread was preempted in it (a frame held up by
+//   the scheduler, not by the loop).
 //
 // Pacing waits on the real clock; that is the point of this measurement (tests never do).
 #include <benchmark/benchmark.h>
@@ -133,6 +134,13 @@ template <class Work> void onOneThread(Work&& work) {
     });
 }
 
+/// How often the calling thread has been preempted so far (involuntary context switches).
+long preemptions() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nivcsw;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -142,6 +150,8 @@ struct Figures {
     double pacedCpuPool = 0, pacedCpuOneThread = 0;
     double oneFps = 0, oneMedian = 0, oneCpu = 0, oneThreadFps = 0;
     double eightFps = 0, eightCpu = 0, worstOverOwnMedian = 0, worstOverOneMedian = 0;
+    long worstPreemptions = 0;
+    double preemptedShare = 0;
 } g;
 
 /// CPU time per frame of one channel at 30 frames a second.
@@ -185,11 +195,13 @@ void BM_Paced30fps(benchmark::State& state) {
 BENCHMARK(BM_Paced30fps)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 /// `channels` threads, each running its own channel for `frames` frames as fast as it can.
+/// `preempted` gets how often each frame's thread was preempted while it ran.
 void runChannels(int channels, int frames, bool oneThreadEach, double& fps, double& cpuPerFrame,
-                 std::vector<std::vector<double>>& times) {
+                 std::vector<std::vector<double>>& times, std::vector<std::vector<long>>& preempted) {
     std::vector<std::unique_ptr<Channel>> all;
     for (int c = 0; c < channels; ++c) all.push_back(std::make_unique<Channel>());
     times.assign(size_t(channels), {});
+    preempted.assign(size_t(channels), {});
     std::atomic<int> ready{0};
     const double cpuBefore = cpuSeconds();
     Clock::time_point start;
@@ -199,7 +211,11 @@ void runChannels(int channels, int frames, bool oneThreadEach, double& fps, doub
             ++ready;
             while (ready.load() < channels) std::this_thread::yield();
             auto run = [&] {
-                for (int f = 0; f < frames; ++f) times[size_t(c)].push_back(all[size_t(c)]->frame());
+                for (int f = 0; f < frames; ++f) {
+                    const long before = preemptions();
+                    times[size_t(c)].push_back(all[size_t(c)]->frame());
+                    preempted[size_t(c)].push_back(preemptions() - before);
+                }
             };
             if (oneThreadEach) {
                 onOneThread(run);
@@ -221,7 +237,8 @@ void BM_Channels(benchmark::State& state) {
     for (auto _ : state) {
         double fps = 0, cpu = 0;
         std::vector<std::vector<double>> times;
-        runChannels(channels, 60, oneThreadEach, fps, cpu, times);
+        std::vector<std::vector<long>> preempted;
+        runChannels(channels, 60, oneThreadEach, fps, cpu, times, preempted);
         state.counters["frames/s"] = fps;
         state.counters["cpu_ms/frame"] = 1e3 * cpu;
         if (oneThreadEach) {
@@ -238,11 +255,19 @@ void BM_Channels(benchmark::State& state) {
         g.eightFps = fps;
         g.eightCpu = cpu;
         double worstOwn = 0, worst = 0;
-        for (const auto& t : times) {
-            const double top = *std::max_element(t.begin(), t.end());
-            worstOwn = std::max(worstOwn, top / median(t));
-            worst = std::max(worst, top);
+        int preemptedFrames = 0, allFrames = 0;
+        for (size_t c = 0; c < times.size(); ++c) {
+            const auto& t = times[c];
+            const size_t top = size_t(std::max_element(t.begin(), t.end()) - t.begin());
+            worstOwn = std::max(worstOwn, t[top] / median(t));
+            if (t[top] > worst) {
+                worst = t[top];
+                g.worstPreemptions = preempted[c][top];
+            }
+            for (long n : preempted[c]) preemptedFrames += n > 0;
+            allFrames += int(t.size());
         }
+        g.preemptedShare = double(preemptedFrames) / std::max(allFrames, 1);
         g.worstOverOwnMedian = worstOwn;
         g.worstOverOneMedian = g.oneMedian > 0 ? worst / g.oneMedian : 0;
         state.counters["worst_ms"] = 1e3 * worst;
@@ -276,8 +301,9 @@ int main(int argc, char** argv) {
                     1e3 * g.oneCpu);
         std::printf("eight channels: %.1f frames/s = %.2fx one channel (target >= 6); %.2f ms CPU/frame\n", g.eightFps,
                     g.eightFps / g.oneFps, 1e3 * g.eightCpu);
-        std::printf("worst frame: %.2fx its channel's median, %.2fx the one-channel median (target <= 3)\n",
-                    g.worstOverOwnMedian, g.worstOverOneMedian);
+        std::printf("worst frame: %.2fx its channel's median, %.2fx the one-channel median (target <= 3); its "
+                    "thread was preempted %ld times in it, and %.0f%% of all frames at least once\n",
+                    g.worstOverOwnMedian, g.worstOverOneMedian, g.worstPreemptions, 100 * g.preemptedShare);
         // Eight busy channels leave each about one core, so neither of the last two figures
         // can beat what one channel gains from the pool alone: with a speed-up s over one
         // thread, eight channels reach at most 8/s times its throughput, and their frames
