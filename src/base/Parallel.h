@@ -9,8 +9,9 @@
 // in that core's cache), and an idle worker polls for a short while before it parks. A
 // loop takes no more threads than its work paid for last time at the same call site (the
 // pool measures what bringing in a thread costs; a short loop runs on its caller alone),
-// nor than the cores other callers' loops leave free, so that eight channels at once each
-// run mostly on their own thread. How many threads run a loop never changes its bands, so
+// nor than the cores other callers' loops leave free, nor than its even share of the cores
+// among the callers busy now or a moment ago, so that eight channels at once each run on
+// their own thread. How many threads run a loop never changes its bands, so
 // results do not depend on it. A caller waits only for the workers inside its own loop,
 // never for another caller's. A band that throws is passed on to the caller once every
 // band has run.
