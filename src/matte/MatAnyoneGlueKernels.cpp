@@ -1,0 +1,242 @@
+#include "matte/MatAnyoneGlueKernels.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELTRIN_GLUE_AVX2 1
+#endif
+
+namespace veltrin::glue {
+
+namespace {
+
+constexpr int window = 8;
+constexpr float byteScale = 1.0f / 255.0f;
+constexpr int personAlpha = 128;
+constexpr int personKeep = 64;
+constexpr int personSolid = 128;
+
+inline float level(float alpha) {
+    float value = alpha * 255.0f;
+    value = value > 0.0f ? value : 0.0f;  // NaN fails the comparison: background
+    return value < 255.0f ? value : 255.0f;
+}
+
+/// The plain tensor sample of one channel at byte offset `c` of a pixel.
+inline float tensorSample(const uint8_t* top, const uint8_t* bottom, float upper, float lower, int first, int second,
+                          float near, float far, int c) {
+    const float left = float(top[4 * first + c]) * upper + float(bottom[4 * first + c]) * lower;
+    const float right = float(top[4 * second + c]) * upper + float(bottom[4 * second + c]) * lower;
+    return float(int(left * near + right * far + 0.5f)) * byteScale;
+}
+
+void tensorColumns(const uint8_t* top, const uint8_t* bottom, float upper, float lower, const Axis& columns, int from,
+                   float* red, float* green, float* blue) {
+    for (int x = from; x < columns.target(); ++x) {
+        const int first = columns.first[size_t(x)], second = columns.second[size_t(x)];
+        const float near = columns.near[size_t(x)], far = columns.far[size_t(x)];
+        red[x] = tensorSample(top, bottom, upper, lower, first, second, near, far, 2);
+        green[x] = tensorSample(top, bottom, upper, lower, first, second, near, far, 1);
+        blue[x] = tensorSample(top, bottom, upper, lower, first, second, near, far, 0);
+    }
+}
+
+void personColumns(const uint8_t* mask, const uint8_t* cells, const int* maskColumns, const int* cellColumns,
+                   int count, float* person) {
+    if (!cells) {
+        for (int x = 0; x < count; ++x) person[x] = float(mask[maskColumns[x]] >= personAlpha);
+        return;
+    }
+    for (int x = 0; x < count; ++x) {
+        const uint8_t* cell = cells + cellColumns[x];
+        const int seen = int(mask[maskColumns[x]] >= personAlpha) | int(cell[1] >= personSolid);
+        person[x] = float(int(cell[0] >= personKeep) & seen);
+    }
+}
+
+void levelColumns(const float* top, const float* bottom, float upper, float lower, float* levels, int from, int count) {
+    for (int x = from; x < count; ++x) levels[x] = level(top[x]) * upper + level(bottom[x]) * lower;
+}
+
+void widenColumns(const float* levels, const Axis& columns, uint8_t* bytes, int from, int end) {
+    for (int x = from; x < end; ++x) {
+        const float value = levels[columns.first[size_t(x)]] * columns.near[size_t(x)] +
+                            levels[columns.second[size_t(x)]] * columns.far[size_t(x)];
+        bytes[x] = uint8_t(int(value + 0.5f));
+    }
+}
+
+#if defined(VELTRIN_GLUE_AVX2)
+
+/// One column's pixel pair of both rows, blended between the rows and weighed: B, G, R, A
+/// of the left pixel × near, then of the right pixel × far.
+__attribute__((target("avx2"), always_inline)) inline __m256 weighedPair(const uint8_t* top, const uint8_t* bottom,
+                                                                         __m256 upper, __m256 lower, const Axis& columns,
+                                                                         int x) {
+    const size_t at = 4 * size_t(columns.first[size_t(x)]);
+    const __m256 above = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(top + at))));
+    const __m256 below =
+        _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bottom + at))));
+    const __m256 weights = _mm256_blend_ps(_mm256_set1_ps(columns.near[size_t(x)]),
+                                           _mm256_set1_ps(columns.far[size_t(x)]), 0xf0);
+    return _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(above, upper), _mm256_mul_ps(below, lower)), weights);
+}
+
+/// Two columns' samples, B, G, R, A each: the first's in the low half, the second's in the high.
+__attribute__((target("avx2"), always_inline)) inline __m256 sampledPair(__m256 first, __m256 second) {
+    return _mm256_add_ps(_mm256_permute2f128_ps(first, second, 0x20), _mm256_permute2f128_ps(first, second, 0x31));
+}
+
+/// Samples rounded to bytes and scaled to 0 … 1.
+__attribute__((target("avx2"), always_inline)) inline __m256 tensorValues(__m256 samples) {
+    const __m256i bytes = _mm256_cvttps_epi32(_mm256_add_ps(samples, _mm256_set1_ps(0.5f)));
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(bytes), _mm256_set1_ps(byteScale));
+}
+
+__attribute__((target("avx2"))) void tensorRowAvx2(const uint8_t* top, const uint8_t* bottom, float upper, float lower,
+                                                   const Axis& columns, float* red, float* green, float* blue) {
+    const __m256 up = _mm256_set1_ps(upper), low = _mm256_set1_ps(lower);
+    int x = 0;
+    // Each column reads its pixel pair as one 8-byte load (second is first + 1); eight
+    // columns' B, G, R, A are then turned into eight B, eight G and eight R.
+    for (; x + 8 <= columns.target(); x += 8) {
+        __m256 pairs[8];
+        for (int k = 0; k < 8; ++k) pairs[k] = weighedPair(top, bottom, up, low, columns, x + k);
+        const __m256 s04 = sampledPair(pairs[0], pairs[4]), s15 = sampledPair(pairs[1], pairs[5]);
+        const __m256 s26 = sampledPair(pairs[2], pairs[6]), s37 = sampledPair(pairs[3], pairs[7]);
+        const __m256 bg01 = _mm256_unpacklo_ps(s04, s15), ra01 = _mm256_unpackhi_ps(s04, s15);
+        const __m256 bg23 = _mm256_unpacklo_ps(s26, s37), ra23 = _mm256_unpackhi_ps(s26, s37);
+        _mm256_storeu_ps(blue + x, tensorValues(_mm256_shuffle_ps(bg01, bg23, 0x44)));
+        _mm256_storeu_ps(green + x, tensorValues(_mm256_shuffle_ps(bg01, bg23, 0xee)));
+        _mm256_storeu_ps(red + x, tensorValues(_mm256_shuffle_ps(ra01, ra23, 0x44)));
+    }
+    tensorColumns(top, bottom, upper, lower, columns, x, red, green, blue);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256 levelsOf(const float* alpha) {
+    const __m256 value = _mm256_mul_ps(_mm256_loadu_ps(alpha), _mm256_set1_ps(255.0f));
+    // max gives its second operand for NaN: background, as level() does.
+    return _mm256_min_ps(_mm256_max_ps(value, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+}
+
+__attribute__((target("avx2"))) void levelsRowAvx2(const float* top, const float* bottom, float upper, float lower,
+                                                   float* levels, int count) {
+    const __m256 up = _mm256_set1_ps(upper), low = _mm256_set1_ps(lower);
+    int x = 0;
+    for (; x + 8 <= count; x += 8) {
+        _mm256_storeu_ps(levels + x, _mm256_add_ps(_mm256_mul_ps(levelsOf(top + x), up),
+                                                   _mm256_mul_ps(levelsOf(bottom + x), low)));
+    }
+    levelColumns(top, bottom, upper, lower, levels, x, count);
+}
+
+__attribute__((target("avx2"))) void widenRowAvx2(const float* levels, const Axis& columns, uint8_t* bytes) {
+    const int blocks = columns.target() / window;
+    for (int b = 0; b < blocks; ++b) {
+        const int x = b * window;
+        const int base = columns.windowBase[size_t(b)];
+        if (base < 0) {
+            widenColumns(levels, columns, bytes, x, x + window);
+            continue;
+        }
+        const __m256 samples = _mm256_loadu_ps(levels + base);
+        const __m256 left = _mm256_permutevar8x32_ps(
+            samples, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns.windowFirst.data() + x)));
+        const __m256 right = _mm256_permutevar8x32_ps(
+            samples, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(columns.windowSecond.data() + x)));
+        const __m256 value = _mm256_add_ps(_mm256_mul_ps(left, _mm256_loadu_ps(columns.near.data() + x)),
+                                           _mm256_mul_ps(right, _mm256_loadu_ps(columns.far.data() + x)));
+        const __m256i whole = _mm256_cvttps_epi32(_mm256_add_ps(value, _mm256_set1_ps(0.5f)));
+        const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + x), _mm_packus_epi16(words, words));
+    }
+    widenColumns(levels, columns, bytes, blocks * window, columns.target());
+}
+
+#endif
+
+}  // namespace
+
+Lanes widestLanes() {
+#if defined(VELTRIN_GLUE_AVX2)
+    static const Lanes widest = __builtin_cpu_supports("avx2") ? Lanes::eight : Lanes::one;
+    return widest;
+#else
+    return Lanes::one;
+#endif
+}
+
+void Axis::build(int source, int target) {
+    if (source == m_source && first.size() == size_t(std::max(target, 0))) return;
+    m_source = source;
+    target = std::max(target, 0);
+    first.resize(size_t(target));
+    second.resize(size_t(target));
+    near.resize(size_t(target));
+    far.resize(size_t(target));
+    for (int t = 0; t < target; ++t) {
+        const double at = std::clamp((t + 0.5) * double(source) / double(target) - 0.5, 0.0, double(source - 1));
+        const int pair = source >= 2 ? std::min(int(at), source - 2) : 0;
+        first[size_t(t)] = pair;
+        second[size_t(t)] = std::min(pair + 1, source - 1);
+        far[size_t(t)] = source >= 2 ? float(at - pair) : 0.0f;
+        near[size_t(t)] = 1.0f - far[size_t(t)];
+    }
+    const int blocks = target / window;
+    windowBase.assign(size_t(blocks), -1);
+    windowFirst.assign(size_t(blocks) * window, 0);
+    windowSecond.assign(size_t(blocks) * window, 0);
+    for (int b = 0; b < blocks; ++b) {
+        const size_t x = size_t(b) * window;
+        const int base = first[x];
+        if (second[x + window - 1] - base >= window) continue;
+        windowBase[size_t(b)] = base;
+        for (size_t k = x; k < x + window; ++k) {
+            windowFirst[k] = first[k] - base;
+            windowSecond[k] = second[k] - base;
+        }
+    }
+}
+
+void tensorRow(const uint8_t* top, const uint8_t* bottom, float upper, float lower, const Axis& columns, float* red,
+               float* green, float* blue, Lanes lanes) {
+#if defined(VELTRIN_GLUE_AVX2)
+    if (lanes == Lanes::eight && columns.source() >= 2) {
+        tensorRowAvx2(top, bottom, upper, lower, columns, red, green, blue);
+        return;
+    }
+#endif
+    (void)lanes;
+    tensorColumns(top, bottom, upper, lower, columns, 0, red, green, blue);
+}
+
+void personRow(const uint8_t* mask, const uint8_t* cells, const int* maskColumns, const int* cellColumns, int count,
+               float* person) {
+    personColumns(mask, cells, maskColumns, cellColumns, count, person);
+}
+
+void levelsRow(const float* top, const float* bottom, float upper, float lower, float* levels, int count, Lanes lanes) {
+#if defined(VELTRIN_GLUE_AVX2)
+    if (lanes == Lanes::eight) {
+        levelsRowAvx2(top, bottom, upper, lower, levels, count);
+        return;
+    }
+#endif
+    (void)lanes;
+    levelColumns(top, bottom, upper, lower, levels, 0, count);
+}
+
+void widenRow(const float* levels, const Axis& columns, uint8_t* bytes, Lanes lanes) {
+#if defined(VELTRIN_GLUE_AVX2)
+    if (lanes == Lanes::eight) {
+        widenRowAvx2(levels, columns, bytes);
+        return;
+    }
+#endif
+    (void)lanes;
+    widenColumns(levels, columns, bytes, 0, columns.target());
+}
+
+}  // namespace veltrin::glue
