@@ -10,7 +10,6 @@ namespace {
 
 constexpr int maxBands = 12;
 constexpr int guideCell = 4;
-constexpr uint8_t guideKeep = 128;
 // Read past the last level by the kernel that widens a row of them.
 constexpr size_t levelsSlack = 8;
 
@@ -27,24 +26,6 @@ bool isGuide(const PixelBufferRef& guide) {
 bool isByteMask(const PixelBuffer* mask) {
     return mask && mask->format() == PixelFormat::oneComponent8 && mask->data() && mask->width() > 0 &&
            mask->height() > 0;
-}
-
-/// Raises one mask row to RVM's row wherever its guide cell keeps, in runs of kept cells;
-/// the guide's last cell covers whatever the row has left.
-void raiseRow(uint8_t* ours, const uint8_t* theirs, const uint8_t* cells, int cellCount, int width) {
-    const int last = cellCount - 1;
-    for (int cell = 0; cell <= last && cell * guideCell < width;) {
-        if (cells[2 * size_t(cell)] < guideKeep) {
-            ++cell;
-            continue;
-        }
-        int end = cell + 1;
-        while (end <= last && cells[2 * size_t(end)] >= guideKeep) ++end;
-        const int x0 = cell * guideCell;
-        const int x1 = end > last ? width : std::min(end * guideCell, width);
-        for (int x = x0; x < x1; ++x) ours[x] = std::max(ours[x], theirs[x]);
-        cell = end;
-    }
 }
 
 }  // namespace
@@ -128,8 +109,8 @@ bool MatAnyoneGlue::combineInto(std::span<const float> alpha, const MatteResult&
             uint8_t* ours = mask.row(y);
             glue::widenRow(levels, m_maskColumns, ours, m_lanes);
             if (guide && y < raisedHeight) {
-                raiseRow(ours, theirs.row(y), guide->row(std::min(y / guideCell, guide->height() - 1)),
-                         guide->width(), raisedWidth);
+                glue::raiseRow(ours, theirs.row(y), guide->row(std::min(y / guideCell, guide->height() - 1)),
+                               guide->width(), raisedWidth, m_lanes);
             }
         }
     });
@@ -151,8 +132,8 @@ void MatAnyoneGlue::raiseWhereKept(PixelBuffer& mask, const PixelBuffer& rvmMask
     if (guide.width() <= 0 || guide.height() <= 0) return;
     forEachBand(height, maxBands, [&](int first, int end) {
         for (int y = first; y < end; ++y) {
-            raiseRow(mask.row(y), rvmMask.row(y), guide.row(std::min(y / guideCell, guide.height() - 1)),
-                     guide.width(), width);
+            glue::raiseRow(mask.row(y), rvmMask.row(y), guide.row(std::min(y / guideCell, guide.height() - 1)),
+                           guide.width(), width, glue::widestLanes());
         }
     });
 }

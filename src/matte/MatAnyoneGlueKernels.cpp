@@ -17,6 +17,8 @@ constexpr float byteScale = 1.0f / 255.0f;
 constexpr int personAlpha = 128;
 constexpr int personKeep = 64;
 constexpr int personSolid = 128;
+constexpr int guideCell = 4;
+constexpr uint8_t guideKeep = 128;
 
 inline float level(float alpha) {
     float value = alpha * 255.0f;
@@ -65,6 +67,23 @@ void widenColumns(const float* levels, const Axis& columns, uint8_t* bytes, int 
         const float value = levels[columns.first[size_t(x)]] * columns.near[size_t(x)] +
                             levels[columns.second[size_t(x)]] * columns.far[size_t(x)];
         bytes[x] = uint8_t(int(value + 0.5f));
+    }
+}
+
+/// raiseRow from pixel `from` on (a multiple of guideCell): in runs of kept cells.
+void raiseColumns(uint8_t* ours, const uint8_t* theirs, const uint8_t* cells, int cellCount, int width, int from) {
+    const int last = cellCount - 1;
+    for (int cell = from / guideCell; cell <= last && cell * guideCell < width;) {
+        if (cells[2 * size_t(cell)] < guideKeep) {
+            ++cell;
+            continue;
+        }
+        int end = cell + 1;
+        while (end <= last && cells[2 * size_t(end)] >= guideKeep) ++end;
+        const int x0 = cell * guideCell;
+        const int x1 = end > last ? width : std::min(end * guideCell, width);
+        for (int x = x0; x < x1; ++x) ours[x] = std::max(ours[x], theirs[x]);
+        cell = end;
     }
 }
 
@@ -155,6 +174,24 @@ __attribute__((target("avx2"))) void widenRowAvx2(const float* levels, const Axi
     widenColumns(levels, columns, bytes, blocks * window, columns.target());
 }
 
+__attribute__((target("avx2"))) void raiseRowAvx2(uint8_t* ours, const uint8_t* theirs, const uint8_t* cells,
+                                                  int cellCount, int width) {
+    static_assert(guideKeep == 0x80 && guideCell == 4);  // the blend takes each byte's top bit
+    // Eight cells' keep bytes, each spread over its four pixels.
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 2, 2, 2, 2, 4, 4, 4, 4, 6, 6, 6, 6, 8, 8, 8, 8, 10, 10, 10, 10,
+                                            12, 12, 12, 12, 14, 14, 14, 14);
+    const int wideEnd = std::min(width, cellCount * guideCell);
+    int x = 0;
+    for (; x + 32 <= wideEnd; x += 32) {
+        const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + 2 * size_t(x / guideCell)));
+        const __m256i kept = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(eight), spread);
+        const __m256i mine = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ours + x));
+        const __m256i raised = _mm256_max_epu8(mine, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(theirs + x)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(ours + x), _mm256_blendv_epi8(mine, raised, kept));
+    }
+    raiseColumns(ours, theirs, cells, cellCount, width, x);
+}
+
 #endif
 
 }  // namespace
@@ -237,6 +274,18 @@ void widenRow(const float* levels, const Axis& columns, uint8_t* bytes, Lanes la
 #endif
     (void)lanes;
     widenColumns(levels, columns, bytes, 0, columns.target());
+}
+
+
+void raiseRow(uint8_t* ours, const uint8_t* theirs, const uint8_t* cells, int cellCount, int width, Lanes lanes) {
+#if defined(VELTRIN_GLUE_AVX2)
+    if (lanes == Lanes::eight) {
+        raiseRowAvx2(ours, theirs, cells, cellCount, width);
+        return;
+    }
+#endif
+    (void)lanes;
+    raiseColumns(ours, theirs, cells, cellCount, width, 0);
 }
 
 }  // namespace veltrin::glue

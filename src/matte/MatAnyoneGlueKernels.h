@@ -67,4 +67,9 @@ void levelsRow(const float* top, const float* bottom, float upper, float lower, 
 /// must be readable for 7 values past columns.source().
 void widenRow(const float* levels, const Axis& columns, uint8_t* bytes, Lanes lanes);
 
+/// Raises a mask row to RVM's row wherever its guide cell (four pixels; `cells` pairs of
+/// keep and solid bytes, `cellCount` of them) keeps at 128 or more; the last cell covers
+/// whatever the row has past it.
+void raiseRow(uint8_t* ours, const uint8_t* theirs, const uint8_t* cells, int cellCount, int width, Lanes lanes);
+
 }  // namespace veltrin::glue

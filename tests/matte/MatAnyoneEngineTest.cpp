@@ -384,7 +384,8 @@ TEST(MatAnyoneGlue, WideRowKernelsGiveThePlainValues) {
     if (glue::widestLanes() == glue::Lanes::one) GTEST_SKIP() << "this processor has no AVX2";
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
-    // Working sizes with whole blocks of eight and leftovers; frames and masks narrowed and widened.
+    // Working sizes with whole blocks of eight and leftovers; frames and masks narrowed and
+    // widened; masks wider than a block of 32 raised pixels and with leftovers.
     struct Case {
         int width, height, frameWidth, frameHeight, maskWidth, maskHeight;
     };
@@ -398,7 +399,15 @@ TEST(MatAnyoneGlue, WideRowKernelsGiveThePlainValues) {
         std::vector<float> alpha(size_t(c.width) * size_t(c.height));
         const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.3f, 1.7f};
         for (size_t i = 0; i < alpha.size(); ++i) alpha[i] = i % 37 == 5 ? odd[i % 4] : float(next() >> 8) / float(1 << 24);
-        const MatteResult rvm{test::uniformMask(c.maskWidth, c.maskHeight, 90), 1.0, nullptr, nullptr};
+        // RVM's mask and a guide whose cells keep or not at random (each byte's own value).
+        MatteResult rvm{PixelBuffer::create(c.maskWidth, c.maskHeight, PixelFormat::oneComponent8), 1.0,
+                        PixelBuffer::create((c.maskWidth + 3) / 4, (c.maskHeight + 3) / 4, PixelFormat::twoComponent8),
+                        nullptr};
+        for (const auto& picture : {rvm.mask, rvm.guide}) {
+            for (int y = 0; y < picture->height(); ++y) {
+                for (size_t i = 0; i < picture->bytesPerRow(); ++i) picture->row(y)[i] = uint8_t(next() >> 24);
+            }
+        }
         MatAnyoneGlue plain(c.width, c.height, glue::Lanes::one);
         MatAnyoneGlue wide(c.width, c.height, glue::Lanes::eight);
         const auto* plainTensor = plain.tensor(*frame);
