@@ -343,6 +343,9 @@ TEST(MatAnyoneGlue, TensorIsTheFrameScaledBilinearlyAsRGBPlanes) {
 TEST(MatAnyoneGlue, CombinedMaskIsTheAlphaScaledBilinearlyThenRaisedWhereKept) {
     std::vector<float> alpha(N);
     for (int i = 0; i < N; ++i) alpha[size_t(i)] = float((i * 37) % 101) / 100.0f;
+    // Values the model should not give: NaN is background, the rest are held to 0 … 1.
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.4f, 1.6f};
+    for (int i = 0; i < N; i += 23) alpha[size_t(i)] = odd[size_t(i / 23) % 4];
     std::vector<uint8_t> bytes(N);
     MatAnyoneGlue::alphaToBytes(alpha, bytes.data());
     auto value = [&](int x, int y) { return double(bytes[size_t(y * W + x)]); };
