@@ -13,11 +13,6 @@ constexpr int guideCell = 4;
 // Read past the last level by the kernel that widens a row of them.
 constexpr size_t levelsSlack = 8;
 
-/// The source sample nearest position `at` of `count` when `sourceCount` span the same extent.
-int nearestSample(int at, int count, int sourceCount) {
-    return int(std::min<int64_t>(int64_t(sourceCount) * at / count, sourceCount - 1));
-}
-
 bool isGuide(const PixelBufferRef& guide) {
     return guide && guide->format() == PixelFormat::twoComponent8 && guide->width() > 0 && guide->height() > 0 &&
            guide->data();
@@ -57,27 +52,15 @@ const std::vector<float>* MatAnyoneGlue::personMask(const MatteResult& rvm) {
     if (!isByteMask(mask.get()) || m_width <= 0 || m_height <= 0) return nullptr;
     m_person.resize(size_t(m_width) * size_t(m_height));
     // Thresholded at 128 right away: the nearest mask sample is all a position needs.
-    if (m_alphaColumns.size() != size_t(m_width) || m_alphaWidth != mask->width()) {
-        m_alphaWidth = mask->width();
-        m_alphaColumns.resize(size_t(m_width));
-        for (int x = 0; x < m_width; ++x) {
-            m_alphaColumns[size_t(x)] = nearestSample(x, m_width, m_alphaWidth);
-        }
-    }
+    m_alphaColumns.build(mask->width(), m_width, 1);
     const PixelBufferRef& guide = rvm.guide;
     const bool guided = isGuide(guide);
-    if (guided && (m_cellColumns.size() != size_t(m_width) || m_guideWidth != guide->width())) {
-        m_guideWidth = guide->width();
-        m_cellColumns.resize(size_t(m_width));
-        for (int x = 0; x < m_width; ++x) {
-            m_cellColumns[size_t(x)] = 2 * nearestSample(x, m_width, m_guideWidth);
-        }
-    }
+    if (guided) m_cellColumns.build(guide->width(), m_width, 2);
     forEachBand(m_height, maxBands, [&](int firstRow, int endRow) {
         for (int y = firstRow; y < endRow; ++y) {
-            const uint8_t* cells = guided ? guide->row(nearestSample(y, m_height, guide->height())) : nullptr;
-            glue::personRow(mask->row(nearestSample(y, m_height, mask->height())), cells, m_alphaColumns.data(),
-                            m_cellColumns.data(), m_width, m_person.data() + size_t(y) * size_t(m_width));
+            const uint8_t* cells = guided ? guide->row(glue::nearestSample(y, m_height, guide->height())) : nullptr;
+            glue::personRow(mask->row(glue::nearestSample(y, m_height, mask->height())), cells, m_alphaColumns,
+                            m_cellColumns, m_person.data() + size_t(y) * size_t(m_width), m_lanes);
         }
     });
     return &m_person;

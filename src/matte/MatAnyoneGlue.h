@@ -61,10 +61,8 @@ private:
     glue::Axis m_maskRows;
     std::vector<float> m_levels;  ///< one row of blended alpha levels per band
     std::vector<float> m_person;
-    std::vector<int> m_alphaColumns;  ///< mask column of each working column
-    std::vector<int> m_cellColumns;   ///< guide byte offset of each working column
-    int m_alphaWidth = 0;
-    int m_guideWidth = 0;
+    glue::NearestColumns m_alphaColumns;  ///< RVM's mask → working columns
+    glue::NearestColumns m_cellColumns;   ///< its guide → working columns
 };
 
 }  // namespace veltrin

@@ -13,6 +13,9 @@ namespace veltrin::glue {
 namespace {
 
 constexpr int window = 8;
+constexpr int quad = 4;
+constexpr int quadBytes = 16;
+constexpr uint8_t pickNothing = 0x80;  // a shuffle index that gives zero
 constexpr float byteScale = 1.0f / 255.0f;
 constexpr int personAlpha = 128;
 constexpr int personKeep = 64;
@@ -45,15 +48,17 @@ void tensorColumns(const uint8_t* top, const uint8_t* bottom, float upper, float
     }
 }
 
-void personColumns(const uint8_t* mask, const uint8_t* cells, const int* maskColumns, const int* cellColumns,
-                   int count, float* person) {
+void personColumns(const uint8_t* mask, const uint8_t* cells, const NearestColumns& maskColumns,
+                   const NearestColumns& cellColumns, int from, int end, float* person) {
+    const int* maskAt = maskColumns.offset.data();
     if (!cells) {
-        for (int x = 0; x < count; ++x) person[x] = float(mask[maskColumns[x]] >= personAlpha);
+        for (int x = from; x < end; ++x) person[x] = float(mask[maskAt[x]] >= personAlpha);
         return;
     }
-    for (int x = 0; x < count; ++x) {
-        const uint8_t* cell = cells + cellColumns[x];
-        const int seen = int(mask[maskColumns[x]] >= personAlpha) | int(cell[1] >= personSolid);
+    const int* cellAt = cellColumns.offset.data();
+    for (int x = from; x < end; ++x) {
+        const uint8_t* cell = cells + cellAt[x];
+        const int seen = int(mask[maskAt[x]] >= personAlpha) | int(cell[1] >= personSolid);
         person[x] = float(int(cell[0] >= personKeep) & seen);
     }
 }
@@ -132,6 +137,47 @@ __attribute__((target("avx2"))) void tensorRowAvx2(const uint8_t* top, const uin
         _mm256_storeu_ps(red + x, tensorValues(_mm256_shuffle_ps(ra01, ra23, 0x44)));
     }
     tensorColumns(top, bottom, upper, lower, columns, x, red, green, blue);
+}
+
+/// Two quads' sample bytes, each target's at the start of its 32-bit lane.
+__attribute__((target("avx2"), always_inline)) inline __m256i pickedQuads(const uint8_t* row,
+                                                                         const NearestColumns& columns, int quad) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + columns.quadBase[size_t(quad)]));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + columns.quadBase[size_t(quad) + 1]));
+    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    return _mm256_shuffle_epi8(both, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                                         columns.quadPick.data() + size_t(quad) * quadBytes)));
+}
+
+__attribute__((target("avx2"))) void personRowAvx2(const uint8_t* mask, const uint8_t* cells,
+                                                   const NearestColumns& maskColumns,
+                                                   const NearestColumns& cellColumns, float* person) {
+    static_assert(personAlpha == 0x80 && personKeep == 0x40 && personSolid == 0x80);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i alphaBit = _mm256_set1_epi32(0x80);    // mask byte ≥ 128
+    const __m256i keepBits = _mm256_set1_epi32(0xc0);    // keep byte ≥ 64
+    const __m256i solidBit = _mm256_set1_epi32(0x8000);  // solid byte ≥ 128
+    const __m256i one = _mm256_castps_si256(_mm256_set1_ps(1.0f));
+    const int count = maskColumns.target();
+    for (int x = 0; x < count; x += 8) {
+        const int quad = x / 4;
+        const bool wide = x + 8 <= count && maskColumns.quadBase[size_t(quad)] >= 0 &&
+                          maskColumns.quadBase[size_t(quad) + 1] >= 0 &&
+                          (!cells || (cellColumns.quadBase[size_t(quad)] >= 0 && cellColumns.quadBase[size_t(quad) + 1] >= 0));
+        if (!wide) {
+            personColumns(mask, cells, maskColumns, cellColumns, x, std::min(x + 8, count), person);
+            continue;
+        }
+        const __m256i alpha = pickedQuads(mask, maskColumns, quad);
+        __m256i on = _mm256_cmpeq_epi32(_mm256_and_si256(alpha, alphaBit), alphaBit);
+        if (cells) {
+            const __m256i cell = pickedQuads(cells, cellColumns, quad);
+            const __m256i dropped = _mm256_cmpeq_epi32(_mm256_and_si256(cell, keepBits), zero);
+            const __m256i solid = _mm256_cmpeq_epi32(_mm256_and_si256(cell, solidBit), solidBit);
+            on = _mm256_andnot_si256(dropped, _mm256_or_si256(on, solid));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(person + x), _mm256_and_si256(on, one));
+    }
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256 levelsOf(const float* alpha) {
@@ -249,9 +295,44 @@ void tensorRow(const uint8_t* top, const uint8_t* bottom, float upper, float low
     tensorColumns(top, bottom, upper, lower, columns, 0, red, green, blue);
 }
 
-void personRow(const uint8_t* mask, const uint8_t* cells, const int* maskColumns, const int* cellColumns, int count,
-               float* person) {
-    personColumns(mask, cells, maskColumns, cellColumns, count, person);
+int nearestSample(int at, int count, int sourceCount) {
+    return int(std::min<int64_t>(int64_t(sourceCount) * at / count, sourceCount - 1));
+}
+
+void NearestColumns::build(int source, int target, int sampleBytes) {
+    target = std::max(target, 0);
+    if (source == m_source && sampleBytes == m_sampleBytes && offset.size() == size_t(target)) return;
+    m_source = source;
+    m_sampleBytes = sampleBytes;
+    offset.resize(size_t(target));
+    for (int t = 0; t < target; ++t) offset[size_t(t)] = sampleBytes * nearestSample(t, target, source);
+    const int quads = target / quad;
+    const int rowBytes = source * sampleBytes;
+    quadBase.assign(size_t(quads), -1);
+    quadPick.assign(size_t(quads) * quadBytes, pickNothing);
+    for (int q = 0; q < quads; ++q) {
+        const int base = offset[size_t(q) * quad];
+        if (offset[size_t(q) * quad + quad - 1] + sampleBytes - base > quadBytes || base + quadBytes > rowBytes) continue;
+        quadBase[size_t(q)] = base;
+        for (int k = 0; k < quad; ++k) {
+            for (int b = 0; b < sampleBytes; ++b) {
+                quadPick[size_t(q) * quadBytes + size_t(k) * 4 + size_t(b)] =
+                    uint8_t(offset[size_t(q) * quad + size_t(k)] - base + b);
+            }
+        }
+    }
+}
+
+void personRow(const uint8_t* mask, const uint8_t* cells, const NearestColumns& maskColumns,
+               const NearestColumns& cellColumns, float* person, Lanes lanes) {
+#if defined(VELTRIN_GLUE_AVX2)
+    if (lanes == Lanes::eight) {
+        personRowAvx2(mask, cells, maskColumns, cellColumns, person);
+        return;
+    }
+#endif
+    (void)lanes;
+    personColumns(mask, cells, maskColumns, cellColumns, 0, maskColumns.target(), person);
 }
 
 void levelsRow(const float* top, const float* bottom, float upper, float lower, float* levels, int count, Lanes lanes) {

@@ -52,12 +52,35 @@ private:
 void tensorRow(const uint8_t* top, const uint8_t* bottom, float upper, float lower, const Axis& columns, float* red,
                float* green, float* blue, Lanes lanes);
 
-/// One row of the person mask, `count` positions: 1 where the mask byte at maskColumns is
-/// 128 or more; with guide `cells` (pairs of keep and solid bytes), only where its cell at
-/// cellColumns keeps at 64 or more and the mask says so or the cell is solid at 128 or
-/// more. Plain only: the processor's gathers were slower than its single loads here.
-void personRow(const uint8_t* mask, const uint8_t* cells, const int* maskColumns, const int* cellColumns, int count,
-               float* person);
+/// The source sample nearest position `at` of `count` when `sourceCount` span the same extent.
+int nearestSample(int at, int count, int sourceCount);
+
+/// Nearest sampling across a row of samples `sampleBytes` wide: target t reads the sample
+/// whose first byte is at offset[t]. Rebuilt only when a size changes.
+class NearestColumns {
+public:
+    void build(int source, int target, int sampleBytes);
+    int target() const { return int(offset.size()); }
+
+    std::vector<int> offset;
+
+    // Quads: targets 4q … 4q + 3 read only the 16 bytes from quadBase[q] (-1 where their
+    // samples spread further or those bytes pass the row's end); quadPick (16 bytes per
+    // quad) moves each target's sample bytes to the start of its 32-bit lane, zeros after.
+    std::vector<int> quadBase;
+    std::vector<uint8_t> quadPick;
+
+private:
+    int m_source = -1;
+    int m_sampleBytes = 0;
+};
+
+/// One row of the person mask, `columns.target()` positions: 1 where the mask byte at
+/// maskColumns is 128 or more; with guide `cells` (pairs of keep and solid bytes), only
+/// where its cell at cellColumns keeps at 64 or more and the mask says so or the cell is
+/// solid at 128 or more.
+void personRow(const uint8_t* mask, const uint8_t* cells, const NearestColumns& maskColumns,
+               const NearestColumns& cellColumns, float* person, Lanes lanes);
 
 /// Two rows of MatAnyone 2's alpha as levels (× 255, held to 0 … 255, NaN as 0), blended
 /// with weights `upper` and `lower` into `count` levels.

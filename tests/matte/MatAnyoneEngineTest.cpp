@@ -383,16 +383,18 @@ TEST(MatAnyoneGlue, CombinedMaskIsTheAlphaScaledBilinearlyThenRaisedWhereKept) {
     EXPECT_FALSE(glue.combineInto(std::span(alpha).first(N - 1), {mask, 1.0, nullptr, nullptr}, *mask));
 }
 
-TEST(MatAnyoneGlue, WideRowKernelsGiveThePlainValues) {
+TEST(MatAnyoneGlue, WideRowKernelsGiveThePlainResults) {
     if (glue::widestLanes() == glue::Lanes::one) GTEST_SKIP() << "this processor has no AVX2";
     uint32_t seed = 12345;
     auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
     // Working sizes with whole blocks of eight and leftovers; frames and masks narrowed and
-    // widened; masks wider than a block of 32 raised pixels and with leftovers.
+    // widened (the last so far that nearby positions' samples lie too far apart for the
+    // wide path); masks wider than a block of 32 raised pixels and with leftovers.
     struct Case {
         int width, height, frameWidth, frameHeight, maskWidth, maskHeight;
     };
-    const Case cases[] = {{72, 40, 245, 131, 133, 77}, {29, 17, 50, 30, 61, 29}, {40, 24, 40, 24, 17, 9}};
+    const Case cases[] = {{72, 40, 245, 131, 133, 77}, {29, 17, 50, 30, 61, 29}, {40, 24, 40, 24, 17, 9},
+                          {16, 8, 300, 200, 150, 90}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "×" + std::to_string(c.height));
         const auto frame = test::frameOf(c.frameWidth, c.frameHeight, [&](int, int) {
@@ -417,6 +419,10 @@ TEST(MatAnyoneGlue, WideRowKernelsGiveThePlainValues) {
         const auto* wideTensor = wide.tensor(*frame);
         ASSERT_TRUE(plainTensor && wideTensor);
         EXPECT_EQ(plainTensor->data, wideTensor->data);
+        const auto* plainPerson = plain.personMask(rvm);
+        const auto* widePerson = wide.personMask(rvm);
+        ASSERT_TRUE(plainPerson && widePerson);
+        EXPECT_EQ(*plainPerson, *widePerson);
         auto plainMask = PixelBuffer::create(c.maskWidth, c.maskHeight, PixelFormat::oneComponent8);
         auto wideMask = PixelBuffer::create(c.maskWidth, c.maskHeight, PixelFormat::oneComponent8);
         ASSERT_TRUE(plain.combineInto(alpha, rvm, *plainMask));
