@@ -42,7 +42,9 @@ public:
     const std::vector<float>* personMask(const MatteResult& rvm);
 
     /// MatAnyone 2's alpha (width × height values) written into `mask` ('L008', RVM's mask
-    /// size), then raised by RVM's mask where its guide keeps the cell.
+    /// size), then raised by RVM's mask where its guide keeps the cell. The alpha is scaled
+    /// as levels (× 255, held to 0 … 255, NaN as background) and rounded once, so at the
+    /// same size each byte is alphaToBytes' byte.
     bool combineInto(std::span<const float> alpha, const MatteResult& rvm, PixelBuffer& mask);
 
     /// value × 255 + 0.5, clamped, truncated; NaN is background.
