@@ -1,14 +1,15 @@
 #include "matte/MatAnyoneGlue.h"
 
 #include <algorithm>
+#include <functional>
 
-#include "base/Parallel.h"
+#include <opencv2/core.hpp>
 
 namespace veltrin {
 
 namespace {
 
-constexpr int maxBands = 12;
+constexpr int maxStripes = 12;
 constexpr int guideCell = 4;
 // Read past the last level by the kernel that widens a row of them.
 constexpr size_t levelsSlack = 8;
@@ -21,6 +22,34 @@ bool isGuide(const PixelBufferRef& guide) {
 bool isByteMask(const PixelBuffer* mask) {
     return mask && mask->format() == PixelFormat::oneComponent8 && mask->data() && mask->width() > 0 &&
            mask->height() > 0;
+}
+
+int stripeCount(int rows) { return std::clamp(rows, 1, maxStripes); }
+
+// OpenCV's loop, not the process's own: these passes are short and mostly bound by memory,
+// and the process's loop gives a pass only as many threads as its measured cost pays for
+// (one or two on a busy machine, while the frame is still to be read), whereas OpenCV's
+// shares the workers the models run on among every caller. On the 1080p benchmark the glue
+// ran in half the time and took less CPU in all.
+/// Calls body(stripe, firstRow, endRow) for stripeCount(rows) stripes of rows, in parallel;
+/// false when OpenCV's loop failed.
+bool forEachStripe(int rows, const std::function<void(int, int, int)>& body) {
+    const int stripes = stripeCount(rows);
+    try {
+        cv::parallel_for_(
+            cv::Range(0, stripes),
+            [&](const cv::Range& range) {
+                for (int stripe = range.start; stripe < range.end; ++stripe) {
+                    const int first = int(int64_t(rows) * stripe / stripes);
+                    const int end = int(int64_t(rows) * (stripe + 1) / stripes);
+                    if (end > first) body(stripe, first, end);
+                }
+            },
+            stripes);
+        return true;
+    } catch (const cv::Exception&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -37,14 +66,14 @@ const MatAnyoneCoreML::Tensor* MatAnyoneGlue::tensor(const PixelBuffer& frame) {
     m_frameColumns.build(frame.width(), m_width);
     m_frameRows.build(frame.height(), m_height);
     const glue::Axis& rows = m_frameRows;
-    forEachBand(m_height, maxBands, [&](int firstRow, int endRow) {
+    const bool scaled = forEachStripe(m_height, [&](int, int firstRow, int endRow) {
         for (int y = firstRow; y < endRow; ++y) {
             float* red = t.data.data() + size_t(y) * size_t(m_width);
             glue::tensorRow(frame.row(rows.first[size_t(y)]), frame.row(rows.second[size_t(y)]), rows.near[size_t(y)],
                             rows.far[size_t(y)], m_frameColumns, red, red + plane, red + 2 * plane, m_lanes);
         }
     });
-    return &t;
+    return scaled ? &t : nullptr;
 }
 
 const std::vector<float>* MatAnyoneGlue::personMask(const MatteResult& rvm) {
@@ -56,14 +85,14 @@ const std::vector<float>* MatAnyoneGlue::personMask(const MatteResult& rvm) {
     const PixelBufferRef& guide = rvm.guide;
     const bool guided = isGuide(guide);
     if (guided) m_cellColumns.build(guide->width(), m_width, 2);
-    forEachBand(m_height, maxBands, [&](int firstRow, int endRow) {
+    const bool picked = forEachStripe(m_height, [&](int, int firstRow, int endRow) {
         for (int y = firstRow; y < endRow; ++y) {
             const uint8_t* cells = guided ? guide->row(glue::nearestSample(y, m_height, guide->height())) : nullptr;
             glue::personRow(mask->row(glue::nearestSample(y, m_height, mask->height())), cells, m_alphaColumns,
                             m_cellColumns, m_person.data() + size_t(y) * size_t(m_width), m_lanes);
         }
     });
-    return &m_person;
+    return picked ? &m_person : nullptr;
 }
 
 bool MatAnyoneGlue::combineInto(std::span<const float> alpha, const MatteResult& rvm, PixelBuffer& mask) {
@@ -75,16 +104,16 @@ bool MatAnyoneGlue::combineInto(std::span<const float> alpha, const MatteResult&
     m_maskRows.build(m_height, mask.height());
     const glue::Axis& rows = m_maskRows;
     const size_t levelsStride = size_t(m_width) + levelsSlack;
-    m_levels.resize(size_t(bandCount(mask.height(), maxBands)) * levelsStride);
+    m_levels.resize(size_t(stripeCount(mask.height())) * levelsStride);
     const PixelBuffer& theirs = *rvm.mask;
     const PixelBuffer* guide = isGuide(rvm.guide) ? rvm.guide.get() : nullptr;
     const int raisedWidth = std::min(mask.width(), theirs.width());
     const int raisedHeight = std::min(mask.height(), theirs.height());
     // Linear: the solver that follows smooths far more than a finer kernel would. Each mask
-    // row is blended from two working rows at the working width, widened, and raised by RVM
-    // while it is in cache.
-    forEachIndexedBand(mask.height(), maxBands, [&](int band, int firstRow, int endRow) {
-        float* levels = m_levels.data() + size_t(band) * levelsStride;
+    // row is blended from two working rows at the working width (into its stripe's row of
+    // levels), widened, and raised by RVM while it is in cache.
+    return forEachStripe(mask.height(), [&](int stripe, int firstRow, int endRow) {
+        float* levels = m_levels.data() + size_t(stripe) * levelsStride;
         for (int y = firstRow; y < endRow; ++y) {
             glue::levelsRow(alpha.data() + size_t(rows.first[size_t(y)]) * size_t(m_width),
                             alpha.data() + size_t(rows.second[size_t(y)]) * size_t(m_width), rows.near[size_t(y)],
@@ -97,7 +126,6 @@ bool MatAnyoneGlue::combineInto(std::span<const float> alpha, const MatteResult&
             }
         }
     });
-    return true;
 }
 
 void MatAnyoneGlue::alphaToBytes(std::span<const float> alpha, uint8_t* bytes) {
@@ -113,7 +141,7 @@ void MatAnyoneGlue::raiseWhereKept(PixelBuffer& mask, const PixelBuffer& rvmMask
     const int width = std::min(mask.width(), rvmMask.width());
     const int height = std::min(mask.height(), rvmMask.height());
     if (guide.width() <= 0 || guide.height() <= 0) return;
-    forEachBand(height, maxBands, [&](int first, int end) {
+    forEachStripe(height, [&](int, int first, int end) {
         for (int y = first; y < end; ++y) {
             glue::raiseRow(mask.row(y), rvmMask.row(y), guide.row(std::min(y / guideCell, guide.height() - 1)),
                            guide.width(), width, glue::widestLanes());

@@ -4,12 +4,12 @@
 // into a mask at RVM's mask size and raised by RVM where RVM's solver guide keeps the cell.
 //
 // Scaling is bilinear with pixel centres aligned, blended in floats and rounded once (see
-// MatAnyoneGlueKernels). Each call works in bands of rows on the process's parallel loop,
-// a row at a time from its source rows to its result. Sampling tables and working buffers
+// MatAnyoneGlueKernels). Each call works in stripes of rows on OpenCV's parallel loop, a
+// row at a time from its source rows to its result. Sampling tables and working buffers
 // are kept between calls and grow only with the sizes.
 //
 // Owned by one engine and called on its queue only (the working buffers are its own); the
-// bands of a call run on the parallel loop's threads and are done when the call returns.
+// stripes of a call run on OpenCV's worker threads and are done when the call returns.
 // Never throws; a call that cannot do its work returns nothing or false.
 
 #include <algorithm>
