@@ -1,14 +1,16 @@
 #pragma once
-// MatAnyoneGlueKernels: the MatAnyone glue's per-row work. Bilinear sampling tables for one
-// axis, and the rows of the core's tensor, of RVM's person mask and of the combined mask.
+// MatAnyoneGlueKernels: the MatAnyone glue's per-row work. Bilinear and nearest sampling
+// tables for one axis, and the rows of the core's tensor, of RVM's person mask and of the
+// combined mask.
 //
 // Every kernel has a plain body and an AVX2 twin, chosen per call; both do the same float
 // operations in the same order, without fused multiply-adds, so they give the same values.
+// The person mask takes the nearest sample and blends nothing.
 // Bilinear sampling blends in floats and rounds once, at the end (a tensor sample to the
 // byte an 8-bit picture would hold, a mask sample to its byte).
 //
-// Threading: the kernels keep no state. An Axis is built by its owner and then only read,
-// so any number of threads may run kernels on their own rows with it at once.
+// Threading: the kernels keep no state. Tables are built by their owner and then only read,
+// so any number of threads may run kernels on their own rows with them at once.
 
 #include <cstdint>
 #include <vector>
