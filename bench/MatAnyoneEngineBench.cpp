@@ -3,9 +3,8 @@
 // person mask at the working size (from its 720p mask and solver guide), and MatAnyone 2's
 // alpha scaled to RVM's mask size and raised where RVM's guide keeps the cell. Each frame is
 // also turned to gray by OpenCV, timed apart in the same iteration; the glue should stay
-// within 3× that conversion. Both sides use the process's parallel loops as they would in
-// a channel (OpenCV's own for the conversion), on the same eight frames (66 MB, far more
-// than a core's caches hold).
+// within 3× that conversion. Both sides run on OpenCV's parallel loop as they would in a
+// channel, on the same eight frames (66 MB, far more than a core's caches hold).
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>

@@ -3,21 +3,22 @@
 // the core's tensor, RVM's person mask at the working size, and MatAnyone 2's alpha turned
 // into a mask at RVM's mask size and raised by RVM where RVM's solver guide keeps the cell.
 //
-// Scaling is bilinear and split in two: OpenCV's scaler narrows or widens rows (across only,
-// so that any band of rows comes out as the whole picture would), and rows are blended in
-// pairs by this type. Each call works in bands of rows on the process's parallel loop and
-// finishes a band's rows (planes of the tensor, raising the mask) while they are in cache.
-// Sampling tables and working buffers are kept between calls and grow only with the sizes.
+// Scaling is bilinear with pixel centres aligned, blended in floats and rounded once (see
+// MatAnyoneGlueKernels). Each call works in stripes of rows on OpenCV's parallel loop, a
+// row at a time from its source rows to its result. Sampling tables and working buffers
+// are kept between calls and grow only with the sizes.
 //
 // Owned by one engine and called on its queue only (the working buffers are its own); the
-// bands of a call run on the parallel loop's threads and are done when the call returns.
+// stripes of a call run on OpenCV's worker threads and are done when the call returns.
 // Never throws; a call that cannot do its work returns nothing or false.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "base/PixelBuffer.h"
+#include "matte/MatAnyoneGlueKernels.h"
 #include "matte/MatteResult.h"
 #include "matte/matanyone/MatAnyoneCoreML.h"
 
@@ -25,7 +26,9 @@ namespace veltrin {
 
 class MatAnyoneGlue {
 public:
-    MatAnyoneGlue(int width, int height) : m_width(width), m_height(height) {}
+    /// `lanes` picks the row kernels' width (at most what the processor has).
+    MatAnyoneGlue(int width, int height, glue::Lanes lanes = glue::widestLanes())
+        : m_width(width), m_height(height), m_lanes(std::min(lanes, glue::widestLanes())) {}
 
     /// The BGRA frame scaled bilinearly to the working size (aspect not kept, each sample
     /// rounded to a byte as a scaled 8-bit picture would hold it) as R, G, B planes in
@@ -39,7 +42,9 @@ public:
     const std::vector<float>* personMask(const MatteResult& rvm);
 
     /// MatAnyone 2's alpha (width × height values) written into `mask` ('L008', RVM's mask
-    /// size), then raised by RVM's mask where its guide keeps the cell.
+    /// size), then raised by RVM's mask where its guide keeps the cell. The alpha is scaled
+    /// as levels (× 255, held to 0 … 255, NaN as background) and rounded once, so at the
+    /// same size each byte is alphaToBytes' byte.
     bool combineInto(std::span<const float> alpha, const MatteResult& rvm, PixelBuffer& mask);
 
     /// value × 255 + 0.5, clamped, truncated; NaN is background.
@@ -48,37 +53,18 @@ public:
     static void raiseWhereKept(PixelBuffer& mask, const PixelBuffer& rvmMask, const PixelBuffer& guide);
 
 private:
-    /// Bilinear sampling of rows with pixel centres aligned, as an 8-bit picture is scaled:
-    /// for each target row two source rows and the second one's weight in 1/256. Rebuilt
-    /// only when a size changes.
-    class LinearAxis {
-    public:
-        struct Tap {
-            int first = 0;
-            int second = 0;
-            int weight = 0;
-        };
-        const std::vector<Tap>& taps(int source, int target);
-
-    private:
-        int m_source = 0;
-        std::vector<Tap> m_taps;
-    };
-
     int m_width;
     int m_height;
+    glue::Lanes m_lanes;
     MatAnyoneCoreML::Tensor m_tensor;
-    LinearAxis m_frameRows;  ///< frame rows → working rows
-    std::vector<uint8_t> m_narrow;  ///< frame rows narrowed to the working width, per band
-    std::vector<uint8_t> m_small;   ///< the frame at the working size, BGRA
-    std::vector<uint8_t> m_bytes;     ///< MatAnyone 2's alpha as bytes, per band
-    std::vector<uint8_t> m_wideRows;  ///< those rows widened to the mask's width
-    LinearAxis m_maskRows;            ///< working rows → mask rows
+    glue::Axis m_frameColumns;  ///< frame → working size
+    glue::Axis m_frameRows;
+    glue::Axis m_maskColumns;  ///< working size → mask
+    glue::Axis m_maskRows;
+    std::vector<float> m_levels;  ///< one row of blended alpha levels per band
     std::vector<float> m_person;
-    std::vector<int> m_alphaColumns;  ///< mask column of each working column
-    std::vector<int> m_cellColumns;   ///< guide byte offset of each working column
-    int m_alphaWidth = 0;
-    int m_guideWidth = 0;
+    glue::NearestColumns m_alphaColumns;  ///< RVM's mask → working columns
+    glue::NearestColumns m_cellColumns;   ///< its guide → working columns
 };
 
 }  // namespace veltrin

@@ -294,20 +294,32 @@ double bilinearAt(const std::function<double(int, int)>& value, int width, int h
     return above * (1 - fy) + below * fy;
 }
 
-// Scaling goes through bytes twice (across, then between rows, in 1/256 steps): within one
-// and a half levels of the exact bilinear value, and exact where the size does not change.
+// Scaling blends in floats and rounds once: within one and a half levels of the exact
+// bilinear value of the bytes (the combined mask blends the alpha before its rounding to
+// bytes), and exact where the size does not change.
 constexpr double scaledTolerance = 1.5;
+
+/// Each case once on the plain row kernels and once on the widest the processor has.
+template <class Case, size_t Count> std::vector<std::pair<Case, glue::Lanes>> casesOnEveryLane(const Case (&cases)[Count]) {
+    std::vector<std::pair<Case, glue::Lanes>> all;
+    for (glue::Lanes lanes : {glue::Lanes::one, glue::widestLanes()}) {
+        for (const Case& c : cases) all.emplace_back(c, lanes);
+    }
+    return all;
+}
+
+std::string laneName(glue::Lanes lanes) { return lanes == glue::Lanes::one ? " plain" : " wide"; }
 
 TEST(MatAnyoneGlue, TensorIsTheFrameScaledBilinearlyAsRGBPlanes) {
     struct Case {
         int width, height;
     };
-    // Same size, groups of rows scaled whole (96 and 300 rows onto 32), rows blended in pairs.
-    const Case cases[] = {{16, 32}, {64, 96}, {7, 300}, {97, 61}, {40, 70}, {20, 24}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "×" + std::to_string(c.height));
+    // Same size, narrowing, widening, and a frame one pixel wide (no pair of columns to read).
+    const Case cases[] = {{16, 32}, {64, 96}, {7, 300}, {97, 61}, {40, 70}, {20, 24}, {1, 3}};
+    for (const auto& [c, lanes] : casesOnEveryLane(cases)) {
+        SCOPED_TRACE(std::to_string(c.width) + "×" + std::to_string(c.height) + laneName(lanes));
         const auto frame = test::frameOf(c.width, c.height, test::pattern);
-        MatAnyoneGlue glue(W, H);
+        MatAnyoneGlue glue(W, H, lanes);
         const auto* tensor = glue.tensor(*frame);
         ASSERT_TRUE(tensor);
         EXPECT_EQ(tensor->shape, (std::vector<int64_t>{1, 3, H, W}));
@@ -331,6 +343,9 @@ TEST(MatAnyoneGlue, TensorIsTheFrameScaledBilinearlyAsRGBPlanes) {
 TEST(MatAnyoneGlue, CombinedMaskIsTheAlphaScaledBilinearlyThenRaisedWhereKept) {
     std::vector<float> alpha(N);
     for (int i = 0; i < N; ++i) alpha[size_t(i)] = float((i * 37) % 101) / 100.0f;
+    // Values the model should not give: NaN is background, the rest are held to 0 … 1.
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.4f, 1.6f};
+    for (int i = 0; i < N; i += 23) alpha[size_t(i)] = odd[size_t(i / 23) % 4];
     std::vector<uint8_t> bytes(N);
     MatAnyoneGlue::alphaToBytes(alpha, bytes.data());
     auto value = [&](int x, int y) { return double(bytes[size_t(y * W + x)]); };
@@ -339,8 +354,9 @@ TEST(MatAnyoneGlue, CombinedMaskIsTheAlphaScaledBilinearlyThenRaisedWhereKept) {
         bool guided;
     };
     const Case cases[] = {{W, H, false}, {40, 72, false}, {13, 90, false}, {40, 72, true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "×" + std::to_string(c.height) + (c.guided ? " guided" : ""));
+    for (const auto& [c, lanes] : casesOnEveryLane(cases)) {
+        SCOPED_TRACE(std::to_string(c.width) + "×" + std::to_string(c.height) + (c.guided ? " guided" : "") +
+                     laneName(lanes));
         MatteResult rvm{test::uniformMask(c.width, c.height, 250), 1.0, nullptr, nullptr};
         if (c.guided) {
             // Only the second cell column keeps: RVM's 250 shows through in mask columns 4 … 7.
@@ -350,7 +366,7 @@ TEST(MatAnyoneGlue, CombinedMaskIsTheAlphaScaledBilinearlyThenRaisedWhereKept) {
             }
         }
         auto mask = PixelBuffer::create(c.width, c.height, PixelFormat::oneComponent8);
-        MatAnyoneGlue glue(W, H);
+        MatAnyoneGlue glue(W, H, lanes);
         ASSERT_TRUE(glue.combineInto(alpha, rvm, *mask));
         const bool same = c.width == W && c.height == H;
         for (int y = 0; y < c.height; ++y) {
@@ -365,6 +381,54 @@ TEST(MatAnyoneGlue, CombinedMaskIsTheAlphaScaledBilinearlyThenRaisedWhereKept) {
     MatAnyoneGlue glue(W, H);
     auto mask = PixelBuffer::create(8, 8, PixelFormat::oneComponent8);
     EXPECT_FALSE(glue.combineInto(std::span(alpha).first(N - 1), {mask, 1.0, nullptr, nullptr}, *mask));
+}
+
+TEST(MatAnyoneGlue, WideRowKernelsGiveThePlainResults) {
+    if (glue::widestLanes() == glue::Lanes::one) GTEST_SKIP() << "this processor has no AVX2";
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    // Working sizes with whole blocks of eight and leftovers; frames and masks narrowed and
+    // widened (the last so far that nearby positions' samples lie too far apart for the
+    // wide path); masks wider than a block of 32 raised pixels and with leftovers.
+    struct Case {
+        int width, height, frameWidth, frameHeight, maskWidth, maskHeight;
+    };
+    const Case cases[] = {{72, 40, 245, 131, 133, 77}, {29, 17, 50, 30, 61, 29}, {40, 24, 40, 24, 17, 9},
+                          {16, 8, 300, 200, 150, 90}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "×" + std::to_string(c.height));
+        const auto frame = test::frameOf(c.frameWidth, c.frameHeight, [&](int, int) {
+            const uint32_t bits = next();
+            return test::Pixel{uint8_t(bits >> 24), uint8_t(bits >> 16), uint8_t(bits >> 8)};
+        });
+        std::vector<float> alpha(size_t(c.width) * size_t(c.height));
+        const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.3f, 1.7f};
+        for (size_t i = 0; i < alpha.size(); ++i) alpha[i] = i % 37 == 5 ? odd[i % 4] : float(next() >> 8) / float(1 << 24);
+        // RVM's mask and a guide whose cells keep or not at random (each byte's own value).
+        MatteResult rvm{PixelBuffer::create(c.maskWidth, c.maskHeight, PixelFormat::oneComponent8), 1.0,
+                        PixelBuffer::create((c.maskWidth + 3) / 4, (c.maskHeight + 3) / 4, PixelFormat::twoComponent8),
+                        nullptr};
+        for (const auto& picture : {rvm.mask, rvm.guide}) {
+            for (int y = 0; y < picture->height(); ++y) {
+                for (size_t i = 0; i < picture->bytesPerRow(); ++i) picture->row(y)[i] = uint8_t(next() >> 24);
+            }
+        }
+        MatAnyoneGlue plain(c.width, c.height, glue::Lanes::one);
+        MatAnyoneGlue wide(c.width, c.height, glue::Lanes::eight);
+        const auto* plainTensor = plain.tensor(*frame);
+        const auto* wideTensor = wide.tensor(*frame);
+        ASSERT_TRUE(plainTensor && wideTensor);
+        EXPECT_EQ(plainTensor->data, wideTensor->data);
+        const auto* plainPerson = plain.personMask(rvm);
+        const auto* widePerson = wide.personMask(rvm);
+        ASSERT_TRUE(plainPerson && widePerson);
+        EXPECT_EQ(*plainPerson, *widePerson);
+        auto plainMask = PixelBuffer::create(c.maskWidth, c.maskHeight, PixelFormat::oneComponent8);
+        auto wideMask = PixelBuffer::create(c.maskWidth, c.maskHeight, PixelFormat::oneComponent8);
+        ASSERT_TRUE(plain.combineInto(alpha, rvm, *plainMask));
+        ASSERT_TRUE(wide.combineInto(alpha, rvm, *wideMask));
+        for (int y = 0; y < c.maskHeight; ++y) ASSERT_EQ(test::rowOf(*plainMask, y), test::rowOf(*wideMask, y)) << "row " << y;
+    }
 }
 
 TEST(MatAnyoneGlue, PersonMaskTakesTheNearestMaskPixelAndItsGuideCell) {
