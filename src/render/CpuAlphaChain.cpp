@@ -510,6 +510,19 @@ const uint16_t* solidTable(Scratch& s) {
     return s.solidTable.data();
 }
 
+// The table of `first` then `second`, kept while neither changes (the levels table
+// changes with its values only).
+const uint16_t* fusedTable(const uint16_t* first, const uint16_t* second, Scratch& s) {
+    if (s.fusedTable.empty() || s.fusedFirst != first || s.fusedSecond != second || !(s.fusedLevelsKey == s.levelsKey)) {
+        s.fusedTable.resize(65536);
+        for (int i = 0; i < 65536; ++i) s.fusedTable[size_t(i)] = second[first[i]];
+        s.fusedFirst = first;
+        s.fusedSecond = second;
+        s.fusedLevelsKey = s.levelsKey;
+    }
+    return s.fusedTable.data();
+}
+
 // ---- Planning ----
 
 bool sameResource(const TextureRef& a, const TextureRef& b) {
@@ -752,6 +765,18 @@ size_t plan(const Pass* begin, const Pass* first, const Pass* end, size_t limit,
         const bool last = k == chain.count - 1;
         stage.sink = !later && (last || readLater(outputs[size_t(k)], first + used, end)) ? outputs[size_t(k)].get() : nullptr;
         if (stage.sink && readFromMemory(chain, *first, outputs[size_t(k)])) return 0;
+    }
+    // Two tables in a row whose first output nobody sees are one lookup (once a chain: the
+    // fused table is single).
+    for (int k = 1; k + 1 < chain.count; ++k) {
+        Stage& stage = chain.stages[size_t(k)];
+        const Stage& next = chain.stages[size_t(k + 1)];
+        if (stage.kind != StageKind::table || next.kind != StageKind::table || stage.sink) continue;
+        stage.table = fusedTable(stage.table, next.table, s);
+        stage.sink = next.sink;
+        std::move(chain.stages.begin() + k + 2, chain.stages.begin() + chain.count, chain.stages.begin() + k + 1);
+        --chain.count;
+        break;
     }
     // Rings hold a power of two of rows, so that a row's place is a mask of its number.
     for (int k = 0; k < chain.count; ++k) {
