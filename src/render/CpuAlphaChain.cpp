@@ -49,24 +49,37 @@ VELTRIN_ROW_INLINE void blendRow(const uint16_t* __restrict inner, uint16_t* __r
 VELTRIN_ROW_LOOP(blendLoop, blendRow, (const uint16_t* inner, uint16_t* outer, int n, int fraction),
                  (inner, outer, n, fraction))
 
-// One blur direction: acc = w0 x centre, then acc += wi x (left + right) for growing i,
-// the reference's float order per texel, a whole row at a time so the loops vectorise.
-VELTRIN_ROW_INLINE void blurStartRow(float* __restrict acc, const uint16_t* __restrict centre, float weight, int n) {
-    for (int x = 0; x < n; ++x) acc[x] = weight * (centre[x] * wordUnit);
+// One blur direction in fixed point: acc = W0 x centre, then acc += Wi x (left + right),
+// with weights in 1/32768 that sum to exactly one (a flat alpha stays as it is), a whole
+// row at a time so the loops vectorise. Within (radius + 1) 16-bit steps of the float blur.
+VELTRIN_ROW_INLINE void blurStartRow(uint32_t* __restrict acc, const uint16_t* __restrict centre, uint32_t weight,
+                                     int n) {
+    for (int x = 0; x < n; ++x) acc[x] = weight * centre[x];
 }
-VELTRIN_ROW_LOOP(blurStartLoop, blurStartRow, (float* acc, const uint16_t* centre, float weight, int n),
+VELTRIN_ROW_LOOP(blurStartLoop, blurStartRow, (uint32_t* acc, const uint16_t* centre, uint32_t weight, int n),
                  (acc, centre, weight, n))
-VELTRIN_ROW_INLINE void blurAddRow(float* __restrict acc, const uint16_t* __restrict left,
-                                   const uint16_t* __restrict right, float weight, int n) {
-    for (int x = 0; x < n; ++x) acc[x] += weight * (left[x] * wordUnit + right[x] * wordUnit);
+VELTRIN_ROW_INLINE void blurAddRow(uint32_t* __restrict acc, const uint16_t* __restrict left,
+                                   const uint16_t* __restrict right, uint32_t weight, int n) {
+    for (int x = 0; x < n; ++x) acc[x] += weight * (uint32_t(left[x]) + right[x]);
 }
 VELTRIN_ROW_LOOP(blurAddLoop, blurAddRow,
-                 (float* acc, const uint16_t* left, const uint16_t* right, float weight, int n),
+                 (uint32_t* acc, const uint16_t* left, const uint16_t* right, uint32_t weight, int n),
                  (acc, left, right, weight, n))
-VELTRIN_ROW_INLINE void toWordsRow(const float* __restrict acc, uint16_t* __restrict out, int n) {
-    for (int x = 0; x < n; ++x) out[x] = toWord(acc[x]);
+VELTRIN_ROW_INLINE void toWordsRow(const uint32_t* __restrict acc, uint16_t* __restrict out, int n) {
+    for (int x = 0; x < n; ++x) out[x] = uint16_t((acc[x] + 16384u) >> 15);
 }
-VELTRIN_ROW_LOOP(toWordsLoop, toWordsRow, (const float* acc, uint16_t* out, int n), (acc, out, n))
+VELTRIN_ROW_LOOP(toWordsLoop, toWordsRow, (const uint32_t* acc, uint16_t* out, int n), (acc, out, n))
+
+// The blur's weights in 1/32768; the centre takes what the rounded others leave, so they
+// sum to 32768 and (x 2 x 65535 at most a tap) no sum leaves 32 bits.
+void fixedBlurWeights(const float* weights, int radius, uint32_t* fixed) {
+    uint32_t sides = 0;
+    for (int i = 1; i <= radius; ++i) {
+        fixed[i] = uint32_t(std::lround(weights[i] * 32768.0f));
+        sides += 2 * fixed[i];
+    }
+    fixed[0] = sides < 32768 ? 32768 - sides : 0;
+}
 
 // One low row spread to the output width by bilinear weights along the row.
 VELTRIN_ROW_INLINE void spreadRow(const float* __restrict low, const int* __restrict index,
@@ -206,7 +219,7 @@ struct Stage {
     Texture* sink = nullptr;         ///< also written, for the band's own rows
     MorphologyStep morphology;
     int radius = 0;  ///< blur
-    std::array<float, maxBlurRadius + 1> weights{};
+    std::array<uint32_t, maxBlurRadius + 1> weights{};  ///< blur, in 1/32768
     const uint16_t* table = nullptr;
     RefineValues refine{};
     float low = 0, high = 1;  ///< proMatte
@@ -281,6 +294,7 @@ public:
         words += size_t(w + 2 * pad) + size_t(w) * 4;
         t_words.resize(words);
         t_floats.resize(size_t(w) * 9);
+        t_sums.resize(size_t(w));
         uint16_t* next = t_words.data();
         // Stage k computes from max(0, first - reach of every later stage) on.
         int later = 0;
@@ -295,8 +309,8 @@ public:
         m_padded = next;
         m_inner = m_padded + size_t(w + 2 * pad);
         m_luma = m_inner + w;
-        m_acc = t_floats.data();
-        m_spread = m_acc + w;
+        m_acc = t_sums.data();
+        m_spread = t_floats.data() + w;
     }
 
     const uint16_t* row(int k, int y) {
@@ -473,6 +487,7 @@ private:
 
     static thread_local std::vector<uint16_t> t_words;
     static thread_local std::vector<float> t_floats;
+    static thread_local std::vector<uint32_t> t_sums;
 
     const Chain& m_chain;
     Scratch& m_scratch;
@@ -480,7 +495,8 @@ private:
     std::array<Ring, maxStages> m_rings;
     std::array<const uint16_t*, 2 * maxBlurRadius + 1> m_taps{};
     uint16_t *m_padded = nullptr, *m_inner = nullptr, *m_luma = nullptr;
-    float *m_acc = nullptr, *m_spread = nullptr;
+    uint32_t* m_acc = nullptr;
+    float* m_spread = nullptr;
     int m_spreadHeld[2] = {-1, -1};
     int m_guideHeld[2] = {-1, -1};
     int m_lumaHeld[3] = {-1, -1, -1};
@@ -488,6 +504,7 @@ private:
 
 thread_local std::vector<uint16_t> BandRun::t_words;
 thread_local std::vector<float> BandRun::t_floats;
+thread_local std::vector<uint32_t> BandRun::t_sums;
 
 
 // ---- Tables of the pointwise passes ----
@@ -611,7 +628,9 @@ bool stageOf(const Pass* begin, const Pass* at, Scratch& s, Stage& stage, Planne
         stage.kind = StageKind::blur;
         stage.radius = blurRadius(sigma);
         if (stage.radius > maxBlurRadius) return false;
-        blurWeights(sigma, stage.radius, stage.weights.data());
+        std::array<float, maxBlurRadius + 1> weights;
+        blurWeights(sigma, stage.radius, weights.data());
+        fixedBlurWeights(weights.data(), stage.radius, stage.weights.data());
         stage.reach = stage.alongRows ? 0 : stage.radius;
         return wordPair(0, 1);
     }
