@@ -37,6 +37,17 @@ VELTRIN_ROW_INLINE void extremePairRow(uint16_t* __restrict acc, const uint16_t*
 }
 VELTRIN_ROW_LOOP(extremePairLoop, extremePairRow, (uint16_t* acc, const uint16_t* a, const uint16_t* b, int n, bool grow),
                  (acc, a, b, n, grow))
+// out = extreme(centre, a, b): the first distance without copying the centre first.
+VELTRIN_ROW_INLINE void extremeTripleRow(uint16_t* __restrict out, const uint16_t* __restrict centre,
+                                         const uint16_t* __restrict a, const uint16_t* __restrict b, int n, bool grow) {
+    if (grow)
+        for (int x = 0; x < n; ++x) out[x] = std::max(centre[x], std::max(a[x], b[x]));
+    else
+        for (int x = 0; x < n; ++x) out[x] = std::min(centre[x], std::min(a[x], b[x]));
+}
+VELTRIN_ROW_LOOP(extremeTripleLoop, extremeTripleRow,
+                 (uint16_t* out, const uint16_t* centre, const uint16_t* a, const uint16_t* b, int n, bool grow),
+                 (out, centre, a, b, n, grow))
 
 // out = inner + fraction x (outer - inner) in 1/65536 steps of the fraction (within one
 // 16-bit step of the reference's float blend).
@@ -190,17 +201,22 @@ struct MorphologyStep {
     /// One output row from tap(-reach()) ... tap(reach()); `inner` is a row of scratch.
     template <class Tap> void row(const Tap& tap, uint16_t* o, uint16_t* inner, int width) const {
         const uint16_t* centre = tap(0);
-        if (n < 0) {
+        if (n < 0 || (n == 0 && fraction <= 0.0f)) {
             std::memcpy(o, centre, size_t(width) * 2);
             return;
         }
-        if (fraction <= 0.0f) inner = o;
-        std::memcpy(inner, centre, size_t(width) * 2);
-        for (int i = 1; i <= n; ++i) extremePairLoop(inner, tap(-i), tap(i), width, grow);
+        // The whole texels' extreme (the centre itself when there are none), then the
+        // fraction of one more blended over it.
+        const uint16_t* whole = centre;
+        if (n > 0) {
+            uint16_t* acc = fraction > 0.0f ? inner : o;
+            extremeTripleLoop(acc, centre, tap(-1), tap(1), width, grow);
+            for (int i = 2; i <= n; ++i) extremePairLoop(acc, tap(-i), tap(i), width, grow);
+            whole = acc;
+        }
         if (fraction > 0.0f) {
-            std::memcpy(o, inner, size_t(width) * 2);
-            extremePairLoop(o, tap(-(n + 1)), tap(n + 1), width, grow);
-            blendLoop(inner, o, width, int(std::lround(fraction * 65536.0f)));
+            extremeTripleLoop(o, whole, tap(-(n + 1)), tap(n + 1), width, grow);
+            blendLoop(whole, o, width, int(std::lround(fraction * 65536.0f)));
         }
     }
 };
