@@ -19,31 +19,39 @@ bool coversGrid(const Pass& pass, const TextureRef& out) {
     return out && pass.gridWidth == out->width() && pass.gridHeight == out->height();
 }
 
-// Luma from whole 32-bit texels (B, G, R, A in memory), so the loop reads contiguous
-// words and vectorises; the float arithmetic is the reference's.
+// Luma from whole 32-bit texels (B, G, R, A in memory) in integers, so the loop reads
+// contiguous words and vectorises: the BT.709 weights in 1/65536 (summing to 65536), and
+// x 257 / 65536 from bytes to words, within a 16-bit step of the reference's float luma.
 VELTRIN_ROW_INLINE void lumaRow(const uint8_t* __restrict picture, uint16_t* __restrict out, int n) {
     const uint32_t* texels = reinterpret_cast<const uint32_t*>(picture);
     for (int x = 0; x < n; ++x) {
         const uint32_t t = texels[x];
-        const float b = float(t & 255u) * byteUnit, g = float((t >> 8) & 255u) * byteUnit;
-        const float r = float((t >> 16) & 255u) * byteUnit;
-        out[x] = toWord(luma709(r, g, b));
+        const uint32_t sum = 4732u * (t & 255u) + 46871u * ((t >> 8) & 255u) + 13933u * ((t >> 16) & 255u);
+        out[x] = uint16_t((sum * 257u + 32768u) >> 16);  // below 2^32: sum <= 255 x 65536
     }
 }
 VELTRIN_ROW_LOOP(lumaLoop, lumaRow, (const uint8_t* picture, uint16_t* out, int n), (picture, out, n))
 
+// Frame motion: the luma change beyond the threshold, over the threshold (a multiply by
+// its inverse, within a 16-bit step of the division), clamped to 0...1.
 VELTRIN_ROW_INLINE void motionRow(const uint16_t* __restrict luma, uint16_t* __restrict previous,
-                                  uint16_t* __restrict out, int n, float threshold, bool reset) {
+                                  uint16_t* __restrict out, int n, float threshold, float inverse, bool reset) {
     for (int x = 0; x < n; ++x) {
-        const float current = luma[x] * wordUnit;
-        const float m = reset ? 0.0f : kernelmath::frameMotion(std::fabs(current - previous[x] * wordUnit), threshold);
-        out[x] = toWord(m);
+        const float difference = float(std::abs(int(luma[x]) - int(previous[x]))) * wordUnit;
+        out[x] = reset ? 0 : toWord((difference - threshold) * inverse);
         previous[x] = luma[x];
     }
 }
 VELTRIN_ROW_LOOP(motionLoop, motionRow,
-                 (const uint16_t* luma, uint16_t* previous, uint16_t* out, int n, float threshold, bool reset),
-                 (luma, previous, out, n, threshold, reset))
+                 (const uint16_t* luma, uint16_t* previous, uint16_t* out, int n, float threshold, float inverse,
+                  bool reset),
+                 (luma, previous, out, n, threshold, inverse, reset))
+
+// motionLoop's threshold and inverse: without a threshold any change is full motion.
+struct MotionScale {
+    float threshold, inverse;
+    explicit MotionScale(float t) : threshold(t > 0.0f ? t : 0.0f), inverse(t > 0.0f ? 1.0f / t : 1e30f) {}
+};
 
 VELTRIN_ROW_INLINE void accumulateRow(const uint16_t* __restrict row, uint32_t* __restrict sums, int n) {
     for (int x = 0; x < n; ++x) sums[x] += row[x];
@@ -126,12 +134,12 @@ bool frameMotion(const Pass& pass, Scratch& s) {
     if (!isWord(luma) || !isWord(previous) || !isWord(out) || !sameSize(luma, out) || !sameSize(previous, out) ||
         !coversGrid(pass, out))
         return false;
-    const float threshold = pass.floatAt(0, 0.06f);
+    const MotionScale scale(pass.floatAt(0, 0.06f));
     const bool reset = pass.intAt(1) != 0;
     bands(s, out->height(), [&](int first, int end) {
         for (int y = first; y < end; ++y)
             motionLoop(luma->rowAs<uint16_t>(y), previous->rowAs<uint16_t>(y), out->rowAs<uint16_t>(y), out->width(),
-                       threshold, reset);
+                       scale.threshold, scale.inverse, reset);
     });
     return true;
 }
@@ -161,7 +169,7 @@ size_t lumaSweep(const std::vector<Pass>& passes, size_t index, Scratch& s) {
         low->width() > picture->width() || low->height() > picture->height())
         return 0;
     const Pass* motion = index + 2 < passes.size() && motionFits(passes[index + 2], full) ? &passes[index + 2] : nullptr;
-    const float threshold = motion ? motion->floatAt(0, 0.06f) : 0.0f;
+    const MotionScale scale(motion ? motion->floatAt(0, 0.06f) : 0.0f);
     const bool reset = motion && motion->intAt(1) != 0;
     const int inW = picture->width(), inH = picture->height(), outW = low->width(), outH = low->height();
     s.columnIndex.resize(size_t(outW) * 2);
@@ -185,7 +193,7 @@ size_t lumaSweep(const std::vector<Pass>& passes, size_t index, Scratch& s) {
                 accumulateLoop(l, sums.data(), inW);
                 if (motion)
                     motionLoop(l, motion->texture(1)->rowAs<uint16_t>(j), motion->texture(2)->rowAs<uint16_t>(j), inW,
-                               threshold, reset);
+                               scale.threshold, scale.inverse, reset);
             }
             // The mean of the full-size lumas: within a 16-bit step of the mean of the
             // unrounded ones.
