@@ -1,5 +1,7 @@
 // The fast backend's loops over luma and alpha: 16-bit fixed point (65535 = 1.0), the
 // same float arithmetic per texel as the reference kernels where values are interpolated.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -302,10 +304,60 @@ VELTRIN_ROW_INLINE void persistenceRow(const uint16_t* __restrict in, uint16_t* 
         out[x] = heldWord;
     }
 }
-VELTRIN_ROW_LOOP(persistenceLoop, persistenceRow,
-                 (const uint16_t* in, uint16_t* state, uint16_t* out, const uint16_t* motion, int n, float hold,
-                  bool reset),
-                 (in, state, out, motion, n, hold, reset))
+// toWord of eight floats, as 32-bit integers (NaN and below 0 give 0).
+__attribute__((target("avx2"))) static inline __m256i toWords8(__m256 v) {
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+    return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(65535.0f)), _mm256_set1_ps(0.5f)));
+}
+
+// persistenceRow eight texels at a time: the held alpha and age words of the states are
+// picked out of their 64-bit texels with shuffles the compiler does not find, and the
+// same float operations in the same order give the same words.
+__attribute__((target("avx2"))) static void persistenceAvx2(const uint16_t* in, uint16_t* stateWords, uint16_t* out,
+                                                             const uint16_t* motion, int n, float hold, bool reset) {
+    const __m256 unit = _mm256_set1_ps(wordUnit);
+    const __m256 keepAll = reset ? _mm256_setzero_ps() : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    const __m256i high32 = _mm256_set1_epi64x(int64_t(0xffffffff00000000ull));
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        __m256i* state = reinterpret_cast<__m256i*>(stateWords + 4 * size_t(x));
+        const __m256i s0 = _mm256_loadu_si256(state), s1 = _mm256_loadu_si256(state + 1);
+        // The low 32 bits of the eight states, in texel order.
+        const __m256i lows = _mm256_permute4x64_epi64(
+            _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(s0), _mm256_castsi256_ps(s1), 0x88)), 0xd8);
+        const __m256 previous = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(lows, low16)), unit);
+        const __m256 ageWord = _mm256_cvtepi32_ps(_mm256_srli_epi32(lows, 16));
+        const __m256 previousAge = _mm256_floor_ps(
+            _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(ageWord, unit), _mm256_set1_ps(256.0f)), _mm256_set1_ps(0.5f)));
+        const __m256 value = _mm256_mul_ps(
+            _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)))), unit);
+        const __m256 moved = _mm256_mul_ps(
+            _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(motion + x)))),
+            unit);
+        __m256 keep = _mm256_and_ps(keepAll, _mm256_cmp_ps(value, _mm256_sub_ps(previous, _mm256_set1_ps(0.02f)), _CMP_LT_OQ));
+        keep = _mm256_and_ps(keep, _mm256_cmp_ps(moved, _mm256_set1_ps(0.1f), _CMP_LE_OQ));
+        keep = _mm256_and_ps(keep, _mm256_cmp_ps(previousAge, _mm256_set1_ps(hold), _CMP_LT_OQ));
+        const __m256 held = _mm256_blendv_ps(value, previous, keep);
+        const __m256 age = _mm256_and_ps(keep, _mm256_add_ps(previousAge, _mm256_set1_ps(1.0f)));
+        const __m256i heldWords = toWords8(held);
+        const __m256i newLows =
+            _mm256_or_si256(heldWords, _mm256_slli_epi32(toWords8(_mm256_mul_ps(age, _mm256_set1_ps(1.0f / 256.0f))), 16));
+        _mm256_storeu_si256(state, _mm256_or_si256(_mm256_and_si256(s0, high32),
+                                                   _mm256_cvtepu32_epi64(_mm256_castsi256_si128(newLows))));
+        _mm256_storeu_si256(state + 1, _mm256_or_si256(_mm256_and_si256(s1, high32),
+                                                       _mm256_cvtepu32_epi64(_mm256_extracti128_si256(newLows, 1))));
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(heldWords, heldWords), 0xd8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(packed));
+    }
+    persistenceRow(in + x, stateWords + 4 * size_t(x), out + x, motion + x, n - x, hold, reset);
+}
+static void persistenceLoop(const uint16_t* in, uint16_t* state, uint16_t* out, const uint16_t* motion, int n,
+                            float hold, bool reset) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) persistenceAvx2(in, state, out, motion, n, hold, reset);
+    else persistenceRow(in, state, out, motion, n, hold, reset);
+}
 
 bool sameWords(const TextureRef& t, const TextureRef& out) { return isWord(t) && sameSize(t, out); }
 
