@@ -60,20 +60,22 @@ VELTRIN_ROW_INLINE void accumulateRow(const uint16_t* __restrict row, uint32_t* 
 }
 VELTRIN_ROW_LOOP(accumulateLoop, accumulateRow, (const uint16_t* row, uint32_t* sums, int n), (row, sums, n))
 
+// `inverseBreak` is 1 / motionBreak (a multiply instead of a division a texel, within a
+// 16-bit step), 0 when motion does not break the mix.
 VELTRIN_ROW_INLINE void stabiliseRow(const uint16_t* __restrict in, const uint16_t* __restrict history,
                                      uint16_t* __restrict out, const uint16_t* __restrict motion, int n,
-                                     float strength, float motionBreak) {
+                                     float strength, float inverseBreak) {
     for (int x = 0; x < n; ++x) {
         const float a = in[x] * wordUnit;
         const float m = motion[x] * wordUnit;
-        const float k = strength * (motionBreak > 0.0f ? clamp01(1.0f - m / motionBreak) : 1.0f);
+        const float k = strength * (inverseBreak > 0.0f ? clamp01(1.0f - m * inverseBreak) : 1.0f);
         out[x] = toWord(a + k * (history[x] * wordUnit - a));
     }
 }
 VELTRIN_ROW_LOOP(stabiliseLoop,  stabiliseRow,
                  (const uint16_t* in, const uint16_t* history, uint16_t* out, const uint16_t* motion, int n,
-                  float strength, float motionBreak),
-                 (in, history, out, motion, n, strength, motionBreak))
+                  float strength, float inverseBreak),
+                 (in, history, out, motion, n, strength, inverseBreak))
 
 const uint16_t* wordRow(const Texture& t, int y) { return t.rowAs<uint16_t>(std::clamp(y, 0, t.height() - 1)); }
 
@@ -252,16 +254,19 @@ bool lumaBlock8(const Pass& pass, Scratch& s) {
     if (!isWord(luma) || !isWord(out) || pass.gridWidth != out->width() || pass.gridHeight != out->height())
         return false;
     bands(s, out->height(), [&](int first, int end) {
+        // Column sums of a block row first (whole rows, so the adds vectorise), then the
+        // blocks' sums from eight columns each: the same integers.
+        thread_local std::vector<uint32_t> columns;
+        columns.resize(size_t(luma->width()));
         for (int y = first; y < end; ++y) {
             uint16_t* o = out->rowAs<uint16_t>(y);
             const int y1 = std::min(y * 8 + 8, luma->height());
+            std::fill(columns.begin(), columns.end(), 0u);
+            for (int j = y * 8; j < y1; ++j) accumulateLoop(luma->rowAs<uint16_t>(j), columns.data(), luma->width());
             for (int x = 0; x < out->width(); ++x) {
                 const int x1 = std::min(x * 8 + 8, luma->width());
                 uint64_t sum = 0;
-                for (int j = y * 8; j < y1; ++j) {
-                    const uint16_t* row = luma->rowAs<uint16_t>(j);
-                    for (int i = x * 8; i < x1; ++i) sum += row[i];
-                }
+                for (int i = x * 8; i < x1; ++i) sum += columns[size_t(i)];
                 const int count = (y1 - y * 8) * (x1 - x * 8);
                 o[x] = count > 0 ? pixelmath::toWord(float(double(sum) / (double(count) * 65535.0))) : 0;
             }
@@ -422,7 +427,12 @@ void pointwiseRow(const Pass& pass, int y, const uint16_t* in, uint16_t* out) {
         uint16_t* history = rowOf(pass.texture(1));
         // Without a history to mix (reset, or no strength) the alpha passes as it is.
         if (pass.intAt(2) != 0 || strength == 0.0f) std::memcpy(out, in, bytes);
-        else stabiliseLoop(in, history, out, motionOf(3), n, strength, pass.floatAt(1));
+        else {
+            const float motionBreak = pass.floatAt(1);
+            // Finite, so that no motion times it is 0 even for the tiniest break.
+            const float inverse = motionBreak > 0.0f ? std::min(1.0f / motionBreak, 1e30f) : 0.0f;
+            stabiliseLoop(in, history, out, motionOf(3), n, strength, inverse);
+        }
         std::memcpy(history, out, bytes);
         break;
     }
