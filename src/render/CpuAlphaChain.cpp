@@ -219,6 +219,28 @@ struct MorphologyStep {
             blendLoop(whole, o, width, int(std::lround(fraction * 65536.0f)));
         }
     }
+
+    /// row() along a row whose ends repeat: the texels whose taps stay inside read the
+    /// row in place; the reach() texels at each end take their clamped taps one by one.
+    void alongRow(const uint16_t* in, uint16_t* o, uint16_t* inner, int width) const {
+        const int r = reach();
+        if (width > 2 * r) row([&](int offset) { return in + r + offset; }, o + r, inner, width - 2 * r);
+        const auto at = [&](int x) { return in[std::clamp(x, 0, width - 1)]; };
+        const auto extreme = [&](uint16_t a, uint16_t b) { return grow ? std::max(a, b) : std::min(a, b); };
+        const int fraction16 = int(std::lround(fraction * 65536.0f));
+        const auto edge = [&](int x) {
+            uint16_t whole = at(x);
+            for (int i = 1; i <= n; ++i) whole = extreme(whole, extreme(at(x - i), at(x + i)));
+            if (n < 0 || fraction <= 0.0f) {
+                o[x] = whole;
+                return;
+            }
+            const int outer = extreme(whole, extreme(at(x - n - 1), at(x + n + 1)));
+            o[x] = uint16_t(whole + ((fraction16 * (outer - int(whole)) + 32768) >> 16));
+        };
+        for (int x = 0; x < std::min(r, width); ++x) edge(x);
+        for (int x = std::max(width - r, r); x < width; ++x) edge(x);
+    }
 };
 
 enum class StageKind { source, guided, bilinear, table, morphology, blur, refine, proMatte, pointwise };
@@ -376,8 +398,7 @@ private:
         }
         case StageKind::morphology:
             if (stage.alongRows) {
-                const uint16_t* padded = paddedRow(m_padded, row(k - 1, y), w, stage.morphology.reach(), false);
-                stage.morphology.row([&](int offset) { return padded + offset; }, out, m_inner, w);
+                stage.morphology.alongRow(row(k - 1, y), out, m_inner, w);
             } else {
                 const uint16_t** taps = gather(k, y, [h](int j) { return std::clamp(j, 0, h - 1); });
                 stage.morphology.row([&](int offset) { return taps[offset]; }, out, m_inner, w);
