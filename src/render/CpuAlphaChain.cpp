@@ -355,14 +355,17 @@ public:
         const Stage& stage = m_chain.stages[size_t(k)];
         if (stage.kind == StageKind::source) return stage.input->rowAs<uint16_t>(y);
         Ring& r = m_rings[size_t(k)];
+        // The last stage computes the band's own rows only and nothing reads them after it:
+        // they go straight into its output.
+        Texture* direct = k == m_chain.count - 1 ? stage.sink : nullptr;
         while (r.next <= y) {
-            uint16_t* out = r.slot(r.next, m_chain.width);
+            uint16_t* out = direct ? direct->rowAs<uint16_t>(r.next) : r.slot(r.next, m_chain.width);
             compute(k, r.next, out);
-            if (stage.sink && r.next >= m_first && r.next < m_end)
+            if (!direct && stage.sink && r.next >= m_first && r.next < m_end)
                 std::memcpy(stage.sink->row(r.next), out, size_t(m_chain.width) * 2);
             ++r.next;
         }
-        return r.slot(y, m_chain.width);
+        return direct ? direct->rowAs<uint16_t>(y) : r.slot(y, m_chain.width);
     }
 
 private:
