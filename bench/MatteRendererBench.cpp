@@ -234,7 +234,7 @@ void BM_Route(benchmark::State& state) {
         renderer.process(fr.source, fr.mask, fr.guide, fr.plate, 1.0f, settings);
         renderer.inFlightBuffer()->waitUntilCompleted();
         renderer.rotateOutputBuffer();
-        renderer.takeFrameResources();
+        renderer.dropFrameResources();
         f = (f + 1) % in.frameCount;
     };
     for (int i = 0; i < 2 * in.frameCount; ++i) once();  // warm-up: sizes, scratch, pools
@@ -242,6 +242,7 @@ void BM_Route(benchmark::State& state) {
     const uint64_t bytesBefore = g_allocatedBytes.load();
     int frames = 0;
     std::vector<double> times;
+    times.reserve(size_t(state.max_iterations));
     for (auto _ : state) {
         const double start = nowMs();
         once();
@@ -254,7 +255,7 @@ void BM_Route(benchmark::State& state) {
     state.SetLabel(std::string(routeName(route)) + " on " + renderer.backendName());
 }
 BENCHMARK(BM_Route)
-    ->ArgsProduct({{P, D, G, N, Nfull}, {1080, 720}})
+    ->ArgsProduct({{P, D, G, N, Nfull, Blur}, {1080, 720}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -294,7 +295,7 @@ void BM_RouteOneBand(benchmark::State& state) {
         renderer.process(fr.source, fr.mask, fr.guide, fr.plate, 1.0f, settings);
         const double ms = threadCpuMs() - start;
         renderer.rotateOutputBuffer();
-        renderer.takeFrameResources();
+        renderer.dropFrameResources();
         f = (f + 1) % in.frameCount;
         return ms;
     };
@@ -335,7 +336,7 @@ void BM_Passes(benchmark::State& state) {
             i += size_t(used);
         }
         renderer.rotateOutputBuffer();
-        renderer.takeFrameResources();
+        renderer.dropFrameResources();
         f = (f + 1) % in.frameCount;
     }
     auto& out = g_passMs[key(oneBand ? "BM_Passes_one_band" : "BM_Passes", route, lines)];
@@ -356,7 +357,7 @@ int main(int argc, char** argv) {
         struct Target {
             int route;
             double ratio, p95;
-        } targets[] = {{P, 6, 0}, {D, 12, 0}, {G, 24, 0}, {N, 30, 45}, {Nfull, 30, 45}};
+        } targets[] = {{P, 6, 0}, {D, 12, 0}, {G, 24, 0}, {N, 30, 45}, {Nfull, 30, 45}, {Blur, 0, 0}};
         for (int lines : {1080, 720}) {
             const auto r = reporter.milliseconds("BM_R/" + std::to_string(lines));
             if (!r) continue;
@@ -366,8 +367,10 @@ int main(int argc, char** argv) {
                 const auto ms = reporter.milliseconds(k);
                 if (!ms) continue;
                 const double p95 = g_p95[key("BM_Route", t.route, lines)];
-                std::printf("  route %-7s %7.3f ms = %5.2f R (target <= %.0f R); p95 %7.3f ms = %5.2f R",
-                            routeName(t.route), *ms, *ms / *r, t.ratio, p95, p95 / *r);
+                std::printf("  route %-7s %7.3f ms = %5.2f R", routeName(t.route), *ms, *ms / *r);
+                // Route D with a blurred background: its blur's own target is in the passes.
+                if (t.ratio > 0) std::printf(" (target <= %.0f R)", t.ratio);
+                std::printf("; p95 %7.3f ms = %5.2f R", p95, p95 / *r);
                 if (t.p95 > 0) std::printf(" (target <= %.0f R)", t.p95);
                 std::printf("; heap per frame: %.0f allocations, %.1f KB\n",
                             g_allocationsPerFrame[key("BM_Route", t.route, lines)],

@@ -94,16 +94,16 @@ void PixelBuffer::setAttachment(const std::string& key, AttachmentValue value) {
     m_attachments[key] = std::move(value);
 }
 
-std::optional<AttachmentValue> PixelBuffer::attachment(const std::string& key) const {
+std::optional<AttachmentValue> PixelBuffer::attachment(std::string_view key) const {
     std::lock_guard guard(m_attachmentLock);
     auto it = m_attachments.find(key);
     if (it == m_attachments.end()) return std::nullopt;
     return it->second;
 }
 
-void PixelBuffer::removeAttachment(const std::string& key) {
+void PixelBuffer::removeAttachment(std::string_view key) {
     std::lock_guard guard(m_attachmentLock);
-    m_attachments.erase(key);
+    if (const auto it = m_attachments.find(key); it != m_attachments.end()) m_attachments.erase(it);
 }
 
 void PixelBuffer::removeAllAttachments() {
@@ -111,16 +111,17 @@ void PixelBuffer::removeAllAttachments() {
     m_attachments.clear();
 }
 
-bool PixelBuffer::boolAttachment(const std::string& key) const {
-    auto value = attachment(key);
-    if (!value) return false;
-    if (auto* b = std::get_if<bool>(&*value)) return *b;
-    return false;
+bool PixelBuffer::boolAttachment(std::string_view key) const {
+    bool result = false;
+    readAttachment(key, [&](const AttachmentValue& value) {
+        if (const auto* b = std::get_if<bool>(&value)) result = *b;
+    });
+    return result;
 }
 
 void PixelBuffer::copyAttachments(const PixelBuffer& other) {
     if (&other == this) return;
-    std::map<std::string, AttachmentValue> copy;
+    std::map<std::string, AttachmentValue, std::less<>> copy;
     {
         std::lock_guard guard(other.m_attachmentLock);
         copy = other.m_attachments;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -80,10 +81,20 @@ public:
 
     // Attachments [[thread_safe]]
     void setAttachment(const std::string& key, AttachmentValue value);
-    std::optional<AttachmentValue> attachment(const std::string& key) const;
-    void removeAttachment(const std::string& key);
+    // Lookups take the key as a view, so that a constant key costs no string per frame.
+    std::optional<AttachmentValue> attachment(std::string_view key) const;
+    /// Calls read(value) with the attachment under the buffer's lock, without copying it;
+    /// false (and no call) when it is absent. `read` must not touch this buffer's attachments.
+    template <class Read> bool readAttachment(std::string_view key, const Read& read) const {
+        std::lock_guard guard(m_attachmentLock);
+        const auto it = m_attachments.find(key);
+        if (it == m_attachments.end()) return false;
+        read(it->second);
+        return true;
+    }
+    void removeAttachment(std::string_view key);
     void removeAllAttachments();
-    bool boolAttachment(const std::string& key) const;  ///< false when absent or not a Boolean
+    bool boolAttachment(std::string_view key) const;  ///< false when absent or not a Boolean
 
     /// Copies all attachments of `other` onto this buffer.
     void copyAttachments(const PixelBuffer& other);
@@ -107,7 +118,7 @@ private:
     std::vector<Plane> m_planes;
     uint8_t* m_storage = nullptr;
     mutable std::mutex m_attachmentLock;
-    std::map<std::string, AttachmentValue> m_attachments;
+    std::map<std::string, AttachmentValue, std::less<>> m_attachments;
 };
 
 using PixelBufferRef = std::shared_ptr<PixelBuffer>;

@@ -101,13 +101,16 @@ std::optional<fs::path> AppleBackground::ensureKeyImage() {
 }
 
 std::optional<KeyColor> AppleBackground::keyColor(const PixelBuffer& buffer) {
-    const auto value = buffer.attachment(keyAttachment);
-    if (!value) return std::nullopt;
-    const auto* numbers = std::get_if<std::vector<float>>(&*value);
-    if (!numbers || numbers->size() != 3) return std::nullopt;
-    for (float v : *numbers)
-        if (!std::isfinite(v)) return std::nullopt;
-    return KeyColor{(*numbers)[0], (*numbers)[1], (*numbers)[2]};
+    // Read in place: a keyer's every frame carries it.
+    std::optional<KeyColor> key;
+    buffer.readAttachment(keyAttachment, [&](const AttachmentValue& value) {
+        const auto* numbers = std::get_if<std::vector<float>>(&value);
+        if (!numbers || numbers->size() != 3) return;
+        for (float v : *numbers)
+            if (!std::isfinite(v)) return;
+        key = KeyColor{(*numbers)[0], (*numbers)[1], (*numbers)[2]};
+    });
+    return key;
 }
 
 }  // namespace veltrin

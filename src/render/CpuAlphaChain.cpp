@@ -37,6 +37,17 @@ VELTRIN_ROW_INLINE void extremePairRow(uint16_t* __restrict acc, const uint16_t*
 }
 VELTRIN_ROW_LOOP(extremePairLoop, extremePairRow, (uint16_t* acc, const uint16_t* a, const uint16_t* b, int n, bool grow),
                  (acc, a, b, n, grow))
+// out = extreme(centre, a, b): the first distance without copying the centre first.
+VELTRIN_ROW_INLINE void extremeTripleRow(uint16_t* __restrict out, const uint16_t* __restrict centre,
+                                         const uint16_t* __restrict a, const uint16_t* __restrict b, int n, bool grow) {
+    if (grow)
+        for (int x = 0; x < n; ++x) out[x] = std::max(centre[x], std::max(a[x], b[x]));
+    else
+        for (int x = 0; x < n; ++x) out[x] = std::min(centre[x], std::min(a[x], b[x]));
+}
+VELTRIN_ROW_LOOP(extremeTripleLoop, extremeTripleRow,
+                 (uint16_t* out, const uint16_t* centre, const uint16_t* a, const uint16_t* b, int n, bool grow),
+                 (out, centre, a, b, n, grow))
 
 // out = inner + fraction x (outer - inner) in 1/65536 steps of the fraction (within one
 // 16-bit step of the reference's float blend).
@@ -49,24 +60,37 @@ VELTRIN_ROW_INLINE void blendRow(const uint16_t* __restrict inner, uint16_t* __r
 VELTRIN_ROW_LOOP(blendLoop, blendRow, (const uint16_t* inner, uint16_t* outer, int n, int fraction),
                  (inner, outer, n, fraction))
 
-// One blur direction: acc = w0 x centre, then acc += wi x (left + right) for growing i,
-// the reference's float order per texel, a whole row at a time so the loops vectorise.
-VELTRIN_ROW_INLINE void blurStartRow(float* __restrict acc, const uint16_t* __restrict centre, float weight, int n) {
-    for (int x = 0; x < n; ++x) acc[x] = weight * (centre[x] * wordUnit);
+// One blur direction in fixed point: acc = W0 x centre, then acc += Wi x (left + right),
+// with weights in 1/32768 that sum to exactly one (a flat alpha stays as it is), a whole
+// row at a time so the loops vectorise. Within (radius + 1) 16-bit steps of the float blur.
+VELTRIN_ROW_INLINE void blurStartRow(uint32_t* __restrict acc, const uint16_t* __restrict centre, uint32_t weight,
+                                     int n) {
+    for (int x = 0; x < n; ++x) acc[x] = weight * centre[x];
 }
-VELTRIN_ROW_LOOP(blurStartLoop, blurStartRow, (float* acc, const uint16_t* centre, float weight, int n),
+VELTRIN_ROW_LOOP(blurStartLoop, blurStartRow, (uint32_t* acc, const uint16_t* centre, uint32_t weight, int n),
                  (acc, centre, weight, n))
-VELTRIN_ROW_INLINE void blurAddRow(float* __restrict acc, const uint16_t* __restrict left,
-                                   const uint16_t* __restrict right, float weight, int n) {
-    for (int x = 0; x < n; ++x) acc[x] += weight * (left[x] * wordUnit + right[x] * wordUnit);
+VELTRIN_ROW_INLINE void blurAddRow(uint32_t* __restrict acc, const uint16_t* __restrict left,
+                                   const uint16_t* __restrict right, uint32_t weight, int n) {
+    for (int x = 0; x < n; ++x) acc[x] += weight * (uint32_t(left[x]) + right[x]);
 }
 VELTRIN_ROW_LOOP(blurAddLoop, blurAddRow,
-                 (float* acc, const uint16_t* left, const uint16_t* right, float weight, int n),
+                 (uint32_t* acc, const uint16_t* left, const uint16_t* right, uint32_t weight, int n),
                  (acc, left, right, weight, n))
-VELTRIN_ROW_INLINE void toWordsRow(const float* __restrict acc, uint16_t* __restrict out, int n) {
-    for (int x = 0; x < n; ++x) out[x] = toWord(acc[x]);
+VELTRIN_ROW_INLINE void toWordsRow(const uint32_t* __restrict acc, uint16_t* __restrict out, int n) {
+    for (int x = 0; x < n; ++x) out[x] = uint16_t((acc[x] + 16384u) >> 15);
 }
-VELTRIN_ROW_LOOP(toWordsLoop, toWordsRow, (const float* acc, uint16_t* out, int n), (acc, out, n))
+VELTRIN_ROW_LOOP(toWordsLoop, toWordsRow, (const uint32_t* acc, uint16_t* out, int n), (acc, out, n))
+
+// The blur's weights in 1/32768; the centre takes what the rounded others leave, so they
+// sum to 32768 and (x 2 x 65535 at most a tap) no sum leaves 32 bits.
+void fixedBlurWeights(const float* weights, int radius, uint32_t* fixed) {
+    uint32_t sides = 0;
+    for (int i = 1; i <= radius; ++i) {
+        fixed[i] = uint32_t(std::lround(weights[i] * 32768.0f));
+        sides += 2 * fixed[i];
+    }
+    fixed[0] = sides < 32768 ? 32768 - sides : 0;
+}
 
 // One low row spread to the output width by bilinear weights along the row.
 VELTRIN_ROW_INLINE void spreadRow(const float* __restrict low, const int* __restrict index,
@@ -177,18 +201,45 @@ struct MorphologyStep {
     /// One output row from tap(-reach()) ... tap(reach()); `inner` is a row of scratch.
     template <class Tap> void row(const Tap& tap, uint16_t* o, uint16_t* inner, int width) const {
         const uint16_t* centre = tap(0);
-        if (n < 0) {
+        if (n < 0 || (n == 0 && fraction <= 0.0f)) {
             std::memcpy(o, centre, size_t(width) * 2);
             return;
         }
-        if (fraction <= 0.0f) inner = o;
-        std::memcpy(inner, centre, size_t(width) * 2);
-        for (int i = 1; i <= n; ++i) extremePairLoop(inner, tap(-i), tap(i), width, grow);
-        if (fraction > 0.0f) {
-            std::memcpy(o, inner, size_t(width) * 2);
-            extremePairLoop(o, tap(-(n + 1)), tap(n + 1), width, grow);
-            blendLoop(inner, o, width, int(std::lround(fraction * 65536.0f)));
+        // The whole texels' extreme (the centre itself when there are none), then the
+        // fraction of one more blended over it.
+        const uint16_t* whole = centre;
+        if (n > 0) {
+            uint16_t* acc = fraction > 0.0f ? inner : o;
+            extremeTripleLoop(acc, centre, tap(-1), tap(1), width, grow);
+            for (int i = 2; i <= n; ++i) extremePairLoop(acc, tap(-i), tap(i), width, grow);
+            whole = acc;
         }
+        if (fraction > 0.0f) {
+            extremeTripleLoop(o, whole, tap(-(n + 1)), tap(n + 1), width, grow);
+            blendLoop(whole, o, width, int(std::lround(fraction * 65536.0f)));
+        }
+    }
+
+    /// row() along a row whose ends repeat: the texels whose taps stay inside read the
+    /// row in place; the reach() texels at each end take their clamped taps one by one.
+    void alongRow(const uint16_t* in, uint16_t* o, uint16_t* inner, int width) const {
+        const int r = reach();
+        if (width > 2 * r) row([&](int offset) { return in + r + offset; }, o + r, inner, width - 2 * r);
+        const auto at = [&](int x) { return in[std::clamp(x, 0, width - 1)]; };
+        const auto extreme = [&](uint16_t a, uint16_t b) { return grow ? std::max(a, b) : std::min(a, b); };
+        const int fraction16 = int(std::lround(fraction * 65536.0f));
+        const auto edge = [&](int x) {
+            uint16_t whole = at(x);
+            for (int i = 1; i <= n; ++i) whole = extreme(whole, extreme(at(x - i), at(x + i)));
+            if (n < 0 || fraction <= 0.0f) {
+                o[x] = whole;
+                return;
+            }
+            const int outer = extreme(whole, extreme(at(x - n - 1), at(x + n + 1)));
+            o[x] = uint16_t(whole + ((fraction16 * (outer - int(whole)) + 32768) >> 16));
+        };
+        for (int x = 0; x < std::min(r, width); ++x) edge(x);
+        for (int x = std::max(width - r, r); x < width; ++x) edge(x);
     }
 };
 
@@ -206,7 +257,7 @@ struct Stage {
     Texture* sink = nullptr;         ///< also written, for the band's own rows
     MorphologyStep morphology;
     int radius = 0;  ///< blur
-    std::array<float, maxBlurRadius + 1> weights{};
+    std::array<uint32_t, maxBlurRadius + 1> weights{};  ///< blur, in 1/32768
     const uint16_t* table = nullptr;
     RefineValues refine{};
     float low = 0, high = 1;  ///< proMatte
@@ -281,6 +332,7 @@ public:
         words += size_t(w + 2 * pad) + size_t(w) * 4;
         t_words.resize(words);
         t_floats.resize(size_t(w) * 9);
+        t_sums.resize(size_t(w));
         uint16_t* next = t_words.data();
         // Stage k computes from max(0, first - reach of every later stage) on.
         int later = 0;
@@ -295,22 +347,25 @@ public:
         m_padded = next;
         m_inner = m_padded + size_t(w + 2 * pad);
         m_luma = m_inner + w;
-        m_acc = t_floats.data();
-        m_spread = m_acc + w;
+        m_acc = t_sums.data();
+        m_spread = t_floats.data() + w;
     }
 
     const uint16_t* row(int k, int y) {
         const Stage& stage = m_chain.stages[size_t(k)];
         if (stage.kind == StageKind::source) return stage.input->rowAs<uint16_t>(y);
         Ring& r = m_rings[size_t(k)];
+        // The last stage computes the band's own rows only and nothing reads them after it:
+        // they go straight into its output.
+        Texture* direct = k == m_chain.count - 1 ? stage.sink : nullptr;
         while (r.next <= y) {
-            uint16_t* out = r.slot(r.next, m_chain.width);
+            uint16_t* out = direct ? direct->rowAs<uint16_t>(r.next) : r.slot(r.next, m_chain.width);
             compute(k, r.next, out);
-            if (stage.sink && r.next >= m_first && r.next < m_end)
+            if (!direct && stage.sink && r.next >= m_first && r.next < m_end)
                 std::memcpy(stage.sink->row(r.next), out, size_t(m_chain.width) * 2);
             ++r.next;
         }
-        return r.slot(y, m_chain.width);
+        return direct ? direct->rowAs<uint16_t>(y) : r.slot(y, m_chain.width);
     }
 
 private:
@@ -346,8 +401,7 @@ private:
         }
         case StageKind::morphology:
             if (stage.alongRows) {
-                const uint16_t* padded = paddedRow(m_padded, row(k - 1, y), w, stage.morphology.reach(), false);
-                stage.morphology.row([&](int offset) { return padded + offset; }, out, m_inner, w);
+                stage.morphology.alongRow(row(k - 1, y), out, m_inner, w);
             } else {
                 const uint16_t** taps = gather(k, y, [h](int j) { return std::clamp(j, 0, h - 1); });
                 stage.morphology.row([&](int offset) { return taps[offset]; }, out, m_inner, w);
@@ -473,6 +527,7 @@ private:
 
     static thread_local std::vector<uint16_t> t_words;
     static thread_local std::vector<float> t_floats;
+    static thread_local std::vector<uint32_t> t_sums;
 
     const Chain& m_chain;
     Scratch& m_scratch;
@@ -480,7 +535,8 @@ private:
     std::array<Ring, maxStages> m_rings;
     std::array<const uint16_t*, 2 * maxBlurRadius + 1> m_taps{};
     uint16_t *m_padded = nullptr, *m_inner = nullptr, *m_luma = nullptr;
-    float *m_acc = nullptr, *m_spread = nullptr;
+    uint32_t* m_acc = nullptr;
+    float* m_spread = nullptr;
     int m_spreadHeld[2] = {-1, -1};
     int m_guideHeld[2] = {-1, -1};
     int m_lumaHeld[3] = {-1, -1, -1};
@@ -488,6 +544,7 @@ private:
 
 thread_local std::vector<uint16_t> BandRun::t_words;
 thread_local std::vector<float> BandRun::t_floats;
+thread_local std::vector<uint32_t> BandRun::t_sums;
 
 
 // ---- Tables of the pointwise passes ----
@@ -508,6 +565,19 @@ const uint16_t* solidTable(Scratch& s) {
         for (int i = 0; i < 65536; ++i) s.solidTable[size_t(i)] = toWord(solid(i * wordUnit));
     }
     return s.solidTable.data();
+}
+
+// The table of `first` then `second`, kept while neither changes (the levels table
+// changes with its values only).
+const uint16_t* fusedTable(const uint16_t* first, const uint16_t* second, Scratch& s) {
+    if (s.fusedTable.empty() || s.fusedFirst != first || s.fusedSecond != second || !(s.fusedLevelsKey == s.levelsKey)) {
+        s.fusedTable.resize(65536);
+        for (int i = 0; i < 65536; ++i) s.fusedTable[size_t(i)] = second[first[i]];
+        s.fusedFirst = first;
+        s.fusedSecond = second;
+        s.fusedLevelsKey = s.levelsKey;
+    }
+    return s.fusedTable.data();
 }
 
 // ---- Planning ----
@@ -598,7 +668,9 @@ bool stageOf(const Pass* begin, const Pass* at, Scratch& s, Stage& stage, Planne
         stage.kind = StageKind::blur;
         stage.radius = blurRadius(sigma);
         if (stage.radius > maxBlurRadius) return false;
-        blurWeights(sigma, stage.radius, stage.weights.data());
+        std::array<float, maxBlurRadius + 1> weights;
+        blurWeights(sigma, stage.radius, weights.data());
+        fixedBlurWeights(weights.data(), stage.radius, stage.weights.data());
         stage.reach = stage.alongRows ? 0 : stage.radius;
         return wordPair(0, 1);
     }
@@ -752,6 +824,18 @@ size_t plan(const Pass* begin, const Pass* first, const Pass* end, size_t limit,
         const bool last = k == chain.count - 1;
         stage.sink = !later && (last || readLater(outputs[size_t(k)], first + used, end)) ? outputs[size_t(k)].get() : nullptr;
         if (stage.sink && readFromMemory(chain, *first, outputs[size_t(k)])) return 0;
+    }
+    // Two tables in a row whose first output nobody sees are one lookup (once a chain: the
+    // fused table is single).
+    for (int k = 1; k + 1 < chain.count; ++k) {
+        Stage& stage = chain.stages[size_t(k)];
+        const Stage& next = chain.stages[size_t(k + 1)];
+        if (stage.kind != StageKind::table || next.kind != StageKind::table || stage.sink) continue;
+        stage.table = fusedTable(stage.table, next.table, s);
+        stage.sink = next.sink;
+        std::move(chain.stages.begin() + k + 2, chain.stages.begin() + chain.count, chain.stages.begin() + k + 1);
+        --chain.count;
+        break;
     }
     // Rings hold a power of two of rows, so that a row's place is a mask of its number.
     for (int k = 0; k < chain.count; ++k) {

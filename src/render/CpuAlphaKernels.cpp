@@ -1,5 +1,7 @@
 // The fast backend's loops over luma and alpha: 16-bit fixed point (65535 = 1.0), the
 // same float arithmetic per texel as the reference kernels where values are interpolated.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -19,51 +21,61 @@ bool coversGrid(const Pass& pass, const TextureRef& out) {
     return out && pass.gridWidth == out->width() && pass.gridHeight == out->height();
 }
 
-// Luma from whole 32-bit texels (B, G, R, A in memory), so the loop reads contiguous
-// words and vectorises; the float arithmetic is the reference's.
+// Luma from whole 32-bit texels (B, G, R, A in memory) in integers, so the loop reads
+// contiguous words and vectorises: the BT.709 weights in 1/65536 (summing to 65536), and
+// x 257 / 65536 from bytes to words, within a 16-bit step of the reference's float luma.
 VELTRIN_ROW_INLINE void lumaRow(const uint8_t* __restrict picture, uint16_t* __restrict out, int n) {
     const uint32_t* texels = reinterpret_cast<const uint32_t*>(picture);
     for (int x = 0; x < n; ++x) {
         const uint32_t t = texels[x];
-        const float b = float(t & 255u) * byteUnit, g = float((t >> 8) & 255u) * byteUnit;
-        const float r = float((t >> 16) & 255u) * byteUnit;
-        out[x] = toWord(luma709(r, g, b));
+        const uint32_t sum = 4732u * (t & 255u) + 46871u * ((t >> 8) & 255u) + 13933u * ((t >> 16) & 255u);
+        out[x] = uint16_t((sum * 257u + 32768u) >> 16);  // below 2^32: sum <= 255 x 65536
     }
 }
 VELTRIN_ROW_LOOP(lumaLoop, lumaRow, (const uint8_t* picture, uint16_t* out, int n), (picture, out, n))
 
+// Frame motion: the luma change beyond the threshold, over the threshold (a multiply by
+// its inverse, within a 16-bit step of the division), clamped to 0...1.
 VELTRIN_ROW_INLINE void motionRow(const uint16_t* __restrict luma, uint16_t* __restrict previous,
-                                  uint16_t* __restrict out, int n, float threshold, bool reset) {
+                                  uint16_t* __restrict out, int n, float threshold, float inverse, bool reset) {
     for (int x = 0; x < n; ++x) {
-        const float current = luma[x] * wordUnit;
-        const float m = reset ? 0.0f : kernelmath::frameMotion(std::fabs(current - previous[x] * wordUnit), threshold);
-        out[x] = toWord(m);
+        const float difference = float(std::abs(int(luma[x]) - int(previous[x]))) * wordUnit;
+        out[x] = reset ? 0 : toWord((difference - threshold) * inverse);
         previous[x] = luma[x];
     }
 }
 VELTRIN_ROW_LOOP(motionLoop, motionRow,
-                 (const uint16_t* luma, uint16_t* previous, uint16_t* out, int n, float threshold, bool reset),
-                 (luma, previous, out, n, threshold, reset))
+                 (const uint16_t* luma, uint16_t* previous, uint16_t* out, int n, float threshold, float inverse,
+                  bool reset),
+                 (luma, previous, out, n, threshold, inverse, reset))
+
+// motionLoop's threshold and inverse: without a threshold any change is full motion.
+struct MotionScale {
+    float threshold, inverse;
+    explicit MotionScale(float t) : threshold(t > 0.0f ? t : 0.0f), inverse(t > 0.0f ? 1.0f / t : 1e30f) {}
+};
 
 VELTRIN_ROW_INLINE void accumulateRow(const uint16_t* __restrict row, uint32_t* __restrict sums, int n) {
     for (int x = 0; x < n; ++x) sums[x] += row[x];
 }
 VELTRIN_ROW_LOOP(accumulateLoop, accumulateRow, (const uint16_t* row, uint32_t* sums, int n), (row, sums, n))
 
+// `inverseBreak` is 1 / motionBreak (a multiply instead of a division a texel, within a
+// 16-bit step), 0 when motion does not break the mix.
 VELTRIN_ROW_INLINE void stabiliseRow(const uint16_t* __restrict in, const uint16_t* __restrict history,
                                      uint16_t* __restrict out, const uint16_t* __restrict motion, int n,
-                                     float strength, float motionBreak) {
+                                     float strength, float inverseBreak) {
     for (int x = 0; x < n; ++x) {
         const float a = in[x] * wordUnit;
         const float m = motion[x] * wordUnit;
-        const float k = strength * (motionBreak > 0.0f ? clamp01(1.0f - m / motionBreak) : 1.0f);
+        const float k = strength * (inverseBreak > 0.0f ? clamp01(1.0f - m * inverseBreak) : 1.0f);
         out[x] = toWord(a + k * (history[x] * wordUnit - a));
     }
 }
 VELTRIN_ROW_LOOP(stabiliseLoop,  stabiliseRow,
                  (const uint16_t* in, const uint16_t* history, uint16_t* out, const uint16_t* motion, int n,
-                  float strength, float motionBreak),
-                 (in, history, out, motion, n, strength, motionBreak))
+                  float strength, float inverseBreak),
+                 (in, history, out, motion, n, strength, inverseBreak))
 
 const uint16_t* wordRow(const Texture& t, int y) { return t.rowAs<uint16_t>(std::clamp(y, 0, t.height() - 1)); }
 
@@ -126,12 +138,12 @@ bool frameMotion(const Pass& pass, Scratch& s) {
     if (!isWord(luma) || !isWord(previous) || !isWord(out) || !sameSize(luma, out) || !sameSize(previous, out) ||
         !coversGrid(pass, out))
         return false;
-    const float threshold = pass.floatAt(0, 0.06f);
+    const MotionScale scale(pass.floatAt(0, 0.06f));
     const bool reset = pass.intAt(1) != 0;
     bands(s, out->height(), [&](int first, int end) {
         for (int y = first; y < end; ++y)
             motionLoop(luma->rowAs<uint16_t>(y), previous->rowAs<uint16_t>(y), out->rowAs<uint16_t>(y), out->width(),
-                       threshold, reset);
+                       scale.threshold, scale.inverse, reset);
     });
     return true;
 }
@@ -161,7 +173,7 @@ size_t lumaSweep(const std::vector<Pass>& passes, size_t index, Scratch& s) {
         low->width() > picture->width() || low->height() > picture->height())
         return 0;
     const Pass* motion = index + 2 < passes.size() && motionFits(passes[index + 2], full) ? &passes[index + 2] : nullptr;
-    const float threshold = motion ? motion->floatAt(0, 0.06f) : 0.0f;
+    const MotionScale scale(motion ? motion->floatAt(0, 0.06f) : 0.0f);
     const bool reset = motion && motion->intAt(1) != 0;
     const int inW = picture->width(), inH = picture->height(), outW = low->width(), outH = low->height();
     s.columnIndex.resize(size_t(outW) * 2);
@@ -185,7 +197,7 @@ size_t lumaSweep(const std::vector<Pass>& passes, size_t index, Scratch& s) {
                 accumulateLoop(l, sums.data(), inW);
                 if (motion)
                     motionLoop(l, motion->texture(1)->rowAs<uint16_t>(j), motion->texture(2)->rowAs<uint16_t>(j), inW,
-                               threshold, reset);
+                               scale.threshold, scale.inverse, reset);
             }
             // The mean of the full-size lumas: within a 16-bit step of the mean of the
             // unrounded ones.
@@ -242,16 +254,19 @@ bool lumaBlock8(const Pass& pass, Scratch& s) {
     if (!isWord(luma) || !isWord(out) || pass.gridWidth != out->width() || pass.gridHeight != out->height())
         return false;
     bands(s, out->height(), [&](int first, int end) {
+        // Column sums of a block row first (whole rows, so the adds vectorise), then the
+        // blocks' sums from eight columns each: the same integers.
+        thread_local std::vector<uint32_t> columns;
+        columns.resize(size_t(luma->width()));
         for (int y = first; y < end; ++y) {
             uint16_t* o = out->rowAs<uint16_t>(y);
             const int y1 = std::min(y * 8 + 8, luma->height());
+            std::fill(columns.begin(), columns.end(), 0u);
+            for (int j = y * 8; j < y1; ++j) accumulateLoop(luma->rowAs<uint16_t>(j), columns.data(), luma->width());
             for (int x = 0; x < out->width(); ++x) {
                 const int x1 = std::min(x * 8 + 8, luma->width());
                 uint64_t sum = 0;
-                for (int j = y * 8; j < y1; ++j) {
-                    const uint16_t* row = luma->rowAs<uint16_t>(j);
-                    for (int i = x * 8; i < x1; ++i) sum += row[i];
-                }
+                for (int i = x * 8; i < x1; ++i) sum += columns[size_t(i)];
                 const int count = (y1 - y * 8) * (x1 - x * 8);
                 o[x] = count > 0 ? pixelmath::toWord(float(double(sum) / (double(count) * 65535.0))) : 0;
             }
@@ -294,10 +309,60 @@ VELTRIN_ROW_INLINE void persistenceRow(const uint16_t* __restrict in, uint16_t* 
         out[x] = heldWord;
     }
 }
-VELTRIN_ROW_LOOP(persistenceLoop, persistenceRow,
-                 (const uint16_t* in, uint16_t* state, uint16_t* out, const uint16_t* motion, int n, float hold,
-                  bool reset),
-                 (in, state, out, motion, n, hold, reset))
+// toWord of eight floats, as 32-bit integers (NaN and below 0 give 0).
+__attribute__((target("avx2"))) static inline __m256i toWords8(__m256 v) {
+    v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+    return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(v, _mm256_set1_ps(65535.0f)), _mm256_set1_ps(0.5f)));
+}
+
+// persistenceRow eight texels at a time: the held alpha and age words of the states are
+// picked out of their 64-bit texels with shuffles the compiler does not find, and the
+// same float operations in the same order give the same words.
+__attribute__((target("avx2"))) static void persistenceAvx2(const uint16_t* in, uint16_t* stateWords, uint16_t* out,
+                                                             const uint16_t* motion, int n, float hold, bool reset) {
+    const __m256 unit = _mm256_set1_ps(wordUnit);
+    const __m256 keepAll = reset ? _mm256_setzero_ps() : _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    const __m256i high32 = _mm256_set1_epi64x(int64_t(0xffffffff00000000ull));
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        __m256i* state = reinterpret_cast<__m256i*>(stateWords + 4 * size_t(x));
+        const __m256i s0 = _mm256_loadu_si256(state), s1 = _mm256_loadu_si256(state + 1);
+        // The low 32 bits of the eight states, in texel order.
+        const __m256i lows = _mm256_permute4x64_epi64(
+            _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(s0), _mm256_castsi256_ps(s1), 0x88)), 0xd8);
+        const __m256 previous = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(lows, low16)), unit);
+        const __m256 ageWord = _mm256_cvtepi32_ps(_mm256_srli_epi32(lows, 16));
+        const __m256 previousAge = _mm256_floor_ps(
+            _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(ageWord, unit), _mm256_set1_ps(256.0f)), _mm256_set1_ps(0.5f)));
+        const __m256 value = _mm256_mul_ps(
+            _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x)))), unit);
+        const __m256 moved = _mm256_mul_ps(
+            _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(motion + x)))),
+            unit);
+        __m256 keep = _mm256_and_ps(keepAll, _mm256_cmp_ps(value, _mm256_sub_ps(previous, _mm256_set1_ps(0.02f)), _CMP_LT_OQ));
+        keep = _mm256_and_ps(keep, _mm256_cmp_ps(moved, _mm256_set1_ps(0.1f), _CMP_LE_OQ));
+        keep = _mm256_and_ps(keep, _mm256_cmp_ps(previousAge, _mm256_set1_ps(hold), _CMP_LT_OQ));
+        const __m256 held = _mm256_blendv_ps(value, previous, keep);
+        const __m256 age = _mm256_and_ps(keep, _mm256_add_ps(previousAge, _mm256_set1_ps(1.0f)));
+        const __m256i heldWords = toWords8(held);
+        const __m256i newLows =
+            _mm256_or_si256(heldWords, _mm256_slli_epi32(toWords8(_mm256_mul_ps(age, _mm256_set1_ps(1.0f / 256.0f))), 16));
+        _mm256_storeu_si256(state, _mm256_or_si256(_mm256_and_si256(s0, high32),
+                                                   _mm256_cvtepu32_epi64(_mm256_castsi256_si128(newLows))));
+        _mm256_storeu_si256(state + 1, _mm256_or_si256(_mm256_and_si256(s1, high32),
+                                                       _mm256_cvtepu32_epi64(_mm256_extracti128_si256(newLows, 1))));
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(heldWords, heldWords), 0xd8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm256_castsi256_si128(packed));
+    }
+    persistenceRow(in + x, stateWords + 4 * size_t(x), out + x, motion + x, n - x, hold, reset);
+}
+static void persistenceLoop(const uint16_t* in, uint16_t* state, uint16_t* out, const uint16_t* motion, int n,
+                            float hold, bool reset) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide) persistenceAvx2(in, state, out, motion, n, hold, reset);
+    else persistenceRow(in, state, out, motion, n, hold, reset);
+}
 
 bool sameWords(const TextureRef& t, const TextureRef& out) { return isWord(t) && sameSize(t, out); }
 
@@ -362,7 +427,12 @@ void pointwiseRow(const Pass& pass, int y, const uint16_t* in, uint16_t* out) {
         uint16_t* history = rowOf(pass.texture(1));
         // Without a history to mix (reset, or no strength) the alpha passes as it is.
         if (pass.intAt(2) != 0 || strength == 0.0f) std::memcpy(out, in, bytes);
-        else stabiliseLoop(in, history, out, motionOf(3), n, strength, pass.floatAt(1));
+        else {
+            const float motionBreak = pass.floatAt(1);
+            // Finite, so that no motion times it is 0 even for the tiniest break.
+            const float inverse = motionBreak > 0.0f ? std::min(1.0f / motionBreak, 1e30f) : 0.0f;
+            stabiliseLoop(in, history, out, motionOf(3), n, strength, inverse);
+        }
         std::memcpy(history, out, bytes);
         break;
     }

@@ -39,6 +39,11 @@ struct Scratch {
     std::vector<uint16_t> levelsTable;
     Float4 levelsKey{-1, -1, -1, -1};
     std::vector<uint16_t> solidTable;
+    /// Two tables in a row as one (levels then solidify), and what it was made from.
+    std::vector<uint16_t> fusedTable;
+    const uint16_t* fusedFirst = nullptr;
+    const uint16_t* fusedSecond = nullptr;
+    Float4 fusedLevelsKey{-1, -1, -1, -1};
     // Background blur at a quarter of the size.
     std::vector<int16_t> quarter;  ///< blurred along rows, in 1/64 byte steps
     std::vector<uint16_t> quarterWords;  ///< the blurred quarter picture, in 1/32 byte steps

@@ -104,6 +104,9 @@ public:
 
     /// Hands over the textures wrapped around pixel buffers since the last call.
     std::vector<TextureRef> takeFrameResources();
+    /// Lets go of those textures, keeping the list's memory for the next frames (callers
+    /// that do not hold them: no allocation per frame).
+    void dropFrameResources() { m_frameResources.clear(); }
     size_t frameResourceCount() const { return m_frameResources.size(); }
 
     const PixelBufferRef& lastOutputBuffer() const { return m_lastOutputBuffer; }

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstddef>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 namespace veltrin {
 
@@ -60,9 +63,75 @@ float halfToFloat(uint16_t half) {
 }
 
 namespace {
-// A texture and its reference count in one allocation: frames wrap their pictures anew
-// each time.
+// A texture and its reference count in one allocation (working textures).
 struct Made : Texture {};
+
+// Frames wrap their pictures anew each time, so views and their shared_ptr control blocks
+// are recycled: a steady stream of frames allocates neither. A recycled view gets a fresh
+// control block, so weak references to an earlier use of the same object stay expired.
+struct ViewCell {
+    static constexpr size_t capacity = 64;
+    alignas(std::max_align_t) std::byte bytes[capacity];
+};
+
+class ViewRecycler {
+public:
+    /// Never destroyed: a view may be released while the process exits.
+    static ViewRecycler& shared() {
+        static auto* recycler = new ViewRecycler;
+        return *recycler;
+    }
+    template <class T> T* take(std::vector<T*>& from) {
+        {
+            std::lock_guard guard(m_lock);
+            if (!from.empty()) {
+                T* item = from.back();
+                from.pop_back();
+                return item;
+            }
+        }
+        return new T();
+    }
+    template <class T> void give(std::vector<T*>& to, T* item) noexcept {
+        {
+            std::lock_guard guard(m_lock);
+            if (to.size() < keep) {
+                to.push_back(item);  // within the capacity reserved below
+                return;
+            }
+        }
+        delete item;
+    }
+    std::vector<Made*> textures;
+    std::vector<ViewCell*> cells;
+
+private:
+    ViewRecycler() {
+        textures.reserve(keep);
+        cells.reserve(keep);
+    }
+    static constexpr size_t keep = 256;  ///< eight channels' frames in flight, with room
+    std::mutex m_lock;
+};
+
+/// Hands a view's control block a recycled cell.
+template <class T> struct CellAllocator {
+    using value_type = T;
+    CellAllocator() = default;
+    template <class U> CellAllocator(const CellAllocator<U>&) {}
+    T* allocate(size_t) {
+        static_assert(sizeof(T) <= ViewCell::capacity && alignof(T) <= alignof(std::max_align_t),
+                      "ViewCell is too small for this library's shared_ptr control block");
+        auto& recycler = ViewRecycler::shared();
+        return reinterpret_cast<T*>(recycler.take(recycler.cells)->bytes);
+    }
+    void deallocate(T* block, size_t) noexcept {
+        auto& recycler = ViewRecycler::shared();
+        recycler.give(recycler.cells, reinterpret_cast<ViewCell*>(block));
+    }
+    template <class U> bool operator==(const CellAllocator<U>&) const { return true; }
+};
+
 }  // namespace
 
 std::shared_ptr<Texture> Texture::create(int width, int height, TextureFormat format,
@@ -83,7 +152,8 @@ std::shared_ptr<Texture> Texture::view(PixelBufferRef buffer, TextureFormat form
                                        TexelStorage storage, std::string label) {
     if (!buffer || buffer->width() <= 0 || buffer->height() <= 0) return nullptr;
     if (buffer->bytesPerElement(0) < bytesPerTexel(storage)) return nullptr;
-    std::shared_ptr<Texture> texture = std::make_shared<Made>();
+    auto& recycler = ViewRecycler::shared();
+    Made* texture = recycler.take(recycler.textures);
     texture->m_width = buffer->planeWidth(0);
     texture->m_height = buffer->planeHeight(0);
     texture->m_format = format;
@@ -92,7 +162,14 @@ std::shared_ptr<Texture> Texture::view(PixelBufferRef buffer, TextureFormat form
     texture->m_data = buffer->data(0);
     texture->m_bytesPerRow = buffer->bytesPerRow(0);
     texture->m_buffer = std::move(buffer);
-    return texture;
+    // The picture is let go as soon as the last holder is done, as before recycling.
+    auto release = [](Texture* done) noexcept {
+        done->m_buffer.reset();
+        done->m_data = nullptr;
+        auto& shared = ViewRecycler::shared();
+        shared.give(shared.textures, static_cast<Made*>(done));
+    };
+    return std::shared_ptr<Texture>(texture, release, CellAllocator<Texture>());
 }
 
 std::shared_ptr<Texture> Texture::onDevice(int width, int height, TextureFormat format, TexelStorage storage,

@@ -22,7 +22,7 @@ public:
         }
         // Nobody else collects the wrapped frames here; holding them would keep every
         // decoded frame alive until the renderer's cap.
-        m_renderer.takeFrameResources();
+        m_renderer.dropFrameResources();
     }
     PixelBufferRef lastOutputBuffer() const override { return m_renderer.lastOutputBuffer(); }
     double lastGPUMilliseconds() const override { return m_renderer.lastGPUMilliseconds(); }

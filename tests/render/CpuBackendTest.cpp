@@ -257,6 +257,44 @@ TEST(CpuBackend, ChainedPassesLeaveEveryTextureAsTheReferenceDoes) {
     }
 }
 
+// Kept state over frames: texels that fade slowly are held until their age reaches the
+// hold, moving or fast-changing ones are not; a row width that is no multiple of the
+// vector width takes every path.
+TEST(CpuBackend, PersistenceHoldsAndAgesItsStateAsTheReferenceDoes) {
+    constexpr int w = 21, h = 3;
+    struct Run {
+        std::shared_ptr<RenderBackend> backend;
+        TextureRef in, state, out, motion;
+    };
+    std::vector<Run> runs;
+    for (auto backend : {std::shared_ptr<RenderBackend>(std::make_shared<ReferenceBackend>()),
+                         std::shared_ptr<RenderBackend>(std::make_shared<CpuBackend>())}) {
+        Run r{backend, backend->makeTexture(w, h, TextureFormat::r16Float, "in"),
+              backend->makeTexture(w, h, TextureFormat::rgba16Float, "state"),
+              backend->makeTexture(w, h, TextureFormat::r16Float, "out"),
+              backend->makeTexture(w, h, TextureFormat::r16Float, "motion")};
+        fill(*r.motion, [](int x, int y) { return y == 2 && x % 2 ? 0.5f : 0.05f; });
+        runs.push_back(r);
+    }
+    for (int frame = 0; frame < 7; ++frame) {
+        for (auto& r : runs) {
+            // Falling by 0.1 a frame (held), by 0.01 (let through), or rising.
+            fill(*r.in, [&](int x, int) { return x % 3 == 0 ? 0.9f - 0.1f * frame : x % 3 == 1 ? 0.9f - 0.01f * frame : 0.1f * frame; });
+            auto buffer = std::make_shared<CommandBuffer>();
+            buffer->addCompute(Kernel::temporalPersistence, w, h,
+                               {{0, r.in}, {1, r.state}, {2, r.out}, {3, r.motion}},
+                               {bytesOf(0, 3.0f), bytesOf(1, int32_t(frame == 0 ? 1 : 0))});
+            r.backend->commit(buffer);
+        }
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                SCOPED_TRACE("frame " + std::to_string(frame) + " at " + std::to_string(x) + ", " + std::to_string(y));
+                EXPECT_NEAR(runs[1].out->read(x, y), runs[0].out->read(x, y), 1.0f / 65535);
+                for (int c : {0, 1}) EXPECT_NEAR(runs[1].state->read(x, y, c), runs[0].state->read(x, y, c), 1.0f / 65535);
+            }
+    }
+}
+
 TEST(CpuBackend, IsTheDefaultAndTheEnvironmentCanForceTheReference) {
     ::unsetenv("VELTRIN_RENDER_BACKEND");
     EXPECT_EQ(MatteRenderer().backendName(), "cpu");
