@@ -155,6 +155,19 @@ VELTRIN_ROW_LOOP(refineLoop, refineRow,
                   int first, int end, RefineValues v),
                  (a, above, here, below, out, first, end, v))
 
+// Whether each chunk of `refineChunk` texels of a row holds alpha that is neither clear nor
+// solid: v ^ (v's sign bit spread) is zero exactly for 0 and 65535.
+constexpr int refineChunk = 64;
+VELTRIN_ROW_INLINE void partialChunksRow(const uint16_t* __restrict a, uint16_t* __restrict partial, int n) {
+    for (int x0 = 0; x0 < n; x0 += refineChunk) {
+        const int count = std::min(refineChunk, n - x0);
+        uint16_t any = 0;
+        for (int x = x0; x < x0 + count; ++x) any |= uint16_t(a[x] ^ uint16_t(int16_t(a[x]) >> 15));
+        partial[x0 / refineChunk] = any;
+    }
+}
+VELTRIN_ROW_LOOP(partialChunksLoop, partialChunksRow, (const uint16_t* a, uint16_t* partial, int n), (a, partial, n))
+
 // ---- Stages ----
 
 // One grow (max) or shrink (min) step of whole texels n, then the fraction of one more.
@@ -276,9 +289,10 @@ public:
         const int w = chain.width;
         size_t words = 0;
         for (int k = 0; k < chain.count; ++k) words += size_t(chain.stages[size_t(k)].ringRows) * w;
-        // Scratch rows: a padded row, an inner row, three luma rows.
+        // Scratch rows: a padded row, an inner row, three luma rows, the refinement's
+        // chunk flags.
         const int pad = maxBlurRadius + int(maximumMorphologyRadius) + 2;
-        words += size_t(w + 2 * pad) + size_t(w) * 4;
+        words += size_t(w + 2 * pad) + size_t(w) * 4 + size_t(w / refineChunk + 1);
         t_words.resize(words);
         t_floats.resize(size_t(w) * 9);
         uint16_t* next = t_words.data();
@@ -295,6 +309,7 @@ public:
         m_padded = next;
         m_inner = m_padded + size_t(w + 2 * pad);
         m_luma = m_inner + w;
+        m_partial = m_luma + size_t(w) * 3;
         m_acc = t_floats.data();
         m_spread = m_acc + w;
     }
@@ -369,17 +384,14 @@ private:
             const uint16_t* above = lumaRow(stage, y - 1);
             const uint16_t* here = lumaRow(stage, y);
             const uint16_t* below = lumaRow(stage, y + 1);
-            // Only partial alpha changes, so chunks of clear and opaque texels are copied;
-            // the first and last texels repeat at the edges, the rest vectorise.
-            constexpr int chunk = 64;
-            for (int x0 = 0; x0 < w; x0 += chunk) {
-                const int x1 = std::min(w, x0 + chunk);
-                bool partial = false;
-                for (int x = x0; x < x1; ++x) partial |= a[x] != 0 && a[x] != 65535;
-                if (!partial) {
-                    std::memcpy(out + x0, a + x0, size_t(x1 - x0) * 2);
-                    continue;
-                }
+            // Only partial alpha changes, so the row is copied and then the chunks with
+            // partial texels refined; the first and last texels repeat at the edges, the
+            // rest vectorise.
+            std::memcpy(out, a, size_t(w) * 2);
+            partialChunksLoop(a, m_partial, w);
+            for (int x0 = 0; x0 < w; x0 += refineChunk) {
+                if (!m_partial[x0 / refineChunk]) continue;
+                const int x1 = std::min(w, x0 + refineChunk);
                 const int first = std::max(x0, 1), end = std::min(x1, w - 1);
                 if (first < end) refineLoop(a, above, here, below, out, first, end, stage.refine);
                 for (int x : {x0, x1 - 1}) {
@@ -479,7 +491,7 @@ private:
     const int m_first, m_end;
     std::array<Ring, maxStages> m_rings;
     std::array<const uint16_t*, 2 * maxBlurRadius + 1> m_taps{};
-    uint16_t *m_padded = nullptr, *m_inner = nullptr, *m_luma = nullptr;
+    uint16_t *m_padded = nullptr, *m_inner = nullptr, *m_luma = nullptr, *m_partial = nullptr;
     float *m_acc = nullptr, *m_spread = nullptr;
     int m_spreadHeld[2] = {-1, -1};
     int m_guideHeld[2] = {-1, -1};

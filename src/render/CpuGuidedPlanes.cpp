@@ -3,6 +3,7 @@
 // both sampled bilinearly).
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "render/CpuGuidedPlanes.h"
 #include "render/KernelMath.h"
@@ -11,76 +12,86 @@ namespace veltrin::cpu {
 
 namespace {
 
-// Sliding sums along one row of C planes at once (their additions are independent, so
-// they overlap): sums[c][x] is the sum of line c over [x - r, x + r] clipped.
-template <int C>
-void rowSums(const std::array<const float*, 4>& lines, const std::array<double*, 4>& sums, int w, int radius) {
-    double sum[C] = {};
-    for (int c = 0; c < C; ++c)
-        for (int i = 0; i <= std::min(radius, w - 1); ++i) sum[c] += lines[size_t(c)][i];
-    for (int x = 0; x < w; ++x) {
-        for (int c = 0; c < C; ++c) {
-            sums[size_t(c)][x] = sum[c];
-            if (x + radius + 1 < w) sum[c] += lines[size_t(c)][x + radius + 1];
-            if (x - radius >= 0) sum[c] -= lines[size_t(c)][x - radius];
-        }
-    }
+// out[x] = in[x - r] + ... + in[x + r], added in that order; `in` holds r zeros beyond
+// each end, so a window clipped at the edges sums what it covers.
+template <class T> VELTRIN_ROW_INLINE void windowSumRow(const T* __restrict in, T* __restrict out, int n, int r) {
+    for (int x = 0; x < n; ++x) out[x] = in[x - r];
+    for (int d = 1 - r; d <= r; ++d)
+        for (int x = 0; x < n; ++x) out[x] += in[x + d];
 }
+VELTRIN_ROW_LOOP(windowSumDoubles, windowSumRow<double>, (const double* in, double* out, int n, int r), (in, out, n, r))
+VELTRIN_ROW_LOOP(windowSumFloats, windowSumRow<float>, (const float* in, float* out, int n, int r), (in, out, n, r))
 
-// Box means over clipped (2r+1)^2 windows of `count` (at most four) planes, for the rows
-// [first, end) of an h-row image, with sliding sums in double along rows and then down
-// columns (the reference's sums to the last bits of a double). in[c] holds plane c's
-// rows from max(0, first - r) to min(h, end + r); out[c] receives rows first to end.
-void bandMeans(int count, const std::array<const float*, 4>& in, const std::array<float*, 4>& out, int w, int h,
-               int radius, int first, int end) {
-    thread_local std::vector<double> rows, column, inverseColumns;
-    inverseColumns.resize(size_t(w));
-    for (int x = 0; x < w; ++x)
-        inverseColumns[size_t(x)] = 1.0 / double(std::min(w - 1, x + radius) - std::max(0, x - radius) + 1);
-    const int top = std::max(0, first - radius), bottom = std::min(h, end + radius);
-    const size_t plane = size_t(bottom - top) * w;
-    rows.resize(plane * size_t(count));
-    column.resize(size_t(w));
-    for (int y = top; y < bottom; ++y) {
-        std::array<const float*, 4> lines{};
-        std::array<double*, 4> sums{};
-        for (int c = 0; c < count; ++c) {
-            lines[size_t(c)] = in[size_t(c)] + size_t(y - top) * w;
-            sums[size_t(c)] = rows.data() + plane * size_t(c) + size_t(y - top) * w;
-        }
-        if (count == 4) rowSums<4>(lines, sums, w, radius);
-        else if (count == 2) rowSums<2>(lines, sums, w, radius);
-        else
-            for (int c = 0; c < count; ++c) rowSums<1>({lines[size_t(c)]}, {sums[size_t(c)]}, w, radius);
-    }
-    for (int c = 0; c < count; ++c) {
-        const double* planeRows = rows.data() + plane * size_t(c);
-        double* __restrict sum = column.data();
-        const double* __restrict perColumn = inverseColumns.data();
-        std::fill(column.begin(), column.end(), 0.0);
-        for (int j = top; j <= std::min(h - 1, first + radius); ++j) {
-            const double* __restrict sums = planeRows + size_t(j - top) * w;
-            for (int x = 0; x < w; ++x) sum[x] += sums[x];
-        }
-        for (int y = first; y < end; ++y) {
-            if (y > first) {
-                if (y + radius < h) {
-                    const double* __restrict add = planeRows + size_t(y + radius - top) * w;
-                    for (int x = 0; x < w; ++x) sum[x] += add[x];
-                }
-                if (y - radius - 1 >= 0) {
-                    const double* __restrict drop = planeRows + size_t(y - radius - 1 - top) * w;
-                    for (int x = 0; x < w; ++x) sum[x] -= drop[x];
-                }
-            }
-            // Multiplying by the reciprocals of the counts is within a unit of the last
-            // bit of a double of dividing by them: nothing a float sees.
-            const double perRow = 1.0 / double(std::min(h - 1, y + radius) - std::max(0, y - radius) + 1);
-            float* __restrict o = out[size_t(c)] + size_t(y - first) * w;
-            for (int x = 0; x < w; ++x) o[x] = float(sum[x] * perRow * perColumn[x]);
-        }
+// The four inputs of the coefficients along a row, as whole numbers in doubles: the luma
+// word I, the mask byte p, I^2 and I p. Sums of them are exact (below 2^53), so any order
+// of adding gives the same bits.
+VELTRIN_ROW_INLINE void inputsRow(const uint16_t* __restrict luma, const uint8_t* __restrict mask, double* __restrict I,
+                                  double* __restrict p, double* __restrict II, double* __restrict Ip, int n) {
+    for (int x = 0; x < n; ++x) {
+        const double i = luma[x], m = mask[x];
+        I[x] = i;
+        p[x] = m;
+        II[x] = i * i;
+        Ip[x] = i * m;
     }
 }
+VELTRIN_ROW_LOOP(inputsLoop, inputsRow,
+                 (const uint16_t* luma, const uint8_t* mask, double* I, double* p, double* II, double* Ip, int n),
+                 (luma, mask, I, p, II, Ip, n))
+
+// The coefficients A and B of a row from the window sums of I, p, I^2 and I p (whole
+// numbers, so the variance and covariance come out without the cancellation of a
+// difference of means); `columns` holds the window's width per column and then its
+// reciprocal, `rows` its height.
+struct Coefficients {
+    float sigma2;
+    double rows, inverseRows;
+};
+VELTRIN_ROW_INLINE void coefficientsRow(const double* __restrict sI, const double* __restrict sP,
+                                        const double* __restrict sII, const double* __restrict sIp,
+                                        const double* __restrict columns, Coefficients c, float* __restrict A,
+                                        float* __restrict B, int n) {
+    for (int x = 0; x < n; ++x) {
+        const double count = columns[x] * c.rows;
+        const double inverseCount = columns[n + x] * c.inverseRows;
+        const double perCount2 = inverseCount * inverseCount;
+        const float variance = float((count * sII[x] - sI[x] * sI[x]) * perCount2 * (1.0 / (65535.0 * 65535.0)));
+        const float covariance = float((count * sIp[x] - sI[x] * sP[x]) * perCount2 * (1.0 / (65535.0 * 255.0)));
+        const float meanI = float(sI[x] * inverseCount * (1.0 / 65535.0));
+        const float meanP = float(sP[x] * inverseCount * (1.0 / 255.0));
+        const float a = covariance / ((variance > 0.0f ? variance : 0.0f) + c.sigma2);
+        A[x] = a;
+        B[x] = meanP - a * meanI;
+    }
+}
+VELTRIN_ROW_LOOP(coefficientsLoop, coefficientsRow,
+                 (const double* sI, const double* sP, const double* sII, const double* sIp,
+                  const double* columns, Coefficients c, float* A, float* B, int n),
+                 (sI, sP, sII, sIp, columns, c, A, B, n))
+
+VELTRIN_ROW_INLINE void addRow(double* __restrict sum, const double* __restrict add, const double* __restrict drop,
+                               int n) {
+    if (drop)
+        for (int x = 0; x < n; ++x) sum[x] += add[x] - drop[x];
+    else
+        for (int x = 0; x < n; ++x) sum[x] += add[x];
+}
+VELTRIN_ROW_LOOP(addLoop, addRow, (double* sum, const double* add, const double* drop, int n), (sum, add, drop, n))
+
+// Float rows added in place (one row of a window's rows at a time, top to bottom), and
+// the sums scaled to means.
+VELTRIN_ROW_INLINE void addFloatsRow(float* __restrict sum, const float* __restrict add, int n) {
+    for (int x = 0; x < n; ++x) sum[x] += add[x];
+}
+VELTRIN_ROW_LOOP(addFloatsLoop, addFloatsRow, (float* sum, const float* add, int n), (sum, add, n))
+VELTRIN_ROW_INLINE void scaleRow(float* __restrict sum, const float* __restrict inverseColumns, float inverseRows,
+                                 int n) {
+    for (int x = 0; x < n; ++x) sum[x] = sum[x] * inverseRows * inverseColumns[x];
+}
+VELTRIN_ROW_LOOP(scaleLoop, scaleRow, (float* sum, const float* inverseColumns, float inverseRows, int n),
+                 (sum, inverseColumns, inverseRows, n))
+
+int windowSpan(int i, int size, int radius) { return std::min(size - 1, i + radius) - std::max(0, i - radius) + 1; }
 
 }  // namespace
 
@@ -103,41 +114,84 @@ GuidedPlanes guidedPlanes(const Pass& pass, Scratch& s) {
     s.guidedPlanes.resize(n * 4);
     float* a = s.guidedPlanes.data();
     float *b = a + n, *meanA = b + n, *meanB = meanA + n;
-    // The coefficients of a band's rows need the inputs' means there, which need the
-    // inputs r rows further each side: each band makes those itself, so that a single
-    // dispatch gives A and B; their means are the second.
+    s.guidedColumns.resize(size_t(w) * 2);
+    s.guidedInverseColumns.resize(size_t(w));
+    const double* columns = s.guidedColumns.data();
+    const float* inverseColumns = s.guidedInverseColumns.data();
+    for (int x = 0; x < w; ++x) {
+        s.guidedColumns[size_t(x)] = windowSpan(x, w, radius);
+        s.guidedColumns[size_t(w + x)] = 1.0 / windowSpan(x, w, radius);
+        s.guidedInverseColumns[size_t(x)] = float(s.guidedColumns[size_t(w + x)]);
+    }
+    const int padded = w + 2 * radius;
+    // A band's coefficients need window sums r rows further each side: each band makes
+    // those itself, sliding the sums down its rows (exact, so the bands agree), and writes
+    // A and B for its own rows; their means are the second dispatch.
     bands(s, h, [&](int first, int end) {
-        const int top = std::max(0, first - radius), bottom = std::min(h, end + radius);
-        const size_t inputs = size_t(bottom - top) * w, own = size_t(end - first) * w;
-        thread_local std::vector<float> planes;
-        planes.resize(inputs * 4 + own * 4);
-        float *I = planes.data(), *p = I + inputs, *II = p + inputs, *Ip = II + inputs;
-        float *mI = Ip + inputs, *mP = mI + own, *mII = mP + own, *mIp = mII + own;
-        for (int y = top; y < bottom; ++y) {
-            const uint16_t* l = low->rowAs<uint16_t>(y);
-            const uint8_t* m = mask->row(y);
-            for (int x = 0; x < w; ++x) {
-                const size_t i = size_t(y - top) * w + x;
-                I[i] = l[x] * wordUnit;
-                p[i] = m[x] * byteUnit;
-                II[i] = I[i] * I[i];
-                Ip[i] = I[i] * p[i];
-            }
+        const int ringRows = 2 * radius + 2;
+        thread_local std::vector<double> memory;
+        memory.resize(size_t(padded) * 4 + size_t(w) * 4 * size_t(ringRows + 1));
+        double* inputs = memory.data();
+        std::fill(inputs, inputs + size_t(padded) * 4, 0.0);
+        double* ring = inputs + size_t(padded) * 4;
+        double* sums = ring + size_t(w) * 4 * size_t(ringRows);
+        std::fill(sums, sums + size_t(w) * 4, 0.0);
+        auto plane = [&](double* base, int c) { return base + size_t(c) * w; };
+        auto slot = [&](int y) { return ring + size_t(y % ringRows) * w * 4; };
+        auto windowRow = [&](int y) {
+            double* in = inputs + radius;
+            inputsLoop(low->rowAs<uint16_t>(y), mask->row(y), in, in + padded, in + 2 * padded, in + 3 * padded, w);
+            for (int c = 0; c < 4; ++c) windowSumDoubles(in + size_t(c) * padded, plane(slot(y), c), w, radius);
+        };
+        for (int y = std::max(0, first - radius); y <= std::min(h - 1, first + radius); ++y) {
+            windowRow(y);
+            for (int c = 0; c < 4; ++c) addLoop(plane(sums, c), plane(slot(y), c), nullptr, w);
         }
-        bandMeans(4, {I, p, II, Ip}, {mI, mP, mII, mIp}, w, h, radius, first, end);
-        float* ownA = a + size_t(first) * w;
-        float* ownB = b + size_t(first) * w;
-        for (size_t i = 0; i < own; ++i) {
-            const float variance = mII[i] - mI[i] * mI[i];
-            const float covariance = mIp[i] - mI[i] * mP[i];
-            ownA[i] = covariance / (std::max(variance, 0.0f) + sigma * sigma);
-            ownB[i] = mP[i] - ownA[i] * mI[i];
+        for (int y = first; y < end; ++y) {
+            if (y > first && y + radius < h) {
+                windowRow(y + radius);
+                const bool drop = y - radius - 1 >= 0;
+                for (int c = 0; c < 4; ++c)
+                    addLoop(plane(sums, c), plane(slot(y + radius), c), drop ? plane(slot(y - radius - 1), c) : nullptr, w);
+            } else if (y > first && y - radius - 1 >= 0) {
+                for (int c = 0; c < 4; ++c) {
+                    double* sum = plane(sums, c);
+                    const double* dropped = plane(slot(y - radius - 1), c);
+                    for (int x = 0; x < w; ++x) sum[x] -= dropped[x];
+                }
+            }
+            const double rows = windowSpan(y, h, radius);
+            const Coefficients c{sigma * sigma, rows, 1.0 / rows};
+            coefficientsLoop(plane(sums, 0), plane(sums, 1), plane(sums, 2), plane(sums, 3), columns, c,
+                             a + size_t(y) * w, b + size_t(y) * w, w);
         }
     });
+    // The means of A and B: window sums along each row, then down the window's rows in
+    // order, so that every row's sums are the same whatever band makes them.
     bands(s, h, [&](int first, int end) {
-        const size_t top = size_t(std::max(0, first - radius)) * w;
-        bandMeans(2, {a + top, b + top}, {meanA + size_t(first) * w, meanB + size_t(first) * w}, w, h, radius, first,
-                  end);
+        const int ringRows = 2 * radius + 1;
+        thread_local std::vector<float> memory;
+        memory.resize(size_t(padded) + size_t(w) * 2 * size_t(ringRows));
+        float* in = memory.data() + radius;
+        std::fill(memory.begin(), memory.begin() + padded, 0.0f);
+        float* ring = memory.data() + padded;
+        auto slot = [&](int y, int c) { return ring + (size_t(y % ringRows) * 2 + size_t(c)) * w; };
+        int next = std::max(0, first - radius);
+        for (int y = first; y < end; ++y) {
+            const int top = std::max(0, y - radius), bottom = std::min(h - 1, y + radius);
+            for (; next <= bottom; ++next)
+                for (int c = 0; c < 2; ++c) {
+                    std::memcpy(in, (c == 0 ? a : b) + size_t(next) * w, size_t(w) * sizeof(float));
+                    windowSumFloats(in, slot(next, c), w, radius);
+                }
+            const float inverseRows = 1.0f / float(bottom - top + 1);
+            for (int c = 0; c < 2; ++c) {
+                float* mean = (c == 0 ? meanA : meanB) + size_t(y) * w;
+                std::memcpy(mean, slot(top, c), size_t(w) * sizeof(float));
+                for (int j = top + 1; j <= bottom; ++j) addFloatsLoop(mean, slot(j, c), w);
+                scaleLoop(mean, inverseColumns, inverseRows, w);
+            }
+        }
     });
     return {meanA, meanB, w, h};
 }

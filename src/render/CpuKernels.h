@@ -30,6 +30,8 @@ struct Scratch {
     int maxBands = 64;
     // Guided upsampling at the low-luma size.
     std::vector<float> guidedPlanes;
+    std::vector<double> guidedColumns;  ///< window widths per column, then their reciprocals
+    std::vector<float> guidedInverseColumns;
     std::vector<int> columnIndex;
     std::vector<float> columnWeight;
     // The solver guide's sampling at the output size.
