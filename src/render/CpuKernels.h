@@ -37,6 +37,9 @@ struct Scratch {
     // The solver guide's sampling at the output size.
     std::vector<int> guideColumnIndex;
     std::vector<float> guideColumnWeight;
+    // The composite's plate sampling at the output size.
+    std::vector<int> plateColumnIndex;
+    std::vector<float> plateColumnWeight;
     // Lookup tables of pointwise 16-bit kernels, rebuilt when their values change.
     std::vector<uint16_t> levelsTable;
     Float4 levelsKey{-1, -1, -1, -1};
