@@ -27,6 +27,11 @@ namespace {
 
 // ---- Row loops ----
 
+// toWord(clamp01(v)) for |v| below 2^15, clamped as a whole number: the same word, but
+// integer min and max instructions, where the float clamps become compares and blends.
+// toWord is monotonic, so the min and max of words are the words of the min and max.
+VELTRIN_ROW_INLINE int wordOf(float v) { return std::min(std::max(int(v * 65535.0f + 0.5f), 0), 65535); }
+
 // acc = extreme(acc, a, b): both taps at one distance in one sweep of the accumulator.
 VELTRIN_ROW_INLINE void extremePairRow(uint16_t* __restrict acc, const uint16_t* __restrict a,
                                        const uint16_t* __restrict b, int n, bool grow) {
@@ -105,7 +110,7 @@ VELTRIN_ROW_INLINE void guidedRow(const float* __restrict topA, const float* __r
     for (int x = 0; x < n; ++x) {
         const float A = topA[x] * (1 - ty) + bottomA[x] * ty;
         const float B = topB[x] * (1 - ty) + bottomB[x] * ty;
-        out[x] = toWord(clamp01(A * (luma[x] * wordUnit) + B));
+        out[x] = uint16_t(wordOf(A * (luma[x] * wordUnit) + B));
     }
 }
 VELTRIN_ROW_LOOP(guidedLoop, guidedRow,
@@ -114,23 +119,32 @@ VELTRIN_ROW_LOOP(guidedLoop, guidedRow,
                  (topA, topB, bottomA, bottomB, ty, luma, out, n))
 
 // proMatte of one row from the guide's spread keep and solid rows above and below it.
-// `low` and `high` are at least 1e-4 apart (the ramp, not its step); `scale` is
-// 1 / (high - low), within a float step of the reference's division.
+// `low` and `high` are at least 1e-4 apart (the ramp, not its step), so the ramp stays
+// within wordOf's range; `scale` is 1 / (high - low), within a float step of the
+// reference's division.
 VELTRIN_ROW_INLINE void guideMatteRow(const float* __restrict keepTop, const float* __restrict solidTop,
                                       const float* __restrict keepBottom, const float* __restrict solidBottom,
                                       float ty, const uint16_t* __restrict in, uint16_t* __restrict out, int n,
                                       float low, float scale) {
     for (int x = 0; x < n; ++x) {
-        const float keep = keepTop[x] * (1 - ty) + keepBottom[x] * ty;
-        const float solidDensity = solidTop[x] * (1 - ty) + solidBottom[x] * ty;
-        const float base = clamp01((in[x] * wordUnit - low) * scale);
-        out[x] = toWord(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
+        const int keep = wordOf(keepTop[x] * (1 - ty) + keepBottom[x] * ty);
+        const int solidDensity = wordOf(solidTop[x] * (1 - ty) + solidBottom[x] * ty);
+        const int base = wordOf((in[x] * wordUnit - low) * scale);
+        out[x] = uint16_t(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
     }
 }
 VELTRIN_ROW_LOOP(guideMatteLoop, guideMatteRow,
                  (const float* keepTop, const float* solidTop, const float* keepBottom, const float* solidBottom,
                   float ty, const uint16_t* in, uint16_t* out, int n, float low, float scale),
                  (keepTop, solidTop, keepBottom, solidBottom, ty, in, out, n, low, scale))
+
+// proMatte where the guide keeps everything and makes nothing solid: the ramp alone (what
+// guideMatteRow gives there, to the bit).
+VELTRIN_ROW_INLINE void rampRow(const uint16_t* __restrict in, uint16_t* __restrict out, int n, float low, float scale) {
+    for (int x = 0; x < n; ++x) out[x] = uint16_t(wordOf((in[x] * wordUnit - low) * scale));
+}
+VELTRIN_ROW_LOOP(rampLoop, rampRow, (const uint16_t* in, uint16_t* out, int n, float low, float scale),
+                 (in, out, n, low, scale))
 
 // Edge refinement of one row: only partial alpha changes, by the picture's luma gradient
 // (the larger of the two central differences) at the texel.
@@ -146,7 +160,7 @@ VELTRIN_ROW_INLINE void refineRow(const uint16_t* __restrict a, const uint16_t* 
         const float weight = clamp01(v.ring * std::max(gx, gy));
         const float alpha = a[x] * wordUnit;
         const float stretched = clamp01(0.5f + (alpha - 0.5f) * v.vy + v.bias);
-        const uint16_t refined = toWord(alpha + v.refine * weight * (stretched - alpha));
+        const uint16_t refined = uint16_t(wordOf(alpha + v.refine * weight * (stretched - alpha)));
         out[x] = a[x] == 0 || a[x] == 65535 ? a[x] : refined;
     }
 }
@@ -155,15 +169,18 @@ VELTRIN_ROW_LOOP(refineLoop, refineRow,
                   int first, int end, RefineValues v),
                  (a, above, here, below, out, first, end, v))
 
-// Whether each chunk of `refineChunk` texels of a row holds alpha that is neither clear nor
-// solid: v ^ (v's sign bit spread) is zero exactly for 0 and 65535.
-constexpr int refineChunk = 64;
+// Rows are flagged by chunks of this many texels: partial alpha for the edge refinement,
+// a guide that leaves the ramp alone for proMatte.
+constexpr int flagChunk = 64;
+
+// Whether each chunk of a row holds alpha that is neither clear nor solid: v ^ (v's sign
+// bit spread) is zero exactly for 0 and 65535.
 VELTRIN_ROW_INLINE void partialChunksRow(const uint16_t* __restrict a, uint16_t* __restrict partial, int n) {
-    for (int x0 = 0; x0 < n; x0 += refineChunk) {
-        const int count = std::min(refineChunk, n - x0);
+    for (int x0 = 0; x0 < n; x0 += flagChunk) {
+        const int count = std::min(flagChunk, n - x0);
         uint16_t any = 0;
         for (int x = x0; x < x0 + count; ++x) any |= uint16_t(a[x] ^ uint16_t(int16_t(a[x]) >> 15));
-        partial[x0 / refineChunk] = any;
+        partial[x0 / flagChunk] = any;
     }
 }
 VELTRIN_ROW_LOOP(partialChunksLoop, partialChunksRow, (const uint16_t* a, uint16_t* partial, int n), (a, partial, n))
@@ -290,9 +307,9 @@ public:
         size_t words = 0;
         for (int k = 0; k < chain.count; ++k) words += size_t(chain.stages[size_t(k)].ringRows) * w;
         // Scratch rows: a padded row, an inner row, three luma rows, the refinement's
-        // chunk flags.
+        // and the guide's two rows' chunk flags.
         const int pad = maxBlurRadius + int(maximumMorphologyRadius) + 2;
-        words += size_t(w + 2 * pad) + size_t(w) * 4 + size_t(w / refineChunk + 1);
+        words += size_t(w + 2 * pad) + size_t(w) * 4 + 3 * size_t(w / flagChunk + 1);
         t_words.resize(words);
         t_floats.resize(size_t(w) * 9);
         uint16_t* next = t_words.data();
@@ -310,6 +327,8 @@ public:
         m_inner = m_padded + size_t(w + 2 * pad);
         m_luma = m_inner + w;
         m_partial = m_luma + size_t(w) * 3;
+        m_guidePlain[0] = m_partial + (w / flagChunk + 1);
+        m_guidePlain[1] = m_guidePlain[0] + (w / flagChunk + 1);
         m_acc = t_floats.data();
         m_spread = m_acc + w;
     }
@@ -389,9 +408,9 @@ private:
             // rest vectorise.
             std::memcpy(out, a, size_t(w) * 2);
             partialChunksLoop(a, m_partial, w);
-            for (int x0 = 0; x0 < w; x0 += refineChunk) {
-                if (!m_partial[x0 / refineChunk]) continue;
-                const int x1 = std::min(w, x0 + refineChunk);
+            for (int x0 = 0; x0 < w; x0 += flagChunk) {
+                if (!m_partial[x0 / flagChunk]) continue;
+                const int x1 = std::min(w, x0 + flagChunk);
                 const int first = std::max(x0, 1), end = std::min(x1, w - 1);
                 if (first < end) refineLoop(a, above, here, below, out, first, end, stage.refine);
                 for (int x : {x0, x1 - 1}) {
@@ -416,9 +435,23 @@ private:
                     const float base = ramp(in[x] * wordUnit, stage.low, stage.high);
                     out[x] = toWord(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
                 }
-            } else {
-                guideMatteLoop(top, top + w, bottom, bottom + w, r.ty, in, out, w, stage.low,
-                               1.0f / (stage.high - stage.low));
+                break;
+            }
+            // Runs of chunks where both guide rows keep everything and make nothing solid
+            // take the ramp alone.
+            const float scale = 1.0f / (stage.high - stage.low);
+            const uint16_t* plainTop = m_guidePlain[r.y0 & 1];
+            const uint16_t* plainBottom = m_guidePlain[r.y1 & 1];
+            for (int c = 0, chunks = (w + flagChunk - 1) / flagChunk; c < chunks;) {
+                const bool plain = plainTop[c] && plainBottom[c];
+                int end = c + 1;
+                while (end < chunks && (plainTop[end] && plainBottom[end]) == plain) ++end;
+                const int x0 = c * flagChunk, n = std::min(w, end * flagChunk) - x0;
+                if (plain) rampLoop(in + x0, out + x0, n, stage.low, scale);
+                else
+                    guideMatteLoop(top + x0, top + w + x0, bottom + x0, bottom + w + x0, r.ty, in + x0, out + x0, n,
+                                   stage.low, scale);
+                c = end;
             }
             break;
         }
@@ -452,18 +485,24 @@ private:
         return rows;
     }
 
-    // The guide's keep and solid values of a guide row spread along the output row.
+    // The guide's keep and solid values of a guide row spread along the output row, and
+    // which chunks of it read only texels that keep everything (255) and make nothing
+    // solid (0).
     const float* guideSpread(const Texture& guide, int guideRow) {
         const int slot = guideRow & 1;
         const int w = m_chain.width;
         float* rows = m_spread + size_t(4 + 2 * slot) * w;
         if (m_guideHeld[slot] != guideRow) {
             const uint8_t* g = guide.row(guideRow);
+            uint16_t* plain = m_guidePlain[slot];
             for (int x = 0; x < w; ++x) {
                 const int i0 = m_scratch.guideColumnIndex[size_t(x) * 2], i1 = m_scratch.guideColumnIndex[size_t(x) * 2 + 1];
                 const float tx = m_scratch.guideColumnWeight[size_t(x)];
                 rows[x] = g[2 * i0] * byteUnit * (1 - tx) + g[2 * i1] * byteUnit * tx;
                 rows[w + x] = g[2 * i0 + 1] * byteUnit * (1 - tx) + g[2 * i1 + 1] * byteUnit * tx;
+                const bool keepsAll = (g[2 * i0] & g[2 * i1]) == 255 && (g[2 * i0 + 1] | g[2 * i1 + 1]) == 0;
+                if (x % flagChunk == 0) plain[x / flagChunk] = 1;
+                if (!keepsAll) plain[x / flagChunk] = 0;
             }
             m_guideHeld[slot] = guideRow;
         }
@@ -495,6 +534,7 @@ private:
     float *m_acc = nullptr, *m_spread = nullptr;
     int m_spreadHeld[2] = {-1, -1};
     int m_guideHeld[2] = {-1, -1};
+    uint16_t* m_guidePlain[2] = {nullptr, nullptr};  ///< per chunk, by guide row parity
     int m_lumaHeld[3] = {-1, -1, -1};
 };
 
