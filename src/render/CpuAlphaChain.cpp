@@ -73,17 +73,6 @@ VELTRIN_ROW_INLINE void toWordsRow(const float* __restrict acc, uint16_t* __rest
 }
 VELTRIN_ROW_LOOP(toWordsLoop, toWordsRow, (const float* acc, uint16_t* out, int n), (acc, out, n))
 
-// One low row spread to the output width by bilinear weights along the row.
-VELTRIN_ROW_INLINE void spreadRow(const float* __restrict low, const int* __restrict index,
-                                  const float* __restrict weight, float* __restrict out, int n) {
-    for (int x = 0; x < n; ++x) {
-        const float tx = weight[x];
-        out[x] = low[index[2 * x]] * (1 - tx) + low[index[2 * x + 1]] * tx;
-    }
-}
-VELTRIN_ROW_LOOP(spreadLoop, spreadRow, (const float* low, const int* index, const float* weight, float* out, int n),
-                 (low, index, weight, out, n))
-
 // An 8-bit mask row sampled bilinearly at the output's texel centres, between its rows
 // `top` and `bottom`.
 VELTRIN_ROW_INLINE void bilinearRow(const uint8_t* __restrict top, const uint8_t* __restrict bottom, float ty,
@@ -477,9 +466,10 @@ private:
         const int slot = lowRow & 1;
         float* rows = m_spread + size_t(slot) * 2 * m_chain.width;
         if (m_spreadHeld[slot] != lowRow) {
-            spreadLoop(a + size_t(lowRow) * m_chain.lowWidth, index.data(), weight.data(), rows, m_chain.width);
-            spreadLoop(b + size_t(lowRow) * m_chain.lowWidth, index.data(), weight.data(), rows + m_chain.width,
-                       m_chain.width);
+            spreadPlaneRow(m_scratch, a + size_t(lowRow) * m_chain.lowWidth, index.data(), weight.data(), rows,
+                           m_chain.width);
+            spreadPlaneRow(m_scratch, b + size_t(lowRow) * m_chain.lowWidth, index.data(), weight.data(),
+                           rows + m_chain.width, m_chain.width);
             m_spreadHeld[slot] = lowRow;
         }
         return rows;
@@ -828,6 +818,7 @@ size_t runChain(const Pass* begin, const Pass* first, const Pass* end, Scratch& 
     if (chain.stages[0].kind == StageKind::guided) {
         const GuidedPlanes planes = guidedPlanes(*first, s);
         columnTable(s.columnIndex, s.columnWeight, chain.width, planes.width, float(planes.width) / chain.width);
+        prepareSpread(s, s.columnIndex, chain.width);
         chain.meanA = planes.meanA;
         chain.meanB = planes.meanB;
         chain.lowWidth = planes.width;

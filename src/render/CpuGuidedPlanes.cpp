@@ -1,6 +1,8 @@
 // The guided upsampling's coefficients at the mask size: the guided filter of the mask
 // by the low-size luma, as mean planes A and B (the full-size alpha is then A x luma + B,
 // both sampled bilinearly).
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -91,6 +93,37 @@ VELTRIN_ROW_INLINE void scaleRow(float* __restrict sum, const float* __restrict 
 VELTRIN_ROW_LOOP(scaleLoop, scaleRow, (float* sum, const float* inverseColumns, float inverseRows, int n),
                  (sum, inverseColumns, inverseRows, n))
 
+// One low row spread along the output row by its two bilinear taps per column.
+VELTRIN_ROW_INLINE void spreadRow(const float* __restrict low, const int* __restrict index,
+                                  const float* __restrict weight, float* __restrict out, int n) {
+    for (int x = 0; x < n; ++x) {
+        const float tx = weight[x];
+        out[x] = low[index[2 * x]] * (1 - tx) + low[index[2 * x + 1]] * tx;
+    }
+}
+VELTRIN_ROW_LOOP(spreadLoop, spreadRow, (const float* low, const int* index, const float* weight, float* out, int n),
+                 (low, index, weight, out, n))
+
+// The same eight columns at a time without gathers: where the output is at least as wide
+// as the low row, each tap of eight neighbouring columns lies within eight neighbouring
+// low texels, so one load from the first and a lane permute fetch them. The same products
+// and sums, so the same bits.
+__attribute__((target("avx2"))) void spreadLanesAvx2(const float* low, const int* bases, const int* lanes,
+                                                      const int* index, const float* weight, float* out, int n) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    int x = 0;
+    for (; x + 8 <= n; x += 8) {
+        const int* base = bases + x / 4;
+        const __m256i lanes0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 2 * x));
+        const __m256i lanes1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 2 * x + 8));
+        const __m256 v0 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(low + base[0]), lanes0);
+        const __m256 v1 = _mm256_permutevar8x32_ps(_mm256_loadu_ps(low + base[1]), lanes1);
+        const __m256 t = _mm256_loadu_ps(weight + x);
+        _mm256_storeu_ps(out + x, _mm256_add_ps(_mm256_mul_ps(v0, _mm256_sub_ps(one, t)), _mm256_mul_ps(v1, t)));
+    }
+    spreadRow(low, index + 2 * x, weight + x, out + x, n - x);
+}
+
 int windowSpan(int i, int size, int radius) { return std::min(size - 1, i + radius) - std::max(0, i - radius) + 1; }
 
 }  // namespace
@@ -111,7 +144,8 @@ GuidedPlanes guidedPlanes(const Pass& pass, Scratch& s) {
     const int radius = std::clamp(int(pass.intAt(1, 3)), 1, 4);
     const int w = low->width(), h = low->height();
     const size_t n = size_t(w) * h;
-    s.guidedPlanes.resize(n * 4);
+    // Eight floats beyond the last plane: the lane spread loads eight texels from any tap.
+    s.guidedPlanes.resize(n * 4 + 8);
     float* a = s.guidedPlanes.data();
     float *b = a + n, *meanA = b + n, *meanB = meanA + n;
     s.guidedColumns.resize(size_t(w) * 2);
@@ -194,6 +228,32 @@ GuidedPlanes guidedPlanes(const Pass& pass, Scratch& s) {
         }
     });
     return {meanA, meanB, w, h};
+}
+
+}  // namespace veltrin::cpu
+
+namespace veltrin::cpu {
+
+void prepareSpread(Scratch& s, const std::vector<int>& index, int outWidth) {
+    const int blocks = outWidth / 8;
+    s.spreadBases.resize(size_t(blocks) * 2);
+    s.spreadLanes.resize(size_t(blocks) * 16);
+    s.spreadByLanes = __builtin_cpu_supports("avx2");
+    for (int b = 0; b < blocks && s.spreadByLanes; ++b)
+        for (int tap = 0; tap < 2; ++tap) {
+            const int base = index[size_t(b) * 16 + size_t(tap)];
+            s.spreadBases[size_t(b) * 2 + size_t(tap)] = base;
+            for (int i = 0; i < 8; ++i) {
+                const int lane = index[(size_t(b) * 8 + size_t(i)) * 2 + size_t(tap)] - base;
+                if (lane < 0 || lane > 7) s.spreadByLanes = false;
+                s.spreadLanes[size_t(b) * 16 + size_t(tap) * 8 + size_t(i)] = lane;
+            }
+        }
+}
+
+void spreadPlaneRow(const Scratch& s, const float* low, const int* index, const float* weight, float* out, int n) {
+    if (s.spreadByLanes) spreadLanesAvx2(low, s.spreadBases.data(), s.spreadLanes.data(), index, weight, out, n);
+    else spreadLoop(low, index, weight, out, n);
 }
 
 }  // namespace veltrin::cpu

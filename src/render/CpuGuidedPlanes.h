@@ -21,4 +21,12 @@ bool guidedFits(const Pass& pass);
 /// The planes of the pass's mask and low luma (its slots 0 and 1).
 GuidedPlanes guidedPlanes(const Pass& pass, Scratch& s);
 
+/// Makes the tables that spreadPlaneRow() reads for rows `outWidth` texels wide, from
+/// the bilinear column taps `index` (two per column) and the planes of the last
+/// guidedPlanes().
+void prepareSpread(Scratch& s, const std::vector<int>& index, int outWidth);
+/// A row of one of the planes spread to the output width by the bilinear taps `index`
+/// and weights `weight` (prepareSpread's, for `n` columns): low[i0] (1 - t) + low[i1] t.
+void spreadPlaneRow(const Scratch& s, const float* low, const int* index, const float* weight, float* out, int n);
+
 }  // namespace veltrin::cpu

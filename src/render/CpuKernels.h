@@ -34,6 +34,9 @@ struct Scratch {
     std::vector<float> guidedInverseColumns;
     std::vector<int> columnIndex;
     std::vector<float> columnWeight;
+    // Its spread by lanes: per eight columns the first texel of each tap, and the lanes.
+    std::vector<int> spreadBases, spreadLanes;
+    bool spreadByLanes = false;
     // The solver guide's sampling at the output size.
     std::vector<int> guideColumnIndex;
     std::vector<float> guideColumnWeight;
