@@ -145,9 +145,8 @@ GuidedPlanes guidedPlanes(const Pass& pass, Scratch& s) {
     const int w = low->width(), h = low->height();
     const size_t n = size_t(w) * h;
     // Eight floats beyond the last plane: the lane spread loads eight texels from any tap.
-    s.guidedPlanes.resize(n * 4 + 8);
-    float* a = s.guidedPlanes.data();
-    float *b = a + n, *meanA = b + n, *meanB = meanA + n;
+    s.guidedPlanes.resize(n * 2 + 8);
+    float *meanA = s.guidedPlanes.data(), *meanB = meanA + n;
     s.guidedColumns.resize(size_t(w) * 2);
     s.guidedInverseColumns.resize(size_t(w));
     const double* columns = s.guidedColumns.data();
@@ -158,36 +157,46 @@ GuidedPlanes guidedPlanes(const Pass& pass, Scratch& s) {
         s.guidedInverseColumns[size_t(x)] = float(s.guidedColumns[size_t(w + x)]);
     }
     const int padded = w + 2 * radius;
-    // A band's coefficients need window sums r rows further each side: each band makes
-    // those itself, sliding the sums down its rows (exact, so the bands agree), and writes
-    // A and B for its own rows; their means are the second dispatch.
+    // The means of a band's rows need A and B r rows further each side, and those the
+    // inputs' window sums r rows further again: each band makes them all itself, in one
+    // sweep down its rows, so that one dispatch gives the planes. The inputs' sums slide
+    // down the rows (exact, so the bands agree); the means add each row's window rows in
+    // order, so every row's sums are the same whatever band makes them.
     bands(s, h, [&](int first, int end) {
-        const int ringRows = 2 * radius + 2;
-        thread_local std::vector<double> memory;
-        memory.resize(size_t(padded) * 4 + size_t(w) * 4 * size_t(ringRows + 1));
-        double* inputs = memory.data();
+        const int sumRows = 2 * radius + 2, meanRows = 2 * radius + 1;
+        thread_local std::vector<double> wide;
+        wide.resize(size_t(padded) * 4 + size_t(w) * 4 * size_t(sumRows + 1));
+        double* inputs = wide.data();
         std::fill(inputs, inputs + size_t(padded) * 4, 0.0);
         double* ring = inputs + size_t(padded) * 4;
-        double* sums = ring + size_t(w) * 4 * size_t(ringRows);
+        double* sums = ring + size_t(w) * 4 * size_t(sumRows);
         std::fill(sums, sums + size_t(w) * 4, 0.0);
+        thread_local std::vector<float> narrow;
+        narrow.resize(size_t(padded) * 2 + size_t(w) * 2 * size_t(meanRows));
+        float* coefficients = narrow.data();  // A, then B, padded
+        std::fill(narrow.begin(), narrow.begin() + padded * 2, 0.0f);
+        float* meanRing = coefficients + size_t(padded) * 2;
         auto plane = [&](double* base, int c) { return base + size_t(c) * w; };
-        auto slot = [&](int y) { return ring + size_t(y % ringRows) * w * 4; };
+        auto slot = [&](int y) { return ring + size_t(y % sumRows) * w * 4; };
+        auto meanSlot = [&](int y, int c) { return meanRing + (size_t(y % meanRows) * 2 + size_t(c)) * w; };
         auto windowRow = [&](int y) {
             double* in = inputs + radius;
             inputsLoop(low->rowAs<uint16_t>(y), mask->row(y), in, in + padded, in + 2 * padded, in + 3 * padded, w);
             for (int c = 0; c < 4; ++c) windowSumDoubles(in + size_t(c) * padded, plane(slot(y), c), w, radius);
         };
-        for (int y = std::max(0, first - radius); y <= std::min(h - 1, first + radius); ++y) {
+        const int top = std::max(0, first - radius), bottom = std::min(h, end + radius);
+        for (int y = std::max(0, top - radius); y <= std::min(h - 1, top + radius); ++y) {
             windowRow(y);
             for (int c = 0; c < 4; ++c) addLoop(plane(sums, c), plane(slot(y), c), nullptr, w);
         }
-        for (int y = first; y < end; ++y) {
-            if (y > first && y + radius < h) {
+        int next = first;  // the next mean row to write
+        for (int y = top; y < bottom; ++y) {
+            if (y > top && y + radius < h) {
                 windowRow(y + radius);
                 const bool drop = y - radius - 1 >= 0;
                 for (int c = 0; c < 4; ++c)
                     addLoop(plane(sums, c), plane(slot(y + radius), c), drop ? plane(slot(y - radius - 1), c) : nullptr, w);
-            } else if (y > first && y - radius - 1 >= 0) {
+            } else if (y > top && y - radius - 1 >= 0) {
                 for (int c = 0; c < 4; ++c) {
                     double* sum = plane(sums, c);
                     const double* dropped = plane(slot(y - radius - 1), c);
@@ -195,35 +204,20 @@ GuidedPlanes guidedPlanes(const Pass& pass, Scratch& s) {
                 }
             }
             const double rows = windowSpan(y, h, radius);
-            const Coefficients c{sigma * sigma, rows, 1.0 / rows};
-            coefficientsLoop(plane(sums, 0), plane(sums, 1), plane(sums, 2), plane(sums, 3), columns, c,
-                             a + size_t(y) * w, b + size_t(y) * w, w);
-        }
-    });
-    // The means of A and B: window sums along each row, then down the window's rows in
-    // order, so that every row's sums are the same whatever band makes them.
-    bands(s, h, [&](int first, int end) {
-        const int ringRows = 2 * radius + 1;
-        thread_local std::vector<float> memory;
-        memory.resize(size_t(padded) + size_t(w) * 2 * size_t(ringRows));
-        float* in = memory.data() + radius;
-        std::fill(memory.begin(), memory.begin() + padded, 0.0f);
-        float* ring = memory.data() + padded;
-        auto slot = [&](int y, int c) { return ring + (size_t(y % ringRows) * 2 + size_t(c)) * w; };
-        int next = std::max(0, first - radius);
-        for (int y = first; y < end; ++y) {
-            const int top = std::max(0, y - radius), bottom = std::min(h - 1, y + radius);
-            for (; next <= bottom; ++next)
+            float *A = coefficients + radius, *B = A + padded;
+            coefficientsLoop(plane(sums, 0), plane(sums, 1), plane(sums, 2), plane(sums, 3), columns,
+                             {sigma * sigma, rows, 1.0 / rows}, A, B, w);
+            windowSumFloats(A, meanSlot(y, 0), w, radius);
+            windowSumFloats(B, meanSlot(y, 1), w, radius);
+            for (; next < end && std::min(h - 1, next + radius) <= y; ++next) {
+                const int firstRow = std::max(0, next - radius), lastRow = std::min(h - 1, next + radius);
+                const float inverseRows = 1.0f / float(lastRow - firstRow + 1);
                 for (int c = 0; c < 2; ++c) {
-                    std::memcpy(in, (c == 0 ? a : b) + size_t(next) * w, size_t(w) * sizeof(float));
-                    windowSumFloats(in, slot(next, c), w, radius);
+                    float* mean = (c == 0 ? meanA : meanB) + size_t(next) * w;
+                    std::memcpy(mean, meanSlot(firstRow, c), size_t(w) * sizeof(float));
+                    for (int j = firstRow + 1; j <= lastRow; ++j) addFloatsLoop(mean, meanSlot(j, c), w);
+                    scaleLoop(mean, inverseColumns, inverseRows, w);
                 }
-            const float inverseRows = 1.0f / float(bottom - top + 1);
-            for (int c = 0; c < 2; ++c) {
-                float* mean = (c == 0 ? meanA : meanB) + size_t(y) * w;
-                std::memcpy(mean, slot(top, c), size_t(w) * sizeof(float));
-                for (int j = top + 1; j <= bottom; ++j) addFloatsLoop(mean, slot(j, c), w);
-                scaleLoop(mean, inverseColumns, inverseRows, w);
             }
         }
     });
