@@ -136,7 +136,8 @@ VELTRIN_ROW_LOOP(rampLoop, rampRow, (const uint16_t* in, uint16_t* out, int n, f
                  (in, out, n, low, scale))
 
 // Edge refinement of one row: only partial alpha changes, by the picture's luma gradient
-// (the larger of the two central differences) at the texel.
+// (the larger of the two central differences) at the texel. The clamps are clamp01's for
+// finite values (the stage takes only those), written so that they compile to min and max.
 struct RefineValues {
     float vy, bias, refine, ring;
 };
@@ -146,9 +147,9 @@ VELTRIN_ROW_INLINE void refineRow(const uint16_t* __restrict a, const uint16_t* 
     for (int x = first; x < end; ++x) {
         const float gx = std::abs(int(here[x + 1]) - int(here[x - 1])) * wordUnit;
         const float gy = std::abs(int(below[x]) - int(above[x])) * wordUnit;
-        const float weight = clamp01(v.ring * std::max(gx, gy));
+        const float weight = std::min(std::max(v.ring * std::max(gx, gy), 0.0f), 1.0f);
         const float alpha = a[x] * wordUnit;
-        const float stretched = clamp01(0.5f + (alpha - 0.5f) * v.vy + v.bias);
+        const float stretched = std::min(std::max(0.5f + (alpha - 0.5f) * v.vy + v.bias, 0.0f), 1.0f);
         const uint16_t refined = uint16_t(wordOf(alpha + v.refine * weight * (stretched - alpha)));
         out[x] = a[x] == 0 || a[x] == 65535 ? a[x] : refined;
     }
@@ -648,6 +649,8 @@ bool stageOf(const Pass* begin, const Pass* at, Scratch& s, Stage& stage, Planne
         const auto& picture = pass.texture(0);
         if (!isPicture(picture) || !wordPair(1, 2) || !sameSize(picture, planned.output)) return false;
         const Float4 v = pass.float4At(0, {0, 1, 0, 0});
+        // The row loop clamps with min and max, which keep a NaN that clamp01 would not.
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z) || !std::isfinite(v.w)) return false;
         stage.kind = StageKind::refine;
         stage.refine = {v.y, (v.z - 0.5f) * 0.2f, clamp01(v.x), v.w};
         const Texture* luma = lumaOf(picture, begin, at);
