@@ -1,6 +1,6 @@
 // The guided upsampling's coefficients at the mask size: the guided filter of the mask
 // by the low-size luma, as mean planes A and B (the full-size alpha is then A x luma + B,
-// both sampled bilinearly).
+// both sampled bilinearly), and the spread of their rows along the output rows.
 #include <immintrin.h>
 
 #include <algorithm>

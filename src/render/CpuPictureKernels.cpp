@@ -17,10 +17,10 @@ using pixelmath::toByte;
 
 namespace {
 
-// Texture::sample of a BGRA picture over a span of texels of one output row: the four texels around each
-// (top-left, top-right, bottom-left, bottom-right, gathered beforehand), the column
-// weights `tx` and the row weight `ty`, to the colour planes r, g, b: the same weights and
-// sums, so the same bits.
+// Texture::sample of a BGRA picture over a span of texels of one output row: the four
+// texels around each (top-left, top-right, bottom-left, bottom-right, gathered
+// beforehand), the column weights `tx` and the row weight `ty`, to the colour planes r, g,
+// b: the same weights and sums, so the same bits.
 struct Corners {
     const uint32_t *a, *b, *c, *d;
 };
