@@ -27,6 +27,11 @@ namespace {
 
 // ---- Row loops ----
 
+// toWord(clamp01(v)) for |v| below 2^15, clamped as a whole number: the same word, but
+// integer min and max instructions, where the float clamps become compares and blends.
+// toWord is monotonic, so the min and max of words are the words of the min and max.
+VELTRIN_ROW_INLINE int wordOf(float v) { return std::min(std::max(int(v * 65535.0f + 0.5f), 0), 65535); }
+
 // acc = extreme(acc, a, b): both taps at one distance in one sweep of the accumulator.
 VELTRIN_ROW_INLINE void extremePairRow(uint16_t* __restrict acc, const uint16_t* __restrict a,
                                        const uint16_t* __restrict b, int n, bool grow) {
@@ -92,17 +97,6 @@ void fixedBlurWeights(const float* weights, int radius, uint32_t* fixed) {
     fixed[0] = sides < 32768 ? 32768 - sides : 0;
 }
 
-// One low row spread to the output width by bilinear weights along the row.
-VELTRIN_ROW_INLINE void spreadRow(const float* __restrict low, const int* __restrict index,
-                                  const float* __restrict weight, float* __restrict out, int n) {
-    for (int x = 0; x < n; ++x) {
-        const float tx = weight[x];
-        out[x] = low[index[2 * x]] * (1 - tx) + low[index[2 * x + 1]] * tx;
-    }
-}
-VELTRIN_ROW_LOOP(spreadLoop, spreadRow, (const float* low, const int* index, const float* weight, float* out, int n),
-                 (low, index, weight, out, n))
-
 // An 8-bit mask row sampled bilinearly at the output's texel centres, between its rows
 // `top` and `bottom`.
 VELTRIN_ROW_INLINE void bilinearRow(const uint8_t* __restrict top, const uint8_t* __restrict bottom, float ty,
@@ -129,7 +123,7 @@ VELTRIN_ROW_INLINE void guidedRow(const float* __restrict topA, const float* __r
     for (int x = 0; x < n; ++x) {
         const float A = topA[x] * (1 - ty) + bottomA[x] * ty;
         const float B = topB[x] * (1 - ty) + bottomB[x] * ty;
-        out[x] = toWord(clamp01(A * (luma[x] * wordUnit) + B));
+        out[x] = uint16_t(wordOf(A * (luma[x] * wordUnit) + B));
     }
 }
 VELTRIN_ROW_LOOP(guidedLoop, guidedRow,
@@ -138,17 +132,18 @@ VELTRIN_ROW_LOOP(guidedLoop, guidedRow,
                  (topA, topB, bottomA, bottomB, ty, luma, out, n))
 
 // proMatte of one row from the guide's spread keep and solid rows above and below it.
-// `low` and `high` are at least 1e-4 apart (the ramp, not its step); `scale` is
-// 1 / (high - low), within a float step of the reference's division.
+// `low` and `high` are at least 1e-4 apart (the ramp, not its step), so the ramp stays
+// within wordOf's range; `scale` is 1 / (high - low), within a float step of the
+// reference's division.
 VELTRIN_ROW_INLINE void guideMatteRow(const float* __restrict keepTop, const float* __restrict solidTop,
                                       const float* __restrict keepBottom, const float* __restrict solidBottom,
                                       float ty, const uint16_t* __restrict in, uint16_t* __restrict out, int n,
                                       float low, float scale) {
     for (int x = 0; x < n; ++x) {
-        const float keep = keepTop[x] * (1 - ty) + keepBottom[x] * ty;
-        const float solidDensity = solidTop[x] * (1 - ty) + solidBottom[x] * ty;
-        const float base = clamp01((in[x] * wordUnit - low) * scale);
-        out[x] = toWord(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
+        const int keep = wordOf(keepTop[x] * (1 - ty) + keepBottom[x] * ty);
+        const int solidDensity = wordOf(solidTop[x] * (1 - ty) + solidBottom[x] * ty);
+        const int base = wordOf((in[x] * wordUnit - low) * scale);
+        out[x] = uint16_t(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
     }
 }
 VELTRIN_ROW_LOOP(guideMatteLoop, guideMatteRow,
@@ -156,8 +151,17 @@ VELTRIN_ROW_LOOP(guideMatteLoop, guideMatteRow,
                   float ty, const uint16_t* in, uint16_t* out, int n, float low, float scale),
                  (keepTop, solidTop, keepBottom, solidBottom, ty, in, out, n, low, scale))
 
+// proMatte where the guide keeps everything and makes nothing solid: the ramp alone (what
+// guideMatteRow gives there, to the bit).
+VELTRIN_ROW_INLINE void rampRow(const uint16_t* __restrict in, uint16_t* __restrict out, int n, float low, float scale) {
+    for (int x = 0; x < n; ++x) out[x] = uint16_t(wordOf((in[x] * wordUnit - low) * scale));
+}
+VELTRIN_ROW_LOOP(rampLoop, rampRow, (const uint16_t* in, uint16_t* out, int n, float low, float scale),
+                 (in, out, n, low, scale))
+
 // Edge refinement of one row: only partial alpha changes, by the picture's luma gradient
-// (the larger of the two central differences) at the texel.
+// (the larger of the two central differences) at the texel. The clamps are clamp01's for
+// finite values (the stage takes only those), written so that they compile to min and max.
 struct RefineValues {
     float vy, bias, refine, ring;
 };
@@ -167,10 +171,10 @@ VELTRIN_ROW_INLINE void refineRow(const uint16_t* __restrict a, const uint16_t* 
     for (int x = first; x < end; ++x) {
         const float gx = std::abs(int(here[x + 1]) - int(here[x - 1])) * wordUnit;
         const float gy = std::abs(int(below[x]) - int(above[x])) * wordUnit;
-        const float weight = clamp01(v.ring * std::max(gx, gy));
+        const float weight = std::min(std::max(v.ring * std::max(gx, gy), 0.0f), 1.0f);
         const float alpha = a[x] * wordUnit;
-        const float stretched = clamp01(0.5f + (alpha - 0.5f) * v.vy + v.bias);
-        const uint16_t refined = toWord(alpha + v.refine * weight * (stretched - alpha));
+        const float stretched = std::min(std::max(0.5f + (alpha - 0.5f) * v.vy + v.bias, 0.0f), 1.0f);
+        const uint16_t refined = uint16_t(wordOf(alpha + v.refine * weight * (stretched - alpha)));
         out[x] = a[x] == 0 || a[x] == 65535 ? a[x] : refined;
     }
 }
@@ -178,6 +182,22 @@ VELTRIN_ROW_LOOP(refineLoop, refineRow,
                  (const uint16_t* a, const uint16_t* above, const uint16_t* here, const uint16_t* below, uint16_t* out,
                   int first, int end, RefineValues v),
                  (a, above, here, below, out, first, end, v))
+
+// Rows are flagged by chunks of this many texels: partial alpha for the edge refinement,
+// a guide that leaves the ramp alone for proMatte.
+constexpr int flagChunk = 64;
+
+// Whether each chunk of a row holds alpha that is neither clear nor solid: v ^ (v's sign
+// bit spread) is zero exactly for 0 and 65535.
+VELTRIN_ROW_INLINE void partialChunksRow(const uint16_t* __restrict a, uint16_t* __restrict partial, int n) {
+    for (int x0 = 0; x0 < n; x0 += flagChunk) {
+        const int count = std::min(flagChunk, n - x0);
+        uint16_t any = 0;
+        for (int x = x0; x < x0 + count; ++x) any |= uint16_t(a[x] ^ uint16_t(int16_t(a[x]) >> 15));
+        partial[x0 / flagChunk] = any;
+    }
+}
+VELTRIN_ROW_LOOP(partialChunksLoop, partialChunksRow, (const uint16_t* a, uint16_t* partial, int n), (a, partial, n))
 
 // ---- Stages ----
 
@@ -327,9 +347,10 @@ public:
         const int w = chain.width;
         size_t words = 0;
         for (int k = 0; k < chain.count; ++k) words += size_t(chain.stages[size_t(k)].ringRows) * w;
-        // Scratch rows: a padded row, an inner row, three luma rows.
+        // Scratch rows: a padded row, an inner row, three luma rows, the refinement's
+        // and the guide's two rows' chunk flags.
         const int pad = maxBlurRadius + int(maximumMorphologyRadius) + 2;
-        words += size_t(w + 2 * pad) + size_t(w) * 4;
+        words += size_t(w + 2 * pad) + size_t(w) * 4 + 3 * size_t(w / flagChunk + 1);
         t_words.resize(words);
         t_floats.resize(size_t(w) * 9);
         t_sums.resize(size_t(w));
@@ -347,6 +368,9 @@ public:
         m_padded = next;
         m_inner = m_padded + size_t(w + 2 * pad);
         m_luma = m_inner + w;
+        m_partial = m_luma + size_t(w) * 3;
+        m_guidePlain[0] = m_partial + (w / flagChunk + 1);
+        m_guidePlain[1] = m_guidePlain[0] + (w / flagChunk + 1);
         m_acc = t_sums.data();
         m_spread = t_floats.data() + w;
     }
@@ -423,17 +447,14 @@ private:
             const uint16_t* above = lumaRow(stage, y - 1);
             const uint16_t* here = lumaRow(stage, y);
             const uint16_t* below = lumaRow(stage, y + 1);
-            // Only partial alpha changes, so chunks of clear and opaque texels are copied;
-            // the first and last texels repeat at the edges, the rest vectorise.
-            constexpr int chunk = 64;
-            for (int x0 = 0; x0 < w; x0 += chunk) {
-                const int x1 = std::min(w, x0 + chunk);
-                bool partial = false;
-                for (int x = x0; x < x1; ++x) partial |= a[x] != 0 && a[x] != 65535;
-                if (!partial) {
-                    std::memcpy(out + x0, a + x0, size_t(x1 - x0) * 2);
-                    continue;
-                }
+            // Only partial alpha changes, so the row is copied and then the chunks with
+            // partial texels refined; the first and last texels repeat at the edges, the
+            // rest vectorise.
+            std::memcpy(out, a, size_t(w) * 2);
+            partialChunksLoop(a, m_partial, w);
+            for (int x0 = 0; x0 < w; x0 += flagChunk) {
+                if (!m_partial[x0 / flagChunk]) continue;
+                const int x1 = std::min(w, x0 + flagChunk);
                 const int first = std::max(x0, 1), end = std::min(x1, w - 1);
                 if (first < end) refineLoop(a, above, here, below, out, first, end, stage.refine);
                 for (int x : {x0, x1 - 1}) {
@@ -458,9 +479,23 @@ private:
                     const float base = ramp(in[x] * wordUnit, stage.low, stage.high);
                     out[x] = toWord(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
                 }
-            } else {
-                guideMatteLoop(top, top + w, bottom, bottom + w, r.ty, in, out, w, stage.low,
-                               1.0f / (stage.high - stage.low));
+                break;
+            }
+            // Runs of chunks where both guide rows keep everything and make nothing solid
+            // take the ramp alone.
+            const float scale = 1.0f / (stage.high - stage.low);
+            const uint16_t* plainTop = m_guidePlain[r.y0 & 1];
+            const uint16_t* plainBottom = m_guidePlain[r.y1 & 1];
+            for (int c = 0, chunks = (w + flagChunk - 1) / flagChunk; c < chunks;) {
+                const bool plain = plainTop[c] && plainBottom[c];
+                int end = c + 1;
+                while (end < chunks && (plainTop[end] && plainBottom[end]) == plain) ++end;
+                const int x0 = c * flagChunk, n = std::min(w, end * flagChunk) - x0;
+                if (plain) rampLoop(in + x0, out + x0, n, stage.low, scale);
+                else
+                    guideMatteLoop(top + x0, top + w + x0, bottom + x0, bottom + w + x0, r.ty, in + x0, out + x0, n,
+                                   stage.low, scale);
+                c = end;
             }
             break;
         }
@@ -486,26 +521,33 @@ private:
         const int slot = lowRow & 1;
         float* rows = m_spread + size_t(slot) * 2 * m_chain.width;
         if (m_spreadHeld[slot] != lowRow) {
-            spreadLoop(a + size_t(lowRow) * m_chain.lowWidth, index.data(), weight.data(), rows, m_chain.width);
-            spreadLoop(b + size_t(lowRow) * m_chain.lowWidth, index.data(), weight.data(), rows + m_chain.width,
-                       m_chain.width);
+            spreadPlaneRow(m_scratch, a + size_t(lowRow) * m_chain.lowWidth, index.data(), weight.data(), rows,
+                           m_chain.width);
+            spreadPlaneRow(m_scratch, b + size_t(lowRow) * m_chain.lowWidth, index.data(), weight.data(),
+                           rows + m_chain.width, m_chain.width);
             m_spreadHeld[slot] = lowRow;
         }
         return rows;
     }
 
-    // The guide's keep and solid values of a guide row spread along the output row.
+    // The guide's keep and solid values of a guide row spread along the output row, and
+    // which chunks of it read only texels that keep everything (255) and make nothing
+    // solid (0).
     const float* guideSpread(const Texture& guide, int guideRow) {
         const int slot = guideRow & 1;
         const int w = m_chain.width;
         float* rows = m_spread + size_t(4 + 2 * slot) * w;
         if (m_guideHeld[slot] != guideRow) {
             const uint8_t* g = guide.row(guideRow);
+            uint16_t* plain = m_guidePlain[slot];
             for (int x = 0; x < w; ++x) {
                 const int i0 = m_scratch.guideColumnIndex[size_t(x) * 2], i1 = m_scratch.guideColumnIndex[size_t(x) * 2 + 1];
                 const float tx = m_scratch.guideColumnWeight[size_t(x)];
                 rows[x] = g[2 * i0] * byteUnit * (1 - tx) + g[2 * i1] * byteUnit * tx;
                 rows[w + x] = g[2 * i0 + 1] * byteUnit * (1 - tx) + g[2 * i1 + 1] * byteUnit * tx;
+                const bool keepsAll = (g[2 * i0] & g[2 * i1]) == 255 && (g[2 * i0 + 1] | g[2 * i1 + 1]) == 0;
+                if (x % flagChunk == 0) plain[x / flagChunk] = 1;
+                if (!keepsAll) plain[x / flagChunk] = 0;
             }
             m_guideHeld[slot] = guideRow;
         }
@@ -534,11 +576,12 @@ private:
     const int m_first, m_end;
     std::array<Ring, maxStages> m_rings;
     std::array<const uint16_t*, 2 * maxBlurRadius + 1> m_taps{};
-    uint16_t *m_padded = nullptr, *m_inner = nullptr, *m_luma = nullptr;
+    uint16_t *m_padded = nullptr, *m_inner = nullptr, *m_luma = nullptr, *m_partial = nullptr;
     uint32_t* m_acc = nullptr;
     float* m_spread = nullptr;
     int m_spreadHeld[2] = {-1, -1};
     int m_guideHeld[2] = {-1, -1};
+    uint16_t* m_guidePlain[2] = {nullptr, nullptr};  ///< per chunk, by guide row parity
     int m_lumaHeld[3] = {-1, -1, -1};
 };
 
@@ -678,6 +721,8 @@ bool stageOf(const Pass* begin, const Pass* at, Scratch& s, Stage& stage, Planne
         const auto& picture = pass.texture(0);
         if (!isPicture(picture) || !wordPair(1, 2) || !sameSize(picture, planned.output)) return false;
         const Float4 v = pass.float4At(0, {0, 1, 0, 0});
+        // The row loop clamps with min and max, which keep a NaN that clamp01 would not.
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z) || !std::isfinite(v.w)) return false;
         stage.kind = StageKind::refine;
         stage.refine = {v.y, (v.z - 0.5f) * 0.2f, clamp01(v.x), v.w};
         const Texture* luma = lumaOf(picture, begin, at);
@@ -860,6 +905,7 @@ size_t runChain(const Pass* begin, const Pass* first, const Pass* end, Scratch& 
     if (chain.stages[0].kind == StageKind::guided) {
         const GuidedPlanes planes = guidedPlanes(*first, s);
         columnTable(s.columnIndex, s.columnWeight, chain.width, planes.width, float(planes.width) / chain.width);
+        prepareSpread(s, s.columnIndex, chain.width);
         chain.meanA = planes.meanA;
         chain.meanB = planes.meanB;
         chain.lowWidth = planes.width;

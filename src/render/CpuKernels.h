@@ -30,11 +30,19 @@ struct Scratch {
     int maxBands = 64;
     // Guided upsampling at the low-luma size.
     std::vector<float> guidedPlanes;
+    std::vector<double> guidedColumns;  ///< window widths per column, then their reciprocals
+    std::vector<float> guidedInverseColumns;
     std::vector<int> columnIndex;
     std::vector<float> columnWeight;
+    // Its spread by lanes: per eight columns the first texel of each tap, and the lanes.
+    std::vector<int> spreadBases, spreadLanes;
+    bool spreadByLanes = false;
     // The solver guide's sampling at the output size.
     std::vector<int> guideColumnIndex;
     std::vector<float> guideColumnWeight;
+    // The composite's plate sampling at the output size.
+    std::vector<int> plateColumnIndex;
+    std::vector<float> plateColumnWeight;
     // Lookup tables of pointwise 16-bit kernels, rebuilt when their values change.
     std::vector<uint16_t> levelsTable;
     Float4 levelsKey{-1, -1, -1, -1};

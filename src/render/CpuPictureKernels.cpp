@@ -17,22 +17,41 @@ using pixelmath::toByte;
 
 namespace {
 
-// Texture::sample of the three colour channels of a BGRA picture, reading its bytes once:
-// the same weights and sums.
-Rgb samplePicture(const Texture& t, float fx, float fy) {
-    const float sx = fx - 0.5f, sy = fy - 0.5f;
-    const float x0f = std::floor(sx), y0f = std::floor(sy);
-    const float tx = sx - x0f, ty = sy - y0f;
-    const int x0 = std::clamp(int(x0f), 0, t.width() - 1), x1 = std::clamp(int(x0f) + 1, 0, t.width() - 1);
-    const int y0 = std::clamp(int(y0f), 0, t.height() - 1), y1 = std::clamp(int(y0f) + 1, 0, t.height() - 1);
-    const uint8_t *a = t.row(y0) + 4 * x0, *b = t.row(y0) + 4 * x1, *c = t.row(y1) + 4 * x0, *d = t.row(y1) + 4 * x1;
-    float v[3];
+// Texture::sample of a BGRA picture over a span of texels of one output row: the four
+// texels around each (top-left, top-right, bottom-left, bottom-right, gathered
+// beforehand), the column weights `tx` and the row weight `ty`, to the colour planes r, g,
+// b: the same weights and sums, so the same bits.
+struct Corners {
+    const uint32_t *a, *b, *c, *d;
+};
+VELTRIN_ROW_INLINE void plateSpanRow(Corners k, const float* __restrict tx, float ty, float* __restrict r,
+                                     float* __restrict g, float* __restrict b, int n) {
+    float* planes[3] = {b, g, r};
     for (int i = 0; i < 3; ++i) {
-        const float top = a[i] * byteUnit * (1 - tx) + b[i] * byteUnit * tx;
-        const float bottom = c[i] * byteUnit * (1 - tx) + d[i] * byteUnit * tx;
-        v[i] = top * (1 - ty) + bottom * ty;
+        const int shift = 8 * i;
+        float* __restrict plane = planes[i];
+        for (int x = 0; x < n; ++x) {
+            const float a = float(int((k.a[x] >> shift) & 255u)), bb = float(int((k.b[x] >> shift) & 255u));
+            const float c = float(int((k.c[x] >> shift) & 255u)), d = float(int((k.d[x] >> shift) & 255u));
+            const float top = a * byteUnit * (1 - tx[x]) + bb * byteUnit * tx[x];
+            const float bottom = c * byteUnit * (1 - tx[x]) + d * byteUnit * tx[x];
+            plane[x] = top * (1 - ty) + bottom * ty;
+        }
     }
-    return {v[2], v[1], v[0]};
+}
+VELTRIN_ROW_LOOP(plateSpanLoop, plateSpanRow,
+                 (Corners k, const float* tx, float ty, float* r, float* g, float* b, int n), (k, tx, ty, r, g, b, n))
+
+// Where Texture::sample reads along one axis for output texel i of `count` from a picture
+// `size` texels long: the two texels and the weight of the second.
+struct Sample {
+    int i0, i1;
+    float t;
+};
+Sample sampleAlong(int i, int count, int size) {
+    const float s = (i + 0.5f) * size / count - 0.5f;
+    const float floor = std::floor(s);
+    return {std::clamp(int(floor), 0, size - 1), std::clamp(int(floor) + 1, 0, size - 1), s - floor};
 }
 
 void storeBgra(uint8_t* o, const float c[4]) {
@@ -372,14 +391,27 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
     auto referenceColour = [&](int x, int y) -> Rgb {
         if (c.referenceKind == 2) return {c.key.x, c.key.y, c.key.z};
         const float fx = (x + 0.5f) * plate->width() / width, fy = (y + 0.5f) * plate->height() / out->height();
-        return isPicture(plate) ? samplePicture(*plate, fx, fy)
-                                : Rgb{plate->sample(fx, fy, 2), plate->sample(fx, fy, 1), plate->sample(fx, fy, 0)};
+        return Rgb{plate->sample(fx, fy, 2), plate->sample(fx, fy, 1), plate->sample(fx, fy, 0)};
     };
+    // A BGRA plate is sampled span by span, from where each column reads it.
+    const bool platePicture = math.defringe && c.referenceKind != 2 && isPicture(plate);
+    if (platePicture) {
+        s.plateColumnIndex.resize(size_t(width) * 2);
+        s.plateColumnWeight.resize(size_t(width));
+        for (int x = 0; x < width; ++x) {
+            const Sample sample = sampleAlong(x, width, plate->width());
+            s.plateColumnIndex[size_t(x) * 2] = sample.i0;
+            s.plateColumnIndex[size_t(x) * 2 + 1] = sample.i1;
+            s.plateColumnWeight[size_t(x)] = sample.t;
+        }
+    }
     bands(s, out->height(), [&](int first, int end) {
         thread_local std::vector<uint8_t> scaledUp;
         if (deferred) scaledUp.resize(size_t(width) * 4);
         thread_local std::vector<float> spanMemory;
         spanMemory.resize(11 * size_t(spanLimit));
+        thread_local std::vector<uint32_t> corners;
+        if (platePicture) corners.resize(4 * size_t(spanLimit));
         float* m = spanMemory.data();
         float* backgroundPlanes[3] = {m + 5 * spanLimit, m + 6 * spanLimit, m + 7 * spanLimit};
         float* referencePlanes[3] = {m + 8 * spanLimit, m + 9 * spanLimit, m + 10 * spanLimit};
@@ -433,7 +465,22 @@ bool compositeMatte(const Pass& pass, Scratch& s) {
                 for (int i = 0; i < n; ++i) planes.alpha[i] = wordAlpha ? aw[x + i] * wordUnit : ab[x + i] * byteUnit;
                 if (math.mode == 2)
                     unpackLoop(bgAt(x), backgroundPlanes[0], backgroundPlanes[1], backgroundPlanes[2], nullptr, n);
-                if (math.defringe)
+                if (platePicture) {
+                    const Sample row = sampleAlong(y, out->height(), plate->height());
+                    const uint32_t* top = reinterpret_cast<const uint32_t*>(plate->row(row.i0));
+                    const uint32_t* bottom = reinterpret_cast<const uint32_t*>(plate->row(row.i1));
+                    uint32_t* k = corners.data();
+                    const int* index = s.plateColumnIndex.data() + size_t(x) * 2;
+                    for (int i = 0; i < n; ++i) {
+                        k[i] = top[index[2 * i]];
+                        k[spanLimit + i] = top[index[2 * i + 1]];
+                        k[2 * spanLimit + i] = bottom[index[2 * i]];
+                        k[3 * spanLimit + i] = bottom[index[2 * i + 1]];
+                    }
+                    plateSpanLoop({k, k + spanLimit, k + 2 * spanLimit, k + 3 * spanLimit},
+                                  s.plateColumnWeight.data() + x, row.t, referencePlanes[0], referencePlanes[1],
+                                  referencePlanes[2], n);
+                } else if (math.defringe)
                     for (int i = 0; i < n; ++i) {
                         const Rgb r = referenceColour(x + i, y);
                         for (int ch = 0; ch < 3; ++ch) referencePlanes[ch][i] = r[ch];

@@ -295,6 +295,53 @@ TEST(CpuBackend, PersistenceHoldsAndAgesItsStateAsTheReferenceDoes) {
     }
 }
 
+// The guided upsampling alone, from an odd-sized mask and luma to a size that is not a
+// whole multiple of them: every radius, a sharp and a soft range, edges clipped at every
+// side; the same bytes on any band count.
+TEST(CpuBackend, GuidedUpsampleMatchesTheReferenceOnEveryRadiusAndBandCount) {
+    constexpr int lw = 37, lh = 23, fw = 150, fh = 91;
+    auto run = [&](RenderBackend& backend, float sigma, int radius) {
+        std::mt19937 noise(11);
+        auto mask = backend.makeTexture(lw, lh, TextureFormat::r8Unorm, "mask");
+        auto low = backend.makeTexture(lw, lh, TextureFormat::r16Float, "low");
+        auto full = backend.makeTexture(fw, fh, TextureFormat::r16Float, "full");
+        auto out = backend.makeTexture(fw, fh, TextureFormat::r16Float, "out");
+        rendertest::fill(*mask, [&](int x, int y) {
+            const float d = std::hypot((x - 18.0f) / 9.0f, (y - 11.0f) / 7.0f);
+            return std::round(std::clamp(1.1f - d, 0.0f, 1.0f) * 255.0f) / 255.0f;
+        });
+        auto luma = [&](int x, int y, int w) { return (float(noise() % 200) + 300.0f * x / w + 20.0f * (y % 5)) / 1000.0f; };
+        rendertest::fill(*low, [&](int x, int y) { return luma(x, y, lw); });
+        rendertest::fill(*full, [&](int x, int y) { return luma(x, y, fw); });
+        auto buffer = std::make_shared<CommandBuffer>();
+        buffer->addCompute(Kernel::jointBilateralUpsample, fw, fh, {{0, mask}, {1, low}, {2, full}, {3, out}},
+                           {bytesOf(0, sigma), bytesOf(1, int32_t(radius))});
+        backend.commit(buffer);
+        return out;
+    };
+    for (float sigma : {0.02f, 0.08f, 0.5f})
+        for (int radius : {1, 3, 4}) {
+            ReferenceBackend reference;
+            const auto expected = run(reference, sigma, radius);
+            std::vector<uint8_t> firstBytes;
+            for (int bands : {1, 3, 7}) {
+                SCOPED_TRACE("sigma " + std::to_string(sigma) + " radius " + std::to_string(radius) + " on " +
+                             std::to_string(bands) + " bands");
+                CpuBackend fast(bands);
+                const auto actual = run(fast, sigma, radius);
+                float worst = 0;
+                std::vector<uint8_t> bytes;
+                for (int y = 0; y < fh; ++y) {
+                    for (int x = 0; x < fw; ++x) worst = std::max(worst, std::fabs(actual->read(x, y) - expected->read(x, y)));
+                    bytes.insert(bytes.end(), actual->row(y), actual->row(y) + fw * 2);
+                }
+                EXPECT_LE(worst, 2.0f / 255.0f);
+                if (firstBytes.empty()) firstBytes = bytes;
+                EXPECT_EQ(bytes, firstBytes) << "results depend on the band count";
+            }
+        }
+}
+
 TEST(CpuBackend, IsTheDefaultAndTheEnvironmentCanForceTheReference) {
     ::unsetenv("VELTRIN_RENDER_BACKEND");
     EXPECT_EQ(MatteRenderer().backendName(), "cpu");
