@@ -6,41 +6,17 @@
 #include <new>
 #include <vector>
 
+#include "base/ControlBlockCell.h"
+
 namespace veltrin {
 
 namespace {
 
-/// Room for one lent buffer's shared_ptr control block. The block lives on while weak
-/// references to the buffer do, so it cannot sit in the buffer's own slot: a recycled
-/// buffer gets a fresh block and old weak references to it stay expired. Cells go back to
-/// their pool when the block is done with them and are freed instead once the pool is gone.
-struct ControlCell {
-    static constexpr size_t capacity = 64;
-    alignas(std::max_align_t) std::byte bytes[capacity];
+/// A lent buffer's control block. Cells go back to their pool when the block is done with
+/// them, and are freed instead once the pool is gone.
+struct ControlCell : ControlBlockCell {
     std::weak_ptr<PixelBufferPool::State> pool;
-};
-
-/// Hands the control block its cell, so lending a warm pool's buffer allocates nothing.
-template <class T>
-struct CellAllocator {
-    using value_type = T;
-
-    explicit CellAllocator(ControlCell* cell) : cell(cell) {}
-    template <class U>
-    CellAllocator(const CellAllocator<U>& other) : cell(other.cell) {}
-
-    T* allocate(size_t count) noexcept {
-        static_assert(sizeof(T) <= ControlCell::capacity && alignof(T) <= alignof(std::max_align_t),
-                      "ControlCell is too small for this library's shared_ptr control block");
-        (void)count;  // shared_ptr asks for exactly one block
-        return reinterpret_cast<T*>(cell->bytes);
-    }
-    void deallocate(T*, size_t) noexcept;
-
-    template <class U>
-    bool operator==(const CellAllocator<U>& other) const { return cell == other.cell; }
-
-    ControlCell* cell;
+    static void giveBack(ControlCell* cell) noexcept;
 };
 
 /// Runs when the last holder lets go: the buffer returns to the pool, or is freed after it.
@@ -71,8 +47,7 @@ void ReturnToPool::operator()(PixelBuffer* raw) const noexcept {
     pool->free.push_back(std::move(owned));  // within the capacity the warm-up reached
 }
 
-template <class T>
-void CellAllocator<T>::deallocate(T*, size_t) noexcept {
+void ControlCell::giveBack(ControlCell* cell) noexcept {
     std::unique_ptr<ControlCell> owned(cell);
     auto pool = owned->pool.lock();
     if (!pool) return;  // the pool died first: the cell is freed here
@@ -82,7 +57,7 @@ void CellAllocator<T>::deallocate(T*, size_t) noexcept {
 
 std::shared_ptr<PixelBuffer> lend(std::unique_ptr<PixelBuffer> buffer, std::unique_ptr<ControlCell> cell) {
     ControlCell* raw = cell.release();
-    return std::shared_ptr<PixelBuffer>(buffer.release(), ReturnToPool{raw}, CellAllocator<PixelBuffer>(raw));
+    return std::shared_ptr<PixelBuffer>(buffer.release(), ReturnToPool{raw}, CellAllocator<PixelBuffer, ControlCell>(raw));
 }
 
 }  // namespace

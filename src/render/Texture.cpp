@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstddef>
 #include <limits>
 #include <mutex>
 #include <vector>
+
+#include "base/ControlBlockCell.h"
 
 namespace veltrin {
 
@@ -69,9 +70,8 @@ struct Made : Texture {};
 // Frames wrap their pictures anew each time, so views and their shared_ptr control blocks
 // are recycled: a steady stream of frames allocates neither. A recycled view gets a fresh
 // control block, so weak references to an earlier use of the same object stay expired.
-struct ViewCell {
-    static constexpr size_t capacity = 64;
-    alignas(std::max_align_t) std::byte bytes[capacity];
+struct ViewCell : ControlBlockCell {
+    static void giveBack(ViewCell* cell) noexcept;
 };
 
 class ViewRecycler {
@@ -114,23 +114,10 @@ private:
     std::mutex m_lock;
 };
 
-/// Hands a view's control block a recycled cell.
-template <class T> struct CellAllocator {
-    using value_type = T;
-    CellAllocator() = default;
-    template <class U> CellAllocator(const CellAllocator<U>&) {}
-    T* allocate(size_t) {
-        static_assert(sizeof(T) <= ViewCell::capacity && alignof(T) <= alignof(std::max_align_t),
-                      "ViewCell is too small for this library's shared_ptr control block");
-        auto& recycler = ViewRecycler::shared();
-        return reinterpret_cast<T*>(recycler.take(recycler.cells)->bytes);
-    }
-    void deallocate(T* block, size_t) noexcept {
-        auto& recycler = ViewRecycler::shared();
-        recycler.give(recycler.cells, reinterpret_cast<ViewCell*>(block));
-    }
-    template <class U> bool operator==(const CellAllocator<U>&) const { return true; }
-};
+void ViewCell::giveBack(ViewCell* cell) noexcept {
+    auto& recycler = ViewRecycler::shared();
+    recycler.give(recycler.cells, cell);
+}
 
 }  // namespace
 
@@ -154,6 +141,13 @@ std::shared_ptr<Texture> Texture::view(PixelBufferRef buffer, TextureFormat form
     if (buffer->bytesPerElement(0) < bytesPerTexel(storage)) return nullptr;
     auto& recycler = ViewRecycler::shared();
     Made* texture = recycler.take(recycler.textures);
+    ViewCell* cell = nullptr;
+    try {
+        cell = recycler.take(recycler.cells);
+    } catch (...) {  // out of memory: the texture goes back unused
+        recycler.give(recycler.textures, texture);
+        throw;
+    }
     texture->m_width = buffer->planeWidth(0);
     texture->m_height = buffer->planeHeight(0);
     texture->m_format = format;
@@ -169,7 +163,7 @@ std::shared_ptr<Texture> Texture::view(PixelBufferRef buffer, TextureFormat form
         auto& shared = ViewRecycler::shared();
         shared.give(shared.textures, static_cast<Made*>(done));
     };
-    return std::shared_ptr<Texture>(texture, release, CellAllocator<Texture>());
+    return std::shared_ptr<Texture>(texture, release, CellAllocator<Texture, ViewCell>(cell));
 }
 
 std::shared_ptr<Texture> Texture::onDevice(int width, int height, TextureFormat format, TexelStorage storage,
