@@ -357,7 +357,6 @@ void widenRow(const float* levels, const Axis& columns, uint8_t* bytes, Lanes la
     widenColumns(levels, columns, bytes, 0, columns.target());
 }
 
-
 void raiseRow(uint8_t* ours, const uint8_t* theirs, const uint8_t* cells, int cellCount, int width, Lanes lanes) {
 #if defined(VELTRIN_GLUE_AVX2)
     if (lanes == Lanes::eight) {
