@@ -95,10 +95,9 @@ void PixelBuffer::setAttachment(const std::string& key, AttachmentValue value) {
 }
 
 std::optional<AttachmentValue> PixelBuffer::attachment(std::string_view key) const {
-    std::lock_guard guard(m_attachmentLock);
-    auto it = m_attachments.find(key);
-    if (it == m_attachments.end()) return std::nullopt;
-    return it->second;
+    std::optional<AttachmentValue> value;
+    readAttachment(key, [&](const AttachmentValue& found) { value = found; });
+    return value;
 }
 
 void PixelBuffer::removeAttachment(std::string_view key) {
