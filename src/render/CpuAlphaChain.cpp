@@ -133,29 +133,29 @@ struct Chain {
     float guideScaleY = 0;
 };
 
+// Where a bilinear sample at output texel centre i reads along one axis of `inSize`
+// texels: the two texels (edges clamped) and the weight of the second.
+struct AxisSample {
+    int i0, i1;
+    float t;
+};
+AxisSample axisSample(int i, int inSize, float scale) {
+    const float s = (i + 0.5f) * scale - 0.5f;
+    const float floor = std::floor(s);
+    const int i0 = int(floor);
+    return {std::clamp(i0, 0, inSize - 1), std::clamp(i0 + 1, 0, inSize - 1), s - floor};
+}
+
 // Per-column source index and weight of a bilinear sample at texel centres.
 void columnTable(std::vector<int>& index, std::vector<float>& weight, int outWidth, int inWidth, float scale) {
     index.resize(size_t(outWidth) * 2);
     weight.resize(size_t(outWidth));
     for (int x = 0; x < outWidth; ++x) {
-        const float sx = (x + 0.5f) * scale - 0.5f;
-        const float x0f = std::floor(sx);
-        const int x0 = int(x0f);
-        index[size_t(x) * 2] = std::clamp(x0, 0, inWidth - 1);
-        index[size_t(x) * 2 + 1] = std::clamp(x0 + 1, 0, inWidth - 1);
-        weight[size_t(x)] = sx - x0f;
+        const AxisSample c = axisSample(x, inWidth, scale);
+        index[size_t(x) * 2] = c.i0;
+        index[size_t(x) * 2 + 1] = c.i1;
+        weight[size_t(x)] = c.t;
     }
-}
-
-struct RowSample {
-    int y0, y1;
-    float ty;
-};
-RowSample rowSample(int y, int inHeight, float scale) {
-    const float sy = (y + 0.5f) * scale - 0.5f;
-    const float y0f = std::floor(sy);
-    const int y0 = int(y0f);
-    return {std::clamp(y0, 0, inHeight - 1), std::clamp(y0 + 1, 0, inHeight - 1), sy - y0f};
 }
 
 // A row with `pad` clamped (or mirrored) texels on each side, into `buffer`.
@@ -234,16 +234,16 @@ private:
         switch (stage.kind) {
         case StageKind::source: break;
         case StageKind::guided: {
-            const RowSample r = rowSample(y, m_chain.lowHeight, m_chain.lowScaleY);
-            const float* top = spread(r.y0, m_chain.meanA, m_chain.meanB, m_scratch.columnIndex, m_scratch.columnWeight);
-            const float* bottom = spread(r.y1, m_chain.meanA, m_chain.meanB, m_scratch.columnIndex, m_scratch.columnWeight);
-            guidedLoop(top, top + w, bottom, bottom + w, r.ty, stage.input->rowAs<uint16_t>(y), out, w);
+            const AxisSample r = axisSample(y, m_chain.lowHeight, m_chain.lowScaleY);
+            const float* top = spread(r.i0, m_chain.meanA, m_chain.meanB, m_scratch.columnIndex, m_scratch.columnWeight);
+            const float* bottom = spread(r.i1, m_chain.meanA, m_chain.meanB, m_scratch.columnIndex, m_scratch.columnWeight);
+            guidedLoop(top, top + w, bottom, bottom + w, r.t, stage.input->rowAs<uint16_t>(y), out, w);
             break;
         }
         case StageKind::bilinear: {
             const Texture& mask = *stage.input;
-            const RowSample r = rowSample(y, mask.height(), m_chain.lowScaleY);
-            bilinearLoop(mask.row(r.y0), mask.row(r.y1), r.ty, m_scratch.columnIndex.data(),
+            const AxisSample r = axisSample(y, mask.height(), m_chain.lowScaleY);
+            bilinearLoop(mask.row(r.i0), mask.row(r.i1), r.t, m_scratch.columnIndex.data(),
                          m_scratch.columnWeight.data(), out, w);
             break;
         }
@@ -297,14 +297,14 @@ private:
         case StageKind::pointwise: pointwiseRow(*stage.pass, y, row(k - 1, y), out); break;
         case StageKind::proMatte: {
             const Texture& guide = *stage.input;
-            const RowSample r = rowSample(y, guide.height(), m_chain.guideScaleY);
-            const float* top = guideSpread(guide, r.y0);
-            const float* bottom = guideSpread(guide, r.y1);
+            const AxisSample r = axisSample(y, guide.height(), m_chain.guideScaleY);
+            const float* top = guideSpread(guide, r.i0);
+            const float* bottom = guideSpread(guide, r.i1);
             const uint16_t* in = row(k - 1, y);
             if (stage.lowEqualsHigh) {
                 for (int x = 0; x < w; ++x) {
-                    const float keep = top[x] * (1 - r.ty) + bottom[x] * r.ty;
-                    const float solidDensity = top[w + x] * (1 - r.ty) + bottom[w + x] * r.ty;
+                    const float keep = top[x] * (1 - r.t) + bottom[x] * r.t;
+                    const float solidDensity = top[w + x] * (1 - r.t) + bottom[w + x] * r.t;
                     const float base = ramp(in[x] * wordUnit, stage.low, stage.high);
                     out[x] = toWord(std::min(std::max(base, solidDensity), std::max(keep, solidDensity)));
                 }
@@ -313,8 +313,8 @@ private:
             // Runs of chunks where both guide rows keep everything and make nothing solid
             // take the ramp alone.
             const float scale = 1.0f / (stage.high - stage.low);
-            const uint16_t* plainTop = m_guidePlain[r.y0 & 1];
-            const uint16_t* plainBottom = m_guidePlain[r.y1 & 1];
+            const uint16_t* plainTop = m_guidePlain[r.i0 & 1];
+            const uint16_t* plainBottom = m_guidePlain[r.i1 & 1];
             for (int c = 0, chunks = (w + flagChunk - 1) / flagChunk; c < chunks;) {
                 const bool plain = plainTop[c] && plainBottom[c];
                 int end = c + 1;
@@ -322,7 +322,7 @@ private:
                 const int x0 = c * flagChunk, n = std::min(w, end * flagChunk) - x0;
                 if (plain) rampLoop(in + x0, out + x0, n, stage.low, scale);
                 else
-                    guideMatteLoop(top + x0, top + w + x0, bottom + x0, bottom + w + x0, r.ty, in + x0, out + x0, n,
+                    guideMatteLoop(top + x0, top + w + x0, bottom + x0, bottom + w + x0, r.t, in + x0, out + x0, n,
                                    stage.low, scale);
                 c = end;
             }
