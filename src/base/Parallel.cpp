@@ -25,24 +25,39 @@ namespace {
 
 thread_local bool t_inBand = false;
 
-// How long an idle worker keeps looking for the next loop before it parks. Waking a
-// parked thread costs tens to hundreds of microseconds, while most passes of one frame
-// follow each other within tens of microseconds: a worker that waits this long is mostly
-// there for the next pass of the same frame. The window is short because every worker
-// spends it again after the frame's last pass, and at 30 frames a second that tail is paid
-// once a frame: 250 us on seven workers cost half as much again as the passes themselves.
-// It yields its core between looks, so that other threads (OpenCV's own pool among them)
-// run as if it were parked; spinning in place cost OpenCV's resize half its speed.
-constexpr auto spinWindow = std::chrono::microseconds(50);
+// The pool has two ways of running, chosen by how busy its callers keep it.
+//
+// Hot: callers are in loops at least this share of the time (in thousandths), as a stream
+// of frames processed back to back keeps it (the solver alone there, about 40 %). Every loop
+// but the tiniest takes all the threads it has bands for, and an idle worker looks for the next loop for a
+// millisecond before it parks: the next pass nearly always comes sooner, its bands then run
+// on the threads that wrote their rows last pass, and no one waits for a wake-up. Parking
+// between passes and giving small loops fewer threads made the 1080p solver three times
+// slower (0.2 to 0.65 ms a frame), as rows went back and forth between the caller's core and
+// the workers'.
+//
+// Lean: the pool mostly waits, as for a channel paced at 30 frames a second (in loops about
+// 5-8 % of the time). Every worker spends its whole look again after each frame's last pass,
+// so it looks only briefly, and a loop takes a thread only where its work pays for the
+// thread's cost (see workPerJoinCost): the frame's CPU time then stays near what one thread
+// spends on it.
+constexpr int hotDutyPermille = 250;
+constexpr int64_t dutyWindowNanos = 20'000'000;  // how often the choice is made again
+constexpr auto hotSpinWindow = std::chrono::microseconds(1000);
+constexpr auto leanSpinWindow = std::chrono::microseconds(50);
+// An idle worker yields its core between looks, so that other threads (OpenCV's own pool
+// among them) run as if it were parked; spinning in place cost OpenCV's resize half its speed.
 
-// A worker brought into a loop costs CPU beyond the bands it runs: the wake-up, the
-// looking before it parks again, the rows fetched from other cores. That cost is measured
-// (it ranges from a few microseconds on an idle machine to a hundred and more on a busy
-// virtual one), and a loop takes one more thread per this many times that cost in work.
-// Two keeps a channel paced at 30 frames a second near a tenth to a fifth more CPU than on
-// one thread, while the renderer's millisecond passes still spread over the cores; five
-// held the CPU closer still but ran a 1080p render frame a third slower.
-constexpr int64_t workPerJoinCost = 2;
+// In the lean way, a worker brought into a loop costs CPU beyond the bands it runs: the
+// wake-up, the looking before it parks again, the rows fetched from other cores. That cost
+// is measured (it ranges from a few microseconds on an idle machine to a hundred and more on
+// a busy virtual one), and a loop takes one more thread per this many times that cost in
+// work. Five keeps a channel paced at 30 frames a second within a tenth or so of the CPU it
+// takes on one thread; two let it reach a half more.
+constexpr int64_t workPerJoinCost = 5;
+// In the hot way a polling worker joins within a microsecond or two: only loops of less
+// work than this per thread (empty ones, or a few rows) are done sooner on fewer threads.
+constexpr int64_t hotGrainNanos = 4'000;
 constexpr int64_t firstJoinCostNanos = 20'000;  // until the first measurement
 constexpr int64_t minJoinCostNanos = 1'000;
 
@@ -180,16 +195,32 @@ public:
     int threads() const { return int(m_workers.size()) + 1; }
 
     /// The work a loop needs per thread beyond the first (see workPerJoinCost).
-    int64_t grainNanos() const { return workPerJoinCost * m_joinCostNanos.load(std::memory_order_relaxed); }
+    int64_t grainNanos() const {
+        return hot() ? hotGrainNanos : workPerJoinCost * m_joinCostNanos.load(std::memory_order_relaxed);
+    }
+
+    /// Whether callers keep the pool busy enough to run hot (see hotDutyPermille).
+    bool hot() const { return m_hot.load(std::memory_order_relaxed); }
 
     /// Counts the caller in while its loop runs; returns how many callers are in loops now.
     int enterCaller() {
         m_lastLoop[callerEntry()].store(inLoop, std::memory_order_relaxed);
         return m_callers.fetch_add(1, std::memory_order_relaxed) + 1;
     }
-    void leaveCaller() {
+    /// Counts the caller out again; `loopNanos` is how long its loop took.
+    void leaveCaller(int64_t loopNanos) {
         m_callers.fetch_sub(1, std::memory_order_relaxed);
-        m_lastLoop[callerEntry()].store(nowNanos(), std::memory_order_relaxed);
+        const int64_t now = nowNanos();
+        m_lastLoop[callerEntry()].store(now, std::memory_order_relaxed);
+        m_loopNanos.fetch_add(loopNanos, std::memory_order_relaxed);
+        // Once per window, whoever leaves a loop first after it ends makes the choice again.
+        // Loops of several callers at once can add up to more than the window: hot all the same.
+        int64_t since = m_dutySince.load(std::memory_order_relaxed);
+        if (now - since >= dutyWindowNanos &&
+            m_dutySince.compare_exchange_strong(since, now, std::memory_order_relaxed)) {
+            const int64_t inLoops = m_loopNanos.exchange(0, std::memory_order_relaxed);
+            m_hot.store(1000 * inLoops >= hotDutyPermille * (now - since), std::memory_order_relaxed);
+        }
     }
 
     /// Callers in a loop now or a moment ago: a caller between two passes of its frame is
@@ -316,6 +347,9 @@ private:
             const int64_t now = threadCpuNanos();
             const int64_t cost = std::max<int64_t>(0, now - since - spent) / joins;
             since = now;
+            // Only the lean way spends threads by this cost; a hot pool's long looks between
+            // passes are not what a join costs, and would narrow the loops once it runs lean.
+            if (hot()) continue;
             // A reading far above the estimate is mostly the machine taking the core away
             // while the worker looked (a virtual CPU descheduled by its host still counts as
             // this thread's time): capped, so that one such reading does not narrow the
@@ -335,7 +369,7 @@ private:
             // The clock is read after every yield: on a busy virtual machine one yield can
             // take tens of microseconds, so a look at it every few yields let the window
             // run to several times its length.
-            if (std::chrono::steady_clock::now() - idleSince < spinWindow) continue;
+            if (std::chrono::steady_clock::now() - idleSince < (hot() ? hotSpinWindow : leanSpinWindow)) continue;
             m_looking.fetch_sub(1, std::memory_order_seq_cst);
             m_sleepers.fetch_add(1, std::memory_order_seq_cst);
             // A loop posted after the load above changed the generation, so the wait
@@ -371,6 +405,9 @@ private:
     }
     std::array<std::atomic<int64_t>, callerEntries> m_lastLoop{};
     std::atomic<int64_t> m_joinCostNanos{firstJoinCostNanos};  // smoothed over the last joins
+    std::atomic<int64_t> m_loopNanos{0};  // callers' time in loops since m_dutySince
+    std::atomic<int64_t> m_dutySince{0};
+    std::atomic<bool> m_hot{false};
 };
 
 /// What the last loops at each call site cost, so that the next one brings in no more
@@ -442,8 +479,10 @@ void run(int count, const std::function<void(int)>& body, const void* site) {
         shares = int(std::min<int64_t>(shares, 1 + known / std::max<int64_t>(1, pool.grainNanos())));
     }
     Loop loop(body, count, shares);
+    const auto start = std::chrono::steady_clock::now();
     pool.run(loop);
-    pool.leaveCaller();
+    pool.leaveCaller(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
     costs.record(site, loop.workNanos());
     loop.rethrow();
 }

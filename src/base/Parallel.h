@@ -6,12 +6,15 @@
 //
 // Passes of one frame follow each other closely, so the pool is built for that: band i
 // runs on the same thread loop after loop while the pool is free (the rows it wrote stay
-// in that core's cache), and an idle worker polls for a short while before it parks. A
-// loop takes no more threads than its work paid for last time at the same call site (the
-// pool measures what bringing in a thread costs; a short loop runs on its caller alone),
-// nor than the cores other callers' loops leave free, nor than its even share of the cores
-// among the callers busy now or a moment ago, so that eight channels at once each run on
-// their own thread. How many threads run a loop never changes its bands, so
+// in that core's cache), and an idle worker polls for a while before it parks. While
+// callers keep the pool busy it runs hot: workers poll for a millisecond and every loop
+// but the tiniest takes all its threads. While the pool mostly waits, as for a channel paced at 30 frames
+// a second, it runs lean: workers poll briefly, and a loop takes no more threads than its
+// work paid for last time at the same call site (the pool measures what bringing in a
+// thread costs; a short loop runs on its caller alone). Either way a loop takes no more
+// threads than the cores other callers' loops leave free, nor than its even share of the
+// cores among the callers busy now or a moment ago, so that eight channels at once each
+// run on their own thread. How many threads run a loop never changes its bands, so
 // results do not depend on it. A caller waits only for the workers inside its own loop,
 // never for another caller's. A band that throws is passed on to the caller once every
 // band has run.
