@@ -27,18 +27,19 @@ thread_local bool t_inBand = false;
 
 // The pool has two ways of running, chosen by how busy its callers keep it.
 //
-// Hot: callers are in loops at least this share of the time (in thousandths), as a stream
-// of frames processed back to back keeps it (the solver alone there, about 40 %). Every loop
-// but the tiniest takes all the threads it has bands for, and an idle worker looks for the next loop for a
-// millisecond before it parks: the next pass nearly always comes sooner, its bands then run
-// on the threads that wrote their rows last pass, and no one waits for a wake-up. Parking
-// between passes and giving small loops fewer threads made the 1080p solver three times
-// slower (0.2 to 0.65 ms a frame), as rows went back and forth between the caller's core and
-// the workers'.
+// Hot: callers are busy with loops at least this share of the time (in thousandths), counting
+// the gaps shorter than a millisecond between one loop and the next as busy, since a caller
+// there is between two passes of its frame. A stream of frames processed back to back keeps
+// the pool busy nearly all the time. Every loop but the tiniest takes all the threads it has
+// bands for, and an idle worker looks for the next loop for a millisecond before it parks:
+// the next pass nearly always comes sooner, its bands then run on the threads that wrote
+// their rows last pass, and no one waits for a wake-up. Parking between passes and giving
+// small loops fewer threads made the 1080p solver three times slower (0.2 to 0.65 ms a
+// frame), as rows went back and forth between the caller's core and the workers'.
 //
-// Lean: the pool mostly waits, as for a channel paced at 30 frames a second (in loops about
-// 5-8 % of the time). Every worker spends its whole look again after each frame's last pass,
-// so it looks only briefly, and a loop takes a thread only where its work pays for the
+// Lean: the pool mostly waits, as for a channel paced at 30 frames a second (busy about a
+// tenth of the time). Every worker spends its whole look again after each frame's last
+// pass, so it looks only briefly, and a loop takes a thread only where its work pays for the
 // thread's cost (see workPerJoinCost): the frame's CPU time then stays near what one thread
 // spends on it.
 constexpr int hotDutyPermille = 250;
@@ -83,6 +84,11 @@ template <class Done> void waitUntil(Done&& done) {
             std::this_thread::yield();
         }
     }
+}
+
+int64_t nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 int64_t threadCpuNanos() {
@@ -207,19 +213,20 @@ public:
         m_lastLoop[callerEntry()].store(inLoop, std::memory_order_relaxed);
         return m_callers.fetch_add(1, std::memory_order_relaxed) + 1;
     }
-    /// Counts the caller out again; `loopNanos` is how long its loop took.
-    void leaveCaller(int64_t loopNanos) {
+    /// Counts the caller out again; its loop began at `start`.
+    void leaveCaller(int64_t start) {
         m_callers.fetch_sub(1, std::memory_order_relaxed);
         const int64_t now = nowNanos();
         m_lastLoop[callerEntry()].store(now, std::memory_order_relaxed);
-        m_loopNanos.fetch_add(loopNanos, std::memory_order_relaxed);
+        const int64_t gap = start - m_lastLeave.exchange(now, std::memory_order_relaxed);
+        m_busyNanos.fetch_add(now - start + (gap > 0 && gap < activeWindowNanos ? gap : 0), std::memory_order_relaxed);
         // Once per window, whoever leaves a loop first after it ends makes the choice again.
-        // Loops of several callers at once can add up to more than the window: hot all the same.
+        // Several callers at once can add up to more than the window: hot all the same.
         int64_t since = m_dutySince.load(std::memory_order_relaxed);
         if (now - since >= dutyWindowNanos &&
             m_dutySince.compare_exchange_strong(since, now, std::memory_order_relaxed)) {
-            const int64_t inLoops = m_loopNanos.exchange(0, std::memory_order_relaxed);
-            m_hot.store(1000 * inLoops >= hotDutyPermille * (now - since), std::memory_order_relaxed);
+            const int64_t busy = m_busyNanos.exchange(0, std::memory_order_relaxed);
+            m_hot.store(1000 * busy >= hotDutyPermille * (now - since), std::memory_order_relaxed);
         }
     }
 
@@ -399,13 +406,10 @@ private:
         thread_local const size_t entry = next.fetch_add(1, std::memory_order_relaxed) % callerEntries;
         return entry;
     }
-    static int64_t nowNanos() {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
     std::array<std::atomic<int64_t>, callerEntries> m_lastLoop{};
     std::atomic<int64_t> m_joinCostNanos{firstJoinCostNanos};  // smoothed over the last joins
-    std::atomic<int64_t> m_loopNanos{0};  // callers' time in loops since m_dutySince
+    std::atomic<int64_t> m_lastLeave{0};  // when a caller last left a loop
+    std::atomic<int64_t> m_busyNanos{0};  // callers' busy time since m_dutySince
     std::atomic<int64_t> m_dutySince{0};
     std::atomic<bool> m_hot{false};
 };
@@ -479,10 +483,9 @@ void run(int count, const std::function<void(int)>& body, const void* site) {
         shares = int(std::min<int64_t>(shares, 1 + known / std::max<int64_t>(1, pool.grainNanos())));
     }
     Loop loop(body, count, shares);
-    const auto start = std::chrono::steady_clock::now();
+    const int64_t start = nowNanos();
     pool.run(loop);
-    pool.leaveCaller(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    pool.leaveCaller(start);
     costs.record(site, loop.workNanos());
     loop.rethrow();
 }
