@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "render/CpuKernels.h"
 #include "render/KernelMath.h"
@@ -16,6 +19,19 @@ using namespace kernelmath;
 using pixelmath::toWord;
 
 namespace {
+
+/// The source texels [first, end) under output texel i when `in` texels shrink to `out`:
+/// never empty, and never past the source.
+std::pair<int, int> sourceSpan(int i, int in, int out) {
+    const int first = int(int64_t(i) * in / out);
+    return {first, std::min(in, std::max(first + 1, int(int64_t(i + 1) * in / out)))};
+}
+
+/// Every output column's source span, as first and end in turn.
+void spanTable(std::vector<int>& spans, int in, int out) {
+    spans.resize(size_t(out) * 2);
+    for (int x = 0; x < out; ++x) std::tie(spans[size_t(x) * 2], spans[size_t(x) * 2 + 1]) = sourceSpan(x, in, out);
+}
 
 bool coversGrid(const Pass& pass, const TextureRef& out) {
     return out && pass.gridWidth == out->width() && pass.gridHeight == out->height();
@@ -99,20 +115,14 @@ bool extractLuma(const Pass& pass, Scratch& s) {
     // The mean over each output texel's source rectangle, from integer luma sums (within
     // a unit of the last float bit of the reference's sums of float lumas).
     const int inW = picture->width(), inH = picture->height(), outW = out->width(), outH = out->height();
-    s.columnIndex.resize(size_t(outW) * 2);
-    for (int x = 0; x < outW; ++x) {
-        const int x0 = int(int64_t(x) * inW / outW);
-        s.columnIndex[size_t(x) * 2] = x0;
-        s.columnIndex[size_t(x) * 2 + 1] = std::min(inW, std::max(x0 + 1, int(int64_t(x + 1) * inW / outW)));
-    }
+    spanTable(s.columnIndex, inW, outW);
     // Luma x 255 x 2^16 from bytes: 0.2126, 0.7152, 0.0722 in 1/65536.
     constexpr int64_t cr = 13933, cg = 46871, cb = 4732;
     bands(s, outH, [&](int first, int end) {
         thread_local std::vector<int64_t> sums;
         sums.resize(size_t(inW));
         for (int y = first; y < end; ++y) {
-            const int y0 = int(int64_t(y) * inH / outH);
-            const int y1 = std::min(inH, std::max(y0 + 1, int(int64_t(y + 1) * inH / outH)));
+            const auto [y0, y1] = sourceSpan(y, inH, outH);
             std::fill(sums.begin(), sums.end(), 0);
             for (int j = y0; j < y1; ++j) {
                 const uint8_t* p = picture->row(j);
@@ -176,20 +186,14 @@ size_t lumaSweep(const std::vector<Pass>& passes, size_t index, Scratch& s) {
     const MotionScale scale(motion ? motion->floatAt(0, 0.06f) : 0.0f);
     const bool reset = motion && motion->intAt(1) != 0;
     const int inW = picture->width(), inH = picture->height(), outW = low->width(), outH = low->height();
-    s.columnIndex.resize(size_t(outW) * 2);
-    for (int x = 0; x < outW; ++x) {
-        const int x0 = int(int64_t(x) * inW / outW);
-        s.columnIndex[size_t(x) * 2] = x0;
-        s.columnIndex[size_t(x) * 2 + 1] = std::min(inW, std::max(x0 + 1, int(int64_t(x + 1) * inW / outW)));
-    }
+    spanTable(s.columnIndex, inW, outW);
     // Each low row's source rows are whole picture rows of its own (the low size is not
     // larger), so a band owns the full-size rows under its low rows.
     bands(s, outH, [&](int first, int end) {
         thread_local std::vector<uint32_t> sums;
         sums.resize(size_t(inW));
         for (int y = first; y < end; ++y) {
-            const int y0 = int(int64_t(y) * inH / outH);
-            const int y1 = std::min(inH, std::max(y0 + 1, int(int64_t(y + 1) * inH / outH)));
+            const auto [y0, y1] = sourceSpan(y, inH, outH);
             std::fill(sums.begin(), sums.end(), 0u);
             for (int j = y0; j < y1; ++j) {
                 uint16_t* l = full->rowAs<uint16_t>(j);
