@@ -135,17 +135,6 @@ std::filesystem::path sparseZeros(const std::filesystem::path& file, off_t bytes
     return file;
 }
 
-/// A faststart MP4 of ten frames, cut after `keep` of its bytes (all of them for SIZE_MAX).
-std::filesystem::path cutMP4(const std::filesystem::path& folder, const std::string& name,
-                             const std::function<size_t(const std::string&)>& keep) {
-    const auto whole = makeClip(folder, name + "-whole",
-                                {.frames = 10, .extension = "mp4", .codec = "libx264 -g 1 -movflags +faststart"});
-    const std::string data = readFile(whole).value();
-    const auto file = folder / (name + ".mp4");
-    if (!writeFileAtomically(file, data.substr(0, keep(data)))) throw std::runtime_error("cannot cut");
-    return file;
-}
-
 }  // namespace
 
 // Each row would hang, block or grow to gigabytes if the reader opened what it was given;
@@ -233,15 +222,13 @@ TEST(VideoFileReader, SaysWhenAFileEndsBeforeItsFrames) {
         size_t frames;
         std::string error;  ///< a piece of the text
     };
-    // The index comes first in these files, so it announces every frame the cut removed.
-    const auto index = [](const std::string& data) { return data.find("mdat") + 4; };
     const Row rows[] = {
         {"whole", [](const std::string& data) { return data.size(); }, 10, ""},
         {"last frames cut", [](const std::string& data) { return data.size() - 40; }, 1, "the file ends after "},
-        {"index only", index, 0, "the file ends after 0 of 10 frames"},
+        {"index only", test::indexOnly, 0, "the file ends after 0 of 10 frames"},
     };
     for (const Row& row : rows) {
-        auto reader = VideoFileReader::open(cutMP4(dir.path(), "clip" + std::to_string(&row - rows), row.keep));
+        auto reader = VideoFileReader::open(test::makeCutClip(dir.path(), "clip" + std::to_string(&row - rows), row.keep));
         ASSERT_TRUE(reader) << row.name;
         const auto frames = readAll(*reader);
         if (row.frames == 10) {
