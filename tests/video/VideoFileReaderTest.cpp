@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -111,19 +112,32 @@ void run(const std::string& command) {
 
 void writeText(const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; }
 
-/// A one-frame MJPEG stream whose header claims `side` × `side` pixels: a few kilobytes
-/// that ask the decoder for a picture of side² pixels.
-std::filesystem::path claimedSizeMJPEG(const std::filesystem::path& folder, int side) {
-    const auto file = folder / ("big" + std::to_string(side) + ".mjpeg");
-    run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=s=64x48 -frames:v 1 -c:v mjpeg -f mjpeg '" + file.string() + "'");
-    std::string data = readFile(file).value();
+/// A real one-frame MJPEG stream of a flat grey `side` × `side` picture, a few megabytes
+/// at most: every 16 × 16 block of a flat picture at mid grey codes as the same four bytes
+/// (the DC difference 0 and end of block of each of its six blocks, with the standard
+/// tables), so the small encoded picture only needs its size changed and its scan repeated.
+std::filesystem::path flatMJPEG(const std::filesystem::path& folder, int side) {
+    const auto small = folder / "flat16.mjpeg";
+    run("ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x808080:s=16x16 -frames:v 1 -pix_fmt yuvj420p -c:v mjpeg "
+        "-huffman default -f mjpeg '" + small.string() + "'");
+    const std::string data = readFile(small).value();
     const size_t sof = data.find("\xFF\xC0");
-    if (sof == std::string::npos) throw std::runtime_error("no SOF0 in the MJPEG");
+    const size_t sos = data.find("\xFF\xDA");
+    const std::string block("\x28\xA2\x8A\x00", 4);
+    if (sof == std::string::npos || sos == std::string::npos) throw std::runtime_error("unexpected MJPEG");
+    const size_t scan = sos + 2 + size_t(uint8_t(data[sos + 2])) * 256 + uint8_t(data[sos + 3]);
+    if (data.substr(scan) != block + "\xFF\xD9") throw std::runtime_error("unexpected MJPEG scan");
+    std::string big = data.substr(0, scan);
     for (size_t at : {sof + 5, sof + 7}) {  // height, then width, big-endian
-        data[at] = char(side >> 8);
-        data[at + 1] = char(side & 0xFF);
+        big[at] = char(side >> 8);
+        big[at + 1] = char(side & 0xFF);
     }
-    if (!writeFileAtomically(file, data)) throw std::runtime_error("cannot write the MJPEG");
+    const size_t blocks = size_t((side + 15) / 16) * size_t((side + 15) / 16);
+    big.reserve(big.size() + blocks * block.size() + 2);
+    for (size_t i = 0; i < blocks; ++i) big += block;
+    big += "\xFF\xD9";
+    const auto file = folder / ("flat" + std::to_string(side) + ".mjpeg");
+    if (!writeFileAtomically(file, big)) throw std::runtime_error("cannot write the MJPEG");
     return file;
 }
 
@@ -186,7 +200,7 @@ TEST(VideoFileReader, RefusesHostileFilesQuicklyWithTheirReason) {
              return d / "tone.m4a";
          },
          Kind::noVideoTrack, "no video track"},
-        {"16000² MJPEG", [&] { return claimedSizeMJPEG(d, 16000); }, Kind::pictureTooLarge, "above 8192x8192"},
+        {"16000² MJPEG", [&] { return flatMJPEG(d, 16000); }, Kind::pictureTooLarge, "above 8192x8192"},
         {"4 GB of zeros named raw H.264", [&] { return sparseZeros(d / "zeros.h264", off_t(4) << 30); },
          Kind::unreadable, "packet larger than the reader takes"},
         {"4 GB of zeros named raw MJPEG", [&] { return sparseZeros(d / "zeros.mjpeg", off_t(4) << 30); },
@@ -242,5 +256,25 @@ TEST(VideoFileReader, SaysWhenAFileEndsBeforeItsFrames) {
         } else {
             EXPECT_NE(reader->error().find(row.error), std::string::npos) << row.name << ": " << reader->error();
         }
+    }
+}
+
+TEST(VideoFileReader, ReadsAPictureAtTheSizeBoundWithinMemory) {
+    TempDir dir;
+    const auto big = flatMJPEG(dir.path(), VideoFileReader::maxWidth);
+    for (auto decoding : {VideoFileReader::Decoding::ahead, VideoFileReader::Decoding::withinCall}) {
+        const auto outcome = test::runBoundedChild([&]() -> std::string {
+            VideoFileReader::OpenError error;
+            auto reader = VideoFileReader::open(big, &error, decoding);
+            if (!reader) return "refused: " + error.text;
+            if (reader->trackInfo().width != VideoFileReader::maxWidth) return "width";
+            const PixelBufferRef frame = reader->nextFrame();
+            if (!frame || frame->height() != VideoFileReader::maxHeight) return "no whole frame: " + reader->error();
+            if (std::abs(int(frame->row(4000)[4 * 4000 + 1]) - 128) > 2) return "not grey";
+            return reader->nextFrame() ? "a second frame" : "";
+        });
+        EXPECT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.problems, "");
+        EXPECT_LT(outcome.peakResidentBytes, int64_t(1) << 30);
     }
 }
