@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/PixelBufferPool.h"
+#include "video/FFmpegHandles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,26 +30,11 @@ namespace veltrin {
 
 namespace {
 
-std::string describe(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
+using ffmpeg::describe;
+using ffmpeg::plainFormat;
 
 struct FormatCloser {
     void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct ScalerFreer {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 struct InputCloser {
     void operator()(AVIOContext* context) const {
@@ -79,17 +65,6 @@ int frameThreads(int64_t pixels) {
 
 double rate(AVRational r) { return (r.num > 0 && r.den > 0) ? av_q2d(r) : 0.0; }
 
-/// The "J" formats are the plain ones with full-range levels; the scaler warns about them.
-AVPixelFormat plainFormat(AVPixelFormat format, bool* fullRange) {
-    switch (format) {
-    case AV_PIX_FMT_YUVJ420P: *fullRange = true; return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: *fullRange = true; return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: *fullRange = true; return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: *fullRange = true; return AV_PIX_FMT_YUV440P;
-    default: return format;
-    }
-}
-
 int scalerColorspace(AVColorSpace space, int height) {
     switch (space) {
     case AVCOL_SPC_BT709: return SWS_CS_ITU709;
@@ -117,10 +92,10 @@ struct VideoFileReader::Impl {
     bool packetTooLarge = false;
     std::unique_ptr<AVIOContext, InputCloser> input;
     std::unique_ptr<AVFormatContext, FormatCloser> format;
-    std::unique_ptr<AVCodecContext, CodecCloser> codec;
-    std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
-    std::unique_ptr<AVFrame, FrameFreer> frame{av_frame_alloc()};
-    std::unique_ptr<SwsContext, ScalerFreer> scaler;
+    ffmpeg::CodecContext codec;
+    ffmpeg::Packet packet{av_packet_alloc()};
+    ffmpeg::Frame frame{av_frame_alloc()};
+    ffmpeg::Scaler scaler;
     std::unique_ptr<PixelBufferPool> pool;
     int streamIndex = -1;
     int64_t announcedFrames = 0;  ///< packets the container lists for the track; 0 unknown
