@@ -78,15 +78,19 @@ TEST(NDISource, SilenceIsReportedOnceAfter50StepsAndAgainOnlyAfterAFrame) {
     NDISource source(ndiSource(name));
     Deliveries seen;
     seen.attach(source);
+    std::vector<int> reportedAtStep;  // the receive thread is inside its step while it reports
+    source.setOnFailure([&](const std::exception_ptr& error) {
+        reportedAtStep.push_back(fake.captures(name.c_str()));
+        EXPECT_EQ(sourceError(error), SourceError(SourceError::Kind::serverNotFound, name));
+    });
     source.start();
     EXPECT_TRUE(source.isRunning());
 
-    ASSERT_TRUE(fake.wait_captures(name.c_str(), 49, waitLimitMs));
     ASSERT_TRUE(fake.wait_captures(name.c_str(), 150, waitLimitMs));
     EXPECT_EQ(fake.last_capture_timeout(), 100u);
-    auto failures = seen.failures();
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(sourceError(failures[0]), SourceError(SourceError::Kind::serverNotFound, name));
+    source.setOnFailure(nullptr);  // the thread is in a capture, not in the handler: reading is safe
+    EXPECT_EQ(reportedAtStep, std::vector<int>{50});
+    seen.attach(source);
 
     // A frame ends the silence; the next one is reported again, once.
     const std::vector<uint8_t> bytes(4 * 4 * 4, 200);
@@ -94,7 +98,7 @@ TEST(NDISource, SilenceIsReportedOnceAfter50StepsAndAgainOnlyAfterAFrame) {
     ASSERT_TRUE(seen.waitFrames(1));
     const int after = fake.captures(name.c_str());
     ASSERT_TRUE(fake.wait_captures(name.c_str(), after + 150, waitLimitMs));
-    EXPECT_EQ(seen.failures().size(), 2u);
+    EXPECT_EQ(seen.failures().size(), 1u);
 
     source.stop();
     EXPECT_FALSE(source.isRunning());
