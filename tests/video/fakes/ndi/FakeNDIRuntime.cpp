@@ -83,6 +83,13 @@ int& capturesOf(State& s, const std::string& source) {
     return s.captures.back().second;
 }
 
+// Runs `read` on the state under its lock: the controls' one way in.
+template <class Read> auto locked(const Read& read) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    return read(s);
+}
+
 void copyText(char (&target)[256], const std::string& text) {
     std::snprintf(target, sizeof target, "%s", text.c_str());
 }
@@ -328,15 +335,11 @@ void fakendi_set_sources(const char* const* names, int count) {
 }
 
 int fakendi_find_waits(void) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    return s.findWaits;
+    return locked([](State& s) { return s.findWaits; });
 }
 
 uint32_t fakendi_last_find_timeout(void) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    return s.lastFindTimeout;
+    return locked([](State& s) { return s.lastFindTimeout; });
 }
 
 void fakendi_inject_frame(const char* source, const void* data, int byteCount, int width, int height,
@@ -375,9 +378,7 @@ int fakendi_captures(const char* source) {
 }
 
 uint32_t fakendi_last_capture_timeout(void) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    return s.lastCaptureTimeout;
+    return locked([](State& s) { return s.lastCaptureTimeout; });
 }
 
 bool fakendi_wait_captures(const char* source, int count, int limitMs) {
@@ -396,15 +397,11 @@ int fakendi_outstanding_frames(void) {
 }
 
 int fakendi_bad_frees(void) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    return s.badFrees;
+    return locked([](State& s) { return s.badFrees; });
 }
 
 int fakendi_live_receivers(void) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    return int(s.receivers.size());
+    return locked([](State& s) { return int(s.receivers.size()); });
 }
 
 bool fakendi_last_receiver_settings(FakeNDIReceiverSettings* out) {
@@ -416,9 +413,7 @@ bool fakendi_last_receiver_settings(FakeNDIReceiverSettings* out) {
 }
 
 int fakendi_send_count(void) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    return int(s.records.size());
+    return locked([](State& s) { return int(s.records.size()); });
 }
 
 bool fakendi_send_record(int index, FakeNDISend* out) {
@@ -440,21 +435,15 @@ int fakendi_send_bytes(int index, uint8_t* target, int capacity) {
 }
 
 int fakendi_live_senders(void) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    return int(s.senders.size());
+    return locked([](State& s) { return int(s.senders.size()); });
 }
 
 bool fakendi_last_sender_clocked(void) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    return s.lastClocked;
+    return locked([](State& s) { return s.lastClocked; });
 }
 
 uint32_t fakendi_last_connections_timeout(void) {
-    State& s = state();
-    std::lock_guard guard(s.lock);
-    return s.lastConnectionsTimeout;
+    return locked([](State& s) { return s.lastConnectionsTimeout; });
 }
 
 }  // extern "C"
