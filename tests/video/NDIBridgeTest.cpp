@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeNDI.h"
@@ -309,6 +311,34 @@ TEST(NDIBridgeLoad, WithoutARuntimeEveryEntryPointAnswersEmptyAndSearchesOnlyOnc
         char buffer[256];
         EXPECT_EQ(ndb_find_sources_copy(0, buffer, 1), 0);
         EXPECT_EQ(ndb_find_source_name(0), nullptr);
+    });
+}
+
+TEST(NDIBridgeLoad, ConcurrentFirstCallsShareOneSearchAndReadersSeeOnlyItsResult) {
+    EXPECT_IN_FRESH_PROCESS({
+        ::setenv("NDI_RUNTIME_DIR_V6", FakeNDI::folder("whole").c_str(), 1);
+        const std::string expected = FakeNDI::folder("whole") + "/libndi.so.6";
+        std::atomic<bool> go{false};
+        std::atomic<int> loaded{0}, wrong{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                if (i % 2 == 0) {
+                    loaded += ndb_load() ? 1 : 0;
+                    return;
+                }
+                for (int read = 0; read < 2000; ++read) {  // never a half-written text
+                    const char* path = ndb_loaded_path();
+                    if ((path && path != expected) || ndb_last_error()) ++wrong;
+                }
+            });
+        }
+        go = true;
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(loaded.load(), 4);
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(std::string(ndb_loaded_path()), expected);
     });
 }
 
