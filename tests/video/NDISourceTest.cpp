@@ -197,6 +197,16 @@ TEST(NDISource, NothingIsDeliveredAfterStopAndARestartReceivesAgain) {
         stopped = true;
         EXPECT_EQ(fake.live_receivers(), 0);
     }
+    // Silent runs stopped about when their silence would be reported: a report either comes
+    // before stop() returns or never.
+    for (int round = 0; round < 5; ++round) {
+        stopped = false;
+        const int before = fake.captures(name.c_str());
+        source.start();
+        ASSERT_TRUE(fake.wait_captures(name.c_str(), before + 48 + round, waitLimitMs));
+        source.stop();
+        stopped = true;
+    }
     EXPECT_EQ(late.load(), 0);
     EXPECT_EQ(fake.outstanding_frames(), 0);
 }
