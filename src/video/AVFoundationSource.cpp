@@ -168,7 +168,7 @@ int64_t AVFoundationSource::maxPixels() const {
     return m_maxPixels;
 }
 
-ActiveFormat AVFoundationSource::activeFormat() const {
+std::optional<ActiveFormat> AVFoundationSource::activeFormat() const {
     std::lock_guard guard(m_stateLock);
     return m_activeFormat;
 }

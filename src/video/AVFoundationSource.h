@@ -83,7 +83,7 @@ public:
     int64_t maxPixels() const;
 
     /// The format the device runs, as last read back; the empty value before. [[thread_safe]]
-    ActiveFormat activeFormat() const;
+    std::optional<ActiveFormat> activeFormat() const override;
     /// [[thread_safe]]
     Drops drops() const;
 
