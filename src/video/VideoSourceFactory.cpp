@@ -1,5 +1,7 @@
 #include "video/VideoSourceFactory.h"
 
+#include "video/NDISource.h"
+
 namespace veltrin {
 
 std::shared_ptr<VideoSource> makeVideoSource(const SourceDescriptor& descriptor, const SourceOptions& /*options*/) {
@@ -7,7 +9,7 @@ std::shared_ptr<VideoSource> makeVideoSource(const SourceDescriptor& descriptor,
         case SourceKind::avfoundation:
             throw SourceError(SourceError::Kind::deviceNotFound, descriptor.displayName);
         case SourceKind::ndi:
-            throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
+            return std::make_shared<NDISource>(descriptor);
         case SourceKind::syphon:
             throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
         case SourceKind::media:
