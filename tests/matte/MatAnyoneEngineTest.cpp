@@ -9,7 +9,9 @@
 #include <limits>
 #include <tuple>
 
+#include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "matte/ModelCatalog.h"
 #include "matte/MatAnyoneGlue.h"
 #include "matte/RVMEngine.h"
 #include "matte/matanyone/FakeMatAnyone.h"
@@ -104,8 +106,10 @@ TEST(MatAnyoneEngine, CreationNeedsTheModelFolderAndLoadableModels) {
     } catch (const MatAnyoneError& error) {
         EXPECT_EQ(error.kind(), MatAnyoneError::Kind::notBuiltIn);
         EXPECT_EQ(error.description(),
-                  Localization::shared().string(
-                      "MatAnyone 2 chưa được đóng gói trong app — chạy tools/export_matanyone2.sh rồi MAKE-APP.sh."));
+                  formatText(Localization::shared().string(
+                                 "Chưa có model MatAnyone 2 — đặt thư mục MatAnyone2 (có manifest.json) vào %@."),
+                             {ModelCatalog::userModelsFolder().string()}));
+        EXPECT_NE(error.description().find("/Veltrin/Models"), std::string::npos) << error.description();
     }
     FakeMatAnyone models;
     models.writeManifest(R"({"models": [{"name": "encoder"}, {"name": "nowhere"}]})");

@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "base/UserDefaults.h"
+#include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "matte/ModelCatalog.h"
 #include "matte/support/RVMTestSupport.h"
 
 namespace veltrin {
@@ -302,7 +304,7 @@ TEST(RVMModelChoice, RealModelWithAnOpenStateIsRefused) {
               "state \"r2i\" has the open or empty shape [1, 4, ?, 8]");
 }
 
-TEST(RVMModelChoice, NoModelFileIsNotBundledWithThePartsText) {
+TEST(RVMModelChoice, NoModelFileSaysWhereTheUserPutsOne) {
     RVMRig rig;
     try {
         RVMEngine engine;  // from the (empty) model folders
@@ -310,8 +312,11 @@ TEST(RVMModelChoice, NoModelFileIsNotBundledWithThePartsText) {
     } catch (const RVMError& error) {
         EXPECT_EQ(error.kind(), RVMError::Kind::notBundled);
         EXPECT_EQ(error.description(),
-                  Localization::shared().string("Model RVM chưa được đóng gói trong app — build lại bằng MAKE-APP.sh "
-                                                "(cần mạng lần đầu để tải model)."));
+                  formatText(Localization::shared().string(
+                                 "Chưa có model RVM — đặt rvm720.onnx (hoặc rvm1080.onnx, rvm_rn720.onnx) vào %@."),
+                             {ModelCatalog::userModelsFolder().string()}));
+        EXPECT_NE(error.description().find("/Veltrin/Models"), std::string::npos) << error.description();
+        EXPECT_EQ(error.description().find("MAKE-APP"), std::string::npos);
     }
     EXPECT_FALSE(RVMEngine::isAvailable());
 }
