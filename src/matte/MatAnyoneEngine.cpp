@@ -336,6 +336,7 @@ void MatAnyoneEngine::reset() { m_impl->fullReset(); }
 
 MatteSolver& MatAnyoneEngine::solver() { return m_impl->solver; }
 MatteEngine& MatAnyoneEngine::rvm() { return *m_impl->rvm; }
+const MatAnyoneCoreMLEngine& MatAnyoneEngine::tracker() const { return *m_impl->engine; }
 
 std::optional<std::string> MatAnyoneEngine::lastError() const {
     std::lock_guard guard(m_impl->timingLock);
