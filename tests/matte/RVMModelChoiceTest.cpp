@@ -291,6 +291,29 @@ TEST(RVMModelChoice, VariantWhoseStatesDifferFromTheFamilyIsLeftOut) {
     EXPECT_EQ(reportsContaining("rvm720 refused: its state shapes differ from the other variants'"), 1u);
 }
 
+TEST(RVMModelChoice, AVariantThatDoesNotLoadIsLeftOutAndNamesItsFile) {
+    {
+        RVMRig rig;
+        rig.add("rvm1080", 48, 27);
+        rig.files.insert("rvm720");
+        rig.runtime->addLoadError("rvm720.onnx", ModelRuntimeError::Kind::badFormat, "not a protobuf message");
+        RVMEngine engine(rig.options());
+        ASSERT_EQ(engine.variants().size(), 1u);
+        EXPECT_EQ(engine.variants()[0].name, "rvm1080");
+        EXPECT_EQ(reportsContaining("rvm720 refused: not a protobuf message"), 1u);
+    }
+    RVMRig rig;
+    rig.files.insert("rvm720");
+    rig.runtime->addLoadError("rvm720.onnx", ModelRuntimeError::Kind::badFormat, "not a protobuf message");
+    try {
+        RVMEngine engine(rig.options());
+        ADD_FAILURE() << "an engine without a model that loads";
+    } catch (const ModelRuntimeError& error) {
+        EXPECT_EQ(error.kind(), ModelRuntimeError::Kind::badFormat);
+        EXPECT_EQ(error.file(), "/models/rvm720.onnx");
+    }
+}
+
 TEST(RVMModelChoice, RealModelWithAnOpenStateIsRefused) {
     RVMRig rig;
     auto options = rig.options();
