@@ -1,7 +1,7 @@
 #include "matte/NetworkChecks.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <limits>
 
 namespace veltrin::NetworkChecks {
 
@@ -23,6 +23,7 @@ std::optional<std::string> workingSizeProblem(const cv::dnn::Net& net, const std
     constexpr uint64_t limit = maxWorkingBytes;
     uint64_t total = 0;
     for (const auto& shapes : outShapes) {
+        uint64_t layer = 0;
         for (const auto& shape : shapes) {
             uint64_t bytes = sizeof(float);
             for (int dimension : shape) {
@@ -30,8 +31,12 @@ std::optional<std::string> workingSizeProblem(const cv::dnn::Net& net, const std
                 if (dimension != 0 && bytes > limit / uint64_t(dimension)) bytes = limit + 1;
                 else bytes *= uint64_t(dimension);
             }
-            total = std::min(limit + 1, total + bytes);
+            layer = std::min(limit + 1, layer + bytes);
         }
+        if (layer > maxLayerBytes) {
+            return "one layer would take more than " + std::to_string(maxLayerBytes >> 20) + " MB of working memory";
+        }
+        total = std::min(limit + 1, total + layer);
     }
     if (total > limit) {
         return "one frame would take more than " + std::to_string(maxWorkingBytes >> 20) + " MB of working memory";

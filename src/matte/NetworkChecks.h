@@ -15,11 +15,14 @@
 
 namespace veltrin::NetworkChecks {
 
-/// The most bytes all layer outputs of one frame may take together.
-inline constexpr size_t maxWorkingBytes = size_t(2) << 30;
+/// The most bytes one layer's outputs may take (a full-HD picture in 32 float planes takes
+/// a quarter of it), and all layers' outputs of one frame together (the backend reuses
+/// most of them, so the real need is far smaller).
+inline constexpr size_t maxLayerBytes = size_t(1) << 30;
+inline constexpr size_t maxWorkingBytes = size_t(8) << 30;
 
 /// Why the network cannot take inputs of these shapes (in the network's input order) within
-/// maxWorkingBytes, or nothing when it can.
+/// maxLayerBytes and maxWorkingBytes, or nothing when it can.
 std::optional<std::string> workingSizeProblem(const cv::dnn::Net& net, const std::vector<std::vector<int>>& inputShapes);
 
 }  // namespace veltrin::NetworkChecks
