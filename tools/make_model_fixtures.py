@@ -171,15 +171,15 @@ def mismatched_weights():
     return m
 
 
-def unbiased_convolution():
+def unbiased_convolution(side=2, name="unbiased_convolution"):
     """A 1 × 1 convolution without bias: "src" [1,3,2,2] → "pha" [1,1,2,2]. Valid; the
     mutation sweeps damage it, since a backend divides by its weight's dimensions."""
     g = Graph()
-    g.input("src", [1, 3, 2, 2])
+    g.input("src", [1, 3, side, side])
     w = g.constant("pha_w", ALPHA_WEIGHTS[0], [1, 3, 1, 1])
     g.node("Conv", ["src", w], "pha", kernel_shape=[1, 1])
-    g.output("pha", [1, 1, 2, 2])
-    return model(g, "unbiased_convolution")
+    g.output("pha", [1, 1, side, side])
+    return model(g, name)
 
 
 def zero_element_weights():
@@ -260,12 +260,7 @@ def huge_resize():
 
 def huge_input():
     """unbiased_convolution on a declared 20000 × 20000 picture."""
-    g = Graph()
-    g.input("src", [1, 3, 20000, 20000])
-    w = g.constant("pha_w", ALPHA_WEIGHTS[0], [1, 3, 1, 1])
-    g.node("Conv", ["src", w], "pha", kernel_shape=[1, 1])
-    g.output("pha", [1, 1, 20000, 20000])
-    return model(g, "huge_input")
+    return unbiased_convolution(20000, "huge_input")
 
 
 def resize_chain():
