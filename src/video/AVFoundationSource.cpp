@@ -168,8 +168,9 @@ int64_t AVFoundationSource::maxPixels() const {
     return m_maxPixels;
 }
 
-ActiveFormat AVFoundationSource::activeFormat() const {
+std::optional<ActiveFormat> AVFoundationSource::activeFormat() const {
     std::lock_guard guard(m_stateLock);
+    if (m_activeFormat.width <= 0) return std::nullopt;
     return m_activeFormat;
 }
 
