@@ -6,6 +6,7 @@
 
 #include <deque>
 
+#include "base/SerialQueue.h"
 #include "channel/EvdevKeyTable.h"
 
 namespace veltrin {
@@ -100,6 +101,30 @@ TEST(EvdevKeyTranslator, UsagesComeFromTheScanCodeOfHidDevicesElseFromTheKeyTabl
         }
         EXPECT_EQ(usage, row.usage) << row.name;
     }
+}
+
+}  // namespace
+}  // namespace veltrin
+
+namespace veltrin {
+namespace {
+
+// This machine has no input nodes: nothing to read, so access is unknown, and listening
+// starts (udev allowing) and stops with the backend without a device ever being announced.
+TEST(EvdevInputBackend, WithoutKeyboardsAccessIsUnknownAndListeningStopsCleanly) {
+    auto queue = std::make_shared<SerialQueue>("main", nullptr, SerialQueue::Threading::manual);
+    int announced = 0;
+    {
+        EvdevInputBackend backend;
+        EXPECT_EQ(backend.checkAccess(), HIDAccess::unknown);
+        HIDInputBackend::Callbacks callbacks;
+        callbacks.deviceAdded = [&](const HIDDeviceInfo&) { ++announced; };
+        const int status = backend.open(queue, callbacks);
+        EXPECT_LE(status, 0);
+        if (status == 0) EXPECT_EQ(backend.open(queue, callbacks), 0);  // already listening: nothing changes
+    }
+    queue->runUntilIdle();
+    EXPECT_EQ(announced, 0);
 }
 
 }  // namespace

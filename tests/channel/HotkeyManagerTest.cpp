@@ -7,6 +7,7 @@
 #include "base/SerialQueue.h"
 #include "channel/X11HotkeyBackend.h"
 #include "i18n/Localization.h"
+#include "i18n/TranslationTable.h"
 #include "support/HotkeyFakes.h"
 #include "support/LogCapture.h"
 #include "support/ScopedEnvironment.h"
@@ -295,6 +296,15 @@ TEST_F(HotkeyManagerBindingTest, WithoutAnXDisplayGlobalKeysSayWhyAndKeyboardBin
     EXPECT_TRUE(manager.handlers().empty());
     m_keyboards.tap("node-kbd", 30);
     EXPECT_EQ(m_triggered, std::vector<Action>{Action::switchSourceID("ndi|A")});
+}
+
+TEST(HotkeyManagerNames, TheTextsForTheUserAreTranslated) {
+    const auto tables = translationTables();
+    for (const std::string_view key : {GlobalHotkeyBackend::unavailableText, HIDKeyMonitor::accessDeniedText}) {
+        EXPECT_TRUE(std::any_of(tables.begin(), tables.end(),
+                                [&](const TranslationTable& table) { return table.find(key) != nullptr; }))
+            << key;
+    }
 }
 
 TEST(HotkeyManagerNames, KeysReadInLinuxNotation) {
