@@ -1,6 +1,7 @@
 #include "channel/X11HotkeyBackend.h"
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -146,7 +147,7 @@ std::unique_ptr<X11HotkeyBackend> X11HotkeyBackend::create(std::shared_ptr<Seria
     if (state->wakeFd < 0) return nullptr;
     // Num Lock sits on whichever modifier the keymap gives it (Mod2 nearly always).
     if (XModifierKeymap* map = XGetModifierMapping(state->display)) {
-        const KeyCode numLock = XKeysymToKeycode(state->display, XStringToKeysym("Num_Lock"));
+        const KeyCode numLock = XKeysymToKeycode(state->display, XK_Num_Lock);
         for (int modifier = 0; numLock != 0 && modifier < 8; ++modifier) {
             for (int k = 0; k < map->max_keypermod; ++k) {
                 if (map->modifiermap[modifier * map->max_keypermod + k] == numLock) state->numLockMask = 1u << modifier;

@@ -12,7 +12,6 @@
 #include "support/LogCapture.h"
 #include "support/ScopedEnvironment.h"
 #include "support/XTestKeyboard.h"
-#include "support/XvfbServer.h"
 
 namespace veltrin {
 namespace {
@@ -54,19 +53,11 @@ SourceHotkey hidBinding(std::string sourceID, uint32_t usage, uint32_t modifiers
 }
 
 // The manager on a real X server: Xvfb of its own, keys pressed through XTest.
-class HotkeyManagerTest : public ::testing::Test {
+class HotkeyManagerTest : public test::XvfbTest {
 protected:
-    static void SetUpTestSuite() { s_server = new test::XvfbServer(); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
-
-    void SetUp() override { ASSERT_FALSE(s_server->display().empty()) << "Xvfb did not start"; }
-
     std::unique_ptr<HotkeyManager> makeManager() {
         GlobalHotkeyBackend::Made made;
-        made.backend = X11HotkeyBackend::create(m_mainQueue, s_server->display());
+        made.backend = X11HotkeyBackend::create(m_mainQueue, display());
         EXPECT_TRUE(made.backend);
         auto manager = std::make_unique<HotkeyManager>(m_mainQueue, std::move(made), m_monitor);
         manager->onTrigger = [this](const Action& action) { m_triggered.push_back(action); };
@@ -77,9 +68,6 @@ protected:
         return test::drainUntil(*m_mainQueue, [&] { return !m_triggered.empty() && m_triggered.back() == action; });
     }
 
-    static inline test::XvfbServer* s_server = nullptr;
-    std::shared_ptr<SerialQueue> m_mainQueue =
-        std::make_shared<SerialQueue>("main", nullptr, SerialQueue::Threading::manual);
     FakeKeyboards m_keyboards;
     HIDKeyMonitor m_monitor{m_mainQueue, m_keyboards.backend()};
     std::vector<Action> m_triggered;
@@ -105,7 +93,7 @@ TEST_F(HotkeyManagerTest, DefaultsWithSixChannelsTakeIdsOneToFifteenAndTheNextAp
 TEST_F(HotkeyManagerTest, KeysPressedThroughXTestReachTheAction) {
     auto manager = makeManager();
     manager->apply(HotkeySettings{}, 6);
-    test::XTestKeyboard keyboard(s_server->display());
+    test::XTestKeyboard keyboard(display());
     ASSERT_TRUE(keyboard.isOpen());
 
     keyboard.chord({XK_Control_L, XK_Alt_L, XK_1});
@@ -122,7 +110,7 @@ TEST_F(HotkeyManagerTest, KeysPressedThroughXTestReachTheAction) {
 }
 
 TEST_F(HotkeyManagerTest, AKeyAnotherProgramHoldsIsLoggedAndTheOthersWork) {
-    test::XTestKeyboard other(s_server->display());
+    test::XTestKeyboard other(display());
     ASSERT_TRUE(other.grab(XK_3, ControlMask | Mod1Mask));
     test::LogCapture log;
     auto manager = makeManager();
@@ -147,14 +135,14 @@ TEST_F(HotkeyManagerTest, AnActionKeyEqualToAQuickSourceKeyKeepsItAndTheDefaultI
     EXPECT_EQ(log.linesContaining(takenLine), 1u);
     EXPECT_FALSE(hasAction(*manager, Action::switchSource(0)));
 
-    test::XTestKeyboard keyboard(s_server->display());
+    test::XTestKeyboard keyboard(display());
     keyboard.chord({XK_Control_L, XK_Alt_L, XK_1});
     EXPECT_TRUE(triggers(Action::toggleAll()));
 }
 
 TEST_F(HotkeyManagerTest, ReleasedManagerGivesItsKeysBack) {
     makeManager()->apply(HotkeySettings{}, 6);
-    test::XTestKeyboard other(s_server->display());
+    test::XTestKeyboard other(display());
     EXPECT_TRUE(other.grab(XK_b, Mod1Mask | Mod4Mask));
 }
 

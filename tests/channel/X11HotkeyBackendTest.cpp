@@ -8,31 +8,19 @@
 
 #include "base/SerialQueue.h"
 #include "support/XTestKeyboard.h"
-#include "support/XvfbServer.h"
 
 namespace veltrin {
 namespace {
 
 constexpr uint32_t ctrlAlt = 0x1800;
 
-class X11HotkeyBackendTest : public ::testing::Test {
+class X11HotkeyBackendTest : public test::XvfbTest {
 protected:
-    static void SetUpTestSuite() { s_server = new test::XvfbServer(); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override { ASSERT_FALSE(s_server->display().empty()) << "Xvfb did not start"; }
-
     std::unique_ptr<X11HotkeyBackend> make() {
-        auto backend = X11HotkeyBackend::create(m_mainQueue, s_server->display());
+        auto backend = X11HotkeyBackend::create(m_mainQueue, display());
         EXPECT_TRUE(backend);
         return backend;
     }
-
-    static inline test::XvfbServer* s_server = nullptr;
-    std::shared_ptr<SerialQueue> m_mainQueue =
-        std::make_shared<SerialQueue>("main", nullptr, SerialQueue::Threading::manual);
 };
 
 TEST_F(X11HotkeyBackendTest, AKeyCodeWithoutAKeyIsRefusedAndNeverTakesTheWholeKeyboard) {
@@ -44,7 +32,7 @@ TEST_F(X11HotkeyBackendTest, AKeyCodeWithoutAKeyIsRefusedAndNeverTakesTheWholeKe
     EXPECT_EQ(backend->registerKey(5, 80, ctrlAlt), GlobalHotkeyBackend::keyInvalid);    // F19: not on this keyboard
 
     // Had either been grabbed as "any key", another program could not take ctrl-alt-A.
-    test::XTestKeyboard other(s_server->display());
+    test::XTestKeyboard other(display());
     EXPECT_TRUE(other.grab(XK_a, ControlMask | Mod1Mask));
     EXPECT_EQ(backend->registerKey(3, 0, ctrlAlt), GlobalHotkeyBackend::keyTaken);  // A, now held by the other
     ASSERT_EQ(backend->registerKey(4, 11, ctrlAlt), GlobalHotkeyBackend::ok);      // B
@@ -89,12 +77,12 @@ TEST_F(X11HotkeyBackendTest, GrabsOnTwoDisplaysAtOnceEachHearTheirOwnRefusals) {
 }
 
 TEST_F(X11HotkeyBackendTest, ARefusedKeyLeavesNoLockVariantBehindAndAReleasedKeyIsFreeAgain) {
-    test::XTestKeyboard other(s_server->display());
+    test::XTestKeyboard other(display());
     // The other program holds only the Caps Lock variant: our grab is refused as a whole.
     ASSERT_TRUE(other.grab(XK_c, ControlMask | Mod1Mask | LockMask));
     auto backend = make();
     EXPECT_EQ(backend->registerKey(1, 8, ctrlAlt), GlobalHotkeyBackend::keyTaken);
-    test::XTestKeyboard third(s_server->display());
+    test::XTestKeyboard third(display());
     EXPECT_TRUE(third.grab(XK_c, ControlMask | Mod1Mask));
 
     ASSERT_EQ(backend->registerKey(2, 9, ctrlAlt), GlobalHotkeyBackend::ok);  // V

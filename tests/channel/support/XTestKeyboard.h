@@ -12,7 +12,10 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/SerialQueue.h"
+#include "support/XvfbServer.h"
 
 namespace veltrin::test {
 
@@ -54,6 +57,22 @@ public:
 private:
     Display* m_display;
     static inline bool s_failed = false;
+};
+
+/// A suite on a private X server, started once for the suite and ended after it.
+class XvfbTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_server = new XvfbServer(); }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override { ASSERT_FALSE(s_server->display().empty()) << "Xvfb did not start"; }
+    static const std::string& display() { return s_server->display(); }
+
+    static inline XvfbServer* s_server = nullptr;
+    std::shared_ptr<SerialQueue> m_mainQueue =
+        std::make_shared<SerialQueue>("main", nullptr, SerialQueue::Threading::manual);
 };
 
 /// Drains a manual main queue until `done` holds or the X server has had ample time to deliver
