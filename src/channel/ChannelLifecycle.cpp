@@ -223,7 +223,8 @@ void Channel::runStart(int64_t token) {
         const auto error = std::current_exception();
         SystemLog::write("kênh " + name() + " khởi động lỗi: " + diagnosticText(error));
         diagnostics("[" + name() + "] start failed: " + diagnosticText(error));
-        handleFailure(error);
+        // A start that a newer stop, start or switch overtook has nothing left to recover.
+        if (generation() == token) handleFailure(error);
     }
 }
 
@@ -246,7 +247,7 @@ void Channel::runSwitch(int64_t token, bool fade) {
     } catch (...) {
         const auto error = std::current_exception();
         diagnostics("[" + name() + "] source switch failed: " + diagnosticText(error));
-        handleFailure(error);
+        if (generation() == token) handleFailure(error);
     }
     if (oldSource && oldSource != m_subscribedSource) m_registry.unsubscribe(*oldSource, m_id);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/ChannelRig.h"
+#include "support/LogCapture.h"
 #include "video/CaptureDeviceWatcher.h"
 
 using namespace veltrin;
@@ -40,6 +41,16 @@ TEST_F(ChannelLifecycle, StartSubscribesRecordsSuccessAndConnects) {
         EXPECT_EQ(rig.count(line), 1u) << line;
     }
     channel->stopAndDrain();
+}
+
+TEST_F(ChannelLifecycle, RendererThatCannotBeMadeFailsCreationWithALogLine) {
+    veltrin::test::LogCapture log;
+    auto environment = rig.environment();
+    auto backend = std::make_shared<RecordingBackend>();
+    backend->queueWorks = false;
+    environment.renderBackend = backend;
+    EXPECT_ANY_THROW(Channel::create(rig.settings(camera), environment));
+    EXPECT_EQ(log.linesContaining("MatteRenderer lỗi (thường là thiếu kernel trong Shaders): "), 1u);
 }
 
 TEST_F(ChannelLifecycle, PixelLimitFollowsTheQualityPreset) {
@@ -111,6 +122,22 @@ TEST_F(ChannelLifecycle, StopDuringSubscribeUndoesTheSubscription) {
     EXPECT_EQ(rig.count("source connected"), 0u);
     // Nothing comes back on its own.
     rig.advance(20);
+    EXPECT_EQ(rig.count("start running"), 1u);
+}
+
+TEST_F(ChannelLifecycle, StartThatFailsAfterAStopLeavesNoRecoveryBehind) {
+    rig.setPresence(camera.identifier, Presence::busy);
+    auto channel = rig.make(rig.settings(camera));
+    rig.duringSourceStart = [&] { channel->stop(); };
+    channel->start();
+    rig.drain();
+    rig.duringSourceStart = nullptr;
+    EXPECT_EQ(rig.count("start failed: inUseByAnotherApp(USB Cam)"), 1u);
+    rig.advance(20);
+    const auto state = channel->recoveryState();
+    EXPECT_FALSE(state.waitingForRelease);
+    EXPECT_FALSE(state.primaryPollActive);
+    EXPECT_EQ(rig.count("waiting for port"), 0u);
     EXPECT_EQ(rig.count("start running"), 1u);
 }
 
