@@ -83,9 +83,7 @@ TEST_F(ChannelLifecycle, StopRightAfterStartLeavesNothingSubscribed) {
 }
 
 TEST_F(ChannelLifecycle, StartRightAfterStopRestartsAndStopsOutputsOnce) {
-    auto channel = rig.make(rig.settings(camera));
-    channel->start();
-    rig.drain();
+    auto channel = rig.started(rig.settings(camera));
     channel->stop();
     channel->start();
     rig.drain();
@@ -155,9 +153,7 @@ TEST_F(ChannelLifecycle, WithoutSourceTheStartEndsIdle) {
 }
 
 TEST_F(ChannelLifecycle, SwitchToTheSameSourceKeepsTheSubscription) {
-    auto channel = rig.make(rig.settings(camera));
-    channel->start();
-    rig.drain();
+    auto channel = rig.started(rig.settings(camera));
     channel->switchSource(false);
     rig.drain();
     EXPECT_EQ(rig.count("switch running (gen 2)"), 1u);
@@ -171,9 +167,7 @@ TEST_F(ChannelLifecycle, SwitchToTheSameSourceKeepsTheSubscription) {
 }
 
 TEST_F(ChannelLifecycle, SwitchToAnotherSourceLetsTheOldOneGo) {
-    auto channel = rig.make(rig.settings(camera));
-    channel->start();
-    rig.drain();
+    auto channel = rig.started(rig.settings(camera));
     channel->replaceSettings(rig.settings(otherCamera));
     channel->switchSource(true);
     rig.drain();
@@ -184,9 +178,7 @@ TEST_F(ChannelLifecycle, SwitchToAnotherSourceLetsTheOldOneGo) {
 }
 
 TEST_F(ChannelLifecycle, FailedSwitchUnsubscribesTheOldSourceAndRecovers) {
-    auto channel = rig.make(rig.settings(camera));
-    channel->start();
-    rig.drain();
+    auto channel = rig.started(rig.settings(camera));
     rig.setPresence(otherCamera.identifier, Presence::absent);
     rig.probe->present = false;
     channel->replaceSettings(rig.settings(otherCamera));
@@ -201,9 +193,7 @@ TEST_F(ChannelLifecycle, FailedSwitchUnsubscribesTheOldSourceAndRecovers) {
 }
 
 TEST_F(ChannelLifecycle, RestartKeepsEnginesLoadedAndOutputsRunning) {
-    auto channel = rig.make(rig.settings(camera));
-    channel->start();
-    rig.drain();
+    auto channel = rig.started(rig.settings(camera));
     channel->start();
     rig.drain();
     EXPECT_EQ(rig.engineLoads.load(), 1);
@@ -215,9 +205,7 @@ TEST_F(ChannelLifecycle, RestartKeepsEnginesLoadedAndOutputsRunning) {
 
 TEST_F(ChannelLifecycle, EngineThatCannotLoadBecomesARecoveryState) {
     rig.failEngineLoad = true;
-    auto channel = rig.make(rig.settings(camera));
-    channel->start();
-    rig.drain();
+    auto channel = rig.started(rig.settings(camera));
     EXPECT_EQ(rig.count("[Cam A] start failed: runtimeFailure(engine)"), 1u);
     EXPECT_FALSE(channel->recoveryState().engineLoaded);
     rig.failEngineLoad = false;
@@ -264,9 +252,7 @@ TEST_F(ChannelLifecycle, MayBeFreeNoticeCarriesItsTriggerOrCountsAsDevice) {
         ChannelRig local;
         local.hostRunning = true;
         local.setPresence(camera.identifier, Presence::busy);
-        auto channel = local.make(local.settings(camera));
-        channel->start();
-        local.drain();
+        auto channel = local.started(local.settings(camera));
         ASSERT_TRUE(channel->recoveryState().waitingForRelease);
         Notification notice{CaptureDeviceWatcher::mayBeFree, {}};
         if (c.word) notice.userInfo["trigger"] = *c.word;
@@ -282,9 +268,7 @@ TEST_F(ChannelLifecycle, MayBeFreeNoticeCarriesItsTriggerOrCountsAsDevice) {
 }
 
 TEST_F(ChannelLifecycle, DestroyingARunningChannelStopsItCompletely) {
-    auto channel = rig.make(rig.settings(camera));
-    channel->start();
-    rig.drain();
+    auto channel = rig.started(rig.settings(camera));
     ASSERT_EQ(rig.subscribers(camera), 1);
     channel.reset();
     EXPECT_EQ(rig.subscribers(camera), 0);

@@ -71,6 +71,7 @@ TEST_F(ChannelRecovery, UnpluggedCameraReconnectsWithBackoff) {
     rig.advance(4);
     const double lostAt = rig.clock->now();
     ASSERT_EQ(rig.count("reconnect attempt 1 in 2 s"), 1u);
+    EXPECT_EQ(rig.subscribers(camera), -1);  // silent for more than 2 s: closed, to be opened afresh
     EXPECT_TRUE(published.back().connected == false);
     rig.advance(60);
 
@@ -93,9 +94,7 @@ TEST_F(ChannelRecovery, UnpluggedCameraReconnectsWithBackoff) {
 TEST_F(ChannelRecovery, NetworkSourcesRetryEverySecond) {
     for (const auto& source : {veltrin::test::sender, veltrin::test::shared}) {
         ChannelRig local;
-        auto channel = local.make(local.settings(source));
-        channel->start();
-        local.drain();
+        auto channel = local.started(local.settings(source));
         local.setPresence(source.identifier, Presence::absent);
         local.advance(4);
         const double lostAt = local.clock->now();
@@ -110,9 +109,7 @@ TEST_F(ChannelRecovery, NetworkSourcesRetryEverySecond) {
 
 TEST_F(ChannelRecovery, NotAuthorizedWhileAuthorizedRestartsAfterAFewTenths) {
     rig.setPresence(camera.identifier, Presence::denied);
-    auto channel = rig.make(rig.settings(camera));
-    channel->start();
-    rig.drain();
+    auto channel = rig.started(rig.settings(camera));
     const double failedAt = rig.clock->now();
     rig.setPresence(camera.identifier, Presence::present);
     EXPECT_FALSE(channel->recoveryState().waitingForPermission);
@@ -174,9 +171,7 @@ TEST_F(ChannelRecovery, SilentCameraWithoutPermissionWaitsForIt) {
 TEST_F(ChannelRecovery, WhileTheHostRunsOnlyStrongTriggersRetryAHeldCamera) {
     rig.hostRunning = true;
     rig.setPresence(camera.identifier, Presence::busy);
-    auto channel = rig.make(rig.settings(camera));
-    channel->start();
-    rig.drain();
+    auto channel = rig.started(rig.settings(camera));
     ASSERT_TRUE(channel->recoveryState().waitingForRelease);
     rig.advance(10);
     channel->primaryMayBeFree(Channel::PortTrigger::appQuit);
@@ -198,14 +193,10 @@ TEST_F(ChannelRecovery, WhileTheHostRunsOnlyStrongTriggersRetryAHeldCamera) {
 TEST_F(ChannelRecovery, CameraDeliveringForAnotherChannelIsJoinedAtOnceWithoutALogLine) {
     rig.hostRunning = true;
     rig.setPresence(camera.identifier, Presence::busy);
-    auto waiting = rig.make(rig.settings(camera, "Cam B"));
-    waiting->start();
-    rig.drain();
+    auto waiting = rig.started(rig.settings(camera, "Cam B"));
     ASSERT_TRUE(waiting->recoveryState().waitingForRelease);
     rig.setPresence(camera.identifier, Presence::present);
-    auto running = rig.make(rig.settings(camera, "Cam A"));
-    running->start();
-    rig.drain();
+    auto running = rig.started(rig.settings(camera, "Cam A"));
     rig.advance(0.5, camera.identifier);
     waiting->primaryMayBeFree(Channel::PortTrigger::poll);
     rig.drain();
@@ -220,9 +211,7 @@ TEST_F(ChannelRecovery, CameraDeliveringForAnotherChannelIsJoinedAtOnceWithoutAL
 TEST_F(ChannelRecovery, WaitingNetworkSourceRetriesAtTheFirstPollTick) {
     rig.hostRunning = true;
     rig.setPresence(sender.identifier, Presence::busy);
-    auto channel = rig.make(rig.settings(sender));
-    channel->start();
-    rig.drain();
+    auto channel = rig.started(rig.settings(sender));
     const double waitingFrom = rig.clock->now();
     ASSERT_TRUE(channel->recoveryState().waitingForRelease);
     rig.setPresence(sender.identifier, Presence::present);
@@ -264,9 +253,7 @@ TEST_F(ChannelRecovery, StopEndsEveryWaitAndPendingRetry) {
 TEST_F(ChannelRecovery, LateGrantRestartsAWaitingChannel) {
     rig.probe->status = Authorization::denied;
     rig.setPresence(camera.identifier, Presence::denied);
-    auto channel = rig.make(rig.settings(camera));
-    channel->start();
-    rig.drain();
+    auto channel = rig.started(rig.settings(camera));
     rig.probe->status = Authorization::authorized;
     rig.setPresence(camera.identifier, Presence::present);
     channel->cameraPermissionGranted();

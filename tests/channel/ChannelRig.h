@@ -158,6 +158,14 @@ public:
         return channel;
     }
 
+    /// A channel made, started and drained.
+    std::shared_ptr<Channel> started(const ChannelSettings& settings) {
+        auto channel = make(settings);
+        channel->start();
+        drain();
+        return channel;
+    }
+
     void setPresence(const std::string& identifier, Presence presence) {
         std::lock_guard guard(m_lock);
         m_presence[identifier] = presence;
