@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -68,7 +69,7 @@ context.objects = [
         if (m_daemon <= 0 || !waitForSocket(root / "run" / "pipewire-0")) return;
         if (manager == SessionManager::wireplumber) {
             m_manager = spawn({"dbus-run-session", "--", "wireplumber"}, true);
-            if (m_manager <= 0) return;
+            if (m_manager <= 0 || !waitForClient("WirePlumber")) return;
         }
         m_ready = true;
     }
@@ -121,6 +122,22 @@ private:
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Polls the daemon's client list (bounded) until a client of that application has joined.
+    bool waitForClient(const std::string& application) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline && managerAlive()) {
+            std::string listing;
+            if (FILE* pipe = ::popen("timeout 5 pw-cli ls Client 2>/dev/null", "r")) {
+                char buffer[4096];
+                while (size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) listing.append(buffer, read);
+                ::pclose(pipe);
+            }
+            if (listing.find(application) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
     }

@@ -13,10 +13,11 @@
  * Both sides map the daemon's shared buffers: alpha bytes travel untouched.
  *
  * Threads: one PipeWire thread loop per process runs every stream; callers take its lock for
- * each call. Frames cross between a caller and the loop through a staging copy guarded by a
- * mutex that the loop only try-locks, so neither side waits on the other's copy: a frame that
- * meets a busy staging copy is skipped, never torn. Memory is allocated when a format is
- * negotiated, never per frame. */
+ * each call. A publisher copies its frame straight into a buffer of the daemon's under that
+ * lock (one copy). A client's frame is copied out of the daemon's buffer into the client's
+ * slot, guarded by a mutex that the loop only try-locks: while the application reads the slot,
+ * newer frames are skipped, never torn. Memory is allocated when a format is negotiated, never
+ * per frame. */
 
 #include <errno.h>
 #include <inttypes.h>
@@ -85,15 +86,11 @@ struct vfs_client {
 struct vfs_server {
     struct pw_stream* stream;
     struct spa_hook listener;
-    struct spa_source* trigger;
 
-    pthread_mutex_t lock; /* guards everything below */
+    /* Under the loop lock. */
     int32_t format_width, format_height; /* negotiated, 0 before */
     int32_t wanted_width, wanted_height;
-    uint8_t* staging;
-    size_t staging_size;
-    int pending;
-    int has_clients;
+    atomic_int has_clients;
 };
 
 static struct {
@@ -415,56 +412,17 @@ static void server_param_changed(void* data, uint32_t id, const struct spa_pod* 
     if (id != SPA_PARAM_Format) return;
     int32_t width = 0, height = 0;
     const int ok = parse_format(param, &width, &height);
-    pthread_mutex_lock(&server->lock);
-    server->has_clients = ok;
-    server->format_width = 0;
-    server->format_height = 0;
-    server->pending = 0;
-    if (ok && resize_memory(&server->staging, &server->staging_size, (size_t)width * (size_t)height * 4)) {
-        server->format_width = width;
-        server->format_height = height;
-    }
-    pthread_mutex_unlock(&server->lock);
+    atomic_store(&server->has_clients, ok);
+    server->format_width = ok ? width : 0;
+    server->format_height = ok ? height : 0;
     if (ok) set_buffer_params(server->stream, width, height);
-}
-
-static void server_process(void* data) {
-    struct vfs_server* server = data;
-    if (pthread_mutex_trylock(&server->lock) != 0) return; /* the publisher is copying: its signal follows */
-    if (server->pending) {
-        struct pw_buffer* buffer = pw_stream_dequeue_buffer(server->stream);
-        if (buffer) {
-            struct spa_data* d = &buffer->buffer->datas[0];
-            const uint32_t stride = (uint32_t)server->format_width * 4;
-            const uint32_t size = stride * (uint32_t)server->format_height;
-            if (d->data && d->maxsize >= size) {
-                memcpy(d->data, server->staging, size);
-                d->chunk->offset = 0;
-                d->chunk->size = size;
-                d->chunk->stride = (int32_t)stride;
-                d->chunk->flags = 0;
-                server->pending = 0;
-            } else {
-                d->chunk->size = 0;
-            }
-            pw_stream_queue_buffer(server->stream, buffer);
-        }
-    }
-    pthread_mutex_unlock(&server->lock);
 }
 
 static const struct pw_stream_events server_events = {
     PW_VERSION_STREAM_EVENTS,
     .state_changed = server_state_changed,
     .param_changed = server_param_changed,
-    .process = server_process,
 };
-
-static void server_trigger(void* data, uint64_t count) {
-    (void)count;
-    struct vfs_server* server = data;
-    if (pw_stream_is_driving(server->stream)) pw_stream_trigger_process(server->stream);
-}
 
 static void server_offer_size(struct vfs_server* server, int32_t width, int32_t height) {
     uint8_t buffer[1024];
@@ -480,7 +438,6 @@ static vfs_server* server_create(const char* name) {
         pw_thread_loop_unlock(g.loop);
         return NULL;
     }
-    pthread_mutex_init(&server->lock, NULL);
     server->wanted_width = DEFAULT_WIDTH;
     server->wanted_height = DEFAULT_HEIGHT;
     struct pw_properties* props =
@@ -490,12 +447,10 @@ static vfs_server* server_create(const char* name) {
     server->stream = pw_stream_new(g.core, name, props);
     if (server->stream) {
         pw_stream_add_listener(server->stream, &server->listener, &server_events, server);
-        server->trigger = pw_loop_add_event(pw_thread_loop_get_loop(g.loop), server_trigger, server);
         uint8_t buffer[1024];
         struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const struct spa_pod* params[1] = {build_format(&b, 1, DEFAULT_WIDTH, DEFAULT_HEIGHT)};
-        if (server->trigger &&
-            pw_stream_connect(server->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        if (pw_stream_connect(server->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                               PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS, params, 1) == 0) {
             /* Listed in the directory once the daemon has made the node. */
             struct timespec deadline;
@@ -508,11 +463,9 @@ static vfs_server* server_create(const char* name) {
                 return server;
             }
         }
-        if (server->trigger) pw_loop_destroy_source(pw_thread_loop_get_loop(g.loop), server->trigger);
         pw_stream_destroy(server->stream);
     }
     pw_thread_loop_unlock(g.loop);
-    pthread_mutex_destroy(&server->lock);
     free(server);
     return NULL;
 }
@@ -522,51 +475,53 @@ static int frame_is_sound(const vfs_frame* frame) {
            frame->height <= VFS_MAX_DIMENSION && frame->bytes_per_row >= frame->width * 4;
 }
 
+/* Copies the frame straight into a buffer of the daemon's (one copy, flipped upright on the
+ * way when it is stored bottom-up) and, when the server drives its graph, runs one cycle. */
 static int server_publish(vfs_server* server, const vfs_frame* frame) {
     if (!server || !frame_is_sound(frame)) return -EINVAL;
-    int offer = 0, taken = 0;
-    pthread_mutex_lock(&server->lock);
+    int result = -EAGAIN;
+    pw_thread_loop_lock(g.loop);
     if (frame->width != server->wanted_width || frame->height != server->wanted_height) {
+        /* Frames are dropped until the clients have taken the new size. */
         server->wanted_width = frame->width;
         server->wanted_height = frame->height;
-        offer = 1;
-    }
-    if (frame->width == server->format_width && frame->height == server->format_height) {
-        const size_t row = (size_t)frame->width * 4;
-        for (int32_t y = 0; y < frame->height; ++y) {
-            const int32_t from = frame->flipped ? frame->height - 1 - y : y;
-            memcpy(server->staging + row * (size_t)y, frame->data + (size_t)frame->bytes_per_row * (size_t)from, row);
-        }
-        server->pending = 1;
-        taken = 1;
-    }
-    pthread_mutex_unlock(&server->lock);
-    if (offer) {
-        pw_thread_loop_lock(g.loop);
         server_offer_size(server, frame->width, frame->height);
-        pw_thread_loop_unlock(g.loop);
+    } else if (frame->width == server->format_width && frame->height == server->format_height) {
+        struct pw_buffer* buffer = pw_stream_dequeue_buffer(server->stream);
+        if (buffer) {
+            struct spa_data* d = &buffer->buffer->datas[0];
+            const size_t row = (size_t)frame->width * 4;
+            const size_t size = row * (size_t)frame->height;
+            if (d->data && d->maxsize >= size) {
+                for (int32_t y = 0; y < frame->height; ++y) {
+                    const int32_t from = frame->flipped ? frame->height - 1 - y : y;
+                    memcpy((uint8_t*)d->data + row * (size_t)y,
+                           frame->data + (size_t)frame->bytes_per_row * (size_t)from, row);
+                }
+                d->chunk->offset = 0;
+                d->chunk->size = (uint32_t)size;
+                d->chunk->stride = (int32_t)row;
+                d->chunk->flags = 0;
+                result = 0;
+            } else {
+                d->chunk->size = 0;
+            }
+            pw_stream_queue_buffer(server->stream, buffer);
+            if (result == 0 && pw_stream_is_driving(server->stream)) pw_stream_trigger_process(server->stream);
+        }
     }
-    if (taken) pw_loop_signal_event(pw_thread_loop_get_loop(g.loop), server->trigger);
-    return taken ? 0 : -EAGAIN;
+    pw_thread_loop_unlock(g.loop);
+    return result;
 }
 
-static int server_has_clients(vfs_server* server) {
-    if (!server) return 0;
-    pthread_mutex_lock(&server->lock);
-    const int answer = server->has_clients;
-    pthread_mutex_unlock(&server->lock);
-    return answer;
-}
+static int server_has_clients(vfs_server* server) { return server && atomic_load(&server->has_clients); }
 
 static void server_destroy(vfs_server* server) {
     if (!server) return;
     pw_thread_loop_lock(g.loop);
-    pw_loop_destroy_source(pw_thread_loop_get_loop(g.loop), server->trigger);
     pw_stream_destroy(server->stream);
     --g.live_objects;
     pw_thread_loop_unlock(g.loop);
-    pthread_mutex_destroy(&server->lock);
-    free(server->staging);
     free(server);
 }
 
