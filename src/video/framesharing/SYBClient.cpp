@@ -24,7 +24,7 @@ void SYBClient::signal(void* context) {
 
 bool SYBClient::isValid() const {
     std::lock_guard guard(m_lock);
-    return m_client && m_backend->client_is_valid(m_client) != 0;
+    return m_client && (!m_backend->client_is_valid || m_backend->client_is_valid(m_client) != 0);
 }
 
 bool SYBClient::isSound(const vfs_frame& frame) {

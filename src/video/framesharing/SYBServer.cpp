@@ -23,7 +23,7 @@ void SYBServer::publish(const PixelBuffer& frame, bool flipped) {
 
 bool SYBServer::hasClients() const {
     std::lock_guard guard(m_lock);
-    return m_server && m_backend->server_has_clients(m_server) != 0;
+    return m_server && m_backend->server_has_clients && m_backend->server_has_clients(m_server) != 0;
 }
 
 void SYBServer::stop() {

@@ -30,7 +30,11 @@ const vfs_backend* tableFrom(void* symbol) {
     if (!symbol) return nullptr;
     const vfs_backend* table = reinterpret_cast<vfs_backend_entry>(symbol)();
     if (!table || table->abi_version != VFS_ABI_VERSION) return nullptr;
-    return table;
+    // server_has_clients and client_is_valid may be missing: no clients, always valid.
+    const bool complete = table->list_servers && table->server_create && table->server_publish &&
+                          table->server_destroy && table->client_create && table->client_lock_frame &&
+                          table->client_unlock_frame && table->client_destroy;
+    return complete ? table : nullptr;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "i18n/Localization.h"
 #include "support/TempDir.h"
@@ -106,4 +108,21 @@ TEST_F(SYBSyphonTest, DirectoryEntries) {
     client->stop();
     EXPECT_FALSE(client->isValid());
     EXPECT_FALSE(client->withNewFrame([](const vfs_frame&) {}));
+}
+
+TEST_F(SYBSyphonTest, ReadersSeeTheLoadWholeOrNotAtAll) {
+    placeGarbage(privateFolder());
+    place(userFolder(), VELTRIN_OLD_FRAMESHARING_MODULE);
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        while (!done.load()) {
+            if (auto error = SYBSyphon::lastError()) seen.push_back(*error);
+        }
+    });
+    EXPECT_FALSE(SYBSyphon::loadFramework());
+    done = true;
+    reader.join();
+    const std::string final = SYBSyphon::lastError().value_or("");
+    for (const std::string& error : seen) ASSERT_EQ(error, final);  // never half a list of notes
 }

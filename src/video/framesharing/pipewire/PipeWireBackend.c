@@ -73,6 +73,7 @@ struct vfs_client {
     /* Loop thread only. */
     int32_t format_width, format_height;
     int format_ok;
+    int format_opaque; /* BGRx: the fourth byte is padding, delivered as opaque alpha */
 
     pthread_mutex_t lock; /* guards the slot below */
     uint8_t* slot;
@@ -357,7 +358,7 @@ static const struct spa_pod* build_format(struct spa_pod_builder* b, int fixed, 
 }
 
 /* Reads a negotiated format; 0 unless it is BGRA or BGRx within the size cap. */
-static int parse_format(const struct spa_pod* param, int32_t* width, int32_t* height) {
+static int parse_format(const struct spa_pod* param, int32_t* width, int32_t* height, int* opaque) {
     struct spa_video_info_raw info;
     uint32_t media_type, media_subtype;
     if (!param || spa_format_parse(param, &media_type, &media_subtype) < 0) return 0;
@@ -370,6 +371,7 @@ static int parse_format(const struct spa_pod* param, int32_t* width, int32_t* he
         return 0;
     *width = (int32_t)info.size.width;
     *height = (int32_t)info.size.height;
+    if (opaque) *opaque = info.format == SPA_VIDEO_FORMAT_BGRx;
     return 1;
 }
 
@@ -411,7 +413,7 @@ static void server_param_changed(void* data, uint32_t id, const struct spa_pod* 
     struct vfs_server* server = data;
     if (id != SPA_PARAM_Format) return;
     int32_t width = 0, height = 0;
-    const int ok = parse_format(param, &width, &height);
+    const int ok = parse_format(param, &width, &height, NULL);
     atomic_store(&server->has_clients, ok);
     server->format_width = ok ? width : 0;
     server->format_height = ok ? height : 0;
@@ -566,7 +568,7 @@ static void client_param_changed(void* data, uint32_t id, const struct spa_pod* 
     if (id != SPA_PARAM_Format) return;
     int32_t width = 0, height = 0;
     client->format_ok = 0;
-    if (!parse_format(param, &width, &height)) return;
+    if (!parse_format(param, &width, &height, &client->format_opaque)) return;
     pthread_mutex_lock(&client->lock);
     const int ok = resize_memory(&client->slot, &client->slot_size, (size_t)width * (size_t)height * 4);
     pthread_mutex_unlock(&client->lock);
@@ -593,7 +595,12 @@ static void client_process(void* data) {
         if (stride >= row && stride <= row + 4096 && d->chunk->size >= needed && offset + needed <= d->maxsize &&
             pthread_mutex_trylock(&client->lock) == 0) {
             const uint8_t* from = (const uint8_t*)d->data + offset;
-            for (uint64_t y = 0; y < height; ++y) memcpy(client->slot + row * y, from + stride * y, row);
+            for (uint64_t y = 0; y < height; ++y) {
+                uint8_t* to = client->slot + row * y;
+                memcpy(to, from + stride * y, row);
+                if (client->format_opaque)
+                    for (uint64_t x = 3; x < row; x += 4) to[x] = 255;
+            }
             client->width = client->format_width;
             client->height = client->format_height;
             ++client->sequence;
