@@ -22,8 +22,9 @@ using test::PipeWireDaemon;
 
 namespace {
 
-constexpr int width = 64;
-constexpr int height = 36;
+// The picture changes size halfway, so the format is negotiated again under the stream.
+constexpr int width = 64, height = 36;
+constexpr int secondWidth = 48, secondHeight = 20;
 
 // Byte `channel` of pixel (x, y) in frame `counter`; pixel (0, 0) carries the counter itself.
 // Alpha runs through every value, 0 and 255 included.
@@ -69,17 +70,19 @@ TEST_P(PipeWireBackend, OutputFramesReachSourceByteForByteWithRisingCounter) {
 
     const std::string label = server->appName + (server->name.empty() ? "" : " — " + server->name);
     SyphonSource source({SourceKind::syphon, server->uuid, label});
-    std::atomic<int> received{0}, corrupted{0}, outOfOrder{0};
+    std::atomic<int> received{0}, receivedResized{0}, corrupted{0}, outOfOrder{0};
     uint32_t lastCounter = 0;
     source.setOnFrame([&](const PixelBufferRef& frame, double) {
-        if (frame->width() != width || frame->height() != height) {
+        const bool first = frame->width() == width && frame->height() == height;
+        const bool second = frame->width() == secondWidth && frame->height() == secondHeight;
+        if (!first && !second) {
             ++corrupted;
             return;
         }
         uint32_t counter = 0;
         std::memcpy(&counter, frame->row(0), 4);
-        for (int y = 0; y < height; ++y)
-            for (int x = 0; x < width; ++x)
+        for (int y = 0; y < frame->height(); ++y)
+            for (int x = 0; x < frame->width(); ++x)
                 for (int c = 0; c < 4; ++c)
                     if (frame->row(y)[x * 4 + c] != expectedByte(counter, x, y, c)) {
                         ++corrupted;
@@ -87,20 +90,23 @@ TEST_P(PipeWireBackend, OutputFramesReachSourceByteForByteWithRisingCounter) {
                     }
         if (counter <= lastCounter) ++outOfOrder;
         lastCounter = counter;
-        ++received;
+        ++(second ? receivedResized : received);
     });
     source.start();
 
     const auto frame = PixelBuffer::create(width, height, PixelFormat::bgra);
+    const auto resized = PixelBuffer::create(secondWidth, secondHeight, PixelFormat::bgra);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (uint32_t counter = 1; received < 40 && std::chrono::steady_clock::now() < deadline; ++counter) {
-        paint(*frame, counter);
-        output.send(*frame);
+    for (uint32_t counter = 1; receivedResized < 20 && std::chrono::steady_clock::now() < deadline; ++counter) {
+        PixelBuffer& next = received < 40 ? *frame : *resized;
+        paint(next, counter);
+        output.send(next);
         std::this_thread::sleep_for(2ms);  // a paced publisher; frames may be skipped, never torn
     }
     source.stop();
 
     EXPECT_GE(received.load(), 40);
+    EXPECT_GE(receivedResized.load(), 20);
     EXPECT_EQ(corrupted.load(), 0);
     EXPECT_EQ(outOfOrder.load(), 0);
 

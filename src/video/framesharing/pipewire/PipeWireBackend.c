@@ -103,7 +103,7 @@ static struct {
     struct spa_hook core_listener;
     struct pw_registry* registry;
     struct spa_hook registry_listener;
-    int broken;
+    atomic_int broken; /* written on the loop; read anywhere */
     int live_objects;
     int sync_seq;
     int synced;
