@@ -91,31 +91,4 @@ std::string formatText(std::string_view format, std::initializer_list<FormatArg>
     return out;
 }
 
-bool isValidUtf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = uint8_t(text[i]);
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        int length = 0;
-        uint32_t value = 0;
-        if ((byte & 0xE0) == 0xC0) length = 2, value = byte & 0x1F;
-        else if ((byte & 0xF0) == 0xE0) length = 3, value = byte & 0x0F;
-        else if ((byte & 0xF8) == 0xF0) length = 4, value = byte & 0x07;
-        else return false;
-        if (i + size_t(length) > text.size()) return false;
-        for (int k = 1; k < length; ++k) {
-            const auto next = uint8_t(text[i + size_t(k)]);
-            if ((next & 0xC0) != 0x80) return false;
-            value = (value << 6) | (next & 0x3F);
-        }
-        static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-        i += size_t(length);
-    }
-    return true;
-}
-
 }  // namespace veltrin

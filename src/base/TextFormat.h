@@ -41,7 +41,4 @@ std::string formatText(std::string_view format, std::initializer_list<FormatArg>
 /// round half away from zero as printf does; non-finite values as "nan", "inf", "-inf").
 std::string formatDecimal(double value, int decimals);
 
-/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool isValidUtf8(std::string_view text);
-
 }  // namespace veltrin

@@ -1,7 +1,7 @@
 #include "video/SyphonOutput.h"
 
 #include "base/SystemLog.h"
-#include "base/TextFormat.h"
+#include "base/Utf8.h"
 #include "i18n/Localization.h"
 #include "video/framesharing/SYBServer.h"
 #include "video/framesharing/SYBSyphon.h"

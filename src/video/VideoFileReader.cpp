@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/PixelBufferPool.h"
+#include "video/FFmpegHandles.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -19,40 +20,14 @@ namespace veltrin {
 
 namespace {
 
-std::string describe(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
+using ffmpeg::describe;
+using ffmpeg::plainFormat;
 
 struct FormatCloser {
     void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };
-struct CodecCloser {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct ScalerFreer {
-    void operator()(SwsContext* context) const { sws_freeContext(context); }
-};
 
 double rate(AVRational r) { return (r.num > 0 && r.den > 0) ? av_q2d(r) : 0.0; }
-
-/// The "J" formats are the plain ones with full-range levels; the scaler warns about them.
-AVPixelFormat plainFormat(AVPixelFormat format, bool* fullRange) {
-    switch (format) {
-    case AV_PIX_FMT_YUVJ420P: *fullRange = true; return AV_PIX_FMT_YUV420P;
-    case AV_PIX_FMT_YUVJ422P: *fullRange = true; return AV_PIX_FMT_YUV422P;
-    case AV_PIX_FMT_YUVJ444P: *fullRange = true; return AV_PIX_FMT_YUV444P;
-    case AV_PIX_FMT_YUVJ440P: *fullRange = true; return AV_PIX_FMT_YUV440P;
-    default: return format;
-    }
-}
 
 int scalerColorspace(AVColorSpace space, int height) {
     switch (space) {
@@ -71,10 +46,10 @@ int scalerColorspace(AVColorSpace space, int height) {
 
 struct VideoFileReader::Impl {
     std::unique_ptr<AVFormatContext, FormatCloser> format;
-    std::unique_ptr<AVCodecContext, CodecCloser> codec;
-    std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
-    std::unique_ptr<AVFrame, FrameFreer> frame{av_frame_alloc()};
-    std::unique_ptr<SwsContext, ScalerFreer> scaler;
+    ffmpeg::CodecContext codec;
+    ffmpeg::Packet packet{av_packet_alloc()};
+    ffmpeg::Frame frame{av_frame_alloc()};
+    ffmpeg::Scaler scaler;
     std::unique_ptr<PixelBufferPool> pool;
     int streamIndex = -1;
     TrackInfo info;

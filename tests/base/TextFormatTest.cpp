@@ -34,22 +34,3 @@ TEST(TextFormat, MismatchedArgumentsGiveReadableText) {
     EXPECT_EQ(formatText("%d", {std::numeric_limits<double>::infinity()}), "inf");
     EXPECT_EQ(formatText("%d", {1e300}), formatDecimal(1e300, 0));
 }
-
-TEST(TextFormat, Utf8ValidityRefusesMalformedSequences) {
-    const struct {
-        std::string_view text;
-        bool valid;
-    } rows[] = {
-        {"", true},
-        {"Veltrin 1", true},
-        {"Máy chủ — 1 🎥", true},
-        {"\xff", false},              // never a UTF-8 byte
-        {"a\xc3", false},             // cut short
-        {"\xc3\x28", false},          // bad continuation
-        {"\xc0\xaf", false},          // overlong
-        {"\xed\xa0\x80", false},      // surrogate
-        {"\xf4\x90\x80\x80", false},  // past U+10FFFF
-        {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF itself
-    };
-    for (const auto& row : rows) EXPECT_EQ(isValidUtf8(row.text), row.valid) << row.text;
-}

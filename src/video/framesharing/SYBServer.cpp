@@ -1,6 +1,6 @@
 #include "video/framesharing/SYBServer.h"
 
-#include "base/TextFormat.h"
+#include "base/Utf8.h"
 #include "video/framesharing/SYBSyphon.h"
 
 namespace veltrin {

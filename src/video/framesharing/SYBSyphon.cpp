@@ -6,6 +6,7 @@
 
 #include "base/Paths.h"
 #include "base/TextFormat.h"
+#include "base/Utf8.h"
 
 namespace veltrin {
 namespace fs = std::filesystem;
