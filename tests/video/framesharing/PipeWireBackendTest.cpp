@@ -64,9 +64,12 @@ TEST_P(PipeWireBackend, OutputFramesReachSourceByteForByteWithRisingCounter) {
     output.start("Veltrin 1");
     ASSERT_TRUE(output.isRunning());
     std::optional<SYBSyphon::ServerEntry> server;
-    for (const auto& entry : SYBSyphon::serverList())
+    for (const auto& entry : SYBSyphon::serverList()) {
         if (entry.name == "Veltrin 1") server = entry;
+        EXPECT_NE(entry.name, "Test-Camera");  // a camera device, not a program's picture
+    }
     ASSERT_TRUE(server.has_value());
+    ASSERT_NE(PipeWireDaemon::listing("Node").find("Test-Camera"), std::string::npos);
 
     const std::string label = server->appName + (server->name.empty() ? "" : " — " + server->name);
     SyphonSource source({SourceKind::syphon, server->uuid, label});

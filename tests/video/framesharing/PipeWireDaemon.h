@@ -1,6 +1,6 @@
 #pragma once
 // A private PipeWire daemon for one test: its own runtime folder and a minimal configuration
-// (no devices, a dummy driver, the link factory), optionally with WirePlumber as session
+// (a dummy driver, the link factory, and one test-pattern node that poses as a camera device), optionally with WirePlumber as session
 // manager under its own D-Bus session. The test process is pointed at it through
 // XDG_RUNTIME_DIR. Readiness is the daemon's socket appearing (polled, bounded); every
 // process started here is ended by its id when the object goes, also when the test failed.
@@ -38,7 +38,7 @@ public:
         {
             std::ofstream conf(root / "config" / "daemon.conf");
             conf << R"(context.properties = { core.daemon = true core.name = pipewire-0 support.dbus = false log.level = 1 }
-context.spa-libs = { support.* = support/libspa-support }
+context.spa-libs = { support.* = support/libspa-support videotestsrc = videotestsrc/libspa-videotestsrc }
 context.modules = [
   { name = libpipewire-module-protocol-native }
   { name = libpipewire-module-metadata }
@@ -52,6 +52,8 @@ context.modules = [
 context.objects = [
   { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Dummy-Driver
       node.group = pipewire.dummy priority.driver = 20000 } }
+  { factory = adapter args = { factory.name = videotestsrc node.name = Test-Camera
+      node.description = Test-Camera media.class = Video/Source device.id = 1 } }
 ]
 )";
         }
@@ -126,17 +128,24 @@ private:
         return false;
     }
 
+public:
+    /// The daemon's objects of one type ("Node", "Client"), as pw-cli lists them.
+    static std::string listing(const std::string& type) {
+        std::string text;
+        if (FILE* pipe = ::popen(("timeout 5 pw-cli ls " + type + " 2>/dev/null").c_str(), "r")) {
+            char buffer[4096];
+            while (size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
+            ::pclose(pipe);
+        }
+        return text;
+    }
+
+private:
     // Polls the daemon's client list (bounded) until a client of that application has joined.
     bool waitForClient(const std::string& application) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline && managerAlive()) {
-            std::string listing;
-            if (FILE* pipe = ::popen("timeout 5 pw-cli ls Client 2>/dev/null", "r")) {
-                char buffer[4096];
-                while (size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) listing.append(buffer, read);
-                ::pclose(pipe);
-            }
-            if (listing.find(application) != std::string::npos) return true;
+            if (listing("Client").find(application) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;

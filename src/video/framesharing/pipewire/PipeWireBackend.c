@@ -5,7 +5,9 @@
  *   portals and PipeWire-aware programs see it as a camera) that drives its own graph: every
  *   published frame triggers one graph cycle, so the frame rate is the publisher's.
  * - The directory is the daemon's registry: the nodes of class "Video/Source", named by their
- *   object serial (never reused while the daemon runs).
+ *   object serial (never reused while the daemon runs). Nodes of devices (cameras, and our own
+ *   virtual cameras, that the session manager exposes) are left out: they are cameras, not
+ *   programs' pictures, and are reached as cameras.
  * - A client is an input stream offering BGRA or BGRx in any size up to the cap. It links
  *   itself to its server through the daemon's link factory once both ports exist, so it works
  *   with a session manager and without one alike (it never asks to be linked automatically).
@@ -49,6 +51,7 @@ struct node_entry {
     char* description;
     char* app_name;
     int is_video_source;
+    int is_device; /* a camera the session manager exposes, not a program's picture */
     struct pw_proxy* proxy; /* bound for its full properties (application name) */
     struct spa_hook listener;
     struct node_entry* next;
@@ -128,6 +131,7 @@ static void node_apply_props(struct node_entry* node, const struct spa_dict* pro
     if (!props) return;
     const char* media_class = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
     if (media_class) node->is_video_source = strcmp(media_class, "Video/Source") == 0;
+    if (spa_dict_lookup(props, PW_KEY_DEVICE_ID)) node->is_device = 1;
     replace_text(&node->name, spa_dict_lookup(props, PW_KEY_NODE_NAME));
     replace_text(&node->description, spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION));
     replace_text(&node->app_name, spa_dict_lookup(props, PW_KEY_APP_NAME));
@@ -324,7 +328,7 @@ static int list_servers(vfs_server_visitor visit, void* context) {
     int count = 0;
     char uuid[32];
     for (struct node_entry* n = g.nodes; n; n = n->next) {
-        if (!n->is_video_source) continue;
+        if (!n->is_video_source || n->is_device) continue;
         snprintf(uuid, sizeof uuid, "%" PRIu64, n->serial);
         const char* name = n->description ? n->description : n->name;
         if (visit) visit(context, uuid, name ? name : "", n->app_name ? n->app_name : "");
@@ -629,7 +633,7 @@ static vfs_client* client_create(const char* uuid, vfs_frame_signal signal, void
     roundtrip();
     struct node_entry* target = NULL;
     for (struct node_entry* n = g.nodes; n; n = n->next)
-        if (n->is_video_source && n->serial == serial) target = n;
+        if (n->is_video_source && !n->is_device && n->serial == serial) target = n;
     struct vfs_client* client = target ? calloc(1, sizeof *client) : NULL;
     if (!client) {
         pw_thread_loop_unlock(g.loop);
