@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "video/framesharing/PipeWireDaemon.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "video/SyphonOutput.h"
 #include "video/SyphonSource.h"
@@ -127,6 +128,32 @@ TEST_P(PipeWireBackend, OutputFramesReachSourceByteForByteWithRisingCounter) {
     if (GetParam() == PipeWireDaemon::SessionManager::wireplumber) {
         EXPECT_TRUE(daemon.managerAlive());
     }
+}
+
+// No daemon at all: the backend loads, lists nothing, and refuses servers and clients at once.
+TEST(PipeWireBackendWithoutDaemon, RefusesCleanly) {
+    test::PathsRedirect paths;
+    const auto run = paths.root() / "run";
+    std::filesystem::create_directories(run);
+    std::filesystem::create_directories(paths.root() / "resources" / "lib");
+    std::filesystem::copy_file(VELTRIN_FRAMESHARING_MODULE,
+                               paths.root() / "resources" / "lib" / SYBSyphon::libraryFileName);
+    test::ScopedEnvironment runtime("XDG_RUNTIME_DIR", run.c_str());
+    test::ScopedEnvironment remote("PIPEWIRE_REMOTE", nullptr);
+    SYBSyphon::resetForTesting();
+    ASSERT_TRUE(SYBSyphon::loadFramework());
+    EXPECT_TRUE(SYBSyphon::serverList().empty());
+    SyphonOutput output;
+    try {
+        output.start("Veltrin 1");
+        ADD_FAILURE();
+    } catch (const OutputError& error) {
+        EXPECT_EQ(error.kind(), OutputError::Kind::createFailed);
+    }
+    EXPECT_FALSE(output.isRunning());
+    SyphonSource source({SourceKind::syphon, "42", "Mixer — Main"});
+    EXPECT_THROW(source.start(), SourceError);
+    SYBSyphon::resetForTesting();
 }
 
 INSTANTIATE_TEST_SUITE_P(SessionManagers, PipeWireBackend,
