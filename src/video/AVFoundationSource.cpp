@@ -170,6 +170,7 @@ int64_t AVFoundationSource::maxPixels() const {
 
 std::optional<ActiveFormat> AVFoundationSource::activeFormat() const {
     std::lock_guard guard(m_stateLock);
+    if (m_activeFormat.width <= 0) return std::nullopt;
     return m_activeFormat;
 }
 

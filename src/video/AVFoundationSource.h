@@ -82,7 +82,7 @@ public:
     void setMaxPixels(int64_t maxPixels);
     int64_t maxPixels() const;
 
-    /// The format the device runs, as last read back; the empty value before. [[thread_safe]]
+    /// The format the device runs, as last read back; nothing before. [[thread_safe]]
     std::optional<ActiveFormat> activeFormat() const override;
     /// [[thread_safe]]
     Drops drops() const;

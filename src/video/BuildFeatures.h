@@ -1,16 +1,30 @@
 #pragma once
-// Texts for the main window's missing-feature banner and the about box: what the build has
-// found of its optional run-time libraries. Main thread.
+// Texts of the main window's banner about optional runtimes that this machine lacks: the
+// frame-sharing backend ("Syphon" to the user) and the NDI runtime.
+//
+// syphonDetail() and ndiDetail() report one runtime each: the path it was loaded from, else why
+// loading failed, else (no load has completed yet) that there is none; neither starts a load.
+// missingHint() asks both loaders (loading them if that has not happened yet).
+// Called on the main thread; the bridges' answers it reads are [[thread_safe]].
 
+#include <optional>
 #include <string>
 
 namespace veltrin {
 
 class BuildFeatures {
 public:
+    /// "Máy này chưa có …" naming the missing runtimes and what still works; nothing when
+    /// both are present.
+    static std::optional<std::string> missingHint();
+    /// The same for given availabilities (the banner's wording without asking the loaders).
+    static std::optional<std::string> missingHint(bool syphonAvailable, bool ndiAvailable);
     /// "Syphon: " and the frame-sharing backend's loaded path, else the loader's last error,
-    /// else the translation of "chưa có". Does not trigger loading.
+    /// else the translation of "chưa có".
     static std::string syphonDetail();
+    /// "NDI: " and the loaded path or the loader's reason; the translation of "NDI: chưa có"
+    /// when there is neither.
+    static std::string ndiDetail();
 };
 
 }  // namespace veltrin

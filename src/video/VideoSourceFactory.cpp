@@ -1,5 +1,6 @@
 #include "video/VideoSourceFactory.h"
 
+#include "video/NDISource.h"
 #include "video/SyphonSource.h"
 
 namespace veltrin {
@@ -9,7 +10,7 @@ std::shared_ptr<VideoSource> makeVideoSource(const SourceDescriptor& descriptor,
         case SourceKind::avfoundation:
             throw SourceError(SourceError::Kind::deviceNotFound, descriptor.displayName);
         case SourceKind::ndi:
-            throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
+            return std::make_shared<NDISource>(descriptor);
         case SourceKind::syphon:
             return std::make_shared<SyphonSource>(descriptor);
         case SourceKind::media:

@@ -1,0 +1,40 @@
+#include "video/BuildFeatures.h"
+
+#include <gtest/gtest.h>
+
+#include "FakeNDI.h"
+#include "base/TextFormat.h"
+#include "i18n/Localization.h"
+
+using namespace veltrin;
+using veltrin::test::FakeNDI;
+
+namespace {
+
+std::string tr(std::string_view key) { return Localization::shared().string(key); }
+
+}  // namespace
+
+TEST(BuildFeatures, NDIDetailNamesThePathOrTheReason) {
+    EXPECT_IN_FRESH_PROCESS({
+        EXPECT_EQ(BuildFeatures::ndiDetail(), tr("NDI: chưa có"));  // before any load
+        ::setenv("NDI_RUNTIME_DIR_V6", FakeNDI::folder("without-required").c_str(), 1);
+        EXPECT_FALSE(ndb_load());
+        EXPECT_EQ(BuildFeatures::ndiDetail(), "NDI: thiếu hàm NDIlib_recv_free_video_v2");
+    });
+    FakeNDI::load();
+    EXPECT_EQ(BuildFeatures::ndiDetail(), std::string("NDI: ") + ndb_loaded_path());
+}
+
+TEST(BuildFeatures, MissingHintNamesWhatIsMissingInOrderAndWhatStillWorks) {
+    const std::string lead = tr("Máy này chưa có %@ — ");
+    auto led = [&](const std::string& names) { return formatText(lead, {names}); };
+    EXPECT_FALSE(BuildFeatures::missingHint(true, true));
+    EXPECT_EQ(BuildFeatures::missingHint(true, false), led("NDI") + tr("vẫn ra Resolume được qua Syphon."));
+    EXPECT_EQ(BuildFeatures::missingHint(false, true),
+              led("Syphon") + tr("vẫn ra Resolume được qua NDI (Sources → NDI)."));
+    EXPECT_EQ(BuildFeatures::missingHint(false, false),
+              led("Syphon" + tr(" và ") + "NDI") +
+                  tr("hãy cài NDI Tools tại https://ndi.video/tools/ hoặc cài lại Veltrin kèm "
+                     "libveltrin-framesharing.so (chia sẻ khung hình qua PipeWire)."));
+}
