@@ -79,12 +79,16 @@ Tuning Tuning::fromEnvironment() {
     if (isExactly("VELTRIN_MASKSRC", "engine")) tuning.maskSource = MaskSource::engine;
 
     const auto engine = environmentText("VELTRIN_ENGINE");
-    if (engine == "vision") {
+    if (!engine || engine == "auto") {
+        tuning.engine.kind = BenchEngineKind::automatic;
+    } else if (engine == "vision") {
         tuning.engine.kind = BenchEngineKind::vision;
     } else if (engine == "velt") {
         tuning.engine.kind = BenchEngineKind::veltrin;
     } else if (engine == "matanyone") {
         tuning.engine.kind = BenchEngineKind::matAnyone;
+    } else {
+        tuning.engine.kind = BenchEngineKind::rvm;
     }
     if (auto quality = environmentText("VELTRIN_VISION_QUALITY")) {
         tuning.engine.visionQualityText = *quality;

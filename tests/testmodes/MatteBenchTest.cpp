@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/FileIO.h"
+#include "i18n/Localization.h"
+#include "matte/ModelCatalog.h"
 #include "support/BenchFakes.h"
 #include "support/BoundedChild.h"
 #include "support/ScopedEnvironment.h"
@@ -350,6 +352,32 @@ TEST_F(MatteBenchTest, AnEngineWithoutItsModelEndsTheRunWithItsOwnError) {
         EXPECT_EQ(last.rfind("FAIL nạp engine/renderer: ", 0), 0u) << last;
         EXPECT_GT(last.size(), std::string("FAIL nạp engine/renderer: ").size() + 5) << last;
     }
+}
+
+TEST_F(MatteBenchTest, WithoutAChoiceTheBenchRunsWhatANewChannelRuns) {
+    const std::pair<const char*, BenchEngineKind> cases[] = {
+        {nullptr, BenchEngineKind::automatic}, {"auto", BenchEngineKind::automatic},
+        {"rvm", BenchEngineKind::rvm},         {"Auto", BenchEngineKind::rvm},
+        {"vision", BenchEngineKind::vision},   {"velt", BenchEngineKind::veltrin},
+    };
+    for (const auto& [value, kind] : cases) {
+        ScopedEnvironment choice("VELTRIN_ENGINE", value);
+        EXPECT_EQ(MatteBench::Tuning::fromEnvironment().engine.kind, kind) << (value ? value : "unset");
+    }
+
+    // A damaged RVM file in the user's folder: the keyer's chain skips it and keys with the
+    // segmenter's engine.
+    test::PathsRedirect paths;
+    const auto damaged = ModelCatalog::userModelsFolder() / "rvm720.onnx";
+    std::filesystem::create_directories(damaged.parent_path());
+    std::ofstream(damaged, std::ios::binary) << std::string(2048, '\x7f');
+    m_bench.realEngines = true;
+    ASSERT_EQ(m_bench.run(args({"2"})), 0);
+    EXPECT_EQ(m_bench.engine.request->kind, BenchEngineKind::automatic);
+    const Localization& texts = Localization::shared();
+    EXPECT_EQ(m_bench.line("auto: "), "auto: " + texts.string("Tách nền phông màu đặc") + " → " +
+                                          texts.string("Trừ nền (chỉ với camera đứng yên)"));
+    EXPECT_EQ(m_bench.lines().back(), "OK");
 }
 
 TEST_F(MatteBenchTest, AVisionRunNamesItsBackendAndEndsItsEngineSectionWithAnEmptyLine) {
