@@ -109,6 +109,23 @@ TEST(FrameArrival, StampLivesForOneDeliveryOnItsThreadOnly) {
     }
     // The thread goes on to other work: no stale arrival.
     EXPECT_EQ(FrameArrival::current(), std::nullopt);
+    EXPECT_EQ(FrameArrival::serial(), std::nullopt);
+}
+
+// Two deliveries stamped with the same time are still two frames.
+TEST(FrameArrival, EveryDeliveryHasItsOwnSerial) {
+    std::optional<uint64_t> first, second;
+    {
+        FrameArrival::Scope scope(12.5);
+        first = FrameArrival::serial();
+    }
+    {
+        FrameArrival::Scope scope(12.5);
+        second = FrameArrival::serial();
+    }
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, 0u);
+    EXPECT_NE(*first, *second);
 }
 
 namespace {
