@@ -258,12 +258,15 @@ TEST(MattePipeline, FollowerOfASlowLeaderGetsEveryFrameTheLeaderKeys) {
     rig.deliver(1.0);
 
     EXPECT_EQ(follower.engines[0]->runs, 0);
-    std::vector<std::pair<double, PixelBufferRef>> keyed, followed;
-    for (const auto& r : *leader.results) keyed.emplace_back(r.arrivalTime, r.mask);
-    for (const auto& r : *follower.results) followed.emplace_back(r.arrivalTime, r.mask);
+    const auto& keyed = *leader.results;
+    const auto& followed = *follower.results;
     EXPECT_GT(keyed.size(), size_t(frames) * 2 / 3);
     EXPECT_LT(keyed.size(), size_t(frames));
-    EXPECT_EQ(followed, keyed);
+    ASSERT_EQ(followed.size(), keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        EXPECT_EQ(followed[i].arrivalTime, keyed[i].arrivalTime) << i;
+        EXPECT_EQ(followed[i].mask, keyed[i].mask) << i;
+    }
     // The frames the leader dropped, the follower dropped too, at once: nothing waited to age out.
     EXPECT_EQ(follower.pipeline->evaluate().dropRate, leader.pipeline->evaluate().dropRate);
 }
@@ -289,8 +292,9 @@ TEST(MattePipeline, ResultsLeaveInSequenceOrderDespiteAStallBeforeQueueing) {
     auto queueClock = std::make_shared<StallingClock>(rig.clock);
     auto delivery = std::make_shared<SerialQueue>("delivery", queueClock, SerialQueue::Threading::manual);
     auto pipeline = MattePipeline::create(delivery, rig.environment());
-    std::vector<double> arrivals;
-    pipeline->setOnResult([&](const MattePipeline::Result& r) { arrivals.push_back(r.arrivalTime); });
+    std::vector<const PixelBuffer*> handedOver;
+    pipeline->setOnResult([&](const MattePipeline::Result& r) { handedOver.push_back(r.frame.get()); });
+    const auto firstFrame = frame(), secondFrame = frame();
     rig.sync.report(99, "", 0.049);  // a 50 ms group delay
     const double t0 = rig.clock->now();
     const double first = t0 - 0.050 + 0.0006;  // due 0.6 ms from now: a timer
@@ -298,16 +302,16 @@ TEST(MattePipeline, ResultsLeaveInSequenceOrderDespiteAStallBeforeQueueing) {
     queueClock->stall = 0.001;
     {
         FrameArrival::Scope stamp(first);
-        pipeline->submit(frame(), false);
+        pipeline->submit(firstFrame, false);
     }
     {
         FrameArrival::Scope stamp(second);  // now due within 0.5 ms: handed over at once
-        pipeline->submit(frame(), false);
+        pipeline->submit(secondFrame, false);
     }
     queueClock->stall = 0;  // a queue that no longer reads its clock to queue never stalled
     rig.clock->advance(0.01);
     delivery->runUntilIdle();
-    EXPECT_EQ(arrivals, (std::vector<double>{first, second}));
+    EXPECT_EQ(handedOver, (std::vector<const PixelBuffer*>{firstFrame.get(), secondFrame.get()}));
 }
 
 // An engine that throws costs its frame, once logged per run of failures; the show goes on.
