@@ -21,7 +21,7 @@
 
 namespace veltrin {
 
-enum class BenchEngineKind { rvm, vision, veltrin, matAnyone };
+enum class BenchEngineKind { rvm, vision, veltrin, matAnyone, composite };
 
 struct BenchEngineRequest {
     BenchEngineKind kind = BenchEngineKind::rvm;
@@ -40,6 +40,9 @@ public:
     /// The line logged right after the engine was built (which model or backend runs), if
     /// the engine has one.
     virtual std::optional<std::string> loadLine() const { return std::nullopt; }
+
+    /// Called after every makeMatte(), for engines that account something per frame.
+    virtual void noteFrame() {}
 
     virtual void setPlateLearning(bool) {}
     virtual void configurePhantom(bool /*antiFlicker*/, std::optional<PhantomFilter::Zone> /*zone*/) {}

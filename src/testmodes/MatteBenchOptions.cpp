@@ -63,6 +63,8 @@ Tuning Tuning::fromEnvironment() {
         tuning.engine.kind = BenchEngineKind::veltrin;
     } else if (engine == "matanyone") {
         tuning.engine.kind = BenchEngineKind::matAnyone;
+    } else if (engine == "composite") {
+        tuning.engine.kind = BenchEngineKind::composite;
     }
     if (auto quality = environmentText("VELTRIN_VISION_QUALITY")) {
         tuning.engine.visionQualityText = *quality;
