@@ -20,6 +20,9 @@ namespace {
 /// Connected regions below this share of the mask are no instance of their own.
 constexpr double instanceMinFraction = 0.001;
 
+/// How far a picture smaller than the asked long side is enlarged for its views.
+constexpr double maximumEnlargement = 1.5;
+
 }  // namespace
 
 std::pair<int, int> segmentationWorkingSize(int frameWidth, int frameHeight, int longSide) {
@@ -204,10 +207,11 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
                            frame.bytesPerRow());
         // One view resolves up to twice the model's size at the asked long side; a grid
         // covers more.
-        // A picture is never resolved beyond its own pixels: enlarged views show the model
-        // no more detail, only parts it mistakes for people.
-        const double scale =
-            std::min(1.0, double(request.resolveLongSide) / double(std::max(frame.width(), frame.height())));
+        // A small picture is resolved at up to 1.5 times its own size: the model finds
+        // people more surely a little enlarged, but views enlarged further show it no more
+        // than texture, which it takes for crowds.
+        const double scale = std::min(maximumEnlargement, double(request.resolveLongSide) /
+                                                              double(std::max(frame.width(), frame.height())));
         const int reachWidth = scale > 0.0 ? std::max(1, int(std::lround(2 * model.width / scale))) : frame.width();
         const int reachHeight = scale > 0.0 ? std::max(1, int(std::lround(2 * model.height / scale))) : frame.height();
         ViewLayout::plan(frame.width(), frame.height(), reachWidth, reachHeight, views.layout);

@@ -111,9 +111,9 @@ TEST(ModelPersonSegmenter, viewsResolveAWidePictureAndAPersonAcrossTheirBoundary
     EXPECT_GE(coveredFraction(*result.personMask, cv::Rect(at.x + 225, at.y + 140, 25, 95), frameSize), 0.95);
     EXPECT_GE(coveredFraction(*result.personMask, cv::Rect(at.x + 250, at.y + 140, 25, 95), frameSize), 0.95);
 
-    // The views follow the asked long side, down to one look, and never go beyond the
-    // picture's own pixels; without a long side it looks once.
-    const std::pair<int, int> steps[] = {{1920, 7}, {1024, 5}, {768, 3}, {512, 1}, {0, 1}};
+    // The views follow the asked long side, down to one look; a picture is enlarged by
+    // 1.5 at most (3840 resolves like 1920); without a long side it looks once.
+    const std::pair<int, int> steps[] = {{3840, 13}, {1920, 13}, {1600, 9}, {1024, 5}, {768, 3}, {512, 1}, {0, 1}};
     for (const auto& [longSide, views] : steps) {
         request.resolveLongSide = longSide;
         ASSERT_FALSE(segmenter->segment(*frame, request).error);
