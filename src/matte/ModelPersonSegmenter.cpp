@@ -11,6 +11,7 @@
 #include "base/SystemLog.h"
 #include "matte/LabelledInstances.h"
 #include "matte/ModelRuntime.h"
+#include "matte/NetworkChecks.h"
 #include "matte/SegmentationViews.h"
 
 namespace veltrin {
@@ -109,6 +110,18 @@ std::unique_ptr<ModelPersonSegmenter::Network> loadNetwork(const std::filesystem
         network->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
         const int shape[] = {1, 3, network->height, network->width};
         network->input.create(4, shape, CV_32F);
+        // Refused before use: a model too large for working memory, or one whose trial
+        // frame fails or gives no mask of the input's size (every frame would).
+        if (auto problem = NetworkChecks::workingSizeProblem(network->net, {{1, 3, network->height, network->width}})) {
+            *error = *problem;
+            return nullptr;
+        }
+        network->input.setTo(0.0f);
+        network->net.setInput(network->input);
+        if (network->net.forward().total() != size_t(network->width) * size_t(network->height)) {
+            *error = "model trả về kích thước sai ở khung thử";
+            return nullptr;
+        }
     } catch (const ModelRuntimeError& exception) {
         *error = exception.detail();
         return nullptr;
@@ -206,8 +219,7 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         const cv::Mat bgra(frame.height(), frame.width(), CV_8UC4, const_cast<uint8_t*>(frame.data()),
                            frame.bytesPerRow());
         // One view resolves up to twice the model's size at the asked long side; a grid
-        // covers more.
-        // A small picture is resolved at up to 1.5 times its own size: the model finds
+        // covers more. A small picture is resolved at up to 1.5 times its own size: the model finds
         // people more surely a little enlarged, but views enlarged further show it no more
         // than texture, which it takes for crowds.
         const double scale = std::min(maximumEnlargement, double(request.resolveLongSide) /

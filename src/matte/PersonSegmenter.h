@@ -90,6 +90,10 @@ public:
     /// backend that looks at the picture once).
     virtual int lastViewCount() const { return 1; }
 
+    /// Whether a foreground request can find objects other than people; a backend that
+    /// knows people only answers such a request without instances.
+    virtual bool findsForegroundObjects() const { return true; }
+
     virtual SegmentationQuality quality() const = 0;
     virtual void setQuality(SegmentationQuality quality) = 0;
 

@@ -1,0 +1,21 @@
+#include "video/OutputSink.h"
+
+#include "base/TextFormat.h"
+#include "i18n/Localization.h"
+
+namespace veltrin {
+
+OutputError::OutputError(Kind kind, std::string payload)
+    : m_kind(kind), m_payload(std::move(payload)), m_what(description()) {}
+
+std::string OutputError::description() const {
+    std::string_view key;
+    switch (m_kind) {
+        case Kind::syphonUnavailable: key = "Syphon không dùng được: %@"; break;
+        case Kind::ndiUnavailable: key = "NDI không dùng được: %@"; break;
+        case Kind::createFailed: key = "Không tạo được %@."; break;
+    }
+    return formatText(Localization::shared().string(key), {m_payload});
+}
+
+}  // namespace veltrin

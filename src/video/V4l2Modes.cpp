@@ -1,0 +1,134 @@
+#include "video/V4l2Modes.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+
+#include "video/CameraFrameConverter.h"
+#include "video/V4l2Device.h"
+
+namespace veltrin {
+
+namespace {
+
+std::string fixedText(const uint8_t* bytes, size_t size) {
+    const auto* text = reinterpret_cast<const char*>(bytes);
+    return std::string(text, strnlen(text, size));
+}
+
+}  // namespace
+
+std::vector<V4l2CaptureNode> listCaptureNodes(V4l2Device& device, bool* accessDenied) {
+    if (accessDenied) *accessDenied = false;
+    // Which by-id link leads to which node; the first link in name order wins.
+    std::map<std::string, std::string> linkOfNode;
+    for (const std::string& link : device.listDirectory("/dev/v4l/by-id", "")) {
+        const std::string target = device.resolveLink(link);
+        if (!target.empty()) linkOfNode.emplace(target, link);
+    }
+
+    std::vector<V4l2CaptureNode> nodes;
+    for (const std::string& path : device.listDirectory("/dev", "video")) {
+        const int fd = device.open(path, O_RDWR | O_NONBLOCK);
+        if (fd < 0) {
+            if (accessDenied && (fd == -EACCES || fd == -EPERM)) *accessDenied = true;
+            continue;
+        }
+        v4l2_capability capability{};
+        const int queried = device.ioctl(fd, VIDIOC_QUERYCAP, &capability);
+        device.close(fd);
+        if (queried < 0) continue;
+        const uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps
+                                                                                : capability.capabilities;
+        if (!(caps & V4L2_CAP_VIDEO_CAPTURE) || !(caps & V4L2_CAP_STREAMING)) continue;
+
+        V4l2CaptureNode node;
+        node.path = path;
+        node.card = fixedText(capability.card, sizeof capability.card);
+        node.busInfo = fixedText(capability.bus_info, sizeof capability.bus_info);
+        const std::string resolved = device.resolveLink(path);
+        if (auto link = linkOfNode.find(resolved.empty() ? path : resolved); link != linkOfNode.end())
+            node.key = link->second;
+        else
+            node.key = node.busInfo.empty() ? path : node.busInfo;
+        nodes.push_back(std::move(node));
+    }
+    return nodes;
+}
+
+std::vector<V4l2Mode> enumerateModes(V4l2Device& device, int fd) {
+    std::vector<V4l2Mode> modes;
+    auto addMode = [&](uint32_t pixelFormat, uint32_t width, uint32_t height) {
+        V4l2Mode mode{pixelFormat, width, height, {}};
+        for (uint32_t index = 0; index < 256; ++index) {
+            v4l2_frmivalenum interval{};
+            interval.index = index;
+            interval.pixel_format = pixelFormat;
+            interval.width = width;
+            interval.height = height;
+            if (device.ioctl(fd, VIDIOC_ENUM_FRAMEINTERVALS, &interval) < 0) break;
+            if (interval.type == V4L2_FRMIVAL_TYPE_DISCRETE) {
+                mode.intervals.push_back({interval.discrete, interval.discrete});
+            } else {
+                mode.intervals.push_back({interval.stepwise.min, interval.stepwise.max});
+                break;
+            }
+        }
+        modes.push_back(std::move(mode));
+    };
+
+    for (uint32_t formatIndex = 0; formatIndex < 64; ++formatIndex) {
+        v4l2_fmtdesc description{};
+        description.index = formatIndex;
+        description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (device.ioctl(fd, VIDIOC_ENUM_FMT, &description) < 0) break;
+        if (!CameraFrameConverter::supports(description.pixelformat)) continue;
+        for (uint32_t sizeIndex = 0; sizeIndex < 256; ++sizeIndex) {
+            v4l2_frmsizeenum size{};
+            size.index = sizeIndex;
+            size.pixel_format = description.pixelformat;
+            if (device.ioctl(fd, VIDIOC_ENUM_FRAMESIZES, &size) < 0) break;
+            if (size.type == V4L2_FRMSIZE_TYPE_DISCRETE) {
+                addMode(description.pixelformat, size.discrete.width, size.discrete.height);
+            } else {
+                addMode(description.pixelformat, size.stepwise.min_width, size.stepwise.min_height);
+                if (size.stepwise.max_width != size.stepwise.min_width ||
+                    size.stepwise.max_height != size.stepwise.min_height)
+                    addMode(description.pixelformat, size.stepwise.max_width, size.stepwise.max_height);
+                break;
+            }
+        }
+    }
+    return modes;
+}
+
+double rateOf(v4l2_fract interval) {
+    return interval.numerator > 0 && interval.denominator > 0 ? double(interval.denominator) / interval.numerator
+                                                               : 0.0;
+}
+
+std::string fourCCWord(uint32_t pixelFormat) {
+    switch (pixelFormat) {
+        case V4L2_PIX_FMT_YUYV: return "yuvs";
+        case V4L2_PIX_FMT_UYVY: return "2vuy";
+        case V4L2_PIX_FMT_NV12: return "420v";
+        case V4L2_PIX_FMT_MJPEG: return "dmb1";
+        default: break;
+    }
+    std::string word;
+    for (int shift = 0; shift < 32; shift += 8) {  // V4L2 codes keep their first letter lowest
+        const char c = char((pixelFormat >> shift) & 0xff);
+        if (c != ' ' && c != '\0') word += (static_cast<unsigned char>(c) >= 0x80 ? '?' : c);
+    }
+    return word;
+}
+
+uint32_t pixelFormatOfWord(const std::string& word) {
+    if (word == "yuvs" || word == "YUYV") return V4L2_PIX_FMT_YUYV;
+    if (word == "2vuy" || word == "UYVY") return V4L2_PIX_FMT_UYVY;
+    if (word == "420v" || word == "NV12") return V4L2_PIX_FMT_NV12;
+    if (word == "dmb1" || word == "MJPG") return V4L2_PIX_FMT_MJPEG;
+    return 0;
+}
+
+}  // namespace veltrin
