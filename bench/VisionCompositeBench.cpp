@@ -140,6 +140,35 @@ void BM_CompositeMakeMatte(benchmark::State& state) {
 }
 BENCHMARK(BM_CompositeMakeMatte)->Arg(0)->Arg(1)->ArgName("aroundForward")->Unit(benchmark::kMillisecond)->UseManualTime();
 
+/// The segmenter alone on a 1280 × 720 working picture, resolved at the long side given
+/// (512: one view, 768: three, 1280: seven), after warm-up: wall time, views, and heap
+/// allocations per call, which with the views' count separates the network's own
+/// allocations per pass from everything around it.
+void BM_SegmenterViews(benchmark::State& state) {
+    auto segmenter = ModelPersonSegmenter::load(modelFolder());
+    if (!segmenter) {
+        state.SkipWithError("person model missing: run scripts/setup");
+        return;
+    }
+    auto picture = PixelBuffer::create(1280, 720, PixelFormat::bgra);
+    {
+        const PixelBuffer& frame = *frames()[0];
+        cv::resize(cv::Mat(1080, 1920, CV_8UC4, const_cast<uint8_t*>(frame.data()), frame.bytesPerRow()),
+                   cv::Mat(720, 1280, CV_8UC4, picture->data(), picture->bytesPerRow()), cv::Size(1280, 720));
+    }
+    SegmentationRequest request;
+    request.resolveLongSide = int(state.range(0));
+    for (int warm = 0; warm < 3; ++warm) segmenter->segment(*picture, request);
+    const long long allocationsBefore = bench::allocationCount.load();
+    for (auto _ : state) {
+        auto result = segmenter->segment(*picture, request);
+        if (result.error) state.SkipWithError(result.error->c_str());
+    }
+    bench::countAllocations(state, allocationsBefore);
+    state.counters["views"] = double(segmenter->lastViewCount());
+}
+BENCHMARK(BM_SegmenterViews)->Arg(512)->Arg(768)->Arg(1280)->ArgName("longSide")->Unit(benchmark::kMillisecond)->UseRealTime();
+
 /// The engine as a channel runs it: no reset, its working size adapting to its time per
 /// frame. Frames are rotated 1080p pictures; 200 frames settle it before the timing.
 /// Counters: the views and working long side it settled on, allocations per frame.
