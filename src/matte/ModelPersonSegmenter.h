@@ -6,10 +6,11 @@
 // (144 × 256, for fast). Each takes the picture as RGB in 0..1, scaled to the model's size
 // without letterboxing, and gives the person's probability per pixel. The person mask ('L008')
 // comes at the frame's shape scaled to the model's long side (never larger than the frame).
-// Asked for views, it covers a picture that one look cannot resolve with overlapping views
-// (SegmentationViews: a grid where a view spans more than twice the model's size, plus the
-// whole picture), runs them in parallel bands, one copy of the network per band, and merges
-// them; the mask then comes at the views' resolution.
+// Asked to resolve a picture at a long side that one look cannot, it covers the picture with
+// overlapping views (SegmentationViews: a grid wherever a view would span more than twice
+// the model's size at that long side, plus the whole picture), runs them in parallel bands,
+// one copy of the network per band (loaded when a frame first needs it, then kept), and
+// merges them; the mask then comes at the views' resolution.
 // People instances are its connected regions; the model finds no other objects, so a
 // foreground request gets no instances (held objects are not found with this backend).
 //

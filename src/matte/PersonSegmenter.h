@@ -57,9 +57,9 @@ struct SegmentationRequest {
     std::optional<InstanceSubject> instances;  ///< instance masks of this subject, or none
     /// The long side, in pixels, at which the picture is to be resolved; 0 for one look at
     /// the whole picture. A backend with a fixed input size covers a picture it cannot
-    /// resolve in one look at that size (a small picture at no more than 1.5 times its own) with
-    /// overlapping views, and its person mask then comes at the views' resolution (never
-    /// larger than the picture). Backends without a fixed input ignore it.
+    /// resolve in one look at that size (a small picture at no more than 1.5 times its own)
+    /// with overlapping views, and its person mask then comes at the views' resolution
+    /// (never larger than the picture). Backends without a fixed input ignore it.
     int resolveLongSide = 0;
 };
 

@@ -6,18 +6,22 @@
 // Per frame: scale the frame to the current long side, ask the segmenter for the person
 // mask and the foreground instances of that one picture, copy the person mask into a pooled
 // 'L008' mask, merge the instances that lie within two cells of a person cell on a 96 × 96
-// grid (MaskOps::gatedUnion), blend it half and half with the previous frame's mask (with a
-// band of hysteresis around one half), drop
-// small stray regions, and account the frame's time in AdaptiveResolution. The segmenter
-// is the PersonSegmenter seam: the pretrained model, or background subtraction;
-// backendName() says which, for the user.
+// grid (MaskOps::gatedUnion), blend the mask with the previous frame's, drop small stray
+// regions, and account the frame's time in AdaptiveResolution. The segmenter is the
+// PersonSegmenter seam: the pretrained model, or background subtraction; backendName() says
+// which, for the user.
 //
 // The working long side is what the segmenter resolves, also for a frame smaller than it
-// (which is used as it is): a model with a fixed input covers the picture with as many
-// views as it needs (one at 512, a 3 × 2 grid and the whole picture at 1280 for a wide
-// frame), so stepping the long side down on slow frames steps the views down with it. The blend keeps a patch the model finds for one frame only at half
-// strength, below the keying threshold, at the cost of one frame of lag where a person
-// enters; with several pipeline slots each instance blends the frames it is given.
+// (used as it is, and resolved at up to 1.5 times its size): a model with a fixed input
+// covers the picture with as many views as it needs (one at 512, a 3 × 2 grid and the whole
+// picture at 1280 for a wide frame), so stepping the long side down on slow frames steps the
+// views down with it.
+//
+// The blend is half this frame, half the last blended one, and a pixel changes sides of one
+// half only when it clears it by a band: a patch the model finds for one frame only stays
+// below the keying threshold and outlines do not flicker, at the cost of one frame of lag
+// where a person enters. With several pipeline slots each instance blends the frames it is
+// given.
 //
 // Threading and lifecycle: stateless in the pipeline's sense; one instance per pipeline
 // slot, called on that slot's queue only (instances share no index, scaler or pool).
