@@ -93,7 +93,7 @@ public:
         std::shared_ptr<RenderBackend> renderBackend; ///< null: the renderer's automatic choice
         MattePipeline::Environment pipeline;
         EngineInstaller installEngines;               ///< required until the engine choice lands
-        OutputFactory makeOutput;                     ///< null: NDI outputs, no frame-sharing outputs yet
+        OutputFactory makeOutput;                     ///< null: NDIOutput and SyphonOutput by role
         SerialQueue::Threading queueThreading = SerialQueue::Threading::ownThread;
     };
 

@@ -12,6 +12,7 @@
 #include "pipeline/PerformanceProfile.h"
 #include "video/CaptureDeviceWatcher.h"
 #include "video/NDIOutput.h"
+#include "video/SyphonOutput.h"
 #include "video/SourceError.h"
 
 namespace veltrin {
@@ -69,9 +70,12 @@ Channel::Channel(const ChannelSettings& settings, Environment environment)
         } else if (outputRole == OutputRole::ndi || outputRole == OutputRole::rawNDI ||
                    outputRole == OutputRole::pairNDI || outputRole == OutputRole::cameraNDI) {
             m_outputs[role].sink = std::make_shared<NDIOutput>();
+        } else {
+            m_outputs[role].sink = std::make_shared<SyphonOutput>();
         }
-        // The frame-sharing outputs join once their output type exists; until then those
-        // roles stay empty and every use of them skips them.
+    }
+    if (auto* sharing = dynamic_cast<SyphonOutput*>(m_outputs[size_t(OutputRole::syphon)].sink.get())) {
+        sharing->setFlipVertically(m_settings.syphonFlip);
     }
     if (auto* ndi = dynamic_cast<NDIOutput*>(m_outputs[size_t(OutputRole::ndi)].sink.get())) {
         ndi->setUnpremultiply(m_settings.backgroundMode == BackgroundMode::alpha);

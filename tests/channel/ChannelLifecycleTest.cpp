@@ -53,6 +53,17 @@ TEST_F(ChannelLifecycle, RendererThatCannotBeMadeFailsCreationWithALogLine) {
     EXPECT_EQ(log.linesContaining("MatteRenderer lỗi (thường là thiếu kernel trong Shaders): "), 1u);
 }
 
+TEST_F(ChannelLifecycle, RunsWithItsOwnNDIAndFrameSharingOutputs) {
+    auto environment = rig.environment();
+    environment.makeOutput = nullptr;
+    auto channel = Channel::create(rig.settings(camera), environment);
+    const auto queue = channel->workQueue();
+    channel->start();
+    queue->runUntilIdle();
+    EXPECT_TRUE(channel->recoveryState().stats.connected);
+    channel->stopAndDrain();
+}
+
 TEST_F(ChannelLifecycle, PixelLimitFollowsTheQualityPreset) {
     EXPECT_EQ(Channel::maxPixels(QualityPreset::performance), 921600);
     EXPECT_EQ(Channel::maxPixels(QualityPreset::balanced), 2073600);
