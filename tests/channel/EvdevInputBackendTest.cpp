@@ -121,7 +121,9 @@ TEST(EvdevInputBackend, WithoutKeyboardsAccessIsUnknownAndListeningStopsCleanly)
         callbacks.deviceAdded = [&](const HIDDeviceInfo&) { ++announced; };
         const int status = backend.open(queue, callbacks);
         EXPECT_LE(status, 0);
-        if (status == 0) EXPECT_EQ(backend.open(queue, callbacks), 0);  // already listening: nothing changes
+        if (status == 0) {
+            EXPECT_EQ(backend.open(queue, callbacks), 0);  // already listening: nothing changes
+        }
     }
     queue->runUntilIdle();
     EXPECT_EQ(announced, 0);
