@@ -42,13 +42,12 @@ void SystemStatus::refresh() {
     if (m_refreshing) return;
     m_refreshing = true;
     HIDKeyMonitor* monitor = &m_monitor;
-    m_probeQueue->async([weak, monitor, mainQueue = m_mainQueue, watched = m_watched] {
+    // The system camera background effect does not exist here: the probe reports it off and
+    // finds no watched camera with a status, so it needs no copy of the watched cameras.
+    m_probeQueue->async([weak, monitor, mainQueue = m_mainQueue] {
         Probe probe;
         probe.access = monitor->checkAccess();
         monitor->storeAccess(probe.access);
-        // The system camera background effect does not exist here: off, and no camera has a
-        // status to show, so every watched camera is left out.
-        (void)watched;
         mainQueue->async([weak, probe = std::move(probe)] {
             if (auto self = weak.lock()) (*self)->publish(probe);
         });
