@@ -523,6 +523,11 @@ bool AVFoundationSource::startStreaming(Run& run) {
         run.streaming = true;
         return true;
     }
+    if (result == -ENODEV || result == -EIO) {  // unplugged between configuring and streaming
+        if (!run.stopping())
+            deliverFailure(cameraError(-result, CameraStep::streaming, descriptor().displayName, "VIDIOC_STREAMON"));
+        return false;
+    }
     const double deadline = m_clock->now() + startRetryPause;
     logLine("startRunning bị từ chối: " + errnoText(-result) + " — thử lại");
     if (!run.pauseUntil(deadline)) return false;
@@ -593,11 +598,20 @@ void AVFoundationSource::captureLoop(const std::shared_ptr<Run>& runHandle) {
         // Convert into our own buffer, then hand the driver's buffer straight back: nothing
         // downstream ever sees memory the driver fills again.
         PixelBufferRef frame;
-        auto outcome = CameraFrameConverter::Outcome::undecodable;
-        if (!(buffer.flags & V4L2_BUF_FLAG_ERROR)) {
-            frame = run.pool->acquire();
-            if (frame) outcome = run.converter->convert(static_cast<const uint8_t*>(run.buffers[buffer.index].address),
-                                                        buffer.bytesused, *frame);
+        if (buffer.flags & V4L2_BUF_FLAG_ERROR) {
+            countDrop(DropKind::undecodable, 1, "Undecodable");
+        } else if (!(frame = run.pool->acquire())) {
+            countDrop(DropKind::noBuffer, 1, "OutOfBuffers");
+        } else {
+            const auto outcome = run.converter->convert(
+                static_cast<const uint8_t*>(run.buffers[buffer.index].address), buffer.bytesused, *frame);
+            switch (outcome) {
+                case CameraFrameConverter::Outcome::converted: break;
+                case CameraFrameConverter::Outcome::shortBuffer: countDrop(DropKind::shortBuffer, 1, "ShortBuffer"); break;
+                case CameraFrameConverter::Outcome::oversized: countDrop(DropKind::oversized, 1, "Oversized"); break;
+                case CameraFrameConverter::Outcome::undecodable: countDrop(DropKind::undecodable, 1, "Undecodable"); break;
+            }
+            if (outcome != CameraFrameConverter::Outcome::converted) frame.reset();
         }
         v4l2_buffer requeue{};
         requeue.index = buffer.index;
@@ -605,19 +619,7 @@ void AVFoundationSource::captureLoop(const std::shared_ptr<Run>& runHandle) {
         requeue.memory = V4L2_MEMORY_MMAP;
         if (const int queued = device.ioctl(run.fd, VIDIOC_QBUF, &requeue); queued < 0)
             return fail(-queued, "VIDIOC_QBUF");
-
-        if (!(buffer.flags & V4L2_BUF_FLAG_ERROR) && !frame) {
-            countDrop(DropKind::noBuffer, 1, "OutOfBuffers");
-            continue;
-        }
-        switch (outcome) {
-            case CameraFrameConverter::Outcome::converted:
-                if (!run.stopping()) deliverFrame(frame, m_clock->now());
-                break;
-            case CameraFrameConverter::Outcome::shortBuffer: countDrop(DropKind::shortBuffer, 1, "ShortBuffer"); break;
-            case CameraFrameConverter::Outcome::oversized: countDrop(DropKind::oversized, 1, "Oversized"); break;
-            case CameraFrameConverter::Outcome::undecodable: countDrop(DropKind::undecodable, 1, "Undecodable"); break;
-        }
+        if (frame && !run.stopping()) deliverFrame(frame, m_clock->now());
     }
 }
 

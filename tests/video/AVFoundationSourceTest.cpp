@@ -1,0 +1,391 @@
+#include "video/AVFoundationSource.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/SystemLog.h"
+#include "support/FakeV4l2Device.h"
+#include "video/SourceError.h"
+
+using namespace veltrin;
+using test::FakeV4l2Device;
+
+namespace {
+
+const std::string kNode = "/dev/video0";
+const std::string kLink = "/dev/v4l/by-id/usb-Maker_Cam_1234-video-index0";
+
+// The system log, kept and waited on.
+class LogLines {
+public:
+    LogLines() {
+        SystemLog::setSinkForTesting([this](const std::string& line) {
+            std::lock_guard guard(m_lock);
+            m_lines.push_back(line);
+            m_changed.notify_all();
+        });
+    }
+    ~LogLines() { SystemLog::setSinkForTesting({}); }
+
+    size_t count(const std::string& text) const {
+        std::lock_guard guard(m_lock);
+        size_t n = 0;
+        for (const auto& line : m_lines) n += line.find(text) != std::string::npos;
+        return n;
+    }
+    void waitFor(const std::string& text) {
+        std::unique_lock guard(m_lock);
+        m_changed.wait(guard, [&] {
+            for (const auto& line : m_lines)
+                if (line.find(text) != std::string::npos) return true;
+            return false;
+        });
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard guard(m_lock);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_lines;
+};
+
+// What a source hands out, waited on.
+struct Received {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<PixelBufferRef, double>> frames;
+    std::vector<std::exception_ptr> failures;
+
+    void attach(VideoSource& source) {
+        source.setOnFrame([this](const PixelBufferRef& frame, double time) {
+            std::lock_guard guard(lock);
+            frames.emplace_back(frame, time);
+            changed.notify_all();
+        });
+        source.setOnFailure([this](const std::exception_ptr& error) {
+            std::lock_guard guard(lock);
+            failures.push_back(error);
+            changed.notify_all();
+        });
+    }
+    void waitForFrames(size_t n) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return frames.size() >= n; });
+    }
+    void waitForFailures(size_t n) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return failures.size() >= n; });
+    }
+};
+
+FakeV4l2Device::NodeSpec webcam() {
+    FakeV4l2Device::NodeSpec spec;
+    spec.path = kNode;
+    spec.card = "USB Cam";
+    spec.formats = {
+        {V4L2_PIX_FMT_YUYV,
+         {{640, 480, FakeV4l2Device::rates({30, 60}), {}}, {320, 240, FakeV4l2Device::rates({30}), {}}}},
+        {V4L2_PIX_FMT_MJPEG, {{1920, 1080, FakeV4l2Device::rates({30, 15}), {}}}},
+    };
+    return spec;
+}
+
+std::vector<uint8_t> greyYuyv(int width, int height, uint8_t luma) {
+    std::vector<uint8_t> bytes(size_t(width) * size_t(height) * 2);
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+        bytes[i] = luma;
+        bytes[i + 1] = 128;
+    }
+    return bytes;
+}
+
+class AVFoundationSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        device->addNode(webcam());
+        device->addLink(kLink, kNode);
+    }
+
+    std::unique_ptr<AVFoundationSource> makeSource(const std::string& name = "USB Cam") {
+        auto source = std::make_unique<AVFoundationSource>(SourceDescriptor{SourceKind::avfoundation, kLink, name},
+                                                           device, clock);
+        received.attach(*source);
+        return source;
+    }
+
+    // Starts the source and waits until its stream runs with every buffer queued.
+    void startStreaming(AVFoundationSource& source) {
+        source.start();
+        device->waitFor(kNode, [](const auto& seen) { return seen.streaming && seen.queued == 4; });
+    }
+
+    // Pushes one frame and waits until the source has given the driver its buffer back.
+    void pushAndSettle(const std::vector<uint8_t>& bytes, std::optional<uint32_t> bytesUsed = std::nullopt) {
+        ASSERT_TRUE(device->pushFrame(kNode, bytes.data(), bytes.size(), bytesUsed));
+        device->waitForQueued(kNode, 4);
+    }
+
+    std::shared_ptr<FakeV4l2Device> device = std::make_shared<FakeV4l2Device>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(100.0);
+    LogLines log;
+    Received received;
+};
+
+}  // namespace
+
+TEST_F(AVFoundationSourceTest, AutomaticKeepsTheDriverFormatAndPinsItsHighestRate) {
+    auto source = makeSource();
+    source->start();
+    EXPECT_TRUE(source->isRunning());
+    device->waitForQueued(kNode, 4);
+    log.waitFor("giữ tần số cố định (UVC): đã đặt");
+
+    const auto seen = device->observed(kNode);
+    EXPECT_EQ(seen.sFmtCount, 0);
+    EXPECT_EQ(seen.format.pixelformat, uint32_t(V4L2_PIX_FMT_YUYV));
+    ASSERT_FALSE(seen.requestedIntervals.empty());
+    EXPECT_EQ(seen.requestedIntervals.front().numerator, 1u);
+    EXPECT_EQ(seen.requestedIntervals.front().denominator, 60u);
+    EXPECT_EQ(seen.exposurePriority, 0);
+    EXPECT_EQ(log.count("USB Cam — Tự động: giữ định dạng driver, khoá 60.00 Hz."), 1u);
+    const ActiveFormat active = source->activeFormat();
+    EXPECT_EQ(active.width, 640);
+    EXPECT_EQ(active.height, 480);
+    EXPECT_EQ(active.fourCC, "yuvs");
+    EXPECT_DOUBLE_EQ(active.frameRate, 60.0);
+    EXPECT_TRUE(active.matchedPreference);
+
+    // A preference naming only a pixel code is still automatic.
+    source->stop();
+    source->setFormatPreference({std::nullopt, std::nullopt, "dmb1", std::nullopt});
+    source->start();
+    EXPECT_EQ(device->observed(kNode).sFmtCount, 0);
+    EXPECT_EQ(log.count("khoá 60.00 Hz."), 2u);
+}
+
+TEST_F(AVFoundationSourceTest, CaptureCardsInAutomaticModeKeepTheDriverFormatAndRate) {
+    auto source = makeSource("DeckLink Mini Recorder 4K");
+    startStreaming(*source);
+    const auto frame = greyYuyv(640, 480, 16);
+    pushAndSettle(frame);
+    received.waitForFrames(1);  // streaming runs, so the start-running step is over
+
+    const auto seen = device->observed(kNode);
+    EXPECT_TRUE(seen.requestedIntervals.empty());
+    EXPECT_FALSE(seen.exposurePriority.has_value());
+    EXPECT_EQ(log.count("DeckLink Mini Recorder 4K — Tự động, giữ nguyên định dạng của driver."), 1u);
+    EXPECT_EQ(log.count("giữ tần số cố định"), 0u);
+    EXPECT_TRUE(AVFoundationSource::isCaptureCard({SourceKind::avfoundation, "x", "my ultrastudio recorder"}));
+    EXPECT_FALSE(AVFoundationSource::isCaptureCard({SourceKind::avfoundation, "x", "FaceTime HD"}));
+}
+
+TEST_F(AVFoundationSourceTest, DeliversConvertedCopiesAfterGivingTheDriverItsBufferBack) {
+    auto source = makeSource();
+    size_t queuedDuringDelivery = 0;
+    source->setOnFrame([&](const PixelBufferRef& frame, double time) {
+        queuedDuringDelivery = device->observed(kNode).queued;
+        std::lock_guard guard(received.lock);
+        received.frames.emplace_back(frame, time);
+        received.changed.notify_all();
+    });
+    startStreaming(*source);
+    clock->set(250.5);
+    const auto white = greyYuyv(640, 480, 235);
+    ASSERT_TRUE(device->pushFrame(kNode, white.data(), white.size()));
+    received.waitForFrames(1);
+
+    EXPECT_EQ(queuedDuringDelivery, 4u);  // every driver buffer was queued again before the handler ran
+    const auto& [frame, time] = received.frames.front();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->format(), PixelFormat::bgra);
+    EXPECT_EQ(frame->width(), 640);
+    EXPECT_EQ(frame->height(), 480);
+    EXPECT_EQ(frame->row(240)[4 * 320], 255);
+    EXPECT_EQ(frame->row(240)[4 * 320 + 3], 255);
+    EXPECT_DOUBLE_EQ(time, 250.5);
+    source->stop();
+    const auto seen = device->observed(kNode);
+    EXPECT_EQ(seen.openDescriptors, 0);
+    EXPECT_EQ(seen.mappings, 0);
+    EXPECT_FALSE(seen.streaming);
+}
+
+TEST_F(AVFoundationSourceTest, StartFailuresThrowTheirErrorAndLeaveNothingOpen) {
+    using Kind = SourceError::Kind;
+    struct Row {
+        const char* what;
+        std::function<void()> script;
+        std::optional<Kind> expected;  // nothing: a SourceFailure
+    };
+    const Row rows[] = {
+        {"no node", [&] { device->unplug(kNode); }, Kind::deviceNotFound},
+        {"no permission", [&] { device->failOpen(kNode, EACCES); }, Kind::cameraNotAuthorized},
+        {"held by another application", [&] { device->refuse(kNode, VIDIOC_REQBUFS, EBUSY); }, Kind::inUseByAnotherApp},
+        {"node vanished while configuring", [&] { device->refuse(kNode, VIDIOC_G_FMT, ENODEV); }, Kind::deviceNotFound},
+        {"mapping refused", [&] { device->refuse(kNode, VIDIOC_QUERYBUF, ENOMEM); }, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        device = std::make_shared<FakeV4l2Device>();
+        SetUp();
+        row.script();
+        auto source = makeSource();
+        std::exception_ptr error;
+        try {
+            source->start();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(sourceError(error).has_value(), row.expected.has_value());
+        if (row.expected) {
+            EXPECT_EQ(sourceError(error)->kind(), *row.expected);
+        }
+        EXPECT_FALSE(source->isRunning());
+        const auto seen = device->observed(kNode);
+        EXPECT_EQ(seen.openDescriptors, 0);
+        EXPECT_EQ(seen.mappings, 0);
+    }
+}
+
+TEST_F(AVFoundationSourceTest, NodesThatCannotCaptureAreNotCameras) {
+    auto spec = webcam();
+    spec.path = "/dev/video1";
+    spec.deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+    device->addNode(spec);
+    auto source = std::make_unique<AVFoundationSource>(
+        SourceDescriptor{SourceKind::avfoundation, "/dev/video1", "Meta"}, device, clock);
+    try {
+        source->start();
+        FAIL() << "started";
+    } catch (const SourceError& error) {
+        EXPECT_EQ(error.kind(), SourceError::Kind::deviceNotFound);
+    }
+}
+
+TEST_F(AVFoundationSourceTest, StreamRefusedOnceIsRetriedAfterThePause) {
+    device->failNext(kNode, VIDIOC_STREAMON, ENOSPC);
+    auto source = makeSource();
+    source->start();
+    log.waitFor("startRunning bị từ chối:");
+    EXPECT_FALSE(device->observed(kNode).streaming);
+    clock->advance(AVFoundationSource::startRetryPause);
+    device->waitFor(kNode, [](const auto& seen) { return seen.streaming; });
+    const auto frame = greyYuyv(640, 480, 100);
+    pushAndSettle(frame);
+    received.waitForFrames(1);
+    EXPECT_EQ(log.count("startRunning bị từ chối:"), 1u);
+    EXPECT_EQ(log.count("vẫn bị từ chối"), 0u);
+    EXPECT_TRUE(received.failures.empty());
+}
+
+TEST_F(AVFoundationSourceTest, StreamRefusedTwiceFailsWithRuntimeFailure) {
+    device->failNext(kNode, VIDIOC_STREAMON, ENOSPC, 2);
+    auto source = makeSource();
+    source->start();
+    log.waitFor("startRunning bị từ chối:");
+    clock->advance(AVFoundationSource::startRetryPause);
+    received.waitForFailures(1);
+    EXPECT_EQ(sourceError(received.failures.front())->kind(), SourceError::Kind::runtimeFailure);
+    EXPECT_EQ(log.count("startRunning vẫn bị từ chối:"), 1u);
+    source->stop();
+    EXPECT_EQ(device->observed(kNode).openDescriptors, 0);
+}
+
+TEST_F(AVFoundationSourceTest, StopDuringThePauseEndsTheRunWithoutAFailure) {
+    device->failNext(kNode, VIDIOC_STREAMON, ENOSPC, 2);
+    auto source = makeSource();
+    source->start();
+    log.waitFor("startRunning bị từ chối:");
+    source->stop();  // the manual clock never moves: only the stop can end the pause
+    EXPECT_TRUE(received.failures.empty());
+    EXPECT_EQ(device->observed(kNode).openDescriptors, 0);
+}
+
+TEST_F(AVFoundationSourceTest, BadBuffersAreDroppedCountedAndLoggedAtMostEveryFiveSeconds) {
+    auto source = makeSource();
+    startStreaming(*source);
+    const auto frame = greyYuyv(640, 480, 100);
+    const uint32_t full = uint32_t(frame.size());
+
+    pushAndSettle(frame, full / 2);  // short: logged at once
+    EXPECT_EQ(log.count("USB Cam bỏ 1 khung (lý do: ShortBuffer)"), 1u);
+    clock->advance(1);
+    pushAndSettle(frame, full - 1);
+    clock->advance(1);
+    pushAndSettle(frame, full * 4);  // claims more than the buffer holds
+    EXPECT_EQ(log.count(" bỏ "), 1u);
+    clock->advance(5);
+    pushAndSettle(frame, full / 4);  // 7 s after the line: the three since then
+    EXPECT_EQ(log.count("USB Cam bỏ 3 khung (lý do: ShortBuffer)"), 1u);
+
+    pushAndSettle(frame);
+    received.waitForFrames(1);
+    const auto drops = source->drops();
+    EXPECT_EQ(drops.shortBuffer, 3u);
+    EXPECT_EQ(drops.oversized, 1u);
+    EXPECT_EQ(drops.total(), 4u);
+    EXPECT_EQ(received.frames.size(), 1u);  // nothing of the bad buffers went out
+}
+
+TEST_F(AVFoundationSourceTest, UnpluggedCameraReportsDisconnectedOnceAndStopsAtOnce) {
+    auto source = makeSource();
+    startStreaming(*source);
+    device->unplug(kNode);
+    received.waitForFailures(1);
+    EXPECT_EQ(sourceError(received.failures.front())->kind(), SourceError::Kind::disconnected);
+    EXPECT_TRUE(source->isRunning());  // the registry decides what happens next
+    source->stop();
+    EXPECT_EQ(received.failures.size(), 1u);
+    EXPECT_EQ(device->observed(kNode).openDescriptors, 0);
+    EXPECT_EQ(device->observed(kNode).mappings, 0);
+}
+
+TEST_F(AVFoundationSourceTest, AHandlerMayStopItsOwnSourceAndStartItAgainLater) {
+    auto source = makeSource();
+    AVFoundationSource* raw = source.get();
+    source->setOnFrame([&](const PixelBufferRef&, double) {
+        raw->stop();
+        std::lock_guard guard(received.lock);
+        received.frames.emplace_back(nullptr, 0);
+        received.changed.notify_all();
+    });
+    startStreaming(*source);
+    const auto frame = greyYuyv(640, 480, 100);
+    ASSERT_TRUE(device->pushFrame(kNode, frame.data(), frame.size()));
+    received.waitForFrames(1);
+    EXPECT_FALSE(source->isRunning());
+    device->waitFor(kNode, [](const auto& seen) { return seen.openDescriptors == 0; });
+    EXPECT_EQ(device->observed(kNode).mappings, 0);
+
+    received.attach(*source);
+    startStreaming(*source);
+    pushAndSettle(frame);
+    received.waitForFrames(2);
+    source->stop();
+}
+
+TEST_F(AVFoundationSourceTest, StopDuringStartWaitsForItAndLeavesTheSourceStopped) {
+    auto source = makeSource();
+    device->holdNext(kNode, VIDIOC_REQBUFS);
+    std::thread starter([&] { source->start(); });
+    device->waitUntilHeld();
+    std::thread stopper([&] { source->stop(); });
+    device->releaseHeld();
+    starter.join();
+    stopper.join();
+    // Either order is sound; what must hold is that the last word was the stop.
+    EXPECT_FALSE(source->isRunning());
+    const auto seen = device->observed(kNode);
+    EXPECT_EQ(seen.openDescriptors, 0);
+    EXPECT_EQ(seen.mappings, 0);
+    EXPECT_TRUE(received.frames.empty());
+}
