@@ -72,6 +72,7 @@ public:
             case V4L2_PIX_FMT_YUYV:
             case V4L2_PIX_FMT_UYVY: return width * 2;
             case V4L2_PIX_FMT_NV12: return width;
+            case V4L2_PIX_FMT_BGR32: return width * 4;
             default: return 0;
         }
     }
@@ -107,6 +108,13 @@ public:
     void failOpen(const std::string& path, int error) {
         std::lock_guard guard(m_lock);
         node(path).openError = error;
+    }
+    /// The next `count` writes to the node fail with `error` (a positive errno), as a full
+    /// loopback device answers EAGAIN.
+    void failWrites(const std::string& path, int error, int count = 1) {
+        std::lock_guard guard(m_lock);
+        auto& queue = node(path).writeFailures;
+        for (int i = 0; i < count; ++i) queue.push_back(error);
     }
     /// The node's driver fails every ioctl of `request` with `error` (0: answers again).
     void refuse(const std::string& path, unsigned long request, int error) {
@@ -253,6 +261,11 @@ public:
         auto it = m_descriptors.find(fd);
         if (it == m_descriptors.end()) return -EBADF;
         if (it->second->unplugged) return -ENODEV;
+        if (auto& failures = it->second->writeFailures; !failures.empty()) {
+            const int error = failures.front();
+            failures.pop_front();
+            return -error;
+        }
         const auto* bytes = static_cast<const uint8_t*>(data);
         it->second->written.emplace_back(bytes, bytes + size);
         return ssize_t(size);
@@ -347,6 +360,7 @@ private:
         std::optional<int> exposurePriority;
         std::map<unsigned long, std::deque<int>> failures;
         std::map<unsigned long, int> refusals;
+        std::deque<int> writeFailures;
         int openError = 0;
         bool unplugged = false;
         int openDescriptors = 0;
