@@ -25,9 +25,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "base/PixelBuffer.h"
 #include "video/SourceError.h"
+#include "video/model/ActiveFormat.h"
+#include "video/model/FormatPreference.h"
 #include "video/model/SourceDescriptor.h"
 
 namespace veltrin {
@@ -53,6 +56,13 @@ public:
     /// Ends delivery and releases the device; nothing on a stopped source. Returns once no
     /// callback of this source runs any more (other than the caller's own).
     virtual void stop() = 0;
+
+    /// What the source really delivers, where it knows it: a camera its running format, a
+    /// media file its frame rate. Nothing by default. [[thread_safe]]
+    virtual std::optional<ActiveFormat> activeFormat() const { return std::nullopt; }
+    /// The capture format the next start() chooses (cameras); other sources ignore it. Called
+    /// only while the source is stopped or about to be restarted.
+    virtual void setCaptureFormat(const FormatPreference& /*preference*/, int64_t /*maxPixels*/) {}
 
     /// [[thread_safe]]
     void setOnFrame(FrameHandler handler);

@@ -29,6 +29,11 @@ public:
                                     [&](const std::string& line) { return line.find(text) != std::string::npos; }));
     }
 
+    std::vector<std::string> lines() const {
+        std::lock_guard guard(m_lock);
+        return m_lines;
+    }
+
 private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_lines;

@@ -176,3 +176,20 @@ TEST(SourceCapabilities, PreferenceSummaries) {
     };
     for (const auto& row : rows) EXPECT_EQ(summary(row.preference), row.text);
 }
+
+TEST(SourceCapabilities, HostileStoredPreferencesMatchAndSummariseCleanly) {
+    const std::vector<DeviceFormat> devices{device(1280, 720, "420v", {{1, 60}}),
+                                            device(1920, 1080, "420v", {{1, 60}})};
+    const char* stored[] = {
+        R"({"width": 9223372036854775807, "height": 9223372036854775807, "frameRate": 1e308})",
+        R"({"width": -9223372036854775808, "height": 3037000500, "frameRate": -0.0})",
+        R"({"width": 4294967296, "height": 4294967296, "fourCC": "420v", "frameRate": 5e-324})",
+    };
+    for (const char* text : stored) {
+        const auto preference = FormatPreference::fromJson(nlohmann::json::parse(text));
+        const auto match = bestMatch(devices, preference, std::numeric_limits<int64_t>::max());
+        ASSERT_TRUE(match) << text;
+        EXPECT_GT(match->rate, 0) << text;
+        EXPECT_FALSE(summary(preference).empty()) << text;
+    }
+}

@@ -22,6 +22,7 @@ public:
         openDelivery();
         m_running = true;
         m_thread = std::thread([this] {
+            t_pumping = this;
             const auto frame = PixelBuffer::create(4, 4, PixelFormat::bgra);
             double time = 0;
             while (m_running.load()) deliverFrame(frame, time += 1.0 / 30);
@@ -30,16 +31,20 @@ public:
 
     void stop() override {
         m_running = false;
-        if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+        // The delivery thread must not read m_thread: start() may still be assigning it.
+        if (t_pumping != this && m_thread.joinable()) m_thread.join();
         closeDelivery();
     }
 
     void fail() { deliverFailure(std::make_exception_ptr(SourceError(SourceError::Kind::disconnected))); }
 
 private:
+    static thread_local const PumpingSource* t_pumping;
     std::atomic<bool> m_running{false};
     std::thread m_thread;
 };
+
+thread_local const PumpingSource* PumpingSource::t_pumping = nullptr;
 
 }  // namespace
 

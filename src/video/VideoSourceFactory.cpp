@@ -1,0 +1,21 @@
+#include "video/VideoSourceFactory.h"
+
+namespace veltrin {
+
+std::shared_ptr<VideoSource> makeVideoSource(const SourceDescriptor& descriptor, const SourceOptions& /*options*/) {
+    switch (descriptor.kind) {
+        case SourceKind::avfoundation:
+            throw SourceError(SourceError::Kind::deviceNotFound, descriptor.displayName);
+        case SourceKind::ndi:
+            throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
+        case SourceKind::syphon:
+            throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
+        case SourceKind::media:
+            throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
+        case SourceKind::screen:
+            throw SourceError(SourceError::Kind::deviceNotFound, descriptor.displayName);
+    }
+    throw SourceError(SourceError::Kind::deviceNotFound, descriptor.displayName);
+}
+
+}  // namespace veltrin
