@@ -48,18 +48,24 @@ const V4l2Mode* findMode(const std::vector<V4l2Mode>& modes, uint32_t pixelForma
     return nullptr;
 }
 
-struct ModeMatch {
-    const V4l2Mode* mode = nullptr;
-    double rate = 0;
-};
-
-// TEMPORARY until the capture formats land: no explicit match.
-std::optional<ModeMatch> chooseMode(const std::vector<V4l2Mode>&, const FormatPreference&, int64_t) {
-    return std::nullopt;
+// The neutral form of a node's modes, index for index.
+std::vector<DeviceFormat> neutralFormats(const std::vector<V4l2Mode>& modes) {
+    std::vector<DeviceFormat> formats;
+    formats.reserve(modes.size());
+    for (const V4l2Mode& mode : modes) {
+        DeviceFormat format;
+        format.pixelFormat = SourceCapabilities::captureCodeForV4L2(mode.pixelFormat);
+        format.width = int32_t(std::min<uint32_t>(mode.width, INT32_MAX));
+        format.height = int32_t(std::min<uint32_t>(mode.height, INT32_MAX));
+        for (const V4l2IntervalRange& range : mode.intervals)
+            format.frameRateRanges.push_back({rateOf(range.slowest), rateOf(range.fastest)});
+        formats.push_back(std::move(format));
+    }
+    return formats;
 }
-std::string activeFormatLabel(const ActiveFormat& format) {
-    return std::to_string(format.width) + "x" + std::to_string(format.height) + " @ " +
-           std::to_string(format.frameRate) + " Hz";
+
+std::string codeWord(uint32_t v4l2PixelFormat) {
+    return SourceCapabilities::fourCCString(SourceCapabilities::captureCodeForV4L2(v4l2PixelFormat));
 }
 
 }  // namespace
@@ -148,27 +154,13 @@ bool AVFoundationSource::isCaptureCard(const SourceDescriptor& descriptor) {
     return false;
 }
 
-void AVFoundationSource::setFormatPreference(const FormatPreference& preference) {
+void AVFoundationSource::setCaptureFormat(const FormatPreference& preference, int64_t maxPixels) {
     std::lock_guard guard(m_stateLock);
     m_formatPreference = preference;
-}
-
-FormatPreference AVFoundationSource::formatPreference() const {
-    std::lock_guard guard(m_stateLock);
-    return m_formatPreference;
-}
-
-void AVFoundationSource::setMaxPixels(int64_t maxPixels) {
-    std::lock_guard guard(m_stateLock);
     m_maxPixels = maxPixels;
 }
 
-int64_t AVFoundationSource::maxPixels() const {
-    std::lock_guard guard(m_stateLock);
-    return m_maxPixels;
-}
-
-ActiveFormat AVFoundationSource::activeFormat() const {
+std::optional<ActiveFormat> AVFoundationSource::activeFormat() const {
     std::lock_guard guard(m_stateLock);
     return m_activeFormat;
 }
@@ -181,6 +173,18 @@ AVFoundationSource::Drops AVFoundationSource::drops() const {
     drops.undecodable = m_undecodable.load(std::memory_order_relaxed);
     drops.noBuffer = m_noBuffer.load(std::memory_order_relaxed);
     return drops;
+}
+
+std::vector<DeviceFormat> AVFoundationSource::deviceFormats(const std::string& identifier, V4l2Device& device) {
+    for (const V4l2CaptureNode& node : listCaptureNodes(device)) {
+        if (node.key != identifier) continue;
+        const int fd = device.open(node.path, O_RDWR | O_NONBLOCK);
+        if (fd < 0) return {};
+        const auto modes = enumerateModes(device, fd);
+        device.close(fd);
+        return neutralFormats(modes);
+    }
+    return {};
 }
 
 void AVFoundationSource::logLine(const std::string& text) const { SystemLog::write(text); }
@@ -307,7 +311,7 @@ void AVFoundationSource::startLocked(Run& run) {
     std::string why;
     run.converter = CameraFrameConverter::create(layout, &why);
     if (!run.converter) {
-        logLine(name + ": " + fourCCWord(layout.pixelFormat) + " " + std::to_string(layout.width) + "x" +
+        logLine(name + ": " + codeWord(layout.pixelFormat) + " " + std::to_string(layout.width) + "x" +
                 std::to_string(layout.height) + " không dùng được (" + why + ")");
         throw SourceError(SourceError::Kind::cannotAddOutput);
     }
@@ -345,8 +349,13 @@ void AVFoundationSource::selectFormat(Run& run) {
         return;
     }
 
-    const FormatPreference preference = formatPreference();
-    const int64_t pixelLimit = maxPixels();
+    FormatPreference preference;
+    int64_t pixelLimit = 0;
+    {
+        std::lock_guard guard(m_stateLock);
+        preference = m_formatPreference;
+        pixelLimit = m_maxPixels;
+    }
     const std::string minimumLabel = formatText(lookedUp("đặt tần số tối thiểu cho %@"), {name});
 
     auto setMode = [&](const V4l2Mode& mode) {
@@ -378,7 +387,8 @@ void AVFoundationSource::selectFormat(Run& run) {
         // The driver's format, unless frames of it cannot be converted: then the best of those
         // that can, as an automatic match chooses it.
         if (!CameraFrameConverter::supports(current.fmt.pix.pixelformat)) {
-            if (auto match = chooseMode(run.modes, FormatPreference{}, pixelLimit)) setMode(*match->mode);
+            if (auto match = SourceCapabilities::bestMatch(neutralFormats(run.modes), FormatPreference{}, pixelLimit))
+                setMode(run.modes[match->index]);
         }
         const V4l2Mode* mode =
             findMode(run.modes, current.fmt.pix.pixelformat, current.fmt.pix.width, current.fmt.pix.height);
@@ -399,13 +409,13 @@ void AVFoundationSource::selectFormat(Run& run) {
         return;
     }
 
-    const auto match = chooseMode(run.modes, preference, pixelLimit);
+    const auto match = SourceCapabilities::bestMatch(neutralFormats(run.modes), preference, pixelLimit);
     if (!match) {
         logLine(name + " không có format nào dùng được.");
         readBackActiveFormat(run);
         return;
     }
-    const V4l2Mode& mode = *match->mode;
+    const V4l2Mode& mode = run.modes[match->index];
     const bool isActive = current.fmt.pix.pixelformat == mode.pixelFormat && current.fmt.pix.width == mode.width &&
                           current.fmt.pix.height == mode.height;
     if (!isActive && !setMode(mode)) {
@@ -453,9 +463,13 @@ void AVFoundationSource::readBackActiveFormat(Run& run) {
     ActiveFormat active;
     active.width = format.fmt.pix.width;
     active.height = format.fmt.pix.height;
-    active.fourCC = fourCCWord(format.fmt.pix.pixelformat);
+    active.fourCC = codeWord(format.fmt.pix.pixelformat);
     active.frameRate = rate;
-    const FormatPreference preference = formatPreference();
+    FormatPreference preference;
+    {
+        std::lock_guard guard(m_stateLock);
+        preference = m_formatPreference;
+    }
     active.matchedPreference = !(preference.width && *preference.width != active.width) &&
                                !(preference.height && *preference.height != active.height) &&
                                !(preference.fourCC && *preference.fourCC != active.fourCC) &&
@@ -464,7 +478,7 @@ void AVFoundationSource::readBackActiveFormat(Run& run) {
         std::lock_guard guard(m_stateLock);
         m_activeFormat = active;
     }
-    logLine(descriptor().displayName + " -> " + activeFormatLabel(active) + " [" + active.fourCC + "]" +
+    logLine(descriptor().displayName + " -> " + label(active) + " [" + active.fourCC + "]" +
             (active.matchedPreference ? std::string() : lookedUp(" (KHÁC yêu cầu)")));
 }
 

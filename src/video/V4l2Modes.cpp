@@ -107,28 +107,4 @@ double rateOf(v4l2_fract interval) {
                                                                : 0.0;
 }
 
-std::string fourCCWord(uint32_t pixelFormat) {
-    switch (pixelFormat) {
-        case V4L2_PIX_FMT_YUYV: return "yuvs";
-        case V4L2_PIX_FMT_UYVY: return "2vuy";
-        case V4L2_PIX_FMT_NV12: return "420v";
-        case V4L2_PIX_FMT_MJPEG: return "dmb1";
-        default: break;
-    }
-    std::string word;
-    for (int shift = 0; shift < 32; shift += 8) {  // V4L2 codes keep their first letter lowest
-        const char c = char((pixelFormat >> shift) & 0xff);
-        if (c != ' ' && c != '\0') word += (static_cast<unsigned char>(c) >= 0x80 ? '?' : c);
-    }
-    return word;
-}
-
-uint32_t pixelFormatOfWord(const std::string& word) {
-    if (word == "yuvs" || word == "YUYV") return V4L2_PIX_FMT_YUYV;
-    if (word == "2vuy" || word == "UYVY") return V4L2_PIX_FMT_UYVY;
-    if (word == "420v" || word == "NV12") return V4L2_PIX_FMT_NV12;
-    if (word == "dmb1" || word == "MJPG") return V4L2_PIX_FMT_MJPEG;
-    return 0;
-}
-
 }  // namespace veltrin

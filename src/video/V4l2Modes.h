@@ -49,10 +49,4 @@ std::vector<V4l2Mode> enumerateModes(V4l2Device& device, int fd);
 /// Frames per second of a frame interval; 0 for an empty one.
 double rateOf(v4l2_fract interval);
 
-/// The pixel-code word the settings use for a V4L2 pixel format: YUYV "yuvs", UYVY "2vuy",
-/// NV12 "420v", MJPEG "dmb1"; any other format its own four characters.
-std::string fourCCWord(uint32_t pixelFormat);
-/// The V4L2 pixel format of a settings word (either spelling); 0 when unknown.
-uint32_t pixelFormatOfWord(const std::string& word);
-
 }  // namespace veltrin

@@ -1,11 +1,16 @@
 #include "video/VideoSourceFactory.h"
 
+#include "video/AVFoundationSource.h"
+
 namespace veltrin {
 
-std::shared_ptr<VideoSource> makeVideoSource(const SourceDescriptor& descriptor, const SourceOptions& /*options*/) {
+std::shared_ptr<VideoSource> makeVideoSource(const SourceDescriptor& descriptor, const SourceOptions& options) {
     switch (descriptor.kind) {
-        case SourceKind::avfoundation:
-            throw SourceError(SourceError::Kind::deviceNotFound, descriptor.displayName);
+        case SourceKind::avfoundation: {
+            auto camera = std::make_shared<AVFoundationSource>(descriptor);
+            camera->setCaptureFormat(options.formatPreference, options.maxPixels);
+            return camera;
+        }
         case SourceKind::ndi:
             throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
         case SourceKind::syphon:

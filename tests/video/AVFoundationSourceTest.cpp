@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/SystemLog.h"
+#include "i18n/Localization.h"
 #include "support/FakeV4l2Device.h"
 #include "video/SourceError.h"
 
@@ -38,12 +39,12 @@ public:
         for (const auto& line : m_lines) n += line.find(text) != std::string::npos;
         return n;
     }
-    void waitFor(const std::string& text) {
+    void waitFor(const std::string& text, size_t times = 1) {
         std::unique_lock guard(m_lock);
         m_changed.wait(guard, [&] {
-            for (const auto& line : m_lines)
-                if (line.find(text) != std::string::npos) return true;
-            return false;
+            size_t n = 0;
+            for (const auto& line : m_lines) n += line.find(text) != std::string::npos;
+            return n >= times;
         });
     }
     std::vector<std::string> all() const {
@@ -94,6 +95,8 @@ FakeV4l2Device::NodeSpec webcam() {
         {V4L2_PIX_FMT_YUYV,
          {{640, 480, FakeV4l2Device::rates({30, 60}), {}}, {320, 240, FakeV4l2Device::rates({30}), {}}}},
         {V4L2_PIX_FMT_MJPEG, {{1920, 1080, FakeV4l2Device::rates({30, 15}), {}}}},
+        {V4L2_PIX_FMT_NV12, {{1280, 720, {{1, 60}, {1001, 30000}}, {}}}},
+        {V4L2_PIX_FMT_H264, {{3840, 2160, FakeV4l2Device::rates({30}), {}}}},  // nothing we can convert
     };
     return spec;
 }
@@ -156,7 +159,7 @@ TEST_F(AVFoundationSourceTest, AutomaticKeepsTheDriverFormatAndPinsItsHighestRat
     EXPECT_EQ(seen.requestedIntervals.front().denominator, 60u);
     EXPECT_EQ(seen.exposurePriority, 0);
     EXPECT_EQ(log.count("USB Cam — Tự động: giữ định dạng driver, khoá 60.00 Hz."), 1u);
-    const ActiveFormat active = source->activeFormat();
+    const ActiveFormat active = *source->activeFormat();
     EXPECT_EQ(active.width, 640);
     EXPECT_EQ(active.height, 480);
     EXPECT_EQ(active.fourCC, "yuvs");
@@ -165,10 +168,79 @@ TEST_F(AVFoundationSourceTest, AutomaticKeepsTheDriverFormatAndPinsItsHighestRat
 
     // A preference naming only a pixel code is still automatic.
     source->stop();
-    source->setFormatPreference({std::nullopt, std::nullopt, "dmb1", std::nullopt});
+    source->setCaptureFormat({std::nullopt, std::nullopt, "dmb1", std::nullopt}, AVFoundationSource::defaultMaxPixels);
     source->start();
     EXPECT_EQ(device->observed(kNode).sFmtCount, 0);
     EXPECT_EQ(log.count("khoá 60.00 Hz."), 2u);
+}
+
+TEST_F(AVFoundationSourceTest, ExplicitPreferencesTakeTheBestMatchAndSayWhenItFallsShort) {
+    const std::string differs = Localization::shared().string(" (KHÁC yêu cầu)");
+    struct Row {
+        FormatPreference preference;
+        uint32_t pixelFormat, width, height;
+        v4l2_fract interval;
+        bool matched;
+    };
+    const Row rows[] = {
+        // 1080p at 50 on a camera whose 1080p stops at 30: clamped to 30, and not what was asked.
+        {{1920, 1080, std::nullopt, 50.0}, V4L2_PIX_FMT_MJPEG, 1920, 1080, {1, 30}, false},
+        // The driver's own interval, exactly, for a rate it lists.
+        {{1280, 720, std::nullopt, 29.97}, V4L2_PIX_FMT_NV12, 1280, 720, {1001, 30000}, true},
+        // A size alone: the highest rate, no more than 60.
+        {{640, 480, std::nullopt, std::nullopt}, V4L2_PIX_FMT_YUYV, 640, 480, {1, 60}, true},
+    };
+    size_t started = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
+        device = std::make_shared<FakeV4l2Device>();
+        SetUp();
+        auto source = makeSource();
+        source->setCaptureFormat(row.preference, AVFoundationSource::defaultMaxPixels);
+        startStreaming(*source);
+        log.waitFor("giữ tần số cố định (UVC): đã đặt", ++started);
+        const auto seen = device->observed(kNode);
+        EXPECT_EQ(seen.format.pixelformat, row.pixelFormat);
+        EXPECT_EQ(seen.format.width, row.width);
+        EXPECT_EQ(seen.format.height, row.height);
+        ASSERT_FALSE(seen.requestedIntervals.empty());
+        EXPECT_EQ(seen.requestedIntervals.front().numerator, row.interval.numerator);
+        EXPECT_EQ(seen.requestedIntervals.front().denominator, row.interval.denominator);
+        const ActiveFormat active = *source->activeFormat();
+        EXPECT_EQ(active.matchedPreference, row.matched);
+        EXPECT_NEAR(active.frameRate, double(row.interval.denominator) / row.interval.numerator, 1e-9);
+        source->stop();
+    }
+    EXPECT_EQ(log.count("USB Cam -> "), 3u * 2u);  // read back after choosing and after streaming
+    EXPECT_EQ(log.count("[dmb1]" + differs), 2u);
+}
+
+TEST_F(AVFoundationSourceTest, FrameRateControlRefusalsAreLoggedAndPassedOver) {
+    // The interval does not take before streaming, and the driver refuses it while streaming.
+    device = std::make_shared<FakeV4l2Device>();
+    auto spec = webcam();
+    spec.busyParmWhileStreaming = true;
+    spec.exposurePriorityControl = false;
+    device->addNode(spec);
+    device->addLink(kLink, kNode);
+    device->failNext(kNode, VIDIOC_S_PARM, EINVAL);
+    auto source = makeSource();
+    startStreaming(*source);
+    log.waitFor("giữ tần số cố định (UVC): không hỗ trợ (-22)");
+    const auto frame = greyYuyv(640, 480, 100);
+    pushAndSettle(frame);
+    received.waitForFrames(1);  // streaming goes on
+    EXPECT_EQ(log.count("thiết bị từ chối (Invalid argument)"), 1u);
+    EXPECT_EQ(log.count("thiết bị từ chối (Device or resource busy)"), 1u);
+    EXPECT_TRUE(received.failures.empty());
+
+    // A control that is missing is said once per source, however often it starts.
+    source->stop();
+    startStreaming(*source);
+    pushAndSettle(frame);
+    received.waitForFrames(2);
+    source->stop();
+    EXPECT_EQ(log.count("không hỗ trợ (-22)"), 1u);
 }
 
 TEST_F(AVFoundationSourceTest, CaptureCardsInAutomaticModeKeepTheDriverFormatAndRate) {
