@@ -12,6 +12,7 @@
 #include "i18n/Localization.h"
 #include "support/FakeV4l2Device.h"
 #include "video/SourceError.h"
+#include "video/SourceRegistry.h"
 
 using namespace veltrin;
 using test::FakeV4l2Device;
@@ -460,4 +461,47 @@ TEST_F(AVFoundationSourceTest, StopDuringStartWaitsForItAndLeavesTheSourceStoppe
     EXPECT_EQ(seen.openDescriptors, 0);
     EXPECT_EQ(seen.mappings, 0);
     EXPECT_TRUE(received.frames.empty());
+}
+
+TEST_F(AVFoundationSourceTest, DeviceFormatsListWhatTheCameraCanDeliver) {
+    const auto formats = AVFoundationSource::deviceFormats(kLink, *device);
+    ASSERT_EQ(formats.size(), 4u);  // H.264 is not offered: its frames could not be converted
+    EXPECT_EQ(SourceCapabilities::fourCCString(formats[0].pixelFormat), "yuvs");
+    EXPECT_EQ(formats[0].width, 640);
+    EXPECT_EQ(formats[0].frameRateRanges, (std::vector<FrameRateRange>{{30, 30}, {60, 60}}));
+    EXPECT_EQ(SourceCapabilities::fourCCString(formats[2].pixelFormat), "dmb1");
+    EXPECT_EQ(SourceCapabilities::fourCCString(formats[3].pixelFormat), "420v");
+    EXPECT_NEAR(formats[3].frameRateRanges[1].maximum, 29.97, 0.001);
+    EXPECT_TRUE(AVFoundationSource::deviceFormats("usb-nothing-here", *device).empty());
+    EXPECT_EQ(device->observed(kNode).openDescriptors, 0);
+}
+
+// Runs only where the machine has a camera; nothing here fakes the kernel.
+TEST(AVFoundationSourceOnDevice, TheFirstAttachedCameraDeliversBgraFrames) {
+    const auto cameras = SourceRegistry::discoverAVFoundation();
+    if (cameras.empty()) GTEST_SKIP() << "no V4L2 capture node on this machine";
+    AVFoundationSource source(cameras.front());
+    std::mutex lock;
+    std::condition_variable changed;
+    PixelBufferRef first;
+    source.setOnFrame([&](const PixelBufferRef& frame, double) {
+        std::lock_guard guard(lock);
+        if (!first) first = frame;
+        changed.notify_all();
+    });
+    try {
+        source.start();
+    } catch (const SourceError& error) {
+        GTEST_SKIP() << "camera not usable here: " << error.description();
+    }
+    {
+        // A real camera sends its first frame within a second or two.
+        std::unique_lock guard(lock);
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return first != nullptr; });
+    }
+    source.stop();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->format(), PixelFormat::bgra);
+    EXPECT_EQ(first->width(), source.activeFormat()->width);
+    EXPECT_EQ(first->height(), source.activeFormat()->height);
 }
