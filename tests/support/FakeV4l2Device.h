@@ -132,7 +132,7 @@ public:
         const uint32_t sequence = n.sequence++;
         if (!n.streaming || n.queued.empty()) return false;
         const uint32_t index = n.queued.front();
-        n.queued.pop_front();
+        n.queued.erase(n.queued.begin());
         Buffer& buffer = n.buffers[index];
         if (bytes) std::memcpy(buffer.memory.get(), bytes, std::min<size_t>(size, buffer.length));
         buffer.bytesUsed = bytesUsed ? *bytesUsed : (bytes ? uint32_t(size) : buffer.length);
@@ -368,7 +368,7 @@ private:
         int owner = -1;  // the descriptor that holds the buffers
         bool streaming = false;
         std::vector<Buffer> buffers;
-        std::deque<uint32_t> queued, ready;
+        std::vector<uint32_t> queued, ready;  // vectors: cycling buffers allocates nothing
         uint32_t sequence = 0;
         std::vector<std::vector<uint8_t>> written;
     };
@@ -584,7 +584,7 @@ private:
                 if (n.owner != fd) return -EINVAL;
                 if (n.ready.empty()) return -EAGAIN;
                 const uint32_t index = n.ready.front();
-                n.ready.pop_front();
+                n.ready.erase(n.ready.begin());
                 buffer->index = index;
                 buffer->bytesused = n.buffers[index].bytesUsed;
                 buffer->length = n.buffers[index].length;
@@ -599,7 +599,6 @@ private:
             case VIDIOC_STREAMOFF:
                 if (n.owner != fd) return -EINVAL;
                 n.streaming = false;
-                for (uint32_t index : n.ready) n.queued.push_back(index);
                 n.ready.clear();
                 n.queued.clear();  // STREAMOFF hands every buffer back to the application
                 return 0;

@@ -505,3 +505,54 @@ TEST(AVFoundationSourceOnDevice, TheFirstAttachedCameraDeliversBgraFrames) {
     EXPECT_EQ(first->width(), source.activeFormat()->width);
     EXPECT_EQ(first->height(), source.activeFormat()->height);
 }
+
+TEST_F(AVFoundationSourceTest, StreamingFailuresAreReportedOnceAndEndTheRun) {
+    using Kind = SourceError::Kind;
+    const struct {
+        unsigned long request;
+        int error;
+        std::optional<Kind> expected;  // nothing: a SourceFailure with the errno
+    } rows[] = {
+        {VIDIOC_DQBUF, EIO, Kind::disconnected},
+        {VIDIOC_DQBUF, ENODEV, Kind::disconnected},
+        {VIDIOC_DQBUF, EINVAL, std::nullopt},
+        {VIDIOC_QBUF, ENOMEM, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.error);
+        device = std::make_shared<FakeV4l2Device>();
+        SetUp();
+        Received local;
+        auto source = std::make_unique<AVFoundationSource>(SourceDescriptor{SourceKind::avfoundation, kLink, "Cam"},
+                                                           device, clock);
+        local.attach(*source);
+        startStreaming(*source);
+        device->failNext(kNode, row.request, row.error);
+        const auto frame = greyYuyv(640, 480, 100);
+        ASSERT_TRUE(device->pushFrame(kNode, frame.data(), frame.size()));
+        local.waitForFailures(1);
+        // The run has ended: a later frame is neither delivered nor reported again.
+        device->pushFrame(kNode, frame.data(), frame.size());
+        source->stop();
+        ASSERT_EQ(local.failures.size(), 1u);
+        EXPECT_TRUE(local.frames.empty());
+        const auto error = sourceError(local.failures.front());
+        EXPECT_EQ(error ? std::optional<Kind>(error->kind()) : std::nullopt, row.expected);
+        EXPECT_EQ(device->observed(kNode).openDescriptors, 0);
+    }
+}
+
+TEST_F(AVFoundationSourceTest, FramesHeldDownstreamExhaustThePoolAndFurtherFramesAreDropped) {
+    auto source = makeSource();
+    startStreaming(*source);
+    const auto frame = greyYuyv(640, 480, 100);
+    for (int i = 0; i < 17; ++i) pushAndSettle(frame);
+    received.waitForFrames(16);  // the handler keeps every frame it got
+    EXPECT_EQ(received.frames.size(), 16u);
+    EXPECT_EQ(source->drops().noBuffer, 1u);
+    EXPECT_EQ(log.count("bỏ 1 khung (lý do: OutOfBuffers)"), 1u);
+    received.frames.clear();  // frames let go return to the pool
+    pushAndSettle(frame);
+    received.waitForFrames(1);
+    source->stop();
+}
