@@ -14,8 +14,25 @@
 #include "video/SourceError.h"
 #include "video/SourceRegistry.h"
 
-using namespace veltrin;
-using test::FakeV4l2Device;
+// The fixture carries the type's name, so the camera source itself is spelled
+// veltrin::AVFoundationSource here.
+using veltrin::ActiveFormat;
+using veltrin::FormatPreference;
+using veltrin::FrameRateRange;
+using veltrin::Localization;
+using veltrin::ManualClock;
+using veltrin::PixelBuffer;
+using veltrin::PixelBufferRef;
+using veltrin::PixelFormat;
+using veltrin::SourceCapabilities::fourCCString;
+using veltrin::SourceDescriptor;
+using veltrin::SourceError;
+using veltrin::SourceKind;
+using veltrin::SourceRegistry;
+using veltrin::SystemLog;
+using veltrin::VideoSource;
+using veltrin::sourceError;
+using veltrin::test::FakeV4l2Device;
 
 namespace {
 
@@ -111,22 +128,22 @@ std::vector<uint8_t> greyYuyv(int width, int height, uint8_t luma) {
     return bytes;
 }
 
-class AVFoundationSourceTest : public ::testing::Test {
+class AVFoundationSource : public ::testing::Test {
 protected:
     void SetUp() override {
         device->addNode(webcam());
         device->addLink(kLink, kNode);
     }
 
-    std::unique_ptr<AVFoundationSource> makeSource(const std::string& name = "USB Cam") {
-        auto source = std::make_unique<AVFoundationSource>(SourceDescriptor{SourceKind::avfoundation, kLink, name},
+    std::unique_ptr<veltrin::AVFoundationSource> makeSource(const std::string& name = "USB Cam") {
+        auto source = std::make_unique<veltrin::AVFoundationSource>(SourceDescriptor{SourceKind::avfoundation, kLink, name},
                                                            device, clock);
         received.attach(*source);
         return source;
     }
 
     // Starts the source and waits until its stream runs with every buffer queued.
-    void startStreaming(AVFoundationSource& source) {
+    void startStreaming(veltrin::AVFoundationSource& source) {
         source.start();
         device->waitFor(kNode, [](const auto& seen) { return seen.streaming && seen.queued == 4; });
     }
@@ -145,7 +162,7 @@ protected:
 
 }  // namespace
 
-TEST_F(AVFoundationSourceTest, AutomaticKeepsTheDriverFormatAndPinsItsHighestRate) {
+TEST_F(AVFoundationSource, AutomaticKeepsTheDriverFormatAndPinsItsHighestRate) {
     auto source = makeSource();
     source->start();
     EXPECT_TRUE(source->isRunning());
@@ -169,13 +186,13 @@ TEST_F(AVFoundationSourceTest, AutomaticKeepsTheDriverFormatAndPinsItsHighestRat
 
     // A preference naming only a pixel code is still automatic.
     source->stop();
-    source->setCaptureFormat({std::nullopt, std::nullopt, "dmb1", std::nullopt}, AVFoundationSource::defaultMaxPixels);
+    source->setCaptureFormat({std::nullopt, std::nullopt, "dmb1", std::nullopt}, veltrin::AVFoundationSource::defaultMaxPixels);
     source->start();
     EXPECT_EQ(device->observed(kNode).sFmtCount, 0);
     EXPECT_EQ(log.count("khoá 60.00 Hz."), 2u);
 }
 
-TEST_F(AVFoundationSourceTest, ExplicitPreferencesTakeTheBestMatchAndSayWhenItFallsShort) {
+TEST_F(AVFoundationSource, ExplicitPreferencesTakeTheBestMatchAndSayWhenItFallsShort) {
     const std::string differs = Localization::shared().string(" (KHÁC yêu cầu)");
     struct Row {
         FormatPreference preference;
@@ -197,7 +214,7 @@ TEST_F(AVFoundationSourceTest, ExplicitPreferencesTakeTheBestMatchAndSayWhenItFa
         device = std::make_shared<FakeV4l2Device>();
         SetUp();
         auto source = makeSource();
-        source->setCaptureFormat(row.preference, AVFoundationSource::defaultMaxPixels);
+        source->setCaptureFormat(row.preference, veltrin::AVFoundationSource::defaultMaxPixels);
         startStreaming(*source);
         log.waitFor("giữ tần số cố định (UVC): đã đặt", ++started);
         const auto seen = device->observed(kNode);
@@ -216,7 +233,7 @@ TEST_F(AVFoundationSourceTest, ExplicitPreferencesTakeTheBestMatchAndSayWhenItFa
     EXPECT_EQ(log.count("[dmb1]" + differs), 2u);
 }
 
-TEST_F(AVFoundationSourceTest, FrameRateControlRefusalsAreLoggedAndPassedOver) {
+TEST_F(AVFoundationSource, FrameRateControlRefusalsAreLoggedAndPassedOver) {
     // The interval does not take before streaming, and the driver refuses it while streaming.
     device = std::make_shared<FakeV4l2Device>();
     auto spec = webcam();
@@ -244,7 +261,7 @@ TEST_F(AVFoundationSourceTest, FrameRateControlRefusalsAreLoggedAndPassedOver) {
     EXPECT_EQ(log.count("không hỗ trợ (-22)"), 1u);
 }
 
-TEST_F(AVFoundationSourceTest, CaptureCardsInAutomaticModeKeepTheDriverFormatAndRate) {
+TEST_F(AVFoundationSource, CaptureCardsInAutomaticModeKeepTheDriverFormatAndRate) {
     auto source = makeSource("DeckLink Mini Recorder 4K");
     startStreaming(*source);
     const auto frame = greyYuyv(640, 480, 16);
@@ -256,11 +273,11 @@ TEST_F(AVFoundationSourceTest, CaptureCardsInAutomaticModeKeepTheDriverFormatAnd
     EXPECT_FALSE(seen.exposurePriority.has_value());
     EXPECT_EQ(log.count("DeckLink Mini Recorder 4K — Tự động, giữ nguyên định dạng của driver."), 1u);
     EXPECT_EQ(log.count("giữ tần số cố định"), 0u);
-    EXPECT_TRUE(AVFoundationSource::isCaptureCard({SourceKind::avfoundation, "x", "my ultrastudio recorder"}));
-    EXPECT_FALSE(AVFoundationSource::isCaptureCard({SourceKind::avfoundation, "x", "FaceTime HD"}));
+    EXPECT_TRUE(veltrin::AVFoundationSource::isCaptureCard({SourceKind::avfoundation, "x", "my ultrastudio recorder"}));
+    EXPECT_FALSE(veltrin::AVFoundationSource::isCaptureCard({SourceKind::avfoundation, "x", "FaceTime HD"}));
 }
 
-TEST_F(AVFoundationSourceTest, DeliversConvertedCopiesAfterGivingTheDriverItsBufferBack) {
+TEST_F(AVFoundationSource, DeliversConvertedCopiesAfterGivingTheDriverItsBufferBack) {
     auto source = makeSource();
     size_t queuedDuringDelivery = 0;
     source->setOnFrame([&](const PixelBufferRef& frame, double time) {
@@ -291,7 +308,7 @@ TEST_F(AVFoundationSourceTest, DeliversConvertedCopiesAfterGivingTheDriverItsBuf
     EXPECT_FALSE(seen.streaming);
 }
 
-TEST_F(AVFoundationSourceTest, StartFailuresThrowTheirErrorAndLeaveNothingOpen) {
+TEST_F(AVFoundationSource, StartFailuresThrowTheirErrorAndLeaveNothingOpen) {
     using Kind = SourceError::Kind;
     struct Row {
         const char* what;
@@ -329,12 +346,12 @@ TEST_F(AVFoundationSourceTest, StartFailuresThrowTheirErrorAndLeaveNothingOpen) 
     }
 }
 
-TEST_F(AVFoundationSourceTest, NodesThatCannotCaptureAreNotCameras) {
+TEST_F(AVFoundationSource, NodesThatCannotCaptureAreNotCameras) {
     auto spec = webcam();
     spec.path = "/dev/video1";
     spec.deviceCaps = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
     device->addNode(spec);
-    auto source = std::make_unique<AVFoundationSource>(
+    auto source = std::make_unique<veltrin::AVFoundationSource>(
         SourceDescriptor{SourceKind::avfoundation, "/dev/video1", "Meta"}, device, clock);
     try {
         source->start();
@@ -344,13 +361,13 @@ TEST_F(AVFoundationSourceTest, NodesThatCannotCaptureAreNotCameras) {
     }
 }
 
-TEST_F(AVFoundationSourceTest, StreamRefusedOnceIsRetriedAfterThePause) {
+TEST_F(AVFoundationSource, StreamRefusedOnceIsRetriedAfterThePause) {
     device->failNext(kNode, VIDIOC_STREAMON, ENOSPC);
     auto source = makeSource();
     source->start();
     log.waitFor("startRunning bị từ chối:");
     EXPECT_FALSE(device->observed(kNode).streaming);
-    clock->advance(AVFoundationSource::startRetryPause);
+    clock->advance(veltrin::AVFoundationSource::startRetryPause);
     device->waitFor(kNode, [](const auto& seen) { return seen.streaming; });
     const auto frame = greyYuyv(640, 480, 100);
     pushAndSettle(frame);
@@ -360,12 +377,12 @@ TEST_F(AVFoundationSourceTest, StreamRefusedOnceIsRetriedAfterThePause) {
     EXPECT_TRUE(received.failures.empty());
 }
 
-TEST_F(AVFoundationSourceTest, StreamRefusedTwiceFailsWithRuntimeFailure) {
+TEST_F(AVFoundationSource, StreamRefusedTwiceFailsWithRuntimeFailure) {
     device->failNext(kNode, VIDIOC_STREAMON, ENOSPC, 2);
     auto source = makeSource();
     source->start();
     log.waitFor("startRunning bị từ chối:");
-    clock->advance(AVFoundationSource::startRetryPause);
+    clock->advance(veltrin::AVFoundationSource::startRetryPause);
     received.waitForFailures(1);
     EXPECT_EQ(sourceError(received.failures.front())->kind(), SourceError::Kind::runtimeFailure);
     EXPECT_EQ(log.count("startRunning vẫn bị từ chối:"), 1u);
@@ -373,7 +390,7 @@ TEST_F(AVFoundationSourceTest, StreamRefusedTwiceFailsWithRuntimeFailure) {
     EXPECT_EQ(device->observed(kNode).openDescriptors, 0);
 }
 
-TEST_F(AVFoundationSourceTest, StopDuringThePauseEndsTheRunWithoutAFailure) {
+TEST_F(AVFoundationSource, StopDuringThePauseEndsTheRunWithoutAFailure) {
     device->failNext(kNode, VIDIOC_STREAMON, ENOSPC, 2);
     auto source = makeSource();
     source->start();
@@ -383,7 +400,7 @@ TEST_F(AVFoundationSourceTest, StopDuringThePauseEndsTheRunWithoutAFailure) {
     EXPECT_EQ(device->observed(kNode).openDescriptors, 0);
 }
 
-TEST_F(AVFoundationSourceTest, BadBuffersAreDroppedCountedAndLoggedAtMostEveryFiveSeconds) {
+TEST_F(AVFoundationSource, BadBuffersAreDroppedCountedAndLoggedAtMostEveryFiveSeconds) {
     auto source = makeSource();
     startStreaming(*source);
     const auto frame = greyYuyv(640, 480, 100);
@@ -409,7 +426,7 @@ TEST_F(AVFoundationSourceTest, BadBuffersAreDroppedCountedAndLoggedAtMostEveryFi
     EXPECT_EQ(received.frames.size(), 1u);  // nothing of the bad buffers went out
 }
 
-TEST_F(AVFoundationSourceTest, UnpluggedCameraReportsDisconnectedOnceAndStopsAtOnce) {
+TEST_F(AVFoundationSource, UnpluggedCameraReportsDisconnectedOnceAndStopsAtOnce) {
     auto source = makeSource();
     startStreaming(*source);
     device->unplug(kNode);
@@ -422,9 +439,9 @@ TEST_F(AVFoundationSourceTest, UnpluggedCameraReportsDisconnectedOnceAndStopsAtO
     EXPECT_EQ(device->observed(kNode).mappings, 0);
 }
 
-TEST_F(AVFoundationSourceTest, AHandlerMayStopItsOwnSourceAndStartItAgainLater) {
+TEST_F(AVFoundationSource, AHandlerMayStopItsOwnSourceAndStartItAgainLater) {
     auto source = makeSource();
-    AVFoundationSource* raw = source.get();
+    veltrin::AVFoundationSource* raw = source.get();
     source->setOnFrame([&](const PixelBufferRef&, double) {
         raw->stop();
         std::lock_guard guard(received.lock);
@@ -446,7 +463,7 @@ TEST_F(AVFoundationSourceTest, AHandlerMayStopItsOwnSourceAndStartItAgainLater) 
     source->stop();
 }
 
-TEST_F(AVFoundationSourceTest, StopDuringStartWaitsForItAndLeavesTheSourceStopped) {
+TEST_F(AVFoundationSource, StopDuringStartWaitsForItAndLeavesTheSourceStopped) {
     auto source = makeSource();
     device->holdNext(kNode, VIDIOC_REQBUFS);
     std::thread starter([&] { source->start(); });
@@ -463,34 +480,34 @@ TEST_F(AVFoundationSourceTest, StopDuringStartWaitsForItAndLeavesTheSourceStoppe
     EXPECT_TRUE(received.frames.empty());
 }
 
-TEST_F(AVFoundationSourceTest, DeviceFormatsListWhatTheCameraCanDeliver) {
-    const auto formats = AVFoundationSource::deviceFormats(kLink, *device);
+TEST_F(AVFoundationSource, DeviceFormatsListWhatTheCameraCanDeliver) {
+    const auto formats = veltrin::AVFoundationSource::deviceFormats(kLink, *device);
     ASSERT_EQ(formats.size(), 4u);  // H.264 is not offered: its frames could not be converted
-    EXPECT_EQ(SourceCapabilities::fourCCString(formats[0].pixelFormat), "yuvs");
+    EXPECT_EQ(fourCCString(formats[0].pixelFormat), "yuvs");
     EXPECT_EQ(formats[0].width, 640);
     EXPECT_EQ(formats[0].frameRateRanges, (std::vector<FrameRateRange>{{30, 30}, {60, 60}}));
-    EXPECT_EQ(SourceCapabilities::fourCCString(formats[2].pixelFormat), "dmb1");
-    EXPECT_EQ(SourceCapabilities::fourCCString(formats[3].pixelFormat), "420v");
+    EXPECT_EQ(fourCCString(formats[2].pixelFormat), "dmb1");
+    EXPECT_EQ(fourCCString(formats[3].pixelFormat), "420v");
     EXPECT_NEAR(formats[3].frameRateRanges[1].maximum, 29.97, 0.001);
-    EXPECT_TRUE(AVFoundationSource::deviceFormats("usb-nothing-here", *device).empty());
+    EXPECT_TRUE(veltrin::AVFoundationSource::deviceFormats("usb-nothing-here", *device).empty());
     EXPECT_EQ(device->observed(kNode).openDescriptors, 0);
 }
 
 // Runs only where the machine has a camera; nothing here fakes the kernel.
-TEST(AVFoundationSourceOnDevice, TheFirstAttachedCameraDeliversBgraFrames) {
+TEST_F(AVFoundationSource, TheFirstRealCameraAttachedDeliversBgraFrames) {
     const auto cameras = SourceRegistry::discoverAVFoundation();
     if (cameras.empty()) GTEST_SKIP() << "no V4L2 capture node on this machine";
-    AVFoundationSource source(cameras.front());
+    veltrin::AVFoundationSource camera(cameras.front());
     std::mutex lock;
     std::condition_variable changed;
     PixelBufferRef first;
-    source.setOnFrame([&](const PixelBufferRef& frame, double) {
+    camera.setOnFrame([&](const PixelBufferRef& frame, double) {
         std::lock_guard guard(lock);
         if (!first) first = frame;
         changed.notify_all();
     });
     try {
-        source.start();
+        camera.start();
     } catch (const SourceError& error) {
         GTEST_SKIP() << "camera not usable here: " << error.description();
     }
@@ -499,14 +516,14 @@ TEST(AVFoundationSourceOnDevice, TheFirstAttachedCameraDeliversBgraFrames) {
         std::unique_lock guard(lock);
         changed.wait_for(guard, std::chrono::seconds(10), [&] { return first != nullptr; });
     }
-    source.stop();
+    camera.stop();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->format(), PixelFormat::bgra);
-    EXPECT_EQ(first->width(), source.activeFormat()->width);
-    EXPECT_EQ(first->height(), source.activeFormat()->height);
+    EXPECT_EQ(first->width(), camera.activeFormat()->width);
+    EXPECT_EQ(first->height(), camera.activeFormat()->height);
 }
 
-TEST_F(AVFoundationSourceTest, StreamingFailuresAreReportedOnceAndEndTheRun) {
+TEST_F(AVFoundationSource, StreamingFailuresAreReportedOnceAndEndTheRun) {
     using Kind = SourceError::Kind;
     const struct {
         unsigned long request;
@@ -523,7 +540,7 @@ TEST_F(AVFoundationSourceTest, StreamingFailuresAreReportedOnceAndEndTheRun) {
         device = std::make_shared<FakeV4l2Device>();
         SetUp();
         Received local;
-        auto source = std::make_unique<AVFoundationSource>(SourceDescriptor{SourceKind::avfoundation, kLink, "Cam"},
+        auto source = std::make_unique<veltrin::AVFoundationSource>(SourceDescriptor{SourceKind::avfoundation, kLink, "Cam"},
                                                            device, clock);
         local.attach(*source);
         startStreaming(*source);
@@ -542,7 +559,7 @@ TEST_F(AVFoundationSourceTest, StreamingFailuresAreReportedOnceAndEndTheRun) {
     }
 }
 
-TEST_F(AVFoundationSourceTest, FramesHeldDownstreamExhaustThePoolAndFurtherFramesAreDropped) {
+TEST_F(AVFoundationSource, FramesHeldDownstreamExhaustThePoolAndFurtherFramesAreDropped) {
     auto source = makeSource();
     startStreaming(*source);
     const auto frame = greyYuyv(640, 480, 100);
