@@ -1,11 +1,13 @@
 #include "video/AVFoundationSource.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -575,6 +577,7 @@ void AVFoundationSource::countDrop(DropKind kind, uint64_t count, const char* re
 
 void AVFoundationSource::captureLoop(const std::shared_ptr<Run>& runHandle) {
     t_captureThreadOf = this;
+    pthread_setname_np(pthread_self(), "veltrin.capture");
     Run& run = *runHandle;
     V4l2Device& device = *m_device;
     auto fail = [&](int errorNumber, const char* call) {

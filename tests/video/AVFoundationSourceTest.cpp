@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -190,6 +191,21 @@ TEST_F(AVFoundationSource, AutomaticKeepsTheDriverFormatAndPinsItsHighestRate) {
     source->start();
     EXPECT_EQ(device->observed(kNode).sFmtCount, 0);
     EXPECT_EQ(log.count("khoá 60.00 Hz."), 2u);
+}
+
+TEST_F(AVFoundationSource, AutomaticLeavesADriverFormatItCannotConvert) {
+    device = std::make_shared<FakeV4l2Device>();
+    auto spec = webcam();
+    std::rotate(spec.formats.begin(), spec.formats.end() - 1, spec.formats.end());  // H.264 first
+    device->addNode(spec);
+    device->addLink(kLink, kNode);
+    ASSERT_EQ(device->observed(kNode).format.pixelformat, uint32_t(V4L2_PIX_FMT_H264));
+    auto source = makeSource();
+    startStreaming(*source);
+    // The best of the convertible modes within 1080p: the Motion-JPEG 1080p one.
+    EXPECT_EQ(device->observed(kNode).format.pixelformat, uint32_t(V4L2_PIX_FMT_MJPEG));
+    EXPECT_EQ(source->activeFormat()->fourCC, "dmb1");
+    source->stop();
 }
 
 TEST_F(AVFoundationSource, ExplicitPreferencesTakeTheBestMatchAndSayWhenItFallsShort) {
