@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/SystemLog.h"
 #include "i18n/Localization.h"
 #include "support/FakeV4l2Device.h"
+#include "support/LogCapture.h"
 #include "video/SourceError.h"
 #include "video/SourceRegistry.h"
 
@@ -30,7 +30,6 @@ using veltrin::SourceDescriptor;
 using veltrin::SourceError;
 using veltrin::SourceKind;
 using veltrin::SourceRegistry;
-using veltrin::SystemLog;
 using veltrin::VideoSource;
 using veltrin::sourceError;
 using veltrin::test::FakeV4l2Device;
@@ -39,43 +38,6 @@ namespace {
 
 const std::string kNode = "/dev/video0";
 const std::string kLink = "/dev/v4l/by-id/usb-Maker_Cam_1234-video-index0";
-
-// The system log, kept and waited on.
-class LogLines {
-public:
-    LogLines() {
-        SystemLog::setSinkForTesting([this](const std::string& line) {
-            std::lock_guard guard(m_lock);
-            m_lines.push_back(line);
-            m_changed.notify_all();
-        });
-    }
-    ~LogLines() { SystemLog::setSinkForTesting({}); }
-
-    size_t count(const std::string& text) const {
-        std::lock_guard guard(m_lock);
-        size_t n = 0;
-        for (const auto& line : m_lines) n += line.find(text) != std::string::npos;
-        return n;
-    }
-    void waitFor(const std::string& text, size_t times = 1) {
-        std::unique_lock guard(m_lock);
-        m_changed.wait(guard, [&] {
-            size_t n = 0;
-            for (const auto& line : m_lines) n += line.find(text) != std::string::npos;
-            return n >= times;
-        });
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard guard(m_lock);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_lines;
-};
 
 // What a source hands out, waited on.
 struct Received {
@@ -157,7 +119,7 @@ protected:
 
     std::shared_ptr<FakeV4l2Device> device = std::make_shared<FakeV4l2Device>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(100.0);
-    LogLines log;
+    veltrin::test::LogCapture log;
     Received received;
 };
 
@@ -168,7 +130,7 @@ TEST_F(AVFoundationSource, AutomaticKeepsTheDriverFormatAndPinsItsHighestRate) {
     source->start();
     EXPECT_TRUE(source->isRunning());
     device->waitForQueued(kNode, 4);
-    log.waitFor("giữ tần số cố định (UVC): đã đặt");
+    log.waitForLines("giữ tần số cố định (UVC): đã đặt");
 
     const auto seen = device->observed(kNode);
     EXPECT_EQ(seen.sFmtCount, 0);
@@ -177,7 +139,7 @@ TEST_F(AVFoundationSource, AutomaticKeepsTheDriverFormatAndPinsItsHighestRate) {
     EXPECT_EQ(seen.requestedIntervals.front().numerator, 1u);
     EXPECT_EQ(seen.requestedIntervals.front().denominator, 60u);
     EXPECT_EQ(seen.exposurePriority, 0);
-    EXPECT_EQ(log.count("USB Cam — Tự động: giữ định dạng driver, khoá 60.00 Hz."), 1u);
+    EXPECT_EQ(log.linesContaining("USB Cam — Tự động: giữ định dạng driver, khoá 60.00 Hz."), 1u);
     const ActiveFormat active = *source->activeFormat();
     EXPECT_EQ(active.width, 640);
     EXPECT_EQ(active.height, 480);
@@ -190,7 +152,7 @@ TEST_F(AVFoundationSource, AutomaticKeepsTheDriverFormatAndPinsItsHighestRate) {
     source->setCaptureFormat({std::nullopt, std::nullopt, "dmb1", std::nullopt}, veltrin::AVFoundationSource::defaultMaxPixels);
     source->start();
     EXPECT_EQ(device->observed(kNode).sFmtCount, 0);
-    EXPECT_EQ(log.count("khoá 60.00 Hz."), 2u);
+    EXPECT_EQ(log.linesContaining("khoá 60.00 Hz."), 2u);
 }
 
 TEST_F(AVFoundationSource, AutomaticLeavesADriverFormatItCannotConvert) {
@@ -232,7 +194,7 @@ TEST_F(AVFoundationSource, ExplicitPreferencesTakeTheBestMatchAndSayWhenItFallsS
         auto source = makeSource();
         source->setCaptureFormat(row.preference, veltrin::AVFoundationSource::defaultMaxPixels);
         startStreaming(*source);
-        log.waitFor("giữ tần số cố định (UVC): đã đặt", ++started);
+        log.waitForLines("giữ tần số cố định (UVC): đã đặt", ++started);
         const auto seen = device->observed(kNode);
         EXPECT_EQ(seen.format.pixelformat, row.pixelFormat);
         EXPECT_EQ(seen.format.width, row.width);
@@ -245,8 +207,8 @@ TEST_F(AVFoundationSource, ExplicitPreferencesTakeTheBestMatchAndSayWhenItFallsS
         EXPECT_NEAR(active.frameRate, double(row.interval.denominator) / row.interval.numerator, 1e-9);
         source->stop();
     }
-    EXPECT_EQ(log.count("USB Cam -> "), 3u * 2u);  // read back after choosing and after streaming
-    EXPECT_EQ(log.count("[dmb1]" + differs), 2u);
+    EXPECT_EQ(log.linesContaining("USB Cam -> "), 3u * 2u);  // read back after choosing and after streaming
+    EXPECT_EQ(log.linesContaining("[dmb1]" + differs), 2u);
 }
 
 TEST_F(AVFoundationSource, FrameRateControlRefusalsAreLoggedAndPassedOver) {
@@ -260,12 +222,12 @@ TEST_F(AVFoundationSource, FrameRateControlRefusalsAreLoggedAndPassedOver) {
     device->failNext(kNode, VIDIOC_S_PARM, EINVAL);
     auto source = makeSource();
     startStreaming(*source);
-    log.waitFor("giữ tần số cố định (UVC): không hỗ trợ (-22)");
+    log.waitForLines("giữ tần số cố định (UVC): không hỗ trợ (-22)");
     const auto frame = greyYuyv(640, 480, 100);
     pushAndSettle(frame);
     received.waitForFrames(1);  // streaming goes on
-    EXPECT_EQ(log.count("thiết bị từ chối (Invalid argument)"), 1u);
-    EXPECT_EQ(log.count("thiết bị từ chối (Device or resource busy)"), 1u);
+    EXPECT_EQ(log.linesContaining("thiết bị từ chối (Invalid argument)"), 1u);
+    EXPECT_EQ(log.linesContaining("thiết bị từ chối (Device or resource busy)"), 1u);
     EXPECT_TRUE(received.failures.empty());
 
     // A control that is missing is said once per source, however often it starts.
@@ -274,7 +236,7 @@ TEST_F(AVFoundationSource, FrameRateControlRefusalsAreLoggedAndPassedOver) {
     pushAndSettle(frame);
     received.waitForFrames(2);
     source->stop();
-    EXPECT_EQ(log.count("không hỗ trợ (-22)"), 1u);
+    EXPECT_EQ(log.linesContaining("không hỗ trợ (-22)"), 1u);
 }
 
 TEST_F(AVFoundationSource, CaptureCardsInAutomaticModeKeepTheDriverFormatAndRate) {
@@ -287,8 +249,8 @@ TEST_F(AVFoundationSource, CaptureCardsInAutomaticModeKeepTheDriverFormatAndRate
     const auto seen = device->observed(kNode);
     EXPECT_TRUE(seen.requestedIntervals.empty());
     EXPECT_FALSE(seen.exposurePriority.has_value());
-    EXPECT_EQ(log.count("DeckLink Mini Recorder 4K — Tự động, giữ nguyên định dạng của driver."), 1u);
-    EXPECT_EQ(log.count("giữ tần số cố định"), 0u);
+    EXPECT_EQ(log.linesContaining("DeckLink Mini Recorder 4K — Tự động, giữ nguyên định dạng của driver."), 1u);
+    EXPECT_EQ(log.linesContaining("giữ tần số cố định"), 0u);
     EXPECT_TRUE(veltrin::AVFoundationSource::isCaptureCard({SourceKind::avfoundation, "x", "my ultrastudio recorder"}));
     EXPECT_FALSE(veltrin::AVFoundationSource::isCaptureCard({SourceKind::avfoundation, "x", "FaceTime HD"}));
 }
@@ -381,15 +343,15 @@ TEST_F(AVFoundationSource, StreamRefusedOnceIsRetriedAfterThePause) {
     device->failNext(kNode, VIDIOC_STREAMON, ENOSPC);
     auto source = makeSource();
     source->start();
-    log.waitFor("startRunning bị từ chối:");
+    log.waitForLines("startRunning bị từ chối:");
     EXPECT_FALSE(device->observed(kNode).streaming);
     clock->advance(veltrin::AVFoundationSource::startRetryPause);
     device->waitFor(kNode, [](const auto& seen) { return seen.streaming; });
     const auto frame = greyYuyv(640, 480, 100);
     pushAndSettle(frame);
     received.waitForFrames(1);
-    EXPECT_EQ(log.count("startRunning bị từ chối:"), 1u);
-    EXPECT_EQ(log.count("vẫn bị từ chối"), 0u);
+    EXPECT_EQ(log.linesContaining("startRunning bị từ chối:"), 1u);
+    EXPECT_EQ(log.linesContaining("vẫn bị từ chối"), 0u);
     EXPECT_TRUE(received.failures.empty());
 }
 
@@ -397,11 +359,11 @@ TEST_F(AVFoundationSource, StreamRefusedTwiceFailsWithRuntimeFailure) {
     device->failNext(kNode, VIDIOC_STREAMON, ENOSPC, 2);
     auto source = makeSource();
     source->start();
-    log.waitFor("startRunning bị từ chối:");
+    log.waitForLines("startRunning bị từ chối:");
     clock->advance(veltrin::AVFoundationSource::startRetryPause);
     received.waitForFailures(1);
     EXPECT_EQ(sourceError(received.failures.front())->kind(), SourceError::Kind::runtimeFailure);
-    EXPECT_EQ(log.count("startRunning vẫn bị từ chối:"), 1u);
+    EXPECT_EQ(log.linesContaining("startRunning vẫn bị từ chối:"), 1u);
     source->stop();
     EXPECT_EQ(device->observed(kNode).openDescriptors, 0);
 }
@@ -410,7 +372,7 @@ TEST_F(AVFoundationSource, StopDuringThePauseEndsTheRunWithoutAFailure) {
     device->failNext(kNode, VIDIOC_STREAMON, ENOSPC, 2);
     auto source = makeSource();
     source->start();
-    log.waitFor("startRunning bị từ chối:");
+    log.waitForLines("startRunning bị từ chối:");
     source->stop();  // the manual clock never moves: only the stop can end the pause
     EXPECT_TRUE(received.failures.empty());
     EXPECT_EQ(device->observed(kNode).openDescriptors, 0);
@@ -423,15 +385,15 @@ TEST_F(AVFoundationSource, BadBuffersAreDroppedCountedAndLoggedAtMostEveryFiveSe
     const uint32_t full = uint32_t(frame.size());
 
     pushAndSettle(frame, full / 2);  // short: logged at once
-    EXPECT_EQ(log.count("USB Cam bỏ 1 khung (lý do: ShortBuffer)"), 1u);
+    EXPECT_EQ(log.linesContaining("USB Cam bỏ 1 khung (lý do: ShortBuffer)"), 1u);
     clock->advance(1);
     pushAndSettle(frame, full - 1);
     clock->advance(1);
     pushAndSettle(frame, full * 4);  // claims more than the buffer holds
-    EXPECT_EQ(log.count(" bỏ "), 1u);
+    EXPECT_EQ(log.linesContaining(" bỏ "), 1u);
     clock->advance(5);
     pushAndSettle(frame, full / 4);  // 7 s after the line: the three since then
-    EXPECT_EQ(log.count("USB Cam bỏ 3 khung (lý do: ShortBuffer)"), 1u);
+    EXPECT_EQ(log.linesContaining("USB Cam bỏ 3 khung (lý do: ShortBuffer)"), 1u);
 
     pushAndSettle(frame);
     received.waitForFrames(1);
@@ -583,7 +545,7 @@ TEST_F(AVFoundationSource, FramesHeldDownstreamExhaustThePoolAndFurtherFramesAre
     received.waitForFrames(16);  // the handler keeps every frame it got
     EXPECT_EQ(received.frames.size(), 16u);
     EXPECT_EQ(source->drops().noBuffer, 1u);
-    EXPECT_EQ(log.count("bỏ 1 khung (lý do: OutOfBuffers)"), 1u);
+    EXPECT_EQ(log.linesContaining("bỏ 1 khung (lý do: OutOfBuffers)"), 1u);
     received.frames.clear();  // frames let go return to the pool
     pushAndSettle(frame);
     received.waitForFrames(1);
