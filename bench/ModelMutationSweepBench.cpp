@@ -1,5 +1,6 @@
 // Long sweep of damaged model files: every mutation (tests/matte/support/ModelMutations.h)
-// of the fixture models is loaded and, when it loads, run once, exactly as an engine
+// of the fixture models (attribute_sweep.onnx carries convolution windows, a group and
+// resize scales) is loaded and, when it loads, run once, exactly as an engine
 // would. A damaged file must end in a typed error or a working model; a crash ends this
 // program, and the case printed last replays it.
 //
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
     auto runtime = ModelRuntime::openCV();
     long loaded = 0, refused = 0;
     for (const char* name :
-         {"unbiased_convolution.onnx", "coefficient_grid.onnx", "recurrent_matte.onnx", "single_frame.onnx"}) {
+         {"unbiased_convolution.onnx", "coefficient_grid.onnx", "recurrent_matte.onnx", "single_frame.onnx",
+          "attribute_sweep.onnx"}) {
         snprintf(g_model, sizeof g_model, "%s", name);
         const test::ModelMutations mutations(readFile(fixtures / name).value_or(""));
         for (long n = first; n < first + cases; ++n) {

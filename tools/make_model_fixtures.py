@@ -171,15 +171,15 @@ def mismatched_weights():
     return m
 
 
-def unbiased_convolution():
+def unbiased_convolution(side=2, name="unbiased_convolution"):
     """A 1 × 1 convolution without bias: "src" [1,3,2,2] → "pha" [1,1,2,2]. Valid; the
     mutation sweeps damage it, since a backend divides by its weight's dimensions."""
     g = Graph()
-    g.input("src", [1, 3, 2, 2])
+    g.input("src", [1, 3, side, side])
     w = g.constant("pha_w", ALPHA_WEIGHTS[0], [1, 3, 1, 1])
     g.node("Conv", ["src", w], "pha", kernel_shape=[1, 1])
-    g.output("pha", [1, 1, 2, 2])
-    return model(g, "unbiased_convolution")
+    g.output("pha", [1, 1, side, side])
+    return model(g, name)
 
 
 def zero_element_weights():
@@ -226,7 +226,89 @@ def external_weights():
     return m
 
 
+def zero_group_convolution():
+    """unbiased_convolution whose "group" is 0: the backend's importer divides by it."""
+    m = unbiased_convolution()
+    m.graph.node[0].attribute.append(helper.make_attribute("group", 0))
+    return m
+
+
+def zero_group_transposed_convolution():
+    """A transposed 1 × 1 convolution, "src" [1,3,2,2] → "pha" [1,1,2,2], with "group" 0."""
+    g = Graph()
+    g.input("src", [1, 3, 2, 2])
+    w = g.constant("pha_w", ALPHA_WEIGHTS[0], [3, 1, 1, 1])
+    g.node("ConvTranspose", ["src", w], "pha", kernel_shape=[1, 1], group=0)
+    g.output("pha", [1, 1, 2, 2])
+    m = helper.make_model(helper.make_graph(g.nodes, "zero_group_transposed_convolution", g.inputs, g.outputs,
+                                            initializer=g.initializers),
+                          producer_name="veltrin-fixtures", opset_imports=[helper.make_opsetid("", OPSET)])
+    m.ir_version = IR_VERSION
+    return m
+
+
+def huge_resize():
+    """"src" [1,3,64,64] → a Resize by ×400 → "pha" [1,3,25600,25600]: well-formed, but its
+    first frame would take about 8 GB."""
+    g = Graph()
+    g.input("src", [1, 3, 64, 64])
+    scales = g.constant("scales", [1.0, 1.0, 400.0, 400.0], [4])
+    g.node("Resize", ["src", scales], "pha", mode="nearest")
+    g.output("pha", [1, 3, 25600, 25600])
+    return model(g, "huge_resize")
+
+
+def huge_input():
+    """unbiased_convolution on a declared 20000 × 20000 picture."""
+    return unbiased_convolution(20000, "huge_input")
+
+
+def resize_chain():
+    """"src" [1,3,64,64] → three Resizes by ×6 each (every scale within reason) → "pha"
+    [1,3,13824,13824]: only the sizes the model makes for its input show it is too big."""
+    g = Graph()
+    g.input("src", [1, 3, 64, 64])
+    scales = g.constant("scales", [1.0, 1.0, 6.0, 6.0], [4])
+    previous = "src"
+    for k in range(3):
+        previous = g.node("Resize", [previous, scales], f"up{k}" if k < 2 else "pha", mode="nearest")
+    g.output("pha", [1, 3, 13824, 13824])
+    return model(g, "resize_chain")
+
+
+def attribute_sweep():
+    """"src" [1,3,8,8] → a 3 × 3 convolution (group 1, strides 1, pads 1, dilations 1) to
+    one plane → a Resize by 2 → "pha" [1,1,16,16]. Valid; the attribute sweep of the tests
+    sets its attribute values and resize scales to what damaged files hold."""
+    g = Graph()
+    g.input("src", [1, 3, 8, 8])
+    w = g.constant("conv_w", [0.1] * 27, [1, 3, 3, 3])
+    g.node("Conv", ["src", w], "conv", kernel_shape=[3, 3], strides=[1, 1], pads=[1, 1, 1, 1], dilations=[1, 1],
+           group=1)
+    scales = g.constant("scales", [1.0, 1.0, 2.0, 2.0], [4])
+    g.node("Resize", ["conv", scales], "pha", mode="nearest")
+    g.output("pha", [1, 1, 16, 16])
+    return model(g, "attribute_sweep")
+
+
+def wrong_size_segmenter():
+    """Shaped like the person model ("src" [1,3,16,16]) but gives two planes, not one: it
+    loads, and every frame's mask would have the wrong size."""
+    g = Graph()
+    g.input("src", [1, 3, 16, 16])
+    image_to_planes(g, "src", "mask", [ALPHA_WEIGHTS[0], ALPHA_WEIGHTS[0]], ALPHA_BIAS * 2, activation="Sigmoid")
+    g.output("mask", [1, 2, 16, 16])
+    return model(g, "wrong_size_segmenter")
+
+
 FIXTURES = {
+    "attribute_sweep.onnx": attribute_sweep,
+    "wrong_size_segmenter.onnx": wrong_size_segmenter,
+    "zero_group_convolution.onnx": zero_group_convolution,
+    "zero_group_transposed_convolution.onnx": zero_group_transposed_convolution,
+    "huge_resize.onnx": huge_resize,
+    "huge_input.onnx": huge_input,
+    "resize_chain.onnx": resize_chain,
     "single_frame.onnx": single_frame,
     "recurrent_matte.onnx": recurrent_matte,
     "coefficient_grid.onnx": coefficient_grid,

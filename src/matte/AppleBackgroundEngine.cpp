@@ -6,6 +6,8 @@
 #include "base/SystemLog.h"
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "matte/ModelRuntime.h"
+#include "matte/PersonSegmenters.h"
 #include "matte/RVMEngine.h"
 #include "matte/SolidBackdropKey.h"
 #include "matte/Veltrin.h"
@@ -27,10 +29,34 @@ KeyerFallback makeRVMFallback(RVMEngine::Options options) {
 }
 
 KeyerFallback makeVisionFallback(VisionCompositeEngine::Options options) {
+    // The standard segmenters fall back to background subtraction without the person
+    // model; the status then says which file is missing and how to get it.
+    std::optional<std::string> missing;
+    if (!options.segmenters) missing = PersonSegmenters::missingModelNote(PersonSegmenters::modelFolder());
     auto engine = std::make_unique<VisionCompositeEngine>(std::move(options));
-    const std::string backend = engine->backendName();
-    return {std::move(engine), "Vision", [backend] { return backend; }};
+    const std::string summary = missing ? *missing : engine->displayName();
+    std::string name = engine->backendName();
+    return {std::move(engine), std::move(name), [summary] { return summary; }};
 }
+
+namespace {
+
+/// The RVM files that are there and why they failed: a runtime error names its own file,
+/// the engine's own errors are about all of them.
+std::string rvmFailureText(const std::exception& error) {
+    if (const auto* runtime = dynamic_cast<const ModelRuntimeError*>(&error)) {
+        return runtime->file().string() + ": " + runtime->detail();
+    }
+    std::string files;
+    auto add = [&files](const std::string& name) {
+        if (const auto file = RVMEngine::modelURL(name)) files += (files.empty() ? "" : ", ") + file->string();
+    };
+    for (const auto& spec : RVMEngine::variantsOnDisk()) add(spec.name);
+    add(RVMEngine::qualityOnDisk().name);
+    return files + ": " + error.what();
+}
+
+}  // namespace
 
 KeyerFallback makeStandardKeyerFallback() {
     if (Veltrin::isAvailable()) {
@@ -40,12 +66,22 @@ KeyerFallback makeStandardKeyerFallback() {
             SystemLog::write(std::string("veltrin không nạp được (") + error.what() + ") — dùng RVM");
         }
     }
-    // Without any model file a new channel still keys people: the segmenter's engine takes
-    // the place of an RVM engine that could not load anything.
-    if (!RVMEngine::isAvailable()) return makeVisionFallback({});
-    RVMEngine::Options options;
-    options.slot = 0;
-    return makeRVMFallback(std::move(options));
+    // Without a model file that loads, a new channel still keys people: the segmenter's
+    // engine takes the place of an RVM engine that could not load anything. A damaged or
+    // foreign RVM file must not stop the channel, so its failure is only logged.
+    std::optional<std::string> rvmFailure;
+    if (RVMEngine::isAvailable()) {
+        try {
+            RVMEngine::Options options;
+            options.slot = 0;
+            return makeRVMFallback(std::move(options));
+        } catch (const std::exception& error) {
+            rvmFailure = rvmFailureText(error);
+        }
+    }
+    KeyerFallback vision = makeVisionFallback({});
+    if (rvmFailure) SystemLog::write("RVM không nạp được (" + *rvmFailure + ") — dùng " + vision.name);
+    return vision;
 }
 
 AppleBackgroundEngine::AppleBackgroundEngine(Options options)

@@ -22,7 +22,8 @@
 //   they read under the status lock that makeMatte() writes under.
 // - The fallback lives and dies with the engine.
 //
-// Errors: construction throws what the fallback factory throws. A frame that cannot be
+// Errors: construction throws what a given fallback factory throws (the standard one does
+// not). A frame that cannot be
 // keyed (no mask buffer) gives nothing and leaves the status as it was.
 
 #include <functional>
@@ -45,7 +46,7 @@ namespace veltrin {
 struct KeyerFallback {
     std::unique_ptr<MatteEngine> engine;
     /// "veltrin" for the own engine (its timing text then stands alone in the status),
-    /// otherwise the name the status text shows.
+    /// otherwise the name of what runs, as the status text shows it.
     std::string name;
     /// The fallback's current timing text, read under the fallback's own lock. [[thread_safe]]
     std::function<std::string()> summary;
@@ -62,14 +63,17 @@ KeyerFallback makeOwnEngineFallback(VeltrinEngine::Options options = {});
 /// fastest variant. Throws RVMError or ModelRuntimeError.
 KeyerFallback makeRVMFallback(RVMEngine::Options options);
 
-/// The Vision composite engine on the person segmenter as fallback (name "Vision", summary
-/// the segmenter backend that runs). Does not throw.
+/// The Vision composite engine on the person segmenter as fallback: named after the
+/// segmenter backend that really runs; its summary is the engine's display name, or, when
+/// the standard segmenters miss the person model, which file is missing and how to get it.
+/// Does not throw.
 KeyerFallback makeVisionFallback(VisionCompositeEngine::Options options);
 
-/// The standard choice: the own engine when it is available and loads (a load failure is
-/// logged); otherwise the RVM engine for slot 0 when one of its model files exists (its
-/// error is passed on); otherwise the Vision composite engine, so that a channel without
-/// any model file still keys people.
+/// The standard choice: the own engine when it is available and loads; otherwise the RVM
+/// engine for slot 0 when one of its model files exists and loads; otherwise the Vision
+/// composite engine, so that a channel without a model file that loads still keys people.
+/// An engine that does not load is skipped with a log line naming its file and why. Does
+/// not throw.
 KeyerFallback makeStandardKeyerFallback();
 
 class AppleBackgroundEngine final : public MatteEngine {

@@ -64,10 +64,12 @@ std::optional<fs::path> MatAnyoneSupport::modelsDirectory() {
 MatAnyoneError::MatAnyoneError(Kind kind) : m_kind(kind) {}
 
 std::string MatAnyoneError::description() const {
-    return Localization::shared().string(
-        m_kind == Kind::notBuiltIn
-            ? "MatAnyone 2 chưa được đóng gói trong app — chạy tools/export_matanyone2.sh rồi MAKE-APP.sh."
-            : "Không nạp được model MatAnyone 2 đóng gói trong app.");
+    if (m_kind == Kind::notBuiltIn) {
+        return formatText(Localization::shared().string(
+                              "Chưa có model MatAnyone 2 — đặt thư mục MatAnyone2 (có manifest.json) vào %@."),
+                          {ModelCatalog::userModelsFolder().string()});
+    }
+    return Localization::shared().string("Không nạp được model MatAnyone 2 đóng gói trong app.");
 }
 
 const char* MatAnyoneError::what() const noexcept {
@@ -147,8 +149,11 @@ MatAnyoneEngine::Impl::Impl(Options& options) : clock(options.clock ? options.cl
         beside->solver().plateEnabled = false;  // plate learning happens in this engine's solver
     }
     rvmQueue = std::make_unique<SerialQueue>("com.ordwell.veltrin.matanyone.rvm");
-    SystemLog::write("MatAnyone 2 sẵn sàng " + std::to_string(width) + "×" + std::to_string(height) +
-                     " (+ RVM trên GPU)");
+    // Where the RVM beside it really runs: without an accelerator the units it asks for
+    // fall back to the CPU.
+    const auto* beside = dynamic_cast<RVMEngine*>(rvm.get());
+    SystemLog::write("MatAnyone 2 sẵn sàng " + std::to_string(width) + "×" + std::to_string(height) + " (+ RVM trên " +
+                     (beside ? beside->unitsLabel() : std::string("?")) + ")");
 }
 
 void MatAnyoneEngine::Impl::setLastError(std::optional<std::string> text) {
@@ -331,6 +336,7 @@ void MatAnyoneEngine::reset() { m_impl->fullReset(); }
 
 MatteSolver& MatAnyoneEngine::solver() { return m_impl->solver; }
 MatteEngine& MatAnyoneEngine::rvm() { return *m_impl->rvm; }
+const MatAnyoneCoreMLEngine& MatAnyoneEngine::tracker() const { return *m_impl->engine; }
 
 std::optional<std::string> MatAnyoneEngine::lastError() const {
     std::lock_guard guard(m_impl->timingLock);

@@ -44,6 +44,8 @@ std::string displayName();
 std::optional<std::filesystem::path> modelsDirectory();
 }  // namespace MatAnyoneSupport
 
+class MatAnyoneCoreMLEngine;
+
 class MatAnyoneError : public std::exception {
 public:
     enum class Kind {
@@ -91,6 +93,8 @@ public:
 
     MatteSolver& solver();
     MatteEngine& rvm();
+    /// The tracking core with the memory settings this engine chose.
+    const MatAnyoneCoreMLEngine& tracker() const;
 
     /// The last problem shown to the user (not seeded yet, a failed step). [[thread_safe]]
     std::optional<std::string> lastError() const;

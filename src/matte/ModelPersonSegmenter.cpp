@@ -10,6 +10,7 @@
 #include "base/SystemLog.h"
 #include "matte/LabelledInstances.h"
 #include "matte/ModelRuntime.h"
+#include "matte/NetworkChecks.h"
 
 namespace veltrin {
 
@@ -91,6 +92,18 @@ std::unique_ptr<ModelPersonSegmenter::Network> loadNetwork(const std::filesystem
         network->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
         const int shape[] = {1, 3, network->height, network->width};
         network->input.create(4, shape, CV_32F);
+        // Refused before use: a model too large for working memory, or one whose trial
+        // frame fails or gives no mask of the input's size (every frame would).
+        if (auto problem = NetworkChecks::workingSizeProblem(network->net, {{1, 3, network->height, network->width}})) {
+            *error = *problem;
+            return nullptr;
+        }
+        network->input.setTo(0.0f);
+        network->net.setInput(network->input);
+        if (network->net.forward().total() != size_t(network->width) * size_t(network->height)) {
+            *error = "model trả về kích thước sai ở khung thử";
+            return nullptr;
+        }
     } catch (const ModelRuntimeError& exception) {
         *error = exception.detail();
         return nullptr;

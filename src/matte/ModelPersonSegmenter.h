@@ -33,6 +33,7 @@ public:
     ~ModelPersonSegmenter() override;
 
     std::string backendName() const override { return "Selfie Segmentation"; }
+    bool findsForegroundObjects() const override { return false; }
     SegmentationQuality quality() const override { return m_quality; }
     void setQuality(SegmentationQuality quality) override { m_quality = quality; }
     bool preferAccelerator() override { return false; }

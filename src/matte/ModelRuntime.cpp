@@ -14,6 +14,7 @@
 #include "base/SystemLog.h"
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "matte/NetworkChecks.h"
 #include "matte/OnnxModelReader.h"
 
 namespace veltrin {
@@ -325,6 +326,18 @@ public:
             }
         }
 
+        // A model must fit in working memory for the input it will be fed, and run once:
+        // one that fails its trial frame would fail every frame after it.
+        const bool staticInputs = std::all_of(description.inputs.begin(), description.inputs.end(),
+                                              [](const TensorDescription& input) { return input.isStatic(); });
+        if (staticInputs) {
+            std::vector<std::vector<int>> shapes;
+            for (const auto& input : description.inputs) shapes.emplace_back(input.shape.begin(), input.shape.end());
+            if (auto problem = NetworkChecks::workingSizeProblem(net, shapes)) {
+                throw ModelRuntimeError(ModelRuntimeError::Kind::badFormat, file, *problem);
+            }
+        }
+
         const ComputePlan plan = planCompute(units, openCLAvailable());
         if (plan.fellBack) {
             SystemLog::write("model " + file.filename().string() + ": compute units " +
@@ -332,7 +345,16 @@ public:
         }
         net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
         net.setPreferableTarget(openCVTarget(plan.target));
-        return std::make_shared<OpenCVModel>(file, std::move(net), std::move(description), units, plan.target);
+        auto model = std::make_shared<OpenCVModel>(file, std::move(net), std::move(description), units, plan.target);
+        if (staticInputs) {
+            TensorMap inputs;
+            for (const auto& input : model->description().inputs) inputs[input.name] = Tensor::zeros(input.shape);
+            TensorMap outputs;
+            if (std::string error; !model->predict(inputs, outputs, &error)) {
+                throw ModelRuntimeError(ModelRuntimeError::Kind::unsupported, file, "a trial frame failed: " + error);
+            }
+        }
+        return model;
     }
 };
 

@@ -1,6 +1,9 @@
 #include "matte/OnnxModelReader.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -32,8 +35,13 @@ constexpr uint32_t nodeInput = 1;
 constexpr uint32_t nodeOutput = 2;
 constexpr uint32_t nodeOperation = 4;
 constexpr uint32_t nodeAttribute = 5;
+constexpr uint32_t attributeName = 1;
+constexpr uint32_t attributeFloat = 2;
+constexpr uint32_t attributeInt = 3;
 constexpr uint32_t attributeTensor = 5;
 constexpr uint32_t attributeGraph = 6;
+constexpr uint32_t attributeFloats = 7;
+constexpr uint32_t attributeInts = 8;
 constexpr uint32_t attributeTensors = 10;
 constexpr uint32_t attributeGraphs = 11;
 constexpr uint32_t valueInfoName = 1;
@@ -387,6 +395,213 @@ bool checkConvolutionWeights(std::string_view node, const std::set<std::string, 
     return true;
 }
 
+// --- operator attributes ------------------------------------------------------------------
+//
+// The backend's importer divides by a convolution's group, strides and kernel sizes, and a
+// resize multiplies sizes by its scales without a bound: a damaged or hostile value stops
+// the process (a division by zero) or asks for gigabytes on the first frame. Values outside
+// what any matting model uses are refused here.
+
+constexpr int64_t maxGroup = 65536;
+constexpr int64_t maxWindow = 4096;   // kernel sizes, strides, dilations, pads
+constexpr double maxResizeScale = 16.0;
+
+/// The values of a small constant tensor (at most 64 elements, float or int64), else nothing.
+std::optional<std::vector<double>> smallTensorValues(std::string_view bytes) {
+    uint64_t dataType = 0;
+    std::string_view raw;
+    std::vector<double> typed;
+    bool hasTyped = false;
+    Message message(bytes);
+    while (message.next()) {
+        const uint32_t f = message.field();
+        if (f == field::tensorDataType && message.isVarint()) {
+            dataType = message.value();
+        } else if (f == field::tensorRaw && message.isBytes()) {
+            raw = message.bytes();
+        } else if (f == field::tensorFloats) {
+            hasTyped = true;
+            if (!message.isBytes()) return std::nullopt;  // unpacked floats: not written by exporters
+            for (size_t at = 0; at + 4 <= message.bytes().size(); at += 4) {
+                float value;
+                std::memcpy(&value, message.bytes().data() + at, 4);
+                typed.push_back(value);
+            }
+        } else if (f == field::tensorInt64s) {
+            hasTyped = true;
+            if (message.isVarint()) {
+                typed.push_back(double(int64_t(message.value())));
+            } else if (auto values = packedVarints(message.bytes())) {
+                for (uint64_t value : *values) typed.push_back(double(int64_t(value)));
+            } else {
+                return std::nullopt;
+            }
+        }
+    }
+    if (message.failed()) return std::nullopt;
+    if (hasTyped) return typed.size() <= 64 ? std::optional(typed) : std::nullopt;
+    std::vector<double> values;
+    if (dataType == 1 && raw.size() % 4 == 0 && raw.size() <= 64 * 4) {
+        for (size_t at = 0; at < raw.size(); at += 4) {
+            float value;
+            std::memcpy(&value, raw.data() + at, 4);
+            values.push_back(value);
+        }
+        return values;
+    }
+    if (dataType == 7 && raw.size() % 8 == 0 && raw.size() <= 64 * 8) {
+        for (size_t at = 0; at < raw.size(); at += 8) {
+            int64_t value;
+            std::memcpy(&value, raw.data() + at, 8);
+            values.push_back(double(value));
+        }
+        return values;
+    }
+    return std::nullopt;
+}
+
+using Constants = std::map<std::string, std::vector<double>, std::less<>>;
+
+/// One node's operator, inputs and numeric attributes.
+struct NodeView {
+    std::string_view operation;
+    std::vector<std::string_view> inputs;
+    std::vector<std::string_view> outputs;
+    std::map<std::string, std::vector<double>, std::less<>> numbers;
+    std::optional<std::string_view> valueTensor;  ///< a Constant node's "value"
+};
+
+std::optional<NodeView> viewNode(std::string_view bytes) {
+    NodeView view;
+    Message node(bytes);
+    while (node.next()) {
+        if (!node.isBytes()) continue;
+        if (node.field() == field::nodeOperation) view.operation = node.bytes();
+        if (node.field() == field::nodeInput) view.inputs.push_back(node.bytes());
+        if (node.field() == field::nodeOutput) view.outputs.push_back(node.bytes());
+        if (node.field() != field::nodeAttribute) continue;
+        std::string name;
+        std::vector<double> numbers;
+        std::optional<std::string_view> tensor;
+        Message attribute(node.bytes());
+        while (attribute.next()) {
+            const uint32_t f = attribute.field();
+            if (f == field::attributeName && attribute.isBytes()) {
+                name = std::string(attribute.bytes());
+            } else if (f == field::attributeInt && attribute.isVarint()) {
+                numbers.push_back(double(int64_t(attribute.value())));
+            } else if (f == field::attributeInts) {
+                if (attribute.isVarint()) {
+                    numbers.push_back(double(int64_t(attribute.value())));
+                } else if (auto values = attribute.isBytes() ? packedVarints(attribute.bytes()) : std::nullopt) {
+                    for (uint64_t value : *values) numbers.push_back(double(int64_t(value)));
+                } else {
+                    return std::nullopt;
+                }
+            } else if (f == field::attributeFloats && attribute.isBytes()) {
+                for (size_t at = 0; at + 4 <= attribute.bytes().size(); at += 4) {
+                    float value;
+                    std::memcpy(&value, attribute.bytes().data() + at, 4);
+                    numbers.push_back(value);
+                }
+            } else if (f == field::attributeTensor && attribute.isBytes()) {
+                tensor = attribute.bytes();
+            }
+        }
+        if (attribute.failed()) return std::nullopt;
+        if (name == "value" && tensor) view.valueTensor = tensor;
+        view.numbers[name] = std::move(numbers);
+    }
+    if (node.failed()) return std::nullopt;
+    return view;
+}
+
+bool outside(const std::vector<double>& values, double low, double high) {
+    return std::any_of(values.begin(), values.end(),
+                       [&](double v) { return !std::isfinite(v) || v < low || v > high; });
+}
+
+bool checkResizeScales(const std::vector<double>& scales, std::string_view operation, std::string& reason) {
+    if (!outside(scales, 0.0, maxResizeScale) &&
+        std::none_of(scales.begin(), scales.end(), [](double v) { return v <= 0.0; })) {
+        return true;
+    }
+    return (reason = "a " + std::string(operation) + " scales a size by more than " +
+                     std::to_string(int(maxResizeScale)) + " or by nothing",
+            false);
+}
+
+bool checkOperator(const NodeView& node, const Constants& constants, std::string& reason) {
+    const auto numbers = [&](std::string_view name) -> const std::vector<double>* {
+        auto it = node.numbers.find(name);
+        return it == node.numbers.end() ? nullptr : &it->second;
+    };
+    const std::string operation(node.operation);
+    const bool convolution = operation == "Conv" || operation == "ConvTranspose";
+    const bool pooling = operation == "MaxPool" || operation == "AveragePool";
+    if (convolution) {
+        // A group attribute without a value reads as 0 in the backend.
+        if (const auto* group = numbers("group"); group && (group->empty() || outside(*group, 1, double(maxGroup)))) {
+            return (reason = "a " + operation + " has the group " + (group->empty() ? "?" : std::to_string(int64_t((*group)[0]))),
+                    false);
+        }
+    }
+    if (convolution || pooling) {
+        for (const char* name : {"kernel_shape", "strides", "dilations"}) {
+            if (const auto* values = numbers(name); values && outside(*values, 1, double(maxWindow))) {
+                return (reason = "a " + operation + " has an impossible " + name, false);
+            }
+        }
+        for (const char* name : {"pads", "output_padding"}) {
+            if (const auto* values = numbers(name); values && outside(*values, 0, double(maxWindow))) {
+                return (reason = "a " + operation + " has impossible " + name, false);
+            }
+        }
+    }
+    if (operation == "Resize" || operation == "Upsample") {
+        if (const auto* scales = numbers("scales"); scales && !checkResizeScales(*scales, operation, reason)) {
+            return false;
+        }
+        // Scales are the second input up to opset 10, the third (then sizes) after it.
+        const size_t scalesAt = node.inputs.size() <= 2 ? 1 : 2;
+        const auto constant = [&](size_t at) -> const std::vector<double>* {
+            if (at >= node.inputs.size()) return nullptr;
+            auto it = constants.find(node.inputs[at]);
+            return it == constants.end() ? nullptr : &it->second;
+        };
+        if (const auto* scales = constant(scalesAt); scales && !checkResizeScales(*scales, operation, reason)) {
+            return false;
+        }
+        if (const auto* sizes = constant(3); sizes && outside(*sizes, 0, double(OnnxModelReader::maxDimension))) {
+            return (reason = "a " + operation + " makes a size above " + std::to_string(OnnxModelReader::maxDimension),
+                    false);
+        }
+    }
+    return true;
+}
+
+/// Checks the operators of one graph against the constants it (and its parents) define.
+bool checkOperators(std::string_view graphBytes, Constants constants, std::string& reason) {
+    Message graph(graphBytes);
+    while (graph.next()) {
+        if (graph.field() != field::graphInitializer || !graph.isBytes()) continue;
+        auto name = tensorName(graph.bytes());
+        auto values = smallTensorValues(graph.bytes());
+        if (name && values) constants[*name] = std::move(*values);
+    }
+    Message nodes(graphBytes);
+    while (nodes.next()) {
+        if (nodes.field() != field::graphNode || !nodes.isBytes()) continue;
+        const auto node = viewNode(nodes.bytes());
+        if (!node) return (reason = "a node is truncated or corrupt", false);
+        if (node->operation == "Constant" && node->valueTensor && node->outputs.size() == 1) {
+            if (auto values = smallTensorValues(*node->valueTensor)) constants[std::string(node->outputs[0])] = *values;
+        }
+        if (!checkOperator(*node, constants, reason)) return false;
+    }
+    return true;
+}
+
 bool checkGraph(std::string_view bytes, int depth, std::string& reason) {
     if (depth > maxGraphDepth) return (reason = "graphs are nested too deeply", false);
     std::set<std::string, std::less<>> emptyWeights;
@@ -403,6 +618,7 @@ bool checkGraph(std::string_view bytes, int depth, std::string& reason) {
         if (graph.field() == field::graphNode && !checkNode(graph.bytes(), depth, reason)) return false;
     }
     if (graph.failed()) return (reason = "the graph is truncated or corrupt", false);
+    if (!checkOperators(bytes, {}, reason)) return false;
     if (emptyWeights.empty()) return true;
     Message nodes(bytes);
     while (nodes.next()) {
@@ -471,6 +687,14 @@ std::optional<ModelDescription> OnnxModelReader::describe(std::string_view bytes
     // Older exporters list every weight among the inputs too; those are not fed by callers.
     std::erase_if(description.inputs, [&](const TensorDescription& input) { return weights.contains(input.name); });
     if (description.inputs.empty()) return fail(error, "the model has no inputs");
+    for (const auto& input : description.inputs) {
+        const bool tooLarge = std::any_of(input.shape.begin(), input.shape.end(),
+                                          [](int64_t d) { return d > OnnxModelReader::maxDimension; });
+        if (tooLarge || (input.isStatic() && input.elementCount() > OnnxModelReader::maxInputElements) ||
+            (input.isStatic() && input.elementCount() == 0 && !input.shape.empty())) {
+            return fail(error, "the input \"" + input.name + "\" declares an impossible size");
+        }
+    }
     if (description.outputs.empty()) return fail(error, "the model has no outputs");
     return description;
 }

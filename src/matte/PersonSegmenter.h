@@ -80,6 +80,10 @@ public:
     /// background subtraction with the condition it needs); empty for a backend without one.
     virtual std::string backendName() const { return {}; }
 
+    /// Whether a foreground request can find objects other than people; a backend that
+    /// knows people only answers such a request without instances.
+    virtual bool findsForegroundObjects() const { return true; }
+
     virtual SegmentationQuality quality() const = 0;
     virtual void setQuality(SegmentationQuality quality) = 0;
 

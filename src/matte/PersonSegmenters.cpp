@@ -1,6 +1,12 @@
 #include "matte/PersonSegmenters.h"
 
+#include <mutex>
+#include <set>
+
 #include "base/Paths.h"
+#include "base/SystemLog.h"
+#include "base/TextFormat.h"
+#include "i18n/Localization.h"
 #include "matte/BackgroundSubtractionSegmenter.h"
 #include "matte/ModelPersonSegmenter.h"
 
@@ -8,10 +14,24 @@ namespace veltrin {
 
 std::filesystem::path PersonSegmenters::modelFolder() { return Paths::resourcesFolder() / "Models"; }
 
-std::unique_ptr<PersonSegmenter> PersonSegmenters::make(const std::filesystem::path& folder) {
+std::optional<std::string> PersonSegmenters::missingModelNote(const std::filesystem::path& folder) {
+    const auto file = folder / ModelPersonSegmenter::squareFileName;
     std::error_code error;
-    if (std::filesystem::exists(folder / ModelPersonSegmenter::squareFileName, error)) {
-        if (auto model = ModelPersonSegmenter::load(folder)) return model;
+    if (std::filesystem::exists(file, error)) return std::nullopt;
+    return formatText(Localization::shared().string(
+                          "Thiếu model tách người %@ — chạy scripts/setup để tải về. Đang dùng trừ nền: người đứng yên không được tách."),
+                      {file.string()});
+}
+
+std::unique_ptr<PersonSegmenter> PersonSegmenters::make(const std::filesystem::path& folder) {
+    if (const auto missing = missingModelNote(folder)) {
+        // Every engine slot makes a segmenter; the log says it once per folder.
+        static std::mutex lock;
+        static std::set<std::filesystem::path> told;
+        std::lock_guard guard(lock);
+        if (told.insert(folder).second) SystemLog::write(*missing);
+    } else if (auto model = ModelPersonSegmenter::load(folder)) {
+        return model;
     }
     return std::make_unique<BackgroundSubtractionSegmenter>();
 }

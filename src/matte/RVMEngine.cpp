@@ -55,10 +55,11 @@ double milliseconds(double from, double to) { return (to - from) * 1000.0; }
 // --- errors -------------------------------------------------------------------------------
 
 RVMError::RVMError(Kind kind) : m_kind(kind) {
-    m_description = Localization::shared().string(
-        kind == Kind::notBundled
-            ? "Model RVM chưa được đóng gói trong app — build lại bằng MAKE-APP.sh (cần mạng lần đầu để tải model)."
-            : "Phần cứng này chạy RVM quá chậm cho một bản phụ.");
+    m_description = kind == Kind::notBundled
+                        ? formatText(Localization::shared().string(
+                                         "Chưa có model RVM — đặt rvm720.onnx (hoặc rvm1080.onnx, rvm_rn720.onnx) vào %@."),
+                                     {ModelCatalog::userModelsFolder().string()})
+                        : Localization::shared().string("Phần cứng này chạy RVM quá chậm cho một bản phụ.");
 }
 
 // --- static tables and helpers ------------------------------------------------------------

@@ -191,11 +191,13 @@ RVMModelChoice::Measured RVMModelChoice::loadFastest(const fs::path& file, const
     }
 
     std::vector<Measured> kept;
+    std::optional<ModelRuntimeError> loadError;
     for (ComputeUnits units : candidates(spec.name)) {
         std::shared_ptr<LoadedModel> model;
         try {
             model = m_setup.runtime->load(file, units);
-        } catch (const ModelRuntimeError&) {
+        } catch (const ModelRuntimeError& error) {
+            if (!loadError) loadError = error;
             continue;
         }
         checkContract(*model, file, spec);
@@ -211,6 +213,8 @@ RVMModelChoice::Measured RVMModelChoice::loadFastest(const fs::path& file, const
             choice = &result;
         }
     }
+    // A file that loads under no units (damaged, foreign) says which file and why.
+    if (kept.empty() && loadError) throw *loadError;
     if (kept.empty()) throw RVMError(RVMError::Kind::notBundled);
     // Every unit failed its measurement: the caller leaves this model out, nothing is cached.
     if (!choice) return kept.front();
@@ -306,7 +310,8 @@ RVMModelChoice::Result RVMModelChoice::choose(std::optional<ComputeUnits> forceU
             Measured candidate;
             try {
                 candidate = loadFastest(*file, spec);
-            } catch (const ContractError& error) {
+            } catch (const ModelRuntimeError& error) {
+                // A damaged or foreign variant is left out; the others may still run.
                 refused(spec, error);
                 continue;
             }

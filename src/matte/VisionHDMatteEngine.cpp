@@ -1,6 +1,7 @@
 #include "matte/VisionHDMatteEngine.h"
 
 #include "base/SystemLog.h"
+#include "base/TextFormat.h"
 #include "i18n/Localization.h"
 #include "matte/MaskOps.h"
 #include "matte/VisionSegmentation.h"
@@ -13,7 +14,14 @@ VisionHDMatteEngine::VisionHDMatteEngine(Subject subject, Options options)
     : BudgetedMatteEngine(AdaptiveResolution::standard().budgetMilliseconds),
       m_subject(subject),
       m_displayName(Localization::shared().string("Tự động — mọi người + vật cầm")),
-      m_core(options.segmenters, std::move(options.clock)) {}
+      m_core(options.segmenters, std::move(options.clock)) {
+    if (subject == Subject::foreground && m_core.segmenter && !m_core.segmenter->findsForegroundObjects()) {
+        m_unavailable = formatText(
+            Localization::shared().string("Tách mọi vật thể tiền cảnh không có với %@ — backend này chỉ tách được người."),
+            {m_core.backendName});
+        SystemLog::write(*m_unavailable);
+    }
+}
 
 VisionHDMatteEngine::~VisionHDMatteEngine() = default;
 

@@ -36,6 +36,9 @@ public:
     std::string displayName() const override { return m_displayName; }
     std::string backendName() const { return m_core.backendName; }
     Subject subject() const { return m_subject; }
+    /// For foreground objects on a backend that finds people only: the translated text
+    /// saying so (also logged once at creation); its masks then stay empty.
+    const std::optional<std::string>& unavailableText() const { return m_unavailable; }
 
     std::optional<MatteResult> makeMatte(const PixelBufferRef& frame) override;
     void reset() override;
@@ -46,6 +49,7 @@ private:
     Subject m_subject;
     std::string m_displayName;
     VisionEngineCore m_core;
+    std::optional<std::string> m_unavailable;
 };
 
 }  // namespace veltrin

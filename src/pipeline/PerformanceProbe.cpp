@@ -1,6 +1,9 @@
 #include "pipeline/PerformanceProbe.h"
 
 #include <dlfcn.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +88,11 @@ int physicalCores(const fs::path& cpuRoot, const std::vector<int>& cpus) {
 // Mesa and the other GL drivers are loaded at run time, so a machine without them (or a build
 // without their headers) still starts; the few EGL entry points are declared here by hand.
 std::optional<std::string> glRendererName() {
+#if defined(__SANITIZE_ADDRESS__)
+    // Mesa keeps a few blocks from eglInitialize past eglTerminate, after its driver is gone;
+    // they are the driver's, not ours, so the leak checker is told to pass over them.
+    __lsan::ScopedDisabler driverAllocations;
+#endif
     using Display = void*;
     using Config = void*;
     using Context = void*;

@@ -3,12 +3,14 @@
 #include <mutex>
 
 #include "base/TextFormat.h"
+#include "matte/AppleBackgroundEngine.h"
 #include "matte/MatAnyoneEngine.h"
 #include "matte/PersonSegmenters.h"
 #include "matte/RVMEngine.h"
 #include "matte/Veltrin.h"
 #include "matte/VeltrinEngine.h"
 #include "matte/VisionMatteEngine.h"
+#include "pipeline/EngineFeatures.h"
 
 namespace veltrin {
 
@@ -58,6 +60,25 @@ private:
     }
     VisionMatteEngine m_engine;
     std::string m_qualityText;
+};
+
+/// What a new channel runs: the keyer, which hands frames without a backdrop to the first
+/// fallback engine that loads. The fallback's filter is configured as the pipeline does.
+class KeyerBenchEngine final : public BenchEngine {
+public:
+    BenchEngineKind kind() const override { return BenchEngineKind::automatic; }
+    MatteEngine& engine() override { return m_engine; }
+    std::string label() const override { return "auto"; }
+    std::optional<std::string> loadLine() const override {
+        return "auto: " + m_engine.displayName() + " → " + m_engine.fallbackName();
+    }
+    void configurePhantom(bool antiFlicker, std::optional<PhantomFilter::Zone> zone) override {
+        if (PhantomFilter* filter = EngineFeatures::standard().phantom(m_engine)) filter->configure(antiFlicker, zone);
+    }
+    std::vector<std::string> summaryLines() override { return {m_engine.timingText()}; }
+
+private:
+    AppleBackgroundEngine m_engine;
 };
 
 /// The engines with a temporal solver: plate learning, plate capture and the plate figures.
@@ -140,6 +161,7 @@ std::unique_ptr<BenchEngine> makeBenchEngine(const BenchEngineRequest& request) 
     case BenchEngineKind::veltrin: return std::make_unique<VeltrinBenchEngine>();
     case BenchEngineKind::vision: return std::make_unique<VisionBenchEngine>(request);
     case BenchEngineKind::matAnyone: return std::make_unique<MatAnyoneBenchEngine>();
+    case BenchEngineKind::automatic: return std::make_unique<KeyerBenchEngine>();
     case BenchEngineKind::rvm: break;
     }
     return std::make_unique<RVMBenchEngine>();

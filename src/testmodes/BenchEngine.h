@@ -21,10 +21,12 @@
 
 namespace veltrin {
 
-enum class BenchEngineKind { rvm, vision, veltrin, matAnyone };
+/// `automatic` is what a new channel runs: the solid-backdrop keyer with its standard
+/// fallbacks (the own engine, else RVM, else the Vision composite engine).
+enum class BenchEngineKind { rvm, vision, veltrin, matAnyone, automatic };
 
 struct BenchEngineRequest {
-    BenchEngineKind kind = BenchEngineKind::rvm;
+    BenchEngineKind kind = BenchEngineKind::automatic;
     int visionQualityLevel = 1;  ///< 0 accurate, 1 balanced, 2 fast
     std::string visionQualityText = "balanced";
 };

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <locale.h>
 
@@ -38,6 +39,28 @@ std::string shortestFloatText(float value) {
     if (error != std::errc()) return "nan";
     std::string result(text, end);
     if (result.find_first_of(".eEni") == std::string::npos) result += ".0";
+    return result;
+}
+
+std::string printableText(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            result += c;
+        } else if (c == '\n') {
+            result += "\\n";
+        } else if (c == '\r') {
+            result += "\\r";
+        } else if (c == '\t') {
+            result += "\\t";
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(byte));
+            result += escaped;
+        }
+    }
     return result;
 }
 

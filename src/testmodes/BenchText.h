@@ -21,6 +21,10 @@ std::optional<float> parseWholeFloat(std::string_view text);
 /// decimal ("1.0"), as "0.1", "1e-05" and "inf" stay as they are.
 std::string shortestFloatText(float value);
 
+/// The text with every control character written out ("\\n", "\\x1B"…), so that a path or
+/// a reason cannot break a report line in two or forge one.
+std::string printableText(std::string_view text);
+
 /// The variable's text, also when it is empty; none when it is unset.
 std::optional<std::string> environmentText(const char* name);
 

@@ -1,7 +1,9 @@
 #include "testmodes/FrameDumps.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,10 +22,16 @@ constexpr int maxDumpWidth = 480;
 constexpr int jpegQuality = 85;
 constexpr int checkerCell = 12;
 
+bool writeOrSay(const std::filesystem::path& file, std::string_view data, std::string* error) {
+    if (writeFileAtomically(file, data)) return true;
+    if (error) *error = std::strerror(errno);
+    return false;
+}
+
 /// Nearest sample at each output cell's centre, integer arithmetic throughout; `byteOffset`
 /// and `bytesPerPixel` pick the byte read from each source pixel.
-void writeReducedGrey(const PixelBuffer& buffer, size_t bytesPerPixel, size_t byteOffset,
-                      const std::filesystem::path& file) {
+bool writeReducedGrey(const PixelBuffer& buffer, size_t bytesPerPixel, size_t byteOffset,
+                      const std::filesystem::path& file, std::string* error) {
     const int64_t sourceWidth = buffer.width();
     const int64_t sourceHeight = buffer.height();
     const int64_t width = std::min<int64_t>(sourceWidth, maxDumpWidth);
@@ -43,7 +51,7 @@ void writeReducedGrey(const PixelBuffer& buffer, size_t bytesPerPixel, size_t by
         const uint8_t* row = buffer.row(int(sy));
         for (int64_t x = 0; x < width; ++x) *out++ = char(row[columnOffsets[size_t(x)]]);
     }
-    (void)writeFileAtomically(file, data);
+    return writeOrSay(file, data, error);
 }
 
 bool sameSize(const PixelBuffer& a, const PixelBuffer& b) {
@@ -55,26 +63,27 @@ bool fourBytesPerPixel(const PixelBuffer& buffer) { return buffer.bytesPerElemen
 
 }  // namespace
 
-void writeMaskPGM(const PixelBuffer& mask, const std::filesystem::path& file) {
-    if (mask.format() != PixelFormat::oneComponent8) return;
-    writeReducedGrey(mask, 1, 0, file);
+bool writeMaskPGM(const PixelBuffer& mask, const std::filesystem::path& file, std::string* error) {
+    if (mask.format() != PixelFormat::oneComponent8) return false;
+    return writeReducedGrey(mask, 1, 0, file, error);
 }
 
-void writeAlphaPGM(const PixelBuffer& output, const std::filesystem::path& file) {
-    if (output.format() != PixelFormat::bgra) return;
-    writeReducedGrey(output, 4, 3, file);
+bool writeAlphaPGM(const PixelBuffer& output, const std::filesystem::path& file, std::string* error) {
+    if (output.format() != PixelFormat::bgra) return false;
+    return writeReducedGrey(output, 4, 3, file, error);
 }
 
-void writeComposite(const PixelBuffer& output, const PixelBuffer& original, const std::filesystem::path& file) {
-    writeComposite(output, original, file, solidBackground());
+bool writeComposite(const PixelBuffer& output, const PixelBuffer& original, const std::filesystem::path& file,
+                    std::string* error) {
+    return writeComposite(output, original, file, solidBackground(), error);
 }
 
-void writeComposite(const PixelBuffer& output, const PixelBuffer& original, const std::filesystem::path& file,
-                    std::optional<float> solid) {
-    if (!sameSize(output, original) || !fourBytesPerPixel(output) || !fourBytesPerPixel(original)) return;
+bool writeComposite(const PixelBuffer& output, const PixelBuffer& original, const std::filesystem::path& file,
+                    std::optional<float> solid, std::string* error) {
+    if (!sameSize(output, original) || !fourBytesPerPixel(output) || !fourBytesPerPixel(original)) return false;
     const int halfWidth = output.width() / 2;
     const int halfHeight = output.height() / 2;
-    if (halfWidth < 1 || halfHeight < 1) return;
+    if (halfWidth < 1 || halfHeight < 1) return false;
 
     cv::Mat picture(halfHeight, 2 * halfWidth, CV_8UC3);
     for (int r = 0; r < halfHeight; ++r) {
@@ -101,13 +110,17 @@ void writeComposite(const PixelBuffer& output, const PixelBuffer& original, cons
             }
         }
     }
+    std::vector<uint8_t> encoded;
     try {
-        std::vector<uint8_t> encoded;
-        if (!cv::imencode(".jpg", picture, encoded, {cv::IMWRITE_JPEG_QUALITY, jpegQuality})) return;
-        (void)writeFileAtomically(file, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+        if (!cv::imencode(".jpg", picture, encoded, {cv::IMWRITE_JPEG_QUALITY, jpegQuality})) encoded.clear();
     } catch (const std::exception&) {
-        // The encoder could not be made or ran out of memory: no file, as documented.
+        encoded.clear();  // the encoder could not be made or ran out of memory: no file
     }
+    if (encoded.empty()) {
+        if (error) *error = "JPEG encoder failed";
+        return false;
+    }
+    return writeOrSay(file, std::string_view(reinterpret_cast<const char*>(encoded.data()), encoded.size()), error);
 }
 
 OverlayError overlayError(const PixelBuffer& output, const PixelBuffer& original) {

@@ -10,13 +10,16 @@
 // Threads: every operation runs on the caller's thread and touches only the buffers it is
 // given; solidBackground() is read once, whichever thread asks first. [[thread_safe]]
 //
-// Errors: none are reported and none are thrown. An input that does not fit (wrong format,
-// sizes that differ, a picture too small) writes nothing or gives zeros; a file that cannot
-// be written is left as it was (files are replaced atomically, never half written).
+// Errors: none are thrown. An input that does not fit (wrong format, sizes that differ, a
+// picture too small) writes nothing or gives zeros. A writer returns whether it wrote its
+// file; when it could not (no folder, no permission, a full disk, the encoder failed) the
+// file is left as it was (files are replaced atomically, never half written) and `error`,
+// when given, says why, so that the caller can count what exists and report what failed.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "base/PixelBuffer.h"
 
@@ -32,20 +35,21 @@ struct OverlayError {
 
 /// Binary PGM of an 'L008' mask, at most 480 pixels wide (aspect kept, nearest sample);
 /// nothing for another format.
-void writeMaskPGM(const PixelBuffer& mask, const std::filesystem::path& file);
+bool writeMaskPGM(const PixelBuffer& mask, const std::filesystem::path& file, std::string* error = nullptr);
 
 /// The same dump of the alpha bytes of a 'BGRA' keyed picture; nothing for another format.
-void writeAlphaPGM(const PixelBuffer& output, const std::filesystem::path& file);
+bool writeAlphaPGM(const PixelBuffer& output, const std::filesystem::path& file, std::string* error = nullptr);
 
 /// JPEG (quality 0.85) at half size: the camera picture on the left, the keyed picture over
 /// solidBackground() or a 12-pixel grey checkerboard on the right. Both buffers are read as
 /// 4 bytes per pixel; nothing is written when their sizes differ or either is smaller than
 /// 2 × 2 pixels.
-void writeComposite(const PixelBuffer& output, const PixelBuffer& original, const std::filesystem::path& file);
+bool writeComposite(const PixelBuffer& output, const PixelBuffer& original, const std::filesystem::path& file,
+                    std::string* error = nullptr);
 /// The same over a background chosen by the caller: a grey level, or none for the
 /// checkerboard.
-void writeComposite(const PixelBuffer& output, const PixelBuffer& original, const std::filesystem::path& file,
-                    std::optional<float> background);
+bool writeComposite(const PixelBuffer& output, const PixelBuffer& original, const std::filesystem::path& file,
+                    std::optional<float> background, std::string* error = nullptr);
 
 /// Deviation of the keyed colour from the camera colour under the same alpha; zeros when
 /// the sizes differ.

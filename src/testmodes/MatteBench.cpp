@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "pipeline/PerformanceProfile.h"
 #include "settings/ChannelSettings.h"
 #include "testmodes/FrameDumps.h"
+#include "testmodes/BenchText.h"
 #include "testmodes/GPULoad.h"
 #include "testmodes/MatteBenchOptions.h"
 #include "testmodes/SystemFigures.h"
@@ -25,24 +27,51 @@ namespace {
 
 constexpr char offWord[] = "TẮT";
 
-/// The run's report: each line to the output stream and, whole, to "report.txt".
+/// The run's report: each line to the output stream and, whole, to "report.txt". A line
+/// is always one line: control characters in it (of a path, of a reason) are written out.
+/// The first file of the run that could not be written is kept, for the FAIL line that
+/// ends such a run.
 class Report {
 public:
     Report(std::ostream& out, std::filesystem::path file) : m_out(out), m_file(std::move(file)) {}
 
     void log(const std::string& line) {
-        m_out << line << '\n';
+        const std::string printable = printableText(line);
+        m_out << printable << '\n';
         m_out.flush();
-        m_text += line;
+        m_text += printable;
         m_text += '\n';
-        (void)writeFileAtomically(m_file, m_text);  // a failed write leaves standard output as the record
+        // Standard output keeps the record when the file fails; the run then ends with FAIL.
+        if (!writeFileAtomically(m_file, m_text)) noteWriteFailure(m_file, std::strerror(errno));
+    }
+
+    void noteWriteFailure(const std::filesystem::path& file, const std::string& reason) {
+        if (!m_writeFailure) m_writeFailure = file.string() + ": " + reason;
+    }
+
+    /// True, after logging the FAIL line, when a file of the run could not be written.
+    bool failedWrites() {
+        if (!m_writeFailure || m_failLogged) return m_failLogged;
+        m_failLogged = true;
+        log("FAIL không ghi được " + *m_writeFailure);
+        return true;
     }
 
 private:
     std::ostream& m_out;
     std::filesystem::path m_file;
     std::string m_text;
+    std::optional<std::string> m_writeFailure;
+    bool m_failLogged = false;
 };
+
+/// The folder exists afterwards, or the reason it cannot.
+std::optional<std::string> folderProblem(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (std::filesystem::is_directory(folder)) return std::nullopt;
+    return ec ? ec.message() : std::strerror(ENOTDIR);
+}
 
 std::string numbered(const char* prefix, int64_t n, int digits, const char* extension) {
     char name[64];
@@ -75,6 +104,8 @@ public:
 
     /// Runs every pass; false after a "FAIL" line.
     bool passes(double* memoryAfterFirstPass);
+    /// Notes a dump that could not be written; true when `written`.
+    bool wrote(bool written, const std::filesystem::path& file, const std::string& error);
     const RunState& state() const { return m_state; }
 
 private:
@@ -95,10 +126,12 @@ private:
 bool Run::passes(double* memoryAfterFirstPass) {
     for (int64_t pass = 0; pass < m_arguments.passes; ++pass) {
         // Decoding stays out of the measured stretch of each frame.
+        const std::string cannotRead = "FAIL không đọc được video " + m_arguments.video.string() + ": ";
+        VideoFileReader::OpenError openError;
         std::unique_ptr<VideoFileReader> reader =
-            VideoFileReader::open(m_arguments.video, nullptr, VideoFileReader::Decoding::withinCall);
+            VideoFileReader::open(m_arguments.video, &openError, VideoFileReader::Decoding::withinCall);
         if (!reader) {
-            m_report.log("FAIL không đọc được video " + m_arguments.video.string());
+            m_report.log(cannotRead + openError.text);
             return false;
         }
         if (pass == 0) {
@@ -107,12 +140,23 @@ bool Run::passes(double* memoryAfterFirstPass) {
                                     {double(track.width), double(track.height), track.nominalFrameRate}));
             if (track.nominalFrameRate > 1.0) PhantomFilter::setFixedFrameInterval(1.0 / track.nominalFrameRate);
         }
-        for (int64_t n = 0; n < m_arguments.framesPerPass; ++n) {
+        int64_t n = 0;
+        for (; n < m_arguments.framesPerPass; ++n) {
             PixelBufferRef picture = reader->nextFrame();
             if (!picture) break;
             if (m_tuning.paceFPS > 0.0) pace();
             frame(picture, pass, n);
             m_state.framesProcessed += 1;
+            if (m_report.failedWrites()) return false;
+        }
+        // A video without a frame measured nothing; one that stops early is measured as far
+        // as it goes, and the report says so.
+        if (n == 0) {
+            m_report.log(cannotRead + reader->error());
+            return false;
+        }
+        if (pass == 0 && !reader->error().empty()) {
+            m_report.log("Video dừng sớm sau " + std::to_string(n) + " khung: " + reader->error());
         }
         if (pass == 0) *memoryAfterFirstPass = m_services.memoryMegabytes();
         if (m_arguments.passes >= 2) {
@@ -122,6 +166,12 @@ bool Run::passes(double* memoryAfterFirstPass) {
         }
     }
     return true;
+}
+
+bool Run::wrote(bool written, const std::filesystem::path& file, const std::string& error) {
+    // Not written without an error: the picture is too small for that dump, which is no failure.
+    if (!written && !error.empty()) m_report.noteWriteFailure(file, error);
+    return written;
 }
 
 // The schedule is never reset: a late frame is fed at once, and after a slow stretch frames
@@ -146,8 +196,9 @@ void Run::frame(const PixelBufferRef& picture, int64_t pass, int64_t n) {
 
     const std::optional<std::filesystem::path> maskFolder = firstPass ? m_tuning.maskFolder : std::nullopt;
     const std::string maskName = numbered("m_", n, 5, "pgm");
+    std::string error;
     if (maskFolder && m_tuning.maskSource == MaskSource::engine && result && result->mask) {
-        writeMaskPGM(*result->mask, *maskFolder / maskName);
+        wrote(writeMaskPGM(*result->mask, *maskFolder / maskName, &error), *maskFolder / maskName, error);
     }
     if (!result || !result->guide) m_state.framesWithoutGuide += 1;
 
@@ -160,7 +211,7 @@ void Run::frame(const PixelBufferRef& picture, int64_t pass, int64_t n) {
 
     const PixelBufferRef output = m_renderer.lastOutputBuffer();
     if (maskFolder && m_tuning.maskSource != MaskSource::engine && output) {
-        writeAlphaPGM(*output, *maskFolder / maskName);
+        wrote(writeAlphaPGM(*output, *maskFolder / maskName, &error), *maskFolder / maskName, error);
     }
     m_state.modelTimes.push_back((t1 - t0) * 1000.0);
     m_state.gpuTimes.push_back(m_renderer.lastGPUMilliseconds());
@@ -168,8 +219,8 @@ void Run::frame(const PixelBufferRef& picture, int64_t pass, int64_t n) {
 
     if (firstPass && output) {
         if (n % m_tuning.compositeInterval == 0) {
-            writeComposite(*output, *picture, m_arguments.outputFolder / numbered("frame_", n, 4, "jpg"));
-            m_state.compositesWritten += 1;
+            const auto file = m_arguments.outputFolder / numbered("frame_", n, 4, "jpg");
+            if (wrote(writeComposite(*output, *picture, file, &error), file, error)) m_state.compositesWritten += 1;
         }
         if (n % 5 == 0) {
             const OverlayError error = overlayError(*output, *picture);
@@ -182,8 +233,9 @@ void Run::frame(const PixelBufferRef& picture, int64_t pass, int64_t n) {
 }
 
 void sleepOnClock(const Clock& clock, double dueTime) {
-    const double wait = dueTime - clock.now();
-    if (wait <= 0.0) return;
+    // The pace is bounded when it is read; a day still keeps the conversion below in range.
+    const double wait = std::min(dueTime - clock.now(), 86400.0);
+    if (!(wait > 0.0)) return;
     const auto microseconds = static_cast<long long>(wait * 1e6);
     struct timespec span {
         static_cast<time_t>(microseconds / 1000000), static_cast<long>((microseconds % 1000000) * 1000)
@@ -229,15 +281,24 @@ int run(const std::vector<std::string>& arguments, const Services& givenServices
     const Services services = completed(givenServices);
     std::ostream& out = *services.out;
 
-    const std::optional<Arguments> parsed = parseArguments(arguments);
-    if (!parsed) {
+    // Usage errors come before anything is created.
+    std::string problem;
+    const std::optional<Arguments> parsed = parseArguments(arguments, &problem);
+    const Tuning tuning = Tuning::fromEnvironment();
+    if (!parsed || tuning.problem) {
+        if (tuning.problem && parsed) problem = *tuning.problem;
+        if (!problem.empty()) out << printableText(problem) << '\n';
         out << usageText << '\n';
         out.flush();
         return 2;
     }
     const Arguments& args = *parsed;
-    (void)ensureDirectory(args.outputFolder);
+    const std::optional<std::string> outputProblem = folderProblem(args.outputFolder);
     Report report(out, args.outputFolder / "report.txt");
+    if (outputProblem) {
+        report.log("FAIL không tạo được thư mục ra " + args.outputFolder.string() + ": " + *outputProblem);
+        return 1;
+    }
 
     const std::optional<RendererBackend> backend = services.findRenderer();
     if (!backend) {
@@ -247,8 +308,13 @@ int run(const std::vector<std::string>& arguments, const Services& givenServices
     report.log("Máy: " + backend->name + " · " + services.machineName() + " · " +
                formatText("%.0f", {services.ramGB()}) + " GB");
 
-    const Tuning tuning = Tuning::fromEnvironment();
-    if (tuning.maskFolder) (void)ensureDirectory(*tuning.maskFolder);
+    if (report.failedWrites()) return 1;
+    if (tuning.maskFolder) {
+        if (auto maskProblem = folderProblem(*tuning.maskFolder)) {
+            report.log("FAIL không tạo được thư mục mặt nạ " + tuning.maskFolder->string() + ": " + *maskProblem);
+            return 1;
+        }
+    }
     report.log(std::string("Học nền: ") + (tuning.plateLearning ? "BẬT" : offWord) + " · chụp nền ở khung " +
                std::to_string(tuning.captureFrame) + " · tải GPU giả lập: " + (tuning.gpuLoad ? "CÓ" : "không"));
     if (tuning.gpuLoad) services.startLoad(*backend);
@@ -311,8 +377,10 @@ int run(const std::vector<std::string>& arguments, const Services& givenServices
                                int64_t(state.totalTimes.size())}));
     }
     if (auto line = engine->lastErrorLine()) report.log(*line);
+    if (report.failedWrites()) return 1;
     report.log("OK");
-    return 0;
+    // The report itself may fail with its last line.
+    return report.failedWrites() ? 1 : 0;
 }
 
 void runAndExit(const std::vector<std::string>& arguments) {

@@ -8,7 +8,11 @@
 //
 // Every report line is printed, flushed and appended to "report.txt", which is replaced
 // atomically after each line, so the file always holds the whole report so far, up to a
-// "FAIL …" line when the run stops early. Exit codes: 0 finished, 1 failure, 2 usage.
+// "FAIL …" line when the run stops early. A run never reports work it did not do: a video
+// without a frame, or a folder, report, dump or composite that cannot be written, ends it
+// with a FAIL line naming the video's reason or the file; composites are counted as written
+// only when their file was. Exit codes: 0 finished, 1 failure, 2 usage (also for counts that
+// are given but are no whole number above 0, and for a camera pace the clock cannot keep).
 //
 // Threads: the whole run takes place on the calling thread; the only other thread is the
 // optional load thread (GPULoad), which shares nothing with the run but its own figures.

@@ -6,20 +6,35 @@
 
 namespace veltrin::MatteBench {
 
-std::optional<Arguments> parseArguments(const std::vector<std::string>& arguments) {
+std::optional<Arguments> parseArguments(const std::vector<std::string>& arguments, std::string* problem) {
     const auto mode = std::find(arguments.begin(), arguments.end(), "--mattetest");
     if (mode == arguments.end()) return std::nullopt;
     const size_t i = size_t(mode - arguments.begin());
     if (i + 2 >= arguments.size()) return std::nullopt;
+    auto refuse = [problem](std::string text) -> std::optional<Arguments> {
+        if (problem) *problem = std::move(text);
+        return std::nullopt;
+    };
 
     Arguments result;
+    if (arguments[i + 1].empty()) return refuse("thiếu đường dẫn video");
+    if (arguments[i + 2].empty()) return refuse("thiếu thư mục ra");
     result.video = arguments[i + 1];
     result.outputFolder = arguments[i + 2];
-    if (i + 3 < arguments.size()) {
-        if (auto frames = parseDecimalInteger(arguments[i + 3])) result.framesPerPass = *frames;
-    }
-    if (i + 4 < arguments.size()) {
-        if (auto passes = parseDecimalInteger(arguments[i + 4])) result.passes = std::max<int64_t>(*passes, 1);
+    // A count that was given must be one: a typo must not silently run the whole video, or
+    // no frame at all. An empty argument only holds the place of an absent one.
+    auto count = [&](size_t at, const char* what, int64_t* value) {
+        if (at >= arguments.size() || arguments[at].empty()) return true;
+        const std::optional<int64_t> parsed = parseDecimalInteger(arguments[at]);
+        if (!parsed || *parsed < 1) {
+            refuse(std::string(what) + " phải là số nguyên dương: " + printableText(arguments[at]));
+            return false;
+        }
+        *value = *parsed;
+        return true;
+    };
+    if (!count(i + 3, "số khung", &result.framesPerPass) || !count(i + 4, "số vòng", &result.passes)) {
+        return std::nullopt;
     }
     return result;
 }
@@ -48,7 +63,14 @@ Tuning Tuning::fromEnvironment() {
     tuning.plateLearning = !isExactly("VELTRIN_PLATE", "0");
     tuning.gpuLoad = isExactly("VELTRIN_GPULOAD", "1");
     if (auto text = environmentText("VELTRIN_PACE_FPS")) {
-        if (auto pace = parseWholeFloat(*text)) tuning.paceFPS = *pace;
+        // A pace the clock cannot keep (1e-30 puts the next frame past any time) is refused.
+        const std::optional<float> pace = parseWholeFloat(*text);
+        if (pace && (*pace == 0.0f || (*pace >= minPaceFPS && *pace <= maxPaceFPS))) {
+            tuning.paceFPS = *pace;
+        } else {
+            tuning.problem = "VELTRIN_PACE_FPS phải là 0 (tắt) hoặc số khung/giây từ 0.1 đến 1000: " +
+                             printableText(*text);
+        }
     }
     if (auto text = environmentText("VELTRIN_EVERY")) {
         if (auto every = parseDecimalInteger(*text)) tuning.compositeInterval = std::max<int64_t>(*every, 1);
@@ -57,12 +79,16 @@ Tuning Tuning::fromEnvironment() {
     if (isExactly("VELTRIN_MASKSRC", "engine")) tuning.maskSource = MaskSource::engine;
 
     const auto engine = environmentText("VELTRIN_ENGINE");
-    if (engine == "vision") {
+    if (!engine || engine == "auto") {
+        tuning.engine.kind = BenchEngineKind::automatic;
+    } else if (engine == "vision") {
         tuning.engine.kind = BenchEngineKind::vision;
     } else if (engine == "velt") {
         tuning.engine.kind = BenchEngineKind::veltrin;
     } else if (engine == "matanyone") {
         tuning.engine.kind = BenchEngineKind::matAnyone;
+    } else {
+        tuning.engine.kind = BenchEngineKind::rvm;
     }
     if (auto quality = environmentText("VELTRIN_VISION_QUALITY")) {
         tuning.engine.visionQualityText = *quality;

@@ -24,9 +24,15 @@ struct Arguments {
     int64_t passes = 1;                 ///< at least 1
 };
 
-/// The arguments after the first "--mattetest"; none when fewer than two follow it (or the
-/// switch is missing), which is a usage error.
-std::optional<Arguments> parseArguments(const std::vector<std::string>& arguments);
+/// The arguments after the first "--mattetest"; none on a usage error: fewer than two
+/// follow it (or the switch is missing), an empty path, or a count of frames or passes that
+/// is given (not empty) but is no whole number above 0. `problem` then says which, unless
+/// arguments are simply missing.
+std::optional<Arguments> parseArguments(const std::vector<std::string>& arguments, std::string* problem = nullptr);
+
+/// A camera pace the run can keep: 0 (off) or 0.1 to 1000 frames per second.
+inline constexpr double minPaceFPS = 0.1;
+inline constexpr double maxPaceFPS = 1000.0;
 
 enum class MaskSource { renderedAlpha, engine };
 
@@ -41,6 +47,8 @@ struct Tuning {
     BenchEngineRequest engine;          ///< "VELTRIN_ENGINE", "VELTRIN_VISION_QUALITY"
     bool antiFlicker = true;            ///< "VELTRIN_PHANTOM", off only for "0"
     std::optional<PhantomFilter::Zone> ledZone;  ///< "VELTRIN_LED"
+    /// A variable the run cannot take (a usage error), naming it; none when all can be taken.
+    std::optional<std::string> problem;
 
     /// Reads every variable from the process environment.
     static Tuning fromEnvironment();

@@ -164,6 +164,7 @@ void AVFoundationSource::setCaptureFormat(const FormatPreference& preference, in
 
 std::optional<ActiveFormat> AVFoundationSource::activeFormat() const {
     std::lock_guard guard(m_stateLock);
+    if (m_activeFormat.width <= 0) return std::nullopt;
     return m_activeFormat;
 }
 

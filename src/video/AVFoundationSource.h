@@ -81,7 +81,7 @@ public:
     /// The preference and pixel limit of the next start(); the registry sets them. [[thread_safe]]
     void setCaptureFormat(const FormatPreference& preference, int64_t maxPixels) override;
 
-    /// The format the device runs, as last read back; the empty value before. [[thread_safe]]
+    /// The format the device runs, as last read back; nothing before. [[thread_safe]]
     std::optional<ActiveFormat> activeFormat() const override;
     /// [[thread_safe]]
     Drops drops() const;

@@ -3,9 +3,15 @@
 // in track (presentation) order. The matte benchmark reads its clip through it and the
 // media file source plays files with it.
 //
-// Only local files are opened: the path is handed to the demuxer as a "file:" URL with the
-// protocol whitelist "file", so neither the path nor a playlist inside the file can make it
-// reach the network or another protocol.
+// Only what a local file holds is read, so a hostile file can neither hang the reader nor
+// make it grow without bound:
+// - the path is opened here, without waiting, and only a regular file is read (a FIFO,
+//   device or folder is refused); the demuxer reads that one descriptor, never a protocol,
+//   so no name, playlist or reference inside the file reaches the network or another file;
+// - only containers that hold their own media are read (no playlist or concatenation
+//   script, no image-sequence pattern);
+// - pictures above maxWidth × maxHeight are refused, decoding ahead holds at most about
+//   decodeAheadBytes of pictures, and one packet may take at most maxPacketBytes of the file.
 //
 // Threading and lifecycle
 // - One reader belongs to one thread at a time; it has no lock. Decoding may use the
@@ -13,11 +19,13 @@
 // - Frames come from the reader's pool; a frame the caller keeps is simply not reused, so
 //   holding frames costs memory, never correctness. Frames outlive the reader.
 //
-// Errors: open() gives null and a description when the file, its video track or its
-// decoder cannot be opened. nextFrame() gives null at the end of the track and after a
-// failure that ends reading (error() then says why); a single undecodable packet is
-// skipped, as players do.
+// Errors: open() gives null and an OpenError (its kind, for a caller's own wording, and a
+// short English reason that names no path) when the file, its video track or its decoder
+// cannot be opened. nextFrame() gives null at the end of the track and after a failure
+// that ends reading; error() then says why, also when the file ends before the frames its
+// container announces. A single undecodable packet is skipped, as players do.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -48,9 +56,29 @@ public:
         withinCall,
     };
 
-    /// Opens the file and the decoder of its first video track. Null, with `error` set
-    /// (when given), when the file cannot be opened or holds no decodable video track.
-    static std::unique_ptr<VideoFileReader> open(const std::filesystem::path& path, std::string* error = nullptr,
+    static constexpr int maxWidth = 8192;
+    static constexpr int maxHeight = 8192;
+    static constexpr int64_t decodeAheadBytes = int64_t(512) << 20;
+    static constexpr int64_t maxPacketBytes = int64_t(128) << 20;
+
+    /// Why open() refused a file.
+    struct OpenError {
+        enum class Kind {
+            cannotOpen,         ///< missing, no permission, a symbolic link loop…
+            notRegularFile,     ///< a folder, FIFO, socket or device
+            unsupportedFormat,  ///< not a container that holds its own media
+            noVideoTrack,       ///< audio only, or no track at all
+            noDecoder,
+            pictureTooLarge,    ///< above maxWidth × maxHeight, or no size can be read
+            unreadable,         ///< the container or decoder failed while opening
+        };
+        Kind kind = Kind::cannotOpen;
+        std::string text;
+    };
+
+    /// Opens the file and the decoder of its first video track. Null, with `error` filled
+    /// (when given), when the file is refused.
+    static std::unique_ptr<VideoFileReader> open(const std::filesystem::path& path, OpenError* error = nullptr,
                                                  Decoding decoding = Decoding::ahead);
 
     ~VideoFileReader();

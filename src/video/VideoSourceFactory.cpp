@@ -1,6 +1,7 @@
 #include "video/VideoSourceFactory.h"
 
 #include "video/AVFoundationSource.h"
+#include "video/NDISource.h"
 
 namespace veltrin {
 
@@ -12,7 +13,7 @@ std::shared_ptr<VideoSource> makeVideoSource(const SourceDescriptor& descriptor,
             return camera;
         }
         case SourceKind::ndi:
-            throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
+            return std::make_shared<NDISource>(descriptor);
         case SourceKind::syphon:
             throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
         case SourceKind::media:

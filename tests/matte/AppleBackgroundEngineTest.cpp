@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -16,6 +19,7 @@
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
 #include "matte/ModelCatalog.h"
+#include "matte/PersonSegmenters.h"
 #include "matte/RVMEngine.h"
 #include "matte/VisionCompositeEngine.h"
 #include "matte/support/VeltrinTestSupport.h"
@@ -287,22 +291,59 @@ TEST(AppleBackgroundEngine, StandardFallbackTakesTheFirstEngineThatLoads) {
     {
         SCOPED_TRACE("no model file");
         AppleBackgroundEngine engine;
-        EXPECT_EQ(engine.fallbackName(), "Vision");
         auto* vision = dynamic_cast<VisionCompositeEngine*>(&engine.fallback());
         ASSERT_NE(vision, nullptr);
+        // The status names what really runs, the missing person model and how to get it.
+        EXPECT_EQ(engine.fallbackName(), vision->backendName());
         engine.makeMatte(noBackdropFrame());
-        EXPECT_EQ(engine.timingText(), noBackdropStatus("Vision") + vision->backendName());
+        const auto missing = PersonSegmenters::missingModelNote(PersonSegmenters::modelFolder());
+        ASSERT_TRUE(missing);
+        EXPECT_NE(missing->find("selfie_segmentation.onnx"), std::string::npos);
+        EXPECT_NE(missing->find("scripts/setup"), std::string::npos);
+        EXPECT_EQ(engine.timingText(), noBackdropStatus(vision->backendName()) + *missing);
         EXPECT_TRUE(fs::exists(AppleBackground::keyImageLocation()));
+        AppleBackgroundEngine second;
+        std::lock_guard guard(logLock);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "Veltrin: " + *missing), 1);
     }
     {
         SCOPED_TRACE("an own model that does not load");
         test::installModel(Veltrin::Grid::fast);  // an empty file
         AppleBackgroundEngine engine;
-        EXPECT_EQ(engine.fallbackName(), "Vision");
+        EXPECT_NE(dynamic_cast<VisionCompositeEngine*>(&engine.fallback()), nullptr);
         std::lock_guard guard(logLock);
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back().rfind("Veltrin: veltrin không nạp được (", 0), 0u) << log.back();
         EXPECT_NE(log.back().find(") — dùng RVM"), std::string::npos);
+    }
+    {
+        // Random bytes, and a well-formed model without the engine's "src" input: the chain
+        // goes on to the segmenter's engine and the log names the file and why.
+        const fs::path damaged = ModelCatalog::userModelsFolder() / "rvm720.onnx";
+        fs::create_directories(damaged.parent_path());
+        std::mt19937 random(7);
+        std::string noise(4096, '\0');
+        for (char& byte : noise) byte = char(random());
+        for (const auto& [name, fill] : std::vector<std::pair<std::string, std::function<void()>>>{
+                 {"random bytes", [&] { std::ofstream(damaged, std::ios::binary) << noise; }},
+                 {"no src input", [&] { fs::copy_file(models / "single_frame.onnx", damaged); }}}) {
+            SCOPED_TRACE(name);
+            fs::remove(damaged);
+            fill();
+            AppleBackgroundEngine engine;
+            auto* vision = dynamic_cast<VisionCompositeEngine*>(&engine.fallback());
+            ASSERT_NE(vision, nullptr);
+            EXPECT_TRUE(engine.makeMatte(noBackdropFrame()));
+            std::lock_guard guard(logLock);
+            const auto line = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+                return l.rfind("Veltrin: RVM không nạp được (", 0) == 0;
+            });
+            ASSERT_NE(line, log.end());
+            EXPECT_EQ(line->rfind("Veltrin: RVM không nạp được (" + damaged.string() + ": ", 0), 0u) << *line;
+            EXPECT_NE(line->find(") — dùng " + vision->backendName()), std::string::npos) << *line;
+            log.clear();
+        }
+        fs::remove(damaged);
     }
     {
         SCOPED_TRACE("an RVM model");

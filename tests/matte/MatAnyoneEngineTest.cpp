@@ -9,9 +9,12 @@
 #include <limits>
 #include <tuple>
 
+#include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "matte/ModelCatalog.h"
 #include "matte/MatAnyoneGlue.h"
 #include "matte/RVMEngine.h"
+#include "matte/matanyone/MatAnyoneCoreMLEngine.h"
 #include "matte/matanyone/FakeMatAnyone.h"
 #include "matte/support/RVMTestSupport.h"
 
@@ -104,8 +107,10 @@ TEST(MatAnyoneEngine, CreationNeedsTheModelFolderAndLoadableModels) {
     } catch (const MatAnyoneError& error) {
         EXPECT_EQ(error.kind(), MatAnyoneError::Kind::notBuiltIn);
         EXPECT_EQ(error.description(),
-                  Localization::shared().string(
-                      "MatAnyone 2 chưa được đóng gói trong app — chạy tools/export_matanyone2.sh rồi MAKE-APP.sh."));
+                  formatText(Localization::shared().string(
+                                 "Chưa có model MatAnyone 2 — đặt thư mục MatAnyone2 (có manifest.json) vào %@."),
+                             {ModelCatalog::userModelsFolder().string()}));
+        EXPECT_NE(error.description().find("/Veltrin/Models"), std::string::npos) << error.description();
     }
     FakeMatAnyone models;
     models.writeManifest(R"({"models": [{"name": "encoder"}, {"name": "nowhere"}]})");
@@ -145,36 +150,49 @@ TEST(MatAnyoneEngine, SeedsOnceRVMSeesEnoughOfAPerson) {
     const std::string ending = " · + RVM · " + Localization::shared().string("mồi");
     EXPECT_EQ(timing.substr(timing.size() - ending.size()), ending);
     EXPECT_EQ(rig.base.logLinesContaining("Veltrin: MatAnyone 2 đã mồi (phủ 0.6%)"), 1u);
+
+    // Tracking memorises every fifth frame, and reads the 30 best-matching memory positions.
+    std::vector<int> memorised;
+    for (int frame = 1; frame <= 12; ++frame) {
+        rig.runTo(2 + frame);
+        const auto calls = rig.models.takeCalls();
+        if (std::count(calls.begin(), calls.end(), "objsummary")) memorised.push_back(frame);
+    }
+    EXPECT_EQ(memorised, (std::vector<int>{5, 10}));
+    EXPECT_EQ(rig.engine->tracker().memory().topK(), 30);
 }
 
 TEST(MatAnyoneEngine, EveryTwentiethCallChecksRecall) {
     struct Case {
         const char* name;
-        int at20, at40;  // how many of RVM's 10 person positions MatAnyone 2 shows
+        int at20, at40;  // how many of RVM's person positions MatAnyone 2 shows
         std::vector<std::string> kinds20, kinds40;
+        int people = 10;  // RVM's person positions
     };
     const std::vector<std::string> track{"track"};
     const std::vector<std::string> memory{"track", "seed"};
     const std::vector<std::string> reseed{"track", "seed", "first", "first"};
     const Case cases[] = {
         {"recall 0.5 adds the union", 5, 8, memory, track},
+        {"recall 0.69 adds the union", 69, 80, memory, track, 100},
+        {"recall 0.70 is kept as it is", 70, 70, track, track, 100},
         {"recall 0.8 is kept as it is", 8, 8, track, track},
         {"two low checks reseed", 2, 2, memory, reseed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        rig.seedWith(10);
+        rig.seedWith(c.people);
         rig.runTo(19);
         rig.models.logits = alphaOn(c.at20);
         rig.models.takeCalls();
         rig.runTo(20);
         EXPECT_EQ(stepKinds(rig.models.takeCalls()), c.kinds20);
         if (c.kinds20 == memory) {
-            // The memory frame holds the union: RVM's ten positions and MatAnyone 2's own.
+            // The memory frame holds the union: RVM's positions and MatAnyone 2's own.
             const auto& masks = rig.models.inputsOf.at("maskencoder").back().at("masks").values;
-            EXPECT_EQ(std::count(masks.begin(), masks.end(), 1.0f), 10);
-            EXPECT_EQ(masks[9], 1.0f);
+            EXPECT_EQ(std::count(masks.begin(), masks.end(), 1.0f), c.people);
+            EXPECT_EQ(masks[size_t(c.people) - 1], 1.0f);
         }
         rig.runTo(39);
         rig.models.logits = alphaOn(c.at40);

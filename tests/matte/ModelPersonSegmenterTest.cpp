@@ -1,13 +1,19 @@
 #include "matte/ModelPersonSegmenter.h"
 
 #include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/FileIO.h"
+#include "base/SystemLog.h"
 #include "i18n/Localization.h"
 
 #include "../support/TempDir.h"
 #include "matte/PersonSegmenters.h"
+#include "matte/support/ModelMutations.h"
 #include "support/PersonModelSupport.h"
 
 namespace veltrin {
@@ -91,6 +97,43 @@ TEST(PersonSegmenters, takesTheModelWhenItLoadsElseBackgroundSubtraction) {
 
     VELTRIN_REQUIRE_PERSON_MODEL();
     EXPECT_EQ(PersonSegmenters::make(test::builtModelFolder())->backendName(), "Selfie Segmentation");
+}
+
+// Models the backend cannot survive, or that would fail every frame, are refused at load:
+// the segmenter falls back with a log line naming the file and why.
+TEST(PersonSegmenters, refusesModelsThatCannotRunAndSaysWhy) {
+    const std::filesystem::path models = std::filesystem::path(VELTRIN_TEST_FIXTURES) / "models";
+    const std::pair<const char*, const char*> cases[] = {
+        {"zero_group_convolution.onnx", "the group 0"},          // a division by zero in the importer
+        {"huge_resize.onnx", "scales a size by more than 16"},   // gigabytes on the first frame
+        {"resize_chain.onnx", "MB of working memory"},
+        {"wrong_size_segmenter.onnx", "kích thước sai ở khung thử"},  // a wrong mask every frame
+    };
+    const std::string fallback = Localization::shared().string("Trừ nền (chỉ với camera đứng yên)");
+    for (const auto& [fixture, reason] : cases) {
+        test::TempDir folder;
+        std::filesystem::copy_file(models / fixture, folder.path() / ModelPersonSegmenter::squareFileName);
+        std::vector<std::string> log;
+        SystemLog::setSinkForTesting([&](const std::string& line) { log.push_back(line); });
+        const auto segmenter = PersonSegmenters::make(folder.path());
+        SystemLog::setSinkForTesting({});
+        EXPECT_EQ(segmenter->backendName(), fallback) << fixture;
+        ASSERT_EQ(log.size(), 1u) << fixture;
+        EXPECT_NE(log[0].find(ModelPersonSegmenter::squareFileName), std::string::npos) << log[0];
+        EXPECT_NE(log[0].find(reason), std::string::npos) << log[0];
+    }
+
+    // Every window, group and scale value a damaged file may hold: refused or run, never a
+    // stopped process.
+    const test::AttributeMutations attributes(*readFile(models / "attribute_sweep.onnx"));
+    test::TempDir folder;
+    for (size_t n = 0; n < attributes.count(); ++n) {
+        std::ofstream(folder.path() / ModelPersonSegmenter::squareFileName, std::ios::binary | std::ios::trunc)
+            << attributes(n);
+        SystemLog::setSinkForTesting([](const std::string&) {});
+        EXPECT_TRUE(PersonSegmenters::make(folder.path())) << n;
+        SystemLog::setSinkForTesting({});
+    }
 }
 
 TEST(SegmentationWorkingSize, scalesTheLongSideAndNeverEnlarges) {

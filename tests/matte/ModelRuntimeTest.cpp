@@ -175,6 +175,13 @@ TEST(ModelRuntime, BrokenOrMissingFilesGiveTypedErrors) {
         {fixtures / "external_weights.onnx", Kind::badFormat, "outside the model file"},
         {fixtures / "dangling_input.onnx", Kind::badFormat, "reads \"nowhere\", which nothing produces"},
         {fixtures / "unknown_operator.onnx", Kind::unsupported, "VeltrinMystery"},
+        // What the backend cannot survive: a division by a zero group, gigabytes on the
+        // first frame from a resize, a declared input or the sizes the layers make.
+        {fixtures / "zero_group_convolution.onnx", Kind::badFormat, "a Conv has the group 0"},
+        {fixtures / "zero_group_transposed_convolution.onnx", Kind::badFormat, "a ConvTranspose has the group 0"},
+        {fixtures / "huge_resize.onnx", Kind::badFormat, "a Resize scales a size by more than 16"},
+        {fixtures / "huge_input.onnx", Kind::badFormat, "the input \"src\" declares an impossible size"},
+        {fixtures / "resize_chain.onnx", Kind::badFormat, "MB of working memory"},
     };
     for (const auto& c : cases) {
         try {
@@ -219,6 +226,10 @@ TEST(ModelRuntime, EveryTruncationOrCorruptionOfAModelFailsCleanly) {
     // damaged sizes once stopped the backend with a division by zero.
     const test::ModelMutations mutations(*readFile(fixtures / "unbiased_convolution.onnx"));
     for (uint64_t n = 0; n < 600; ++n) attempt(mutations(n));
+    // Every window, group and scale value set to what damaged files hold.
+    const test::AttributeMutations attributes(*readFile(fixtures / "attribute_sweep.onnx"));
+    ASSERT_EQ(attributes.count(), 11u * 6u + 2u * 9u);  // 11 window and group values, 2 scales
+    for (size_t n = 0; n < attributes.count(); ++n) attempt(attributes(n));
 }
 
 TEST(ModelRuntime, ComputeUnitsMapToTargetsAndFallBackToTheCPU) {

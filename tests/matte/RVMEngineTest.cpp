@@ -108,6 +108,23 @@ TEST(RVMEngine, AdaptsBetweenVariantsToTheBudget) {
     engine.setPreferFastest(false);
     run(1.0, 1);
     EXPECT_EQ(engine.activeVariant(), 0);
+
+    // Fast frames step back up only while the larger variant's average stays under 80 % of
+    // the budget: an average of 7.9 or 8.1 ms (0.8 · first + 0.2 · 10.6) against 10 ms.
+    for (const auto& [first, stepsUp] : {std::pair{7.225, true}, std::pair{7.475, false}}) {
+        RVMEngine fresh(rig.options());
+        fresh.setPreferFastest(false);
+        fresh.setBudgetMilliseconds(10.0);
+        const auto runFresh = [&](double ms, int frames) {
+            rig.behaviour->milliseconds = {{Units::cpuAndNeuralEngine, ms}, {Units::cpuAndGPU, ms}, {Units::cpuOnly, ms}};
+            for (int i = 0; i < frames; ++i) ASSERT_TRUE(fresh.makeMatte(frame));
+        };
+        runFresh(first, 1);
+        runFresh(10.6, 1);  // one slow frame under a tight budget steps down
+        ASSERT_EQ(fresh.activeVariant(), 1);
+        runFresh(1.0, 120);
+        EXPECT_EQ(fresh.activeVariant(), stepsUp ? 0 : 1) << first;
+    }
 }
 
 TEST(RVMEngine, StateCarriesOverAndAFailedFrameKeepsTheLastGoodOne) {

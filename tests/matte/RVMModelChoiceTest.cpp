@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "base/UserDefaults.h"
+#include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "matte/ModelCatalog.h"
 #include "matte/support/RVMTestSupport.h"
 
 namespace veltrin {
@@ -289,6 +291,29 @@ TEST(RVMModelChoice, VariantWhoseStatesDifferFromTheFamilyIsLeftOut) {
     EXPECT_EQ(reportsContaining("rvm720 refused: its state shapes differ from the other variants'"), 1u);
 }
 
+TEST(RVMModelChoice, AVariantThatDoesNotLoadIsLeftOutAndNamesItsFile) {
+    {
+        RVMRig rig;
+        rig.add("rvm1080", 48, 27);
+        rig.files.insert("rvm720");
+        rig.runtime->addLoadError("rvm720.onnx", ModelRuntimeError::Kind::badFormat, "not a protobuf message");
+        RVMEngine engine(rig.options());
+        ASSERT_EQ(engine.variants().size(), 1u);
+        EXPECT_EQ(engine.variants()[0].name, "rvm1080");
+        EXPECT_EQ(reportsContaining("rvm720 refused: not a protobuf message"), 1u);
+    }
+    RVMRig rig;
+    rig.files.insert("rvm720");
+    rig.runtime->addLoadError("rvm720.onnx", ModelRuntimeError::Kind::badFormat, "not a protobuf message");
+    try {
+        RVMEngine engine(rig.options());
+        ADD_FAILURE() << "an engine without a model that loads";
+    } catch (const ModelRuntimeError& error) {
+        EXPECT_EQ(error.kind(), ModelRuntimeError::Kind::badFormat);
+        EXPECT_EQ(error.file(), "/models/rvm720.onnx");
+    }
+}
+
 TEST(RVMModelChoice, RealModelWithAnOpenStateIsRefused) {
     RVMRig rig;
     auto options = rig.options();
@@ -302,7 +327,7 @@ TEST(RVMModelChoice, RealModelWithAnOpenStateIsRefused) {
               "state \"r2i\" has the open or empty shape [1, 4, ?, 8]");
 }
 
-TEST(RVMModelChoice, NoModelFileIsNotBundledWithThePartsText) {
+TEST(RVMModelChoice, NoModelFileSaysWhereTheUserPutsOne) {
     RVMRig rig;
     try {
         RVMEngine engine;  // from the (empty) model folders
@@ -310,8 +335,11 @@ TEST(RVMModelChoice, NoModelFileIsNotBundledWithThePartsText) {
     } catch (const RVMError& error) {
         EXPECT_EQ(error.kind(), RVMError::Kind::notBundled);
         EXPECT_EQ(error.description(),
-                  Localization::shared().string("Model RVM chưa được đóng gói trong app — build lại bằng MAKE-APP.sh "
-                                                "(cần mạng lần đầu để tải model)."));
+                  formatText(Localization::shared().string(
+                                 "Chưa có model RVM — đặt rvm720.onnx (hoặc rvm1080.onnx, rvm_rn720.onnx) vào %@."),
+                             {ModelCatalog::userModelsFolder().string()}));
+        EXPECT_NE(error.description().find("/Veltrin/Models"), std::string::npos) << error.description();
+        EXPECT_EQ(error.description().find("MAKE-APP"), std::string::npos);
     }
     EXPECT_FALSE(RVMEngine::isAvailable());
 }

@@ -91,6 +91,10 @@ TEST(SolidBackdropKey, PicksTheKeyByClassShareAndCloseness) {
         {"exactly 40 % close to the mean", repeated({{pureGreen, 10}, {paleGreen, 5}, {gray, 10}}),
          KeyColor{0.1f, 1.0f, 0.0f}},
         {"just under 40 % close to the mean", repeated({{pureGreen, 10}, {paleGreen, 5}, {gray, 11}}), std::nullopt},
+        // Mean (0.119, 1, 0) or (0.121, 1, 0): every sample lies that far from it, against 0.12.
+        {"0.119 from the mean is close", repeated({{pureGreen, 11}, {KeyColor{0.238f, 1.0f, 0.0f}, 11}}),
+         KeyColor{0.119f, 1.0f, 0.0f}},
+        {"0.121 from the mean is not", repeated({{pureGreen, 11}, {KeyColor{0.242f, 1.0f, 0.0f}, 11}}), std::nullopt},
         {"green and blue tie: green", repeated({{blue, 10}, {pureGreen, 10}, {red, 1}}), pureGreen},
         {"red and green tie: red", repeated({{pureGreen, 10}, {red, 10}, {blue, 1}}), red},
         {"blue wins outright", repeated({{blue, 11}, {pureGreen, 10}}), blue},

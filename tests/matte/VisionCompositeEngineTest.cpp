@@ -103,7 +103,29 @@ TEST(VisionCompositeEngine, keepsHeldObjectsThatTouchThePersonAndDropsOthers) {
     ASSERT_TRUE(result);
     EXPECT_GE(onFraction(*result->mask, 602, 310, 622, 390), 0.99);
     EXPECT_EQ(onFraction(*result->mask, 1000, 300, 1200, 600), 0.0);
+    // Within 8 pixels (two cells) of the bag the person gives way to it, one cell further not.
+    EXPECT_EQ(onFraction(*result->mask, 592, 310, 600, 390), 0.0);
+    EXPECT_EQ(onFraction(*result->mask, 588, 310, 592, 390), 1.0);
     EXPECT_EQ(VisionCompositeEngine::instancesTouchingPeople(*found.instances, *found.personMask), (std::set<int>{1}));
+}
+
+TEST(VisionCompositeEngine, segmentsInBalancedQualityAndDropsTinyStrayRegions) {
+    // 1280 × 720 has 57,600 cells of 4 × 4: a person region under 0.02 % of them (11 cells)
+    // is a stray; 11 cells stay.
+    for (const auto& [cells, kept] : {std::pair{10, false}, std::pair{11, true}}) {
+        Rig rig;
+        Segmentation found;
+        found.personMask = makeMask(1280, 720, [cells = cells](int x, int y) {
+            const bool person = x >= 400 && x < 600 && y >= 100;
+            const bool stray = x >= 1000 && x < 1000 + 4 * cells && y >= 100 && y < 104;
+            return uint8_t(person || stray ? 255 : 0);
+        });
+        rig.script->setFallback(found);
+        auto result = rig.engine->makeMatte(frame(1280, 720));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(onFraction(*result->mask, 1000, 100, 1000 + 4 * cells, 104), kept ? 1.0 : 0.0) << cells;
+        EXPECT_EQ(rig.script->calls().at(0).quality, SegmentationQuality::balanced);
+    }
 }
 
 TEST(VisionCompositeEngine, takesInstancesWithAtLeastHalfTheirCellsNearAPerson) {

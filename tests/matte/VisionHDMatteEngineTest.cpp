@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/SystemLog.h"
+#include "base/TextFormat.h"
+#include "i18n/Localization.h"
+#include "matte/PersonSegmenters.h"
+#include "matte/support/PersonModelSupport.h"
 #include "support/AssistTestSupport.h"
 #include "support/FakePersonSegmenter.h"
 
@@ -53,6 +57,26 @@ TEST(VisionHDMatteEngine, aFailedRequestLogsAndGivesNothing) {
     SystemLog::setSinkForTesting({});
     EXPECT_EQ(log, (std::vector<std::string>{"Veltrin: Fake HD lỗi: boom"}));
     EXPECT_EQ(script->calls().at(0).request.instances, InstanceSubject::foreground);
+}
+
+TEST(VisionHDMatteEngine, ForegroundObjectsOnThePersonModelSayTheyAreNotAvailable) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    std::vector<std::string> log;
+    SystemLog::setSinkForTesting([&](const std::string& line) { log.push_back(line); });
+    const auto model = [] { return PersonSegmenters::make(test::builtModelFolder()); };
+    VisionHDMatteEngine people(VisionHDMatteEngine::Subject::people, {model, nullptr});
+    VisionHDMatteEngine objects(VisionHDMatteEngine::Subject::foreground, {model, nullptr});
+    auto script = std::make_shared<FakePersonSegmenter::Script>();
+    VisionHDMatteEngine anyObject(VisionHDMatteEngine::Subject::foreground, {FakePersonSegmenter::factory(script), nullptr});
+    SystemLog::setSinkForTesting({});
+    EXPECT_FALSE(people.unavailableText());
+    EXPECT_FALSE(anyObject.unavailableText());
+    ASSERT_TRUE(objects.unavailableText());
+    EXPECT_EQ(*objects.unavailableText(),
+              formatText(Localization::shared().string(
+                             "Tách mọi vật thể tiền cảnh không có với %@ — backend này chỉ tách được người."),
+                         {objects.backendName()}));
+    EXPECT_EQ(log, (std::vector<std::string>{"Veltrin: " + *objects.unavailableText()}));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -29,5 +32,21 @@ inline std::filesystem::path makeClip(const std::filesystem::path& folder, const
     if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg could not make " + file.string());
     return file;
 }
+
+/// A faststart MP4 of ten frames (its index first, so it announces every frame), cut after
+/// the number of bytes `keep` chooses from the whole file's bytes.
+inline std::filesystem::path makeCutClip(const std::filesystem::path& folder, const std::string& name,
+                                         const std::function<size_t(const std::string&)>& keep) {
+    const auto whole =
+        makeClip(folder, name + "-whole", {.frames = 10, .extension = "mp4", .codec = "libx264 -g 1 -movflags +faststart"});
+    std::ifstream in(whole, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto file = folder / (name + ".mp4");
+    std::ofstream(file, std::ios::binary) << data.substr(0, keep(data));
+    return file;
+}
+
+/// Where the index of a makeCutClip file ends: keeping only that much leaves no frame.
+inline size_t indexOnly(const std::string& data) { return data.find("mdat") + 4; }
 
 }  // namespace veltrin::test

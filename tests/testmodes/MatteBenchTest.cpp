@@ -1,15 +1,23 @@
 #include "testmodes/MatteBench.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/FileIO.h"
+#include "i18n/Localization.h"
+#include "matte/ModelCatalog.h"
 #include "support/BenchFakes.h"
+#include "support/BoundedChild.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "support/TestClips.h"
+#include "testmodes/BenchText.h"
 #include "testmodes/MatteBenchOptions.h"
 
 using namespace veltrin;
@@ -117,27 +125,58 @@ TEST_F(MatteBenchTest, TheMiddleColumnOfTheMatteCountsAsEdgeInTheOverlayLine) {
     EXPECT_NE(line.find("lệch lớn nhất 0.4/255"), std::string::npos) << line;
 }
 
-TEST_F(MatteBenchTest, FrameLimitsOfZeroOrBelowProcessNothing) {
-    for (const char* frames : {"0", "-3"}) {
+TEST_F(MatteBenchTest, BadCountsPathsAndPacesAreUsageErrorsThatCreateNothing) {
+    struct Row {
+        std::vector<std::string> arguments;
+        const char* pace;
+        std::string problem;  ///< the first printed line
+    };
+    const std::string clip = s_clip.string();
+    const std::string out = m_out.string();
+    const Row rows[] = {
+        {{"--mattetest", clip, out, "0"}, nullptr, "số khung phải là số nguyên dương: 0"},
+        {{"--mattetest", clip, out, "-3"}, nullptr, "số khung phải là số nguyên dương: -3"},
+        {{"--mattetest", clip, out, "many"}, nullptr, "số khung phải là số nguyên dương: many"},
+        {{"--mattetest", clip, out, "1.5"}, nullptr, "số khung phải là số nguyên dương: 1.5"},
+        {{"--mattetest", clip, out, "99999999999999999999"}, nullptr,
+         "số khung phải là số nguyên dương: 99999999999999999999"},
+        {{"--mattetest", clip, out, "5", "0"}, nullptr, "số vòng phải là số nguyên dương: 0"},
+        {{"--mattetest", clip, out, "5", "-1"}, nullptr, "số vòng phải là số nguyên dương: -1"},
+        {{"--mattetest", clip, out, "5", "twice"}, nullptr, "số vòng phải là số nguyên dương: twice"},
+        {{"--mattetest", clip, out, "\nOK"}, nullptr, "số khung phải là số nguyên dương: \\nOK"},
+        {{"--mattetest", clip, ""}, nullptr, "thiếu thư mục ra"},
+        {{"--mattetest", "", out}, nullptr, "thiếu đường dẫn video"},
+    };
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    for (const char* pace : {"1e-30", "0.05", "-5", "nan", "inf", "1e9", "abc", ""}) {
+        all.push_back({{"--mattetest", clip, out}, pace,
+                       std::string("VELTRIN_PACE_FPS phải là 0 (tắt) hoặc số khung/giây từ 0.1 đến 1000: ") + pace});
+    }
+    for (const Row& row : all) {
+        ScopedEnvironment pace("VELTRIN_PACE_FPS", row.pace);
         BenchHarness bench;
-        ASSERT_EQ(bench.run(args({frames})), 0) << frames;
-        EXPECT_EQ(bench.line("Khung: "), "Khung: 0 · ảnh ghi: 0 · khung thiếu hướng dẫn: 0");
-        EXPECT_EQ(bench.line("Model + "), "Model + bộ giải (CPU/ANE): —");
-        EXPECT_EQ(bench.line("GPU dựng"), "GPU dựng hình: —");
-        EXPECT_EQ(bench.line("Tổng mỗi"), "Tổng mỗi khung: —");
-        EXPECT_EQ(bench.lines().back(), "OK");
+        EXPECT_EQ(bench.run(row.arguments), 2) << row.problem;
+        EXPECT_EQ(bench.out.str(), row.problem + "\n" + MatteBench::usageText + "\n");
         EXPECT_EQ(bench.engine.frames, 0);
     }
+    EXPECT_FALSE(std::filesystem::exists(m_out));
 }
 
-TEST_F(MatteBenchTest, UnreadableCountsMeanTheWholeVideoOnce) {
+TEST_F(MatteBenchTest, EmptyCountsStandForAbsentOnes) {
     struct Case { std::vector<std::string> extra; int frames; };
-    for (const Case& c : {Case{{"many"}, 12}, Case{{"5", "0"}, 5}, Case{{"5", "twice"}, 5}, Case{{"+7", "-1"}, 7}}) {
+    for (const Case& c : {Case{{""}, 12}, Case{{"", ""}, 12}, Case{{"5", ""}, 5}, Case{{"+7", "1"}, 7}}) {
         BenchHarness bench;
         ASSERT_EQ(bench.run(args(c.extra)), 0);
         EXPECT_EQ(bench.engine.frames, c.frames) << c.extra[0];
         EXPECT_EQ(bench.line("vòng "), "") << "one pass logs no pass line";
     }
+}
+
+TEST_F(MatteBenchTest, ACameraPaceOfZeroIsOff) {
+    set("VELTRIN_PACE_FPS", "0");
+    ASSERT_EQ(m_bench.run(args({"3"})), 0);
+    EXPECT_EQ(m_bench.line("Nhịp camera"), "");
+    EXPECT_TRUE(m_bench.sleeps.empty());
 }
 
 TEST_F(MatteBenchTest, LaterPassesOnlyMeasure) {
@@ -295,7 +334,7 @@ TEST_F(MatteBenchTest, AFailingRunLeavesItsReportUpToTheFailLine) {
         EXPECT_EQ(readFile(out.path() / "report.txt"), bench.out.str());
     }
     EXPECT_EQ(m_bench.run({"--mattetest", missing, m_out.string()}), 1);
-    EXPECT_EQ(m_bench.lines().back(), "FAIL không đọc được video " + missing);
+    EXPECT_EQ(m_bench.lines().back(), "FAIL không đọc được video " + missing + ": No such file or directory");
     EXPECT_EQ(report(), m_bench.out.str());
 }
 
@@ -315,6 +354,32 @@ TEST_F(MatteBenchTest, AnEngineWithoutItsModelEndsTheRunWithItsOwnError) {
     }
 }
 
+TEST_F(MatteBenchTest, WithoutAChoiceTheBenchRunsWhatANewChannelRuns) {
+    const std::pair<const char*, BenchEngineKind> cases[] = {
+        {nullptr, BenchEngineKind::automatic}, {"auto", BenchEngineKind::automatic},
+        {"rvm", BenchEngineKind::rvm},         {"Auto", BenchEngineKind::rvm},
+        {"vision", BenchEngineKind::vision},   {"velt", BenchEngineKind::veltrin},
+    };
+    for (const auto& [value, kind] : cases) {
+        ScopedEnvironment choice("VELTRIN_ENGINE", value);
+        EXPECT_EQ(MatteBench::Tuning::fromEnvironment().engine.kind, kind) << (value ? value : "unset");
+    }
+
+    // A damaged RVM file in the user's folder: the keyer's chain skips it and keys with the
+    // segmenter's engine.
+    test::PathsRedirect paths;
+    const auto damaged = ModelCatalog::userModelsFolder() / "rvm720.onnx";
+    std::filesystem::create_directories(damaged.parent_path());
+    std::ofstream(damaged, std::ios::binary) << std::string(2048, '\x7f');
+    m_bench.realEngines = true;
+    ASSERT_EQ(m_bench.run(args({"2"})), 0);
+    EXPECT_EQ(m_bench.engine.request->kind, BenchEngineKind::automatic);
+    const Localization& texts = Localization::shared();
+    EXPECT_EQ(m_bench.line("auto: "), "auto: " + texts.string("Tách nền phông màu đặc") + " → " +
+                                          texts.string("Trừ nền (chỉ với camera đứng yên)"));
+    EXPECT_EQ(m_bench.lines().back(), "OK");
+}
+
 TEST_F(MatteBenchTest, AVisionRunNamesItsBackendAndEndsItsEngineSectionWithAnEmptyLine) {
     set("VELTRIN_ENGINE", "vision");
     set("VELTRIN_VISION_QUALITY", "fast");
@@ -331,10 +396,110 @@ TEST_F(MatteBenchTest, AVisionRunNamesItsBackendAndEndsItsEngineSectionWithAnEmp
     EXPECT_EQ(m_bench.line(backend + ": "), backend + ": fast");
 }
 
-TEST_F(MatteBenchTest, AReportThatCannotBeWrittenLosesNoLine) {
+// Every row is a run whose evidence cannot be written: it must not end with "OK".
+TEST_F(MatteBenchTest, ARunWhoseWritesFailEndsWithFailNamingWhatCouldNotBeWritten) {
     std::ofstream(m_dir.path() / "file") << "x";
-    ASSERT_EQ(m_bench.run({"--mattetest", s_clip.string(), (m_dir.path() / "file" / "out").string(), "2"}), 0);
+    // A folder in which even root cannot create a file.
+    const std::filesystem::path readOnly = geteuid() == 0 ? std::filesystem::path("/sys") : m_dir.path() / "ro";
+    if (geteuid() != 0) {
+        std::filesystem::create_directory(readOnly);
+        std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    }
+    const std::string file = (m_dir.path() / "file").string();
+    struct Row {
+        std::string name;
+        std::string output;
+        const char* maskFolder;
+        size_t fileBytes;      ///< 0: no bound; otherwise no file may grow past this many bytes
+        std::string failStart;
+    };
+    const std::string out = (m_dir.path() / "out").string();
+    const Row rows[] = {
+        {"output folder is a file", file, nullptr, 0, "FAIL không tạo được thư mục ra " + file + ": "},
+        {"output folder below a file", file + "/out", nullptr, 0, "FAIL không tạo được thư mục ra " + file + "/out: "},
+        {"read-only output folder", readOnly.string(), nullptr, 0,
+         "FAIL không ghi được " + (readOnly / "report.txt").string() + ": "},
+        {"mask folder is a file", out + "1", file.c_str(), 0, "FAIL không tạo được thư mục mặt nạ " + file + ": "},
+        {"read-only mask folder", out + "2", readOnly.c_str(), 0,
+         "FAIL không ghi được " + (readOnly / "m_00000.pgm").string() + ": "},
+        // The first composite is larger than the report is by then.
+        {"full disk", out + "3", nullptr, 600, "FAIL không ghi được " + out + "3/frame_0000.jpg: File too large"},
+    };
+    for (const Row& row : rows) {
+        ScopedEnvironment masks("VELTRIN_MASKDIR", row.maskFolder);
+        const auto outcome = test::runBoundedChild([&]() -> std::string {
+            if (row.fileBytes > 0) {
+                std::signal(SIGXFSZ, SIG_IGN);  // a write past the bound fails instead of ending the process
+                const struct rlimit bound {row.fileBytes, row.fileBytes};
+                setrlimit(RLIMIT_FSIZE, &bound);
+            }
+            BenchHarness bench;
+            const int code = bench.run({"--mattetest", s_clip.string(), row.output});
+            std::string problems;
+            if (code != 1) problems += "exit code " + std::to_string(code) + "; ";
+            const auto lines = bench.lines();
+            if (lines.empty() || lines.back().rfind(row.failStart, 0) != 0) {
+                problems += "last line '" + (lines.empty() ? std::string() : lines.back()) + "'";
+            }
+            if (std::count(lines.begin(), lines.end(), "OK") != 0) problems += "; an OK line";
+            return problems;
+        });
+        EXPECT_TRUE(outcome.finished) << row.name;
+        EXPECT_EQ(outcome.problems, "") << row.name;
+    }
+}
+
+TEST_F(MatteBenchTest, VideosThatGiveNoFrameFailWithTheReaderReason) {
+    TempDir clips;
+    const auto& d = clips.path();
+    std::filesystem::create_directory(d / "folder.mkv");
+    std::filesystem::create_symlink("loop.mkv", d / "loop.mkv");
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=0.1 -c:a aac '" + (d / "tone.m4a").string() + "'").c_str()), 0);
+    struct Row { std::filesystem::path video; std::string reason; };
+    const Row rows[] = {
+        {d / "folder.mkv", "Is a directory"},
+        {d / "loop.mkv", "Too many levels of symbolic links"},
+        {d / "tone.m4a", "no video track"},
+        {test::makeCutClip(d, "index-only", test::indexOnly), "the file ends after 0 of 10 frames"},
+        {d / "missing\nOK", "No such file or directory"},
+    };
+    for (const Row& row : rows) {
+        TempDir out;
+        BenchHarness bench;
+        EXPECT_EQ(bench.run({"--mattetest", row.video.string(), out.path().string()}), 1) << row.video;
+        const auto lines = bench.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "FAIL không đọc được video " + printableText(row.video.string()) + ": " + row.reason);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "OK"), 0) << row.video;
+        EXPECT_EQ(readFile(out.path() / "report.txt"), bench.out.str());
+    }
+}
+
+TEST_F(MatteBenchTest, AVideoCutShortIsMeasuredAsFarAsItGoesAndSaysSo) {
+    TempDir clips;
+    const auto cut = test::makeCutClip(clips.path(), "cut", [](const std::string& data) { return data.size() - 40; });
+    ASSERT_EQ(m_bench.run({"--mattetest", cut.string(), m_out.string()}), 0);
+    const std::string line = m_bench.line("Video dừng sớm sau ");
+    const std::string frames = line.substr(line.find("sau ") + 4, line.find(" khung") - line.find("sau ") - 4);
+    EXPECT_NE(line.find(" khung: the file ends after 9 of 10 frames"), std::string::npos) << line;
+    EXPECT_EQ(m_bench.line("Khung: ").rfind("Khung: " + frames + " · ", 0), 0u) << frames;
     EXPECT_EQ(m_bench.lines().back(), "OK");
+}
+
+TEST_F(MatteBenchTest, TheCountOfPicturesWrittenIsTheCountOfFiles) {
+    TempDir clips;
+    set("VELTRIN_EVERY", "1");
+    for (const auto& [width, height] : {std::pair{1, 1}, {1, 1000}, {1000, 1}, {2, 2}}) {
+        const auto clip = test::makeClip(clips.path(), "c" + std::to_string(width) + "x" + std::to_string(height),
+                                         {.width = width, .height = height, .frames = 3});
+        TempDir out;
+        BenchHarness bench;
+        ASSERT_EQ(bench.run({"--mattetest", clip.string(), out.path().string()}), 0) << width << "x" << height;
+        auto files = filesIn(out.path());
+        files.erase("report.txt");
+        EXPECT_EQ(bench.line("Khung: "), "Khung: 3 · ảnh ghi: " + std::to_string(files.size()) +
+                                             " · khung thiếu hướng dẫn: 3") << width << "x" << height;
+    }
 }
 
 TEST_F(MatteBenchTest, TheChannelRendererKeysTheClipWithTheEngineMask) {

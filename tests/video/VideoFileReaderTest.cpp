@@ -1,9 +1,17 @@
 #include "video/VideoFileReader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "base/FileIO.h"
+#include "support/BoundedChild.h"
 #include "support/TempDir.h"
 #include "support/TestClips.h"
 
@@ -72,9 +80,9 @@ TEST(VideoFileReader, TakesThePathAsALocalFileWhateverItLooksLike) {
         ASSERT_TRUE(reader) << name;
         EXPECT_EQ(readAll(*reader).size(), 2u) << name;
     }
-    std::string error;
+    VideoFileReader::OpenError error;
     EXPECT_FALSE(VideoFileReader::open("http://127.0.0.1:9/clip.mkv", &error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(error.text.empty());
 }
 
 TEST(VideoFileReader, RefusesFilesWithoutAVideoTrack) {
@@ -83,9 +91,9 @@ TEST(VideoFileReader, RefusesFilesWithoutAVideoTrack) {
     const std::string audio = (dir.path() / "tone.wav").string();
     ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=0.1 '" + audio + "'").c_str()), 0);
     for (const auto& path : {dir.path() / "missing.mkv", dir.path() / "notes.mp4", std::filesystem::path(audio)}) {
-        std::string error;
+        VideoFileReader::OpenError error;
         EXPECT_FALSE(VideoFileReader::open(path, &error)) << path;
-        EXPECT_FALSE(error.empty()) << path;
+        EXPECT_FALSE(error.text.empty()) << path;
     }
 }
 
@@ -94,4 +102,179 @@ TEST(VideoFileReader, ReportsTheNominalRateOfASlowClip) {
     auto reader = VideoFileReader::open(makeClip(dir.path(), "slow", {.frames = 2, .rate = "1"}));
     ASSERT_TRUE(reader);
     EXPECT_DOUBLE_EQ(reader->trackInfo().nominalFrameRate, 1.0);
+}
+
+namespace {
+
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+void writeText(const std::filesystem::path& file, const std::string& text) { std::ofstream(file) << text; }
+
+/// A real one-frame MJPEG stream of a flat grey `side` × `side` picture, a few megabytes
+/// at most: every 16 × 16 block of a flat picture at mid grey codes as the same four bytes
+/// (the DC difference 0 and end of block of each of its six blocks, with the standard
+/// tables), so the small encoded picture only needs its size changed and its scan repeated.
+std::filesystem::path flatMJPEG(const std::filesystem::path& folder, int side) {
+    const auto small = folder / "flat16.mjpeg";
+    run("ffmpeg -nostdin -v error -y -f lavfi -i color=c=0x808080:s=16x16 -frames:v 1 -pix_fmt yuvj420p -c:v mjpeg "
+        "-huffman default -f mjpeg '" + small.string() + "'");
+    const std::string data = readFile(small).value();
+    const size_t sof = data.find("\xFF\xC0");
+    const size_t sos = data.find("\xFF\xDA");
+    const std::string block("\x28\xA2\x8A\x00", 4);
+    if (sof == std::string::npos || sos == std::string::npos) throw std::runtime_error("unexpected MJPEG");
+    const size_t scan = sos + 2 + size_t(uint8_t(data[sos + 2])) * 256 + uint8_t(data[sos + 3]);
+    if (data.substr(scan) != block + "\xFF\xD9") throw std::runtime_error("unexpected MJPEG scan");
+    std::string big = data.substr(0, scan);
+    for (size_t at : {sof + 5, sof + 7}) {  // height, then width, big-endian
+        big[at] = char(side >> 8);
+        big[at + 1] = char(side & 0xFF);
+    }
+    const size_t blocks = size_t((side + 15) / 16) * size_t((side + 15) / 16);
+    big.reserve(big.size() + blocks * block.size() + 2);
+    for (size_t i = 0; i < blocks; ++i) big += block;
+    big += "\xFF\xD9";
+    const auto file = folder / ("flat" + std::to_string(side) + ".mjpeg");
+    if (!writeFileAtomically(file, big)) throw std::runtime_error("cannot write the MJPEG");
+    return file;
+}
+
+/// A file of `bytes` zeros that takes no disk space.
+std::filesystem::path sparseZeros(const std::filesystem::path& file, off_t bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, bytes) != 0) throw std::runtime_error("cannot make " + file.string());
+    ::close(fd);
+    return file;
+}
+
+}  // namespace
+
+// Each row would hang, block or grow to gigabytes if the reader opened what it was given;
+// it must be refused at once with its reason, in a child that stays under 1 GB.
+TEST(VideoFileReader, RefusesHostileFilesQuicklyWithTheirReason) {
+    TempDir dir;
+    using Kind = VideoFileReader::OpenError::Kind;
+    const auto& d = dir.path();
+    struct Row {
+        std::string name;
+        std::function<std::filesystem::path()> make;
+        Kind kind;
+        std::string reason;  ///< a piece of the text
+    };
+    const std::vector<Row> rows = {
+        {"playlist listing itself",
+         [&] {
+             writeText(d / "self.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nself.m3u8\n");
+             return d / "self.m3u8";
+         },
+         Kind::unsupportedFormat, "not a supported movie format"},
+        {"concatenation script listing itself",
+         [&] {
+             writeText(d / "self.ffconcat", "ffconcat version 1.0\nfile self.ffconcat\nfile self.ffconcat\n");
+             return d / "self.ffconcat";
+         },
+         Kind::unsupportedFormat, "not a supported movie format"},
+        {"raw H.264 name on /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", d / "zero.h264"); return d / "zero.h264"; },
+         Kind::notRegularFile, "not a regular file"},
+        {"raw HEVC name on /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", d / "zero.hevc"); return d / "zero.hevc"; },
+         Kind::notRegularFile, "not a regular file"},
+        {"raw MJPEG name on /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", d / "zero.mjpeg"); return d / "zero.mjpeg"; },
+         Kind::notRegularFile, "not a regular file"},
+        {"DV name on /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", d / "zero.dv"); return d / "zero.dv"; },
+         Kind::notRegularFile, "not a regular file"},
+        {"FIFO without a writer",
+         [&] {
+             if (::mkfifo((d / "pipe.mkv").c_str(), 0644) != 0) throw std::runtime_error("mkfifo");
+             return d / "pipe.mkv";
+         },
+         Kind::notRegularFile, "not a regular file"},
+        {"folder", [&] { std::filesystem::create_directory(d / "folder.mkv"); return d / "folder.mkv"; },
+         Kind::notRegularFile, "Is a directory"},
+        {"symbolic link loop", [&] { std::filesystem::create_symlink("loop.mkv", d / "loop.mkv"); return d / "loop.mkv"; },
+         Kind::cannotOpen, "Too many levels of symbolic links"},
+        {"audio only",
+         [&] {
+             run("ffmpeg -nostdin -v error -y -f lavfi -i sine=duration=0.1 -c:a aac '" + (d / "tone.m4a").string() + "'");
+             return d / "tone.m4a";
+         },
+         Kind::noVideoTrack, "no video track"},
+        {"16000² MJPEG", [&] { return flatMJPEG(d, 16000); }, Kind::pictureTooLarge, "above 8192x8192"},
+        {"4 GB of zeros named raw H.264", [&] { return sparseZeros(d / "zeros.h264", off_t(4) << 30); },
+         Kind::unreadable, "packet larger than the reader takes"},
+        {"4 GB of zeros named raw MJPEG", [&] { return sparseZeros(d / "zeros.mjpeg", off_t(4) << 30); },
+         Kind::unreadable, "packet larger than the reader takes"},
+    };
+    for (const Row& row : rows) {
+        const std::filesystem::path path = row.make();
+        const auto outcome = test::runBoundedChild([&]() -> std::string {
+            VideoFileReader::OpenError error;
+            auto reader = VideoFileReader::open(path, &error, VideoFileReader::Decoding::ahead);
+            if (reader) {
+                while (reader->nextFrame()) {
+                }
+                return "opened; reading ended with '" + reader->error() + "'";
+            }
+            std::string problems;
+            if (error.kind != row.kind) problems += "kind " + std::to_string(int(error.kind)) + "; ";
+            if (error.text.find(row.reason) == std::string::npos) problems += "reason '" + error.text + "'";
+            return problems;
+        });
+        EXPECT_TRUE(outcome.finished) << row.name << (outcome.killedForMemory ? ": above 1 GB" : "")
+                                      << (outcome.killedForTime ? ": hung" : "");
+        EXPECT_EQ(outcome.problems, "") << row.name;
+        EXPECT_LT(outcome.peakResidentBytes, int64_t(1) << 30) << row.name;
+    }
+}
+
+TEST(VideoFileReader, SaysWhenAFileEndsBeforeItsFrames) {
+    TempDir dir;
+    struct Row {
+        std::string name;
+        std::function<size_t(const std::string&)> keep;
+        size_t frames;
+        std::string error;  ///< a piece of the text
+    };
+    const Row rows[] = {
+        {"whole", [](const std::string& data) { return data.size(); }, 10, ""},
+        {"last frames cut", [](const std::string& data) { return data.size() - 40; }, 1, "the file ends after "},
+        {"index only", test::indexOnly, 0, "the file ends after 0 of 10 frames"},
+    };
+    for (const Row& row : rows) {
+        auto reader = VideoFileReader::open(test::makeCutClip(dir.path(), "clip" + std::to_string(&row - rows), row.keep));
+        ASSERT_TRUE(reader) << row.name;
+        const auto frames = readAll(*reader);
+        if (row.frames == 10) {
+            EXPECT_EQ(frames.size(), 10u) << row.name;
+        } else {
+            EXPECT_LE(frames.size(), 9u) << row.name;
+            EXPECT_GE(frames.size(), row.frames) << row.name;
+        }
+        if (row.error.empty()) {
+            EXPECT_EQ(reader->error(), "") << row.name;
+        } else {
+            EXPECT_NE(reader->error().find(row.error), std::string::npos) << row.name << ": " << reader->error();
+        }
+    }
+}
+
+TEST(VideoFileReader, ReadsAPictureAtTheSizeBoundWithinMemory) {
+    TempDir dir;
+    const auto big = flatMJPEG(dir.path(), VideoFileReader::maxWidth);
+    for (auto decoding : {VideoFileReader::Decoding::ahead, VideoFileReader::Decoding::withinCall}) {
+        const auto outcome = test::runBoundedChild([&]() -> std::string {
+            VideoFileReader::OpenError error;
+            auto reader = VideoFileReader::open(big, &error, decoding);
+            if (!reader) return "refused: " + error.text;
+            if (reader->trackInfo().width != VideoFileReader::maxWidth) return "width";
+            const PixelBufferRef frame = reader->nextFrame();
+            if (!frame || frame->height() != VideoFileReader::maxHeight) return "no whole frame: " + reader->error();
+            if (std::abs(int(frame->row(4000)[4 * 4000 + 1]) - 128) > 2) return "not grey";
+            return reader->nextFrame() ? "a second frame" : "";
+        });
+        EXPECT_TRUE(outcome.finished);
+        EXPECT_EQ(outcome.problems, "");
+        EXPECT_LT(outcome.peakResidentBytes, int64_t(1) << 30);
+    }
 }

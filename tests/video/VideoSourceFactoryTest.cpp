@@ -1,0 +1,15 @@
+#include "video/VideoSourceFactory.h"
+
+#include <gtest/gtest.h>
+
+#include "video/NDISource.h"
+
+using namespace veltrin;
+
+TEST(VideoSourceFactory, AnNDISenderIsServedByAStoppedNDISource) {
+    const SourceDescriptor sender{SourceKind::ndi, "STUDIO (Cam 1)", "Cam 1"};
+    const auto source = makeVideoSource(sender, {});
+    ASSERT_NE(dynamic_cast<NDISource*>(source.get()), nullptr);
+    EXPECT_EQ(source->descriptor(), sender);
+    EXPECT_FALSE(source->isRunning());
+}
