@@ -251,8 +251,12 @@ void AVFoundationSource::startLocked(Run& run) {
 
     bool accessDenied = false;
     std::string path;
-    for (const V4l2CaptureNode& node : listCaptureNodes(device, &accessDenied))
-        if (node.key == descriptor().identifier) path = node.path;
+    for (const V4l2CaptureNode& node : listCaptureNodes(device, &accessDenied)) {
+        if (node.key == descriptor().identifier) {
+            path = node.path;
+            break;
+        }
+    }
     if (path.empty()) {
         // A node we may not open cannot tell its bus; a by-id link still says it exists.
         const bool linkLeadsSomewhere = descriptor().identifier.rfind("/dev/v4l/by-id/", 0) == 0 &&

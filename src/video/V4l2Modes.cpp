@@ -28,6 +28,7 @@ std::vector<V4l2CaptureNode> listCaptureNodes(V4l2Device& device, bool* accessDe
     }
 
     std::vector<V4l2CaptureNode> nodes;
+    std::map<std::string, int> keysSeen;
     for (const std::string& path : device.listDirectory("/dev", "video")) {
         const int fd = device.open(path, O_RDWR | O_NONBLOCK);
         if (fd < 0) {
@@ -51,6 +52,9 @@ std::vector<V4l2CaptureNode> listCaptureNodes(V4l2Device& device, bool* accessDe
             node.key = link->second;
         else
             node.key = node.busInfo.empty() ? path : node.busInfo;
+        // A device with two capture nodes and no links (a depth or infrared camera beside the
+        // colour one) shares one bus: the later nodes are told apart by their order.
+        if (const int seen = keysSeen[node.key]++; seen > 0) node.key += "#" + std::to_string(seen + 1);
         nodes.push_back(std::move(node));
     }
     return nodes;

@@ -4,7 +4,8 @@
 //
 // Keys: a camera is named by its /dev/v4l/by-id link when one leads to its node (the link
 // names the maker, model and serial number, so it survives replugging into another port),
-// else by the driver's bus information. Nothing here opens a path that came from outside:
+// else by the driver's bus information ("#2", "#3" added for further capture nodes on the
+// same bus). Nothing here opens a path that came from outside:
 // a key is only ever compared with the keys of the nodes listed here.
 
 #include <cstdint>

@@ -34,6 +34,8 @@ TEST(SourceRegistry, ListsCaptureNodesByCardNameAndStableKey) {
     device.addNode(node("/dev/video4", "veltrin lowercase", "platform:v4l2loopback-001"));
     device.addNode(node("/dev/video10", "Display Out", "platform:out", V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_STREAMING));
     device.addNode(node("/dev/video11", "DeckLink Mini Recorder", "pci-0000:03:00.0"));
+    device.addNode(node("/dev/video12", "Depth Cam", "usb-0000:00:14.0-5"));
+    device.addNode(node("/dev/video13", "Depth Cam", "usb-0000:00:14.0-5"));
     device.addLink("/dev/v4l/by-id/usb-046d_HD_Webcam_C920_AB12-video-index0", "/dev/video0");
     device.addLink("/dev/v4l/by-id/usb-046d_HD_Webcam_C920_AB12-video-index1", "/dev/video1");
 
@@ -42,6 +44,8 @@ TEST(SourceRegistry, ListsCaptureNodesByCardNameAndStableKey) {
         {SourceKind::avfoundation, "usb-0000:00:14.0-2", "HD Webcam C920"},
         {SourceKind::avfoundation, "platform:v4l2loopback-001", "veltrin lowercase"},
         {SourceKind::avfoundation, "pci-0000:03:00.0", "DeckLink Mini Recorder"},
+        {SourceKind::avfoundation, "usb-0000:00:14.0-5", "Depth Cam"},
+        {SourceKind::avfoundation, "usb-0000:00:14.0-5#2", "Depth Cam"},
     };
     EXPECT_EQ(SourceRegistry::discoverAVFoundation(device), expected);
 }
