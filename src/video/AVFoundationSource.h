@@ -49,7 +49,6 @@
 #include "video/model/ActiveFormat.h"
 #include "video/model/FormatPreference.h"
 
-struct v4l2_fract;
 
 namespace veltrin {
 
