@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -212,9 +213,14 @@ void AVFoundationSource::start() {
         throw;
     }
     openDelivery();
+    try {
+        run->thread = std::thread([this, run] { captureLoop(run); });
+    } catch (const std::system_error&) {  // no thread to be had: nothing runs, nothing stays open
+        run->release();
+        throw SourceError(SourceError::Kind::runtimeFailure);
+    }
     m_run = run;
     m_running.store(true, std::memory_order_release);
-    run->thread = std::thread([this, run] { captureLoop(run); });
 }
 
 void AVFoundationSource::stop() {
