@@ -8,7 +8,9 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <deque>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "UiTestSupport.h"
 #include "base/PixelBufferPool.h"
@@ -277,6 +279,45 @@ TEST_F(PreviewSurfaceTest, PaintsFromARecycledPoolWithoutTouchingReusedBuffers) 
     source->publish(nullptr);
     pool.reset();
     EXPECT_EQ(last.pixelColor(10, 10).alpha(), 255);
+}
+
+// As in the application: the channel's thread publishes from its pool of four while the GUI
+// thread ticks and paints. A buffer written while it was being painted would show as two
+// colours in one picture; a buffer freed under the painter would stop ASan.
+TEST_F(PreviewSurfaceTest, ChannelThreadRecyclesFourBuffersWhileTheWindowPaints) {
+    PixelBufferPool pool(64, 36, PixelFormat::bgra, 0, 4);
+    std::atomic<bool> stop{false};
+    std::atomic<int> published{0};
+    std::thread channel([&] {
+        for (int i = 0; !stop; ++i) {
+            PixelBufferRef buffer = pool.acquire();
+            if (!buffer) {  // every buffer is held: the frame is dropped, as the channel does
+                std::this_thread::yield();
+                continue;
+            }
+            const uint8_t shade = uint8_t(40 + i % 200);
+            for (int y = 0; y < 36; ++y) {
+                uint32_t* row = buffer->rowAs<uint32_t>(y);
+                for (int x = 0; x < 64; ++x) row[x] = 0xff000000u | uint32_t(shade) << 16 | uint32_t(255 - shade);
+            }
+            source->publish(std::move(buffer));
+            ++published;
+        }
+    });
+    int paints = 0;
+    for (int round = 0; round < 60; ++round) {
+        paints += int(tickAndPaint());
+        const QImage image = grabbed(*surface);
+        const QColor first = image.pixelColor(2, 2);
+        for (const QPoint at : {QPoint(317, 2), QPoint(160, 90), QPoint(2, 177), QPoint(317, 177)}) {
+            EXPECT_TRUE(sameColour(image.pixelColor(at), first, 0)) << "torn picture at " << at.x() << "," << at.y();
+        }
+    }
+    stop = true;
+    channel.join();
+    EXPECT_GT(paints, 0);
+    EXPECT_GT(published.load(), 4) << "the pool's buffers went round";
+    EXPECT_LE(pool.stats().maxInUse, 4u);
 }
 
 TEST(PreviewRenderLoop, TimerRunsOnlyWhileASurfaceIsShown) {
