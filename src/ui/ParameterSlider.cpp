@@ -13,11 +13,7 @@ namespace veltrin::ui {
 
 ParameterSlider::ParameterSlider(const QString& title, float value, float lower, float upper,
                                  std::optional<float> defaultValue, const QString& hint, QWidget* parent)
-    : ParameterControl(title, hint, {72, 5}, parent),
-      m_value(value),
-      m_lower(lower),
-      m_upper(upper),
-      m_default(defaultValue),
+    : RangedParameter(title, hint, {72, 5}, parent, value, lower, upper, defaultValue),
       m_slider(new QSlider(Qt::Horizontal, this)) {
     m_slider->setRange(0, sliderSteps);
     QPalette palette = m_slider->palette();
@@ -25,45 +21,26 @@ ParameterSlider::ParameterSlider(const QString& title, float value, float lower,
     m_slider->setPalette(palette);
     column()->addWidget(m_slider);
     attachResetMenu(m_slider);
-    // Only the user's moves arrive here: placeSlider() blocks the signal.
+    // Only the user's moves arrive here: showValue() blocks the signal.
     connect(m_slider, &QSlider::valueChanged, this, [this](int position) {
         const float span = m_upper - m_lower;
         write(position >= sliderSteps ? m_upper : m_lower + span * (float(position) / float(sliderSteps)));
     });
-    placeSlider();
+    showValue();
     refresh();
 }
 
-void ParameterSlider::setValue(float value) {
-    m_value = value;
-    placeSlider();
-    refresh();
-}
-
-float ParameterSlider::reference() const { return m_default ? *m_default : (m_lower + m_upper) * 0.5f; }
-
-void ParameterSlider::write(float value) {
-    m_value = value;
-    placeSlider();
-    refresh();
-    emit valueEdited(value);
-}
-
-void ParameterSlider::placeSlider() {
+void ParameterSlider::showValue() {
     const QSignalBlocker block(m_slider);
     const float span = m_upper - m_lower;
     const float shown = std::clamp(m_value, m_lower, m_upper);
     m_slider->setValue(span > 0 ? int(std::lround((shown - m_lower) / span * sliderSteps)) : 0);
 }
 
-static QString twoDecimals(float value) { return QString::asprintf("%.2f", double(value)); }
-
-QString ParameterSlider::readoutText() const { return twoDecimals(std::clamp(m_value, m_lower, m_upper)); }
+QString ParameterSlider::format(float value) const { return QString::asprintf("%.2f", double(value)); }
+QString ParameterSlider::readoutText() const { return format(std::clamp(m_value, m_lower, m_upper)); }
 QString ParameterSlider::editingText() const { return QString::asprintf("%.3f", double(m_value)); }
 bool ParameterSlider::isChanged() const { return std::fabs(m_value - reference()) > 0.0001f; }
-QString ParameterSlider::referenceText() const { return twoDecimals(reference()); }
-QString ParameterSlider::lowerText() const { return twoDecimals(m_lower); }
-QString ParameterSlider::upperText() const { return twoDecimals(m_upper); }
 
 void ParameterSlider::commitTyped(const QString& text) {
     if (const auto parsed = parseTypedDecimal(text.toStdString())) {

@@ -9,15 +9,13 @@
 // exact float: the range's bounds, the reference, a clamped typed value, or the slider's
 // position. GUI thread only.
 
-#include <optional>
-
-#include "ui/ParameterControl.h"
+#include "ui/RangedParameter.h"
 
 class QSlider;
 
 namespace veltrin::ui {
 
-class ParameterSlider : public ParameterControl {
+class ParameterSlider : public RangedParameter<float> {
     Q_OBJECT
 public:
     /// Positions of the slider between the bounds.
@@ -27,10 +25,6 @@ public:
                     std::optional<float> defaultValue = std::nullopt, const QString& hint = {},
                     QWidget* parent = nullptr);
 
-    float value() const { return m_value; }
-    /// Shows a value from outside; emits nothing.
-    void setValue(float value);
-    float reference() const;
     QSlider* slider() const { return m_slider; }
 
 signals:
@@ -40,22 +34,13 @@ protected:
     QString readoutText() const override;
     QString editingText() const override;
     bool isChanged() const override;
-    QString referenceText() const override;
-    QString lowerText() const override;
-    QString upperText() const override;
-    void resetToReference() override { write(reference()); }
-    void setToLower() override { write(m_lower); }
-    void setToUpper() override { write(m_upper); }
     void commitTyped(const QString& text) override;
+    void showValue() override;
+    void edited(float value) override { emit valueEdited(value); }
+    QString format(float value) const override;
+    float middle() const override { return (m_lower + m_upper) * 0.5f; }
 
 private:
-    void write(float value);
-    void placeSlider();
-
-    float m_value;
-    float m_lower;
-    float m_upper;
-    std::optional<float> m_default;
     QSlider* m_slider;
 };
 
