@@ -1,6 +1,7 @@
 #include "video/VideoSourceFactory.h"
 
 #include "video/NDISource.h"
+#include "video/SyphonSource.h"
 
 namespace veltrin {
 
@@ -11,7 +12,7 @@ std::shared_ptr<VideoSource> makeVideoSource(const SourceDescriptor& descriptor,
         case SourceKind::ndi:
             return std::make_shared<NDISource>(descriptor);
         case SourceKind::syphon:
-            throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
+            return std::make_shared<SyphonSource>(descriptor);
         case SourceKind::media:
             throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
         case SourceKind::screen:
