@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QNativeGestureEvent>
+#include <QPointingDevice>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -88,6 +90,12 @@ struct PreviewSurfaceTest : testing::Test {
         QApplication::sendPostedEvents();
         QApplication::processEvents();
         QApplication::sendPostedEvents();
+    }
+
+    void pinch(double magnification) {
+        QNativeGestureEvent event(Qt::ZoomNativeGesture, QPointingDevice::primaryPointingDevice(), 2, QPointF(160, 90),
+                                  QPointF(160, 90), surface->mapToGlobal(QPointF(160, 90)), magnification, QPointF());
+        QApplication::sendEvent(surface, &event);
     }
 
     void wheel(QPoint angle, QPoint pixels, Qt::KeyboardModifiers modifiers = {}, bool* accepted = nullptr) {
@@ -213,7 +221,7 @@ TEST_F(PreviewSurfaceTest, DoubleClickResetsAndEveryMouseDownSelects) {
     EXPECT_GE(selected.count(), 2) << "the double click selects too";
 }
 
-TEST_F(PreviewSurfaceTest, WheelZoomsTouchpadPansAndAPassiveSurfacePassesItOn) {
+TEST_F(PreviewSurfaceTest, WheelAndPinchZoomTouchpadPansAndAPassiveSurfacePassesThemOn) {
     bool accepted = false;
     wheel(QPoint(0, 120), QPoint(), {}, &accepted);  // one notch of a classic wheel: 15 degrees
     EXPECT_TRUE(accepted);
@@ -233,7 +241,15 @@ TEST_F(PreviewSurfaceTest, WheelZoomsTouchpadPansAndAPassiveSurfacePassesItOn) {
     wheel(QPoint(0, 0), QPoint(-10000, 0));
     EXPECT_DOUBLE_EQ(surface->pan().x(), 0.25);
 
+    pinch(0.5);
+    EXPECT_FLOAT_EQ(surface->zoom(), 3.0f);
+    pinch(-0.5);
+    EXPECT_FLOAT_EQ(surface->zoom(), 1.5f);
+    pinch(0.3333334);
+    wheel(QPoint(0, 0), QPoint(-10000, 0));  // the pinch to 1.5 pulled the pan in; out to the edge again
+
     surface->setInteractive(false);
+    pinch(1.0);
     QSignalSpy selected(surface, &PreviewSurface::selected);
     wheel(QPoint(0, 120), QPoint(), {}, &accepted);
     EXPECT_FALSE(accepted);
