@@ -1,7 +1,6 @@
 #include "ui/MainQueue.h"
 
 #include <QCoreApplication>
-#include <QPointer>
 
 namespace veltrin::ui {
 
@@ -12,14 +11,7 @@ void MainQueue::post(std::function<void()> work) {
 
 ObserverRegistration MainQueue::observe(NotificationCenter& center, const std::string& name, QObject* context,
                                         std::function<void(const Notification&)> callback) {
-    // The guard is made here, on the GUI thread; other threads only copy it, and it is read
-    // only on the GUI thread, where the context is destroyed.
-    const QPointer<QObject> guard(context);
-    const auto id = center.addObserver(name, [guard, callback = std::move(callback)](const Notification& note) {
-        post([guard, callback, note] {
-            if (guard) callback(note);
-        });
-    });
+    const auto id = center.addObserver(name, bind<const Notification&>(context, std::move(callback)));
     return ObserverRegistration(center, id);
 }
 

@@ -5,8 +5,12 @@
 #include <QCoreApplication>
 #include <thread>
 
+#include "base/CallbackList.h"
+
 namespace veltrin::ui {
 namespace {
+
+const std::thread::id mainThread = std::this_thread::get_id();
 
 TEST(MainQueue, NotificationsFromAnyThreadArriveOnTheGuiThreadInOrder) {
     NotificationCenter center;
@@ -41,6 +45,24 @@ TEST(MainQueue, ReportsForAGoneViewAreDropped) {
     center.post("Veltrin.test");
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(calls, 0);
+}
+
+TEST(MainQueue, BoundCallbacksCarryTheirArgumentsToTheGuiThread) {
+    CallbackList<int, std::string> changed;  // a core type's change signal
+    QObject context;
+    std::vector<std::pair<int, std::string>> seen;
+    changed.add(MainQueue::bind<int, std::string>(&context, [&](int n, std::string text) {
+        EXPECT_EQ(std::this_thread::get_id(), mainThread);
+        seen.emplace_back(n, std::move(text));
+    }));
+    std::thread([&] {
+        std::string text = "kênh 1";
+        changed.callAll(1, text);
+        text = "kênh 2";  // the queued call holds its own copy
+        changed.callAll(2, text);
+    }).join();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{1, "kênh 1"}, {2, "kênh 2"}}));
 }
 
 }  // namespace
