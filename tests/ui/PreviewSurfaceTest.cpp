@@ -263,6 +263,23 @@ TEST_F(PreviewSurfaceTest, WheelAndPinchZoomTouchpadPansAndAPassiveSurfacePasses
     EXPECT_EQ(selected.count(), 2) << "a passive surface still selects its card";
 }
 
+TEST(PreviewSurface, WrapSharesThePixelsAndHoldsTheBufferUntilQtLetsGo) {
+    const PixelBufferRef buffer = picture(64, 36, Qt::red, Qt::blue);
+    {
+        QImage image = PreviewSurface::wrap(buffer);
+        EXPECT_EQ(image.constBits(), buffer->data()) << "no copy of the pixels";
+        EXPECT_EQ(image.bytesPerLine(), qsizetype(buffer->bytesPerRow()));
+        EXPECT_EQ(image.format(), QImage::Format_ARGB32_Premultiplied);
+        EXPECT_EQ(image.pixelColor(0, 0), QColor(Qt::red));
+        const QImage sharedByQt = image;  // Qt's own copies share the same data
+        image = QImage();
+        EXPECT_EQ(buffer.use_count(), 2) << "still held while Qt holds an image of it";
+    }
+    EXPECT_EQ(buffer.use_count(), 1) << "released once Qt let go";
+    EXPECT_TRUE(PreviewSurface::wrap(PixelBuffer::create(8, 8, PixelFormat::oneComponent8)).isNull());
+    EXPECT_TRUE(PreviewSurface::wrap(nullptr).isNull());
+}
+
 // The pool hands out four buffers; each one painted or still held by Qt must never come back
 // from the pool until released, and every pixel read must be of a live buffer (ASan).
 TEST_F(PreviewSurfaceTest, PaintsFromARecycledPoolWithoutTouchingReusedBuffers) {
