@@ -291,17 +291,29 @@ inline void transformUV(const Settings& s, float& u, float& v) {
     v = (v - 0.5f) / s.scale[1] - s.offset[1] + 0.5f;
 }
 
-/// The effect's output for a target the size of the content, with no zoom or shift and no
-/// sharpening: each output pixel samples its own texel, neighbours clamped to the edge.
+/// The effect's output for a target the size of the content, with no zoom or shift: each
+/// output pixel samples its own texel, neighbours clamped to the edge (the content must fill
+/// the allocation when neighbours are read).
 inline Image referenceFrame(const Settings& s, const Image& in) {
     Image out(in.width, in.height);
     auto texel = [&](int x, int y) {
-        const uint8_t* p = in.at(x, std::clamp(y, 0, in.height - 1));
+        const uint8_t* p = in.at(std::clamp(x, 0, in.width - 1), std::clamp(y, 0, in.height - 1));
         return Vec4{p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f, p[3] / 255.0f};
     };
     for (int y = 0; y < in.height; ++y)
         for (int x = 0; x < in.width; ++x) {
-            const Vec4 c = deinterlace(s, texel(x, y), texel(x, y + 1), texel(x, y - 1), y % 2 == 1);
+            Vec4 c = deinterlace(s, texel(x, y), texel(x, y + 1), texel(x, y - 1), y % 2 == 1);
+            if (s.sharpness > 0.001f) {
+                const Vec4 n[4] = {texel(x - 1, y), texel(x + 1, y), texel(x, y - 1), texel(x, y + 1)};
+                float* cc[4] = {&c.r, &c.g, &c.b, &c.a};
+                for (int i = 0; i < 4; ++i) {
+                    const float around = 0.25f * ((&n[0].r)[i] + (&n[1].r)[i] + (&n[2].r)[i] + (&n[3].r)[i]);
+                    *cc[i] = std::clamp(*cc[i] + s.sharpness * (*cc[i] - around), 0.0f, 1.0f);
+                }
+                c.r = std::min(c.r, c.a);
+                c.g = std::min(c.g, c.a);
+                c.b = std::min(c.b, c.a);
+            }
             const float a = c.a;
             Vec3 rgb = a > 0.0001f ? Vec3{c.r / a, c.g / a, c.b / a} : Vec3{0, 0, 0};
             rgb = adjustColor(s, rgb);

@@ -172,6 +172,18 @@ TEST_F(PluginAdjust, MatchesTheReferenceForColourSettings) {
     }
 }
 
+TEST_F(PluginAdjust, SharpensAgainstTheMeanOfTheFourNeighbours) {
+    const Image content = randomPremultiplied(8, 6, 5);
+    for (float sharpness : {0.0005f, 0.3f, 1.0f}) {  // the first stays below the 0.001 switch
+        float v[19];
+        std::copy(std::begin(defaults), std::end(defaults), v);
+        v[18] = sharpness;
+        v[1] = 0.25f;  // lower contrast shows a colour left above its alpha
+        setAll(v);
+        EXPECT_LE(maxDifference(render(content, 8, 6), referenceFrame(Settings::from(v), content)), 1) << sharpness;
+    }
+}
+
 TEST_F(PluginAdjust, KeepsTransparentPixelsTransparent) {
     const float extreme[19] = {1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 0.5f, 0.5f, 0.5f, 0.5f, 1, 0, 0.4f, 0};
     setAll(extreme);
