@@ -22,7 +22,7 @@ using namespace adjusttest;
 
 const uint8_t kMagenta[4] = {255, 0, 255, 255};
 
-float defaults[19] = {0.5f, 0.5f, 0.5f, 0, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f,
+const float defaults[19] = {0.5f, 0.5f, 0.5f, 0, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f,
                       0,    0.5f, 0.5f, 0.5f, 0.5f, 1,   0,    0.4f, 0};
 
 // Premultiplied pixels of every kind: opaque, translucent, a few fully transparent.
@@ -310,7 +310,7 @@ TEST_F(PluginAdjust, FailsAFrameWithoutInputOrWithAnEmptyAllocation) {
     EXPECT_EQ(plugin().call(FF_PROCESS_OPENGL, mixed(&nullFirst), instance).UInt32, FF_FAIL);
 }
 
-TEST_F(PluginAdjust, KeepsValuesAcrossANewInstanceOfItsGLObjects) {
+TEST_F(PluginAdjust, KeepsItsValuesWhenTheHostResizes) {
     ASSERT_EQ(plugin().set(instance, 2, 0.25f), FF_SUCCESS);
     // The host resizes and draws again; the stored value stays.
     FFGLViewportStruct viewport{0, 0, 8, 8};
