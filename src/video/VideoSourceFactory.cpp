@@ -1,5 +1,6 @@
 #include "video/VideoSourceFactory.h"
 
+#include "video/MediaFileSource.h"
 #include "video/NDISource.h"
 
 namespace veltrin {
@@ -13,7 +14,7 @@ std::shared_ptr<VideoSource> makeVideoSource(const SourceDescriptor& descriptor,
         case SourceKind::syphon:
             throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
         case SourceKind::media:
-            throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
+            return std::make_shared<MediaFileSource>(descriptor);
         case SourceKind::screen:
             throw SourceError(SourceError::Kind::deviceNotFound, descriptor.displayName);
     }
