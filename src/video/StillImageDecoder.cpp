@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -34,6 +39,65 @@ std::string sizeRefusal(int width, int height) {
            std::to_string(maxWidth) + "x" + std::to_string(maxHeight);
 }
 
+uint32_t bigEndian(const unsigned char* p, int bytes) {
+    uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
+    return value;
+}
+
+uint32_t littleEndian(const unsigned char* p, int bytes) {
+    uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
+    return value;
+}
+
+/// The picture size the file's header announces, for the formats whose header says it in a
+/// fixed place (PNG, JPEG, BMP, WebP); nothing for the others or a header not understood,
+/// which OpenCV then reads under its own size cap.
+std::optional<std::pair<int64_t, int64_t>> announcedSize(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> head(64 * 1024);
+    in.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+    head.resize(size_t(in.gcount()));
+    const unsigned char* p = head.data();
+    const size_t n = head.size();
+    if (n >= 24 && std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(p + 12, "IHDR", 4) == 0) {
+        return std::pair<int64_t, int64_t>{bigEndian(p + 16, 4), bigEndian(p + 20, 4)};
+    }
+    if (n >= 26 && p[0] == 'B' && p[1] == 'M') {
+        const int64_t height = int32_t(littleEndian(p + 22, 4));
+        return std::pair<int64_t, int64_t>{int32_t(littleEndian(p + 18, 4)), height < 0 ? -height : height};
+    }
+    if (n >= 30 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0) {
+        if (std::memcmp(p + 12, "VP8X", 4) == 0) {
+            return std::pair<int64_t, int64_t>{int64_t(littleEndian(p + 24, 3)) + 1, int64_t(littleEndian(p + 27, 3)) + 1};
+        }
+        if (std::memcmp(p + 12, "VP8 ", 4) == 0) {
+            return std::pair<int64_t, int64_t>{littleEndian(p + 26, 2) & 0x3fff, littleEndian(p + 28, 2) & 0x3fff};
+        }
+        if (std::memcmp(p + 12, "VP8L", 4) == 0 && n >= 25) {
+            const uint32_t bits = littleEndian(p + 21, 4);
+            return std::pair<int64_t, int64_t>{int64_t(bits & 0x3fff) + 1, int64_t((bits >> 14) & 0x3fff) + 1};
+        }
+        return std::nullopt;
+    }
+    if (n >= 4 && p[0] == 0xFF && p[1] == 0xD8) {  // JPEG: walk the segments to the frame header
+        size_t at = 2;
+        while (at + 9 < n) {
+            if (p[at] != 0xFF) return std::nullopt;
+            const unsigned char marker = p[at + 1];
+            if (marker == 0xFF) {
+                at += 1;
+                continue;
+            }
+            const bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+            if (frameHeader) return std::pair<int64_t, int64_t>{bigEndian(p + at + 7, 2), bigEndian(p + at + 5, 2)};
+            at += 2 + bigEndian(p + at + 2, 2);
+        }
+    }
+    return std::nullopt;
+}
+
 /// Copies an 8-bit picture of 1, 3 or 4 channels (BGR order) into a new BGRA buffer,
 /// premultiplying a picture that has alpha.
 StillImage fromMat(cv::Mat picture) {
@@ -61,6 +125,11 @@ StillImage decodeWithOpenCV(const std::filesystem::path& path, const std::string
     // JPEG from cameras needs its EXIF turn, which only the colour mode applies; the other
     // formats may carry alpha, which only the unchanged mode keeps.
     const bool jpeg = extension == "jpg" || extension == "jpeg";
+    if (const auto size = announcedSize(path)) {
+        const auto [width, height] = *size;
+        if (width <= 0 || height <= 0) return refused("no picture size in the file");
+        if (width > maxWidth || height > maxHeight) return refused(sizeRefusal(int(std::min<int64_t>(width, INT32_MAX)), int(std::min<int64_t>(height, INT32_MAX))));
+    }
     try {
         return fromMat(cv::imread(path.string(), jpeg ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED));
     } catch (const cv::Exception& error) {

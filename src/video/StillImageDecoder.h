@@ -7,8 +7,9 @@
 // format through OpenCV's imgcodecs (JPEG turned as its EXIF orientation says).
 //
 // Hostile files: only a regular file is read; pictures above maxWidth x maxHeight are
-// refused (libheif and the GIF reader before decoding; OpenCV, which has its own cap on
-// sizes, after); a file that decodes to nothing is refused.
+// refused before decoding (libheif and the GIF reader ask the file; for PNG, JPEG, BMP and
+// WebP the header is read here; TIFF is held by OpenCV's own size cap and checked after); a
+// file that decodes to nothing is refused.
 //
 // Threads: reentrant; any thread.
 

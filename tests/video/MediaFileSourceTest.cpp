@@ -1,6 +1,7 @@
 #include "video/MediaFileSource.h"
 
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -185,6 +186,46 @@ TEST(MediaFileSource, StillImagesOfEveryFormatAreDecodedToPremultipliedBGRA) {
             EXPECT_GT(pixel[0], 230);
         }
     }
+}
+
+TEST(MediaFileSource, HEIFPhotosAreDecodedThroughLibheif) {
+    if (!heif_have_encoder_for_format(heif_compression_HEVC)) GTEST_SKIP() << "libheif has no HEVC encoder here";
+    Fixture f;
+    const auto file = f.folder.path() / "photo.HEIC";
+    {
+        heif_image* image = nullptr;
+        ASSERT_EQ(heif_image_create(64, 48, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code, heif_error_Ok);
+        heif_image_add_plane(image, heif_channel_interleaved, 64, 48, 8);
+        int stride = 0;
+        uint8_t* pixels = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < 48; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                uint8_t* p = pixels + y * stride + x * 3;
+                p[0] = 20, p[1] = 200, p[2] = 40;  // green
+            }
+        }
+        heif_context* context = heif_context_alloc();
+        heif_encoder* encoder = nullptr;
+        ASSERT_EQ(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code, heif_error_Ok);
+        heif_encoder_set_lossy_quality(encoder, 90);
+        ASSERT_EQ(heif_context_encode_image(context, image, encoder, nullptr, nullptr).code, heif_error_Ok);
+        ASSERT_EQ(heif_context_write_to_file(context, file.c_str()).code, heif_error_Ok);
+        heif_encoder_release(encoder);
+        heif_context_free(context);
+        heif_image_release(image);
+    }
+    auto source = f.source(file);
+    source->start();
+    ASSERT_TRUE(f.recorder.waitForFrames(1));
+    const PixelBufferRef frame = f.recorder.copy()[0].frame;
+    source->stop();
+    ASSERT_EQ(frame->width(), 64);
+    ASSERT_EQ(frame->height(), 48);
+    const uint8_t* pixel = frame->row(24) + 32 * 4;
+    EXPECT_NEAR(pixel[0], 40, 12);  // B
+    EXPECT_NEAR(pixel[1], 200, 12);
+    EXPECT_NEAR(pixel[2], 20, 12);  // R
+    EXPECT_EQ(pixel[3], 255);
 }
 
 TEST(MediaFileSource, StartRefusesWhatIsNotAPlayableLocalFile) {
