@@ -153,14 +153,7 @@ bool MediaFileSource::isRunning() const {
 
 std::optional<ActiveFormat> MediaFileSource::activeFormat() const { return ActiveFormat{0, 0, "", frameRate(), true}; }
 
-bool MediaFileSource::isStillImage(const std::filesystem::path& path) {
-    std::string extension = path.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    const auto& images = MediaLibrary::imageExtensions;
-    return std::find(images.begin(), images.end(), extension) != images.end();
-}
+bool MediaFileSource::isStillImage(const std::filesystem::path& path) { return MediaLibrary::isImageFile(path); }
 
 int MediaFileSource::liveRunsForTesting() { return g_liveRuns.load(); }
 

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "video/VideoFileReader.h"
+#include "video/model/MediaLibrary.h"
 
 namespace veltrin {
 
@@ -23,14 +24,6 @@ namespace {
 
 constexpr int maxWidth = VideoFileReader::maxWidth;
 constexpr int maxHeight = VideoFileReader::maxHeight;
-
-std::string lowerExtension(const std::filesystem::path& path) {
-    std::string extension = path.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return extension;
-}
 
 StillImage refused(std::string reason) { return {nullptr, std::move(reason)}; }
 
@@ -188,7 +181,7 @@ StillImage decodeStillImage(const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return refused(std::strerror(errno));
     if (!S_ISREG(status.st_mode)) return refused("not a regular file");
-    const std::string extension = lowerExtension(path);
+    const std::string extension = MediaLibrary::lowerCaseExtension(path);
     if (extension == "heic" || extension == "heif") return decodeWithLibheif(path);
     if (extension == "gif") return decodeWithVideoReader(path);
     return decodeWithOpenCV(path, extension);

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "support/BoundedChild.h"
 #include "support/TempDir.h"
 #include "support/TestClips.h"
 
@@ -192,9 +193,13 @@ TEST(MediaFileSource, HEIFPhotosAreDecodedThroughLibheif) {
     if (!heif_have_encoder_for_format(heif_compression_HEVC)) GTEST_SKIP() << "libheif has no HEVC encoder here";
     Fixture f;
     const auto file = f.folder.path() / "photo.HEIC";
-    {
+    // Encoded in a child process: the HEVC encoder keeps a block past its release, which is
+    // the encoder's own and not what this test is about.
+    const auto encoded = test::runBoundedChild([&]() -> std::string {
         heif_image* image = nullptr;
-        ASSERT_EQ(heif_image_create(64, 48, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code, heif_error_Ok);
+        if (heif_image_create(64, 48, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image).code != heif_error_Ok) {
+            return "no image";
+        }
         heif_image_add_plane(image, heif_channel_interleaved, 64, 48, 8);
         int stride = 0;
         uint8_t* pixels = heif_image_get_plane(image, heif_channel_interleaved, &stride);
@@ -206,14 +211,16 @@ TEST(MediaFileSource, HEIFPhotosAreDecodedThroughLibheif) {
         }
         heif_context* context = heif_context_alloc();
         heif_encoder* encoder = nullptr;
-        ASSERT_EQ(heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code, heif_error_Ok);
+        if (heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+            return "no encoder";
+        }
         heif_encoder_set_lossy_quality(encoder, 90);
-        ASSERT_EQ(heif_context_encode_image(context, image, encoder, nullptr, nullptr).code, heif_error_Ok);
-        ASSERT_EQ(heif_context_write_to_file(context, file.c_str()).code, heif_error_Ok);
-        heif_encoder_release(encoder);
-        heif_context_free(context);
-        heif_image_release(image);
-    }
+        if (heif_context_encode_image(context, image, encoder, nullptr, nullptr).code != heif_error_Ok) return "not encoded";
+        if (heif_context_write_to_file(context, file.c_str()).code != heif_error_Ok) return "not written";
+        return "";
+    });
+    ASSERT_TRUE(encoded.finished);
+    ASSERT_EQ(encoded.problems, "");
     auto source = f.source(file);
     source->start();
     ASSERT_TRUE(f.recorder.waitForFrames(1));
