@@ -351,9 +351,21 @@ BENCHMARK(BM_Passes)
 }  // namespace
 }  // namespace veltrin
 
+namespace {
+// Said before and after the figures, so that nobody quotes numbers of an unoptimised build.
+void warnWhenUnoptimised() {
+    const std::string warning = veltrin::CpuBackend::kernelBuildWarning();
+    if (warning.empty()) return;
+    std::fprintf(stderr, "\n*** WARNING: %s: these figures say nothing about the renderer's speed. "
+                         "Build with -DCMAKE_BUILD_TYPE=Release or RelWithDebInfo. ***\n\n", warning.c_str());
+}
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace veltrin;
+    warnWhenUnoptimised();
     return bench::runWithReporter(argc, argv, [](const bench::TimeReporter& reporter) {
+        warnWhenUnoptimised();
         struct Target {
             int route;
             double ratio, p95;

@@ -1,6 +1,9 @@
 // The person segmenter's forward pass and everything the composite engine does around it,
 // on 1080p frames made from a photograph of a person, against a reference pass R (a BGRA
 // copy and a BGRA -> gray conversion of the same frames, rotated so they are not all in cache).
+// The adaptive run lets the engine choose its working size (and so its views) against its
+// 33 ms budget, as a channel does, and reports where it settles, its mean time per frame and
+// the heap allocations per frame once settled.
 //
 // Needs the converted model in the build's resources folder (scripts/setup, then configure).
 #include <benchmark/benchmark.h>
@@ -10,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -18,6 +23,7 @@
 #include "base/Paths.h"
 #include "matte/ModelPersonSegmenter.h"
 #include "matte/VisionCompositeEngine.h"
+#include "support/AllocationCounter.h"
 #include "support/TimeReporter.h"
 
 namespace veltrin {
@@ -134,6 +140,63 @@ void BM_CompositeMakeMatte(benchmark::State& state) {
 }
 BENCHMARK(BM_CompositeMakeMatte)->Arg(0)->Arg(1)->ArgName("aroundForward")->Unit(benchmark::kMillisecond)->UseManualTime();
 
+/// The segmenter alone on a 1280 × 720 working picture, resolved at the long side given
+/// (512: one view, 768: three, 1280: seven), after warm-up: wall time, views, and heap
+/// allocations per call, which with the views' count separates the network's own
+/// allocations per pass from everything around it.
+void BM_SegmenterViews(benchmark::State& state) {
+    auto segmenter = ModelPersonSegmenter::load(modelFolder());
+    if (!segmenter) {
+        state.SkipWithError("person model missing: run scripts/setup");
+        return;
+    }
+    auto picture = PixelBuffer::create(1280, 720, PixelFormat::bgra);
+    {
+        const PixelBuffer& frame = *frames()[0];
+        cv::resize(cv::Mat(1080, 1920, CV_8UC4, const_cast<uint8_t*>(frame.data()), frame.bytesPerRow()),
+                   cv::Mat(720, 1280, CV_8UC4, picture->data(), picture->bytesPerRow()), cv::Size(1280, 720));
+    }
+    SegmentationRequest request;
+    request.resolveLongSide = int(state.range(0));
+    for (int warm = 0; warm < 3; ++warm) segmenter->segment(*picture, request);
+    const long long allocationsBefore = bench::allocationCount.load();
+    for (auto _ : state) {
+        auto result = segmenter->segment(*picture, request);
+        if (result.error) state.SkipWithError(result.error->c_str());
+    }
+    bench::countAllocations(state, allocationsBefore);
+    state.counters["views"] = double(segmenter->lastViewCount());
+}
+BENCHMARK(BM_SegmenterViews)->Arg(512)->Arg(768)->Arg(1280)->ArgName("longSide")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The engine as a channel runs it: no reset, its working size adapting to its time per
+/// frame. Frames are rotated 1080p pictures; 200 frames settle it before the timing.
+/// Counters: the views and working long side it settled on, allocations per frame.
+void BM_CompositeAdaptive(benchmark::State& state) {
+    VisionCompositeEngine engine;
+    if (engine.backendName() != "Selfie Segmentation") {
+        state.SkipWithError("person model missing: run scripts/setup");
+        return;
+    }
+    int i = 0;
+    for (int warm = 0; warm < 200; ++warm) engine.makeMatte(frames()[size_t(i++ % frameCount)]);
+    const long long allocationsBefore = bench::allocationCount.load();
+    std::map<int, int> views;
+    for (auto _ : state) {
+        auto result = engine.makeMatte(frames()[size_t(i++ % frameCount)]);
+        if (!result) state.SkipWithError("no matte");
+        state.SetIterationTime(result ? result->inferenceMilliseconds / 1000.0 : 0.0);
+        views[engine.lastViewCount()] += 1;
+    }
+    bench::countAllocations(state, allocationsBefore);
+    state.counters["views"] = double(engine.lastViewCount());
+    state.counters["longSide"] = double(engine.resolution().longSide());
+    std::string spread;
+    for (const auto& [count, frames] : views) spread += std::to_string(count) + " views × " + std::to_string(frames) + "  ";
+    state.SetLabel(spread);
+}
+BENCHMARK(BM_CompositeAdaptive)->Iterations(300)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 }  // namespace
 }  // namespace veltrin
 
@@ -150,6 +213,9 @@ int main(int argc, char** argv) {
                                 "BM_ForwardPass/landscape:1/threads:8",
                                 "BM_ForwardPass/landscape:1/threads:2"}) {
             if (const auto ms = times.milliseconds(key)) std::printf("%s: %.2f ms\n", key, *ms);
+        }
+        if (const auto adaptive = times.milliseconds("BM_CompositeAdaptive/iterations:300/manual_time")) {
+            std::printf("composite engine settled at 1080p: %.2f ms per frame (budget 33 ms); views in its label\n", *adaptive);
         }
         const auto whole = times.milliseconds("BM_CompositeMakeMatte/aroundForward:0");
         const auto around = times.milliseconds("BM_CompositeMakeMatte/aroundForward:1");

@@ -250,7 +250,12 @@ void SerialQueue::sync(const Task& task) {
 
 TimerHandle SerialQueue::asyncAfter(double delaySeconds, Task task) {
     // NaN counts as no delay, so that it cannot break the order of the timers.
-    const double due = m_impl->clock->now() + (delaySeconds > 0.0 ? delaySeconds : 0.0);
+    return asyncAt(m_impl->clock->now() + (delaySeconds > 0.0 ? delaySeconds : 0.0), std::move(task));
+}
+
+TimerHandle SerialQueue::asyncAt(double dueSeconds, Task task) {
+    // NaN would break the order of the timers.
+    const double due = std::isnan(dueSeconds) ? m_impl->clock->now() : dueSeconds;
     std::lock_guard guard(m_impl->lock);
     auto state = m_impl->timerStateLocked();
     if (!m_impl->stopping) m_impl->insertLocked(due, Impl::Item{std::move(task), state, 0});

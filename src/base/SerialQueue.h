@@ -57,6 +57,11 @@ public:
     /// Must not be used on a manual queue from a thread other than the one draining it.
     void sync(const Task& task);
     TimerHandle asyncAfter(double delaySeconds, Task task);
+    /// Runs `task` when the queue's clock reaches `dueSeconds`. Unlike asyncAfter, the due time
+    /// does not depend on when this call reads the clock: a caller that was held up between
+    /// choosing a due time and queueing cannot put its task behind one queued later with a
+    /// later due time. NaN counts as now.
+    TimerHandle asyncAt(double dueSeconds, Task task);
     /// First run after `intervalSeconds`, then every interval until cancelled; a non-finite
     /// interval is refused (the handle comes back cancelled, with a log line). A run that is
     /// late does not cause a burst of catch-up runs.

@@ -7,10 +7,12 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/PixelBufferPool.h"
 #include "base/SystemLog.h"
 #include "matte/LabelledInstances.h"
 #include "matte/ModelRuntime.h"
 #include "matte/NetworkChecks.h"
+#include "matte/SegmentationViews.h"
 
 namespace veltrin {
 
@@ -18,6 +20,9 @@ namespace {
 
 /// Connected regions below this share of the mask are no instance of their own.
 constexpr double instanceMinFraction = 0.001;
+
+/// How far a picture smaller than the asked long side is enlarged for its views.
+constexpr double maximumEnlargement = 1.5;
 
 }  // namespace
 
@@ -32,8 +37,20 @@ struct ModelPersonSegmenter::Network {
     cv::dnn::Net net;
     int width = 0;
     int height = 0;
+    std::filesystem::path file;
     cv::Mat small;   // the frame at the model's size, BGRA
     cv::Mat input;   // [1, 3, H, W] RGB 0..1
+    /// Further copies of the network, one per parallel band beyond the first, loaded when a
+    /// frame first needs them. OpenCV runs one network on one thread at a time.
+    std::vector<std::unique_ptr<Network>> twins;
+};
+
+struct ModelPersonSegmenter::Views {
+    ViewLayout layout;
+    ViewMerge merge;
+    std::vector<float> outputs;       // one model-sized probability per view
+    std::vector<std::string> errors;  // one per band; empty when it ran clean
+    std::unique_ptr<PixelBufferPool> masks;
 };
 
 namespace {
@@ -58,7 +75,7 @@ std::unique_ptr<ModelPersonSegmenter> ModelPersonSegmenter::load(const std::file
 }
 
 ModelPersonSegmenter::ModelPersonSegmenter(std::unique_ptr<Network> square, std::unique_ptr<Network> landscape)
-    : m_square(std::move(square)), m_landscape(std::move(landscape)) {}
+    : m_square(std::move(square)), m_landscape(std::move(landscape)), m_views(std::make_unique<Views>()) {}
 
 ModelPersonSegmenter::~ModelPersonSegmenter() = default;
 
@@ -76,6 +93,7 @@ std::unique_ptr<ModelPersonSegmenter::Network> loadNetwork(const std::filesystem
         return nullptr;
     }
     auto network = std::make_unique<ModelPersonSegmenter::Network>();
+    network->file = file;
     try {
         // OpenCV fixes the input's shape at import; the file says which it is.
         const ModelDescription description = ModelRuntime::describeOnnx(file);
@@ -140,6 +158,54 @@ void fillInput(const cv::Mat& bgra, cv::Mat& input) {
 
 }  // namespace
 
+namespace {
+
+/// A view's picture pixels through the network: its probability, model-sized, into `out`.
+void runView(ModelPersonSegmenter::Network& model, const cv::Mat& picture, const ViewRect& rect, float* out) {
+    const cv::Mat view = picture(cv::Rect(rect.x, rect.y, rect.width, rect.height));
+    cv::resize(view, model.small, cv::Size(model.width, model.height), 0, 0, cv::INTER_LINEAR);
+    fillInput(model.small, model.input);
+    model.net.setInput(model.input);
+    const cv::Mat output = model.net.forward();
+    const size_t count = size_t(model.width) * size_t(model.height);
+    if (output.total() != count || output.type() != CV_32F) CV_Error(cv::Error::StsBadSize, "model trả về kích thước sai");
+    std::copy_n(output.ptr<float>(), count, out);
+}
+
+/// Band b runs views b, b + bands, b + 2 × bands … on its own copy of the network. A
+/// forward pass inside a band runs on that band's thread alone (OpenCV does not nest its
+/// parallel loops), so the bands, not the layers, share the cores.
+class ViewBands final : public cv::ParallelLoopBody {
+public:
+    ViewBands(ModelPersonSegmenter::Network& model, const cv::Mat& picture, const ViewLayout& layout,
+              std::vector<float>& outputs, std::vector<std::string>& errors, int bands)
+        : m_model(model), m_picture(picture), m_layout(layout), m_outputs(outputs), m_errors(errors), m_bands(bands) {}
+
+    void operator()(const cv::Range& range) const override {
+        const size_t perView = size_t(m_model.width) * size_t(m_model.height);
+        for (int band = range.start; band < range.end; ++band) {
+            ModelPersonSegmenter::Network& network = band == 0 ? m_model : *m_model.twins[size_t(band - 1)];
+            try {
+                for (int view = band; view < m_layout.count(); view += m_bands) {
+                    runView(network, m_picture, m_layout.views[size_t(view)], m_outputs.data() + size_t(view) * perView);
+                }
+            } catch (const cv::Exception& exception) {
+                m_errors[size_t(band)] = exception.what();
+            }
+        }
+    }
+
+private:
+    ModelPersonSegmenter::Network& m_model;
+    const cv::Mat& m_picture;
+    const ViewLayout& m_layout;
+    std::vector<float>& m_outputs;
+    std::vector<std::string>& m_errors;
+    int m_bands;
+};
+
+}  // namespace
+
 Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const SegmentationRequest& request) {
     Segmentation result;
     if (frame.format() != PixelFormat::bgra) {
@@ -148,32 +214,67 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
     }
     if (!request.person && !request.instances) return result;
     Network& model = network();
+    Views& views = *m_views;
     try {
         const cv::Mat bgra(frame.height(), frame.width(), CV_8UC4, const_cast<uint8_t*>(frame.data()),
                            frame.bytesPerRow());
-        cv::resize(bgra, model.small, cv::Size(model.width, model.height), 0, 0, cv::INTER_LINEAR);
-        fillInput(model.small, model.input);
-        model.net.setInput(model.input);
-        const auto forwardStart = std::chrono::steady_clock::now();
-        cv::Mat output = model.net.forward();
-        m_lastForwardMilliseconds =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - forwardStart).count();
-        if (output.total() != size_t(model.width) * size_t(model.height)) {
-            result.error = "model trả về kích thước sai";
+        // One view resolves up to twice the model's size at the asked long side; a grid
+        // covers more. A small picture is resolved at up to 1.5 times its own size: the model finds
+        // people more surely a little enlarged, but views enlarged further show it no more
+        // than texture, which it takes for crowds.
+        const double scale = std::min(maximumEnlargement, double(request.resolveLongSide) /
+                                                              double(std::max(frame.width(), frame.height())));
+        const int reachWidth = scale > 0.0 ? std::max(1, int(std::lround(2 * model.width / scale))) : frame.width();
+        const int reachHeight = scale > 0.0 ? std::max(1, int(std::lround(2 * model.height / scale))) : frame.height();
+        ViewLayout::plan(frame.width(), frame.height(), reachWidth, reachHeight, views.layout);
+        const int count = views.layout.count();
+        if (count == 0) {
+            result.error = "khung hình rỗng";
             return result;
         }
-        const cv::Mat probability(model.height, model.width, CV_32F, output.ptr<float>());
+        const size_t perView = size_t(model.width) * size_t(model.height);
+        views.outputs.resize(size_t(count) * perView);
+
+        const auto forwardStart = std::chrono::steady_clock::now();
+        if (count == 1) {
+            runView(model, bgra, views.layout.views[0], views.outputs.data());
+        } else {
+            const int bands = std::clamp(cv::getNumThreads(), 1, count);
+            while (int(model.twins.size()) < bands - 1) {
+                std::string error;
+                auto twin = loadNetwork(model.file, &error);
+                if (!twin) CV_Error(cv::Error::StsError, error);
+                model.twins.push_back(std::move(twin));
+            }
+            views.errors.resize(size_t(bands));
+            for (std::string& error : views.errors) error.clear();
+            cv::parallel_for_(cv::Range(0, bands), ViewBands(model, bgra, views.layout, views.outputs, views.errors, bands),
+                              bands);
+            for (const std::string& error : views.errors) {
+                if (!error.empty()) CV_Error(cv::Error::StsError, error);
+            }
+        }
+        m_lastForwardMilliseconds =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - forwardStart).count();
+        m_lastViewCount = count;
+
+        // The mask at the views' resolution: the model's size once per column (or row).
+        const int longSide = std::max(views.layout.columns * model.width, views.layout.rows * model.height);
         const auto [width, height] = segmentationWorkingSize(frame.width(), frame.height(),
-                                                             std::max(model.width, model.height));
-        auto mask = PixelBuffer::create(width, height, PixelFormat::oneComponent8);
+                                                             views.layout.isGrid() ? longSide : std::max(model.width, model.height));
+        if (!views.masks || views.masks->width() != width || views.masks->height() != height) {
+            views.masks = std::make_unique<PixelBufferPool>(width, height, PixelFormat::oneComponent8);
+        }
+        auto mask = views.masks->acquire();
         if (!mask) {
             result.error = "không cấp được mặt nạ";
             return result;
         }
-        cv::Mat maskPixels(height, width, CV_8UC1, mask->data(), mask->bytesPerRow());
-        cv::Mat scaled;
-        cv::resize(probability, scaled, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
-        scaled.convertTo(maskPixels, CV_8U, 255.0);
+        views.merge.begin(views.layout, width, height);
+        for (int view = 0; view < count; ++view) {
+            views.merge.add(view, views.outputs.data() + size_t(view) * perView, model.width, model.height);
+        }
+        views.merge.finish(*mask);
         // The model knows people only: its instances are the person's connected regions, and
         // it has no foreground objects to offer (an observation without instances).
         if (request.instances == InstanceSubject::people) {

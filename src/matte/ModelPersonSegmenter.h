@@ -6,6 +6,11 @@
 // (144 × 256, for fast). Each takes the picture as RGB in 0..1, scaled to the model's size
 // without letterboxing, and gives the person's probability per pixel. The person mask ('L008')
 // comes at the frame's shape scaled to the model's long side (never larger than the frame).
+// Asked to resolve a picture at a long side that one look cannot, it covers the picture with
+// overlapping views (SegmentationViews: a grid wherever a view would span more than twice
+// the model's size at that long side, plus the whole picture), runs them in parallel bands,
+// one copy of the network per band (loaded when a frame first needs it, then kept), and
+// merges them; the mask then comes at the views' resolution.
 // People instances are its connected regions; the model finds no other objects, so a
 // foreground request gets no instances (held objects are not found with this backend).
 //
@@ -38,6 +43,7 @@ public:
     void setQuality(SegmentationQuality quality) override { m_quality = quality; }
     bool preferAccelerator() override { return false; }
     Segmentation segment(const PixelBuffer& frame, const SegmentationRequest& request) override;
+    int lastViewCount() const override { return m_lastViewCount; }
 
     /// The model's input size for the current quality (width, height).
     std::pair<int, int> inputSize() const;
@@ -47,6 +53,7 @@ public:
     double lastForwardMilliseconds() const { return m_lastForwardMilliseconds; }
 
     struct Network;  ///< one loaded model file and its working buffers
+    struct Views;    ///< the view layout, merge and mask pool of the frames so far
 
 private:
     ModelPersonSegmenter(std::unique_ptr<Network> square, std::unique_ptr<Network> landscape);
@@ -54,8 +61,10 @@ private:
 
     std::unique_ptr<Network> m_square;
     std::unique_ptr<Network> m_landscape;
+    std::unique_ptr<Views> m_views;
     SegmentationQuality m_quality = SegmentationQuality::balanced;
     double m_lastForwardMilliseconds = 0.0;
+    int m_lastViewCount = 0;
 };
 
 /// The working size of a mask for a frame: the frame scaled to `longSide` on its longer

@@ -55,6 +55,12 @@ public:
 struct SegmentationRequest {
     bool person = true;                        ///< the person mask
     std::optional<InstanceSubject> instances;  ///< instance masks of this subject, or none
+    /// The long side, in pixels, at which the picture is to be resolved; 0 for one look at
+    /// the whole picture. A backend with a fixed input size covers a picture it cannot
+    /// resolve in one look at that size (a small picture at no more than 1.5 times its own)
+    /// with overlapping views, and its person mask then comes at the views' resolution
+    /// (never larger than the picture). Backends without a fixed input ignore it.
+    int resolveLongSide = 0;
 };
 
 struct Segmentation {
@@ -79,6 +85,10 @@ public:
     /// The name of the backend that really runs, as the user sees it (a model's name, or
     /// background subtraction with the condition it needs); empty for a backend without one.
     virtual std::string backendName() const { return {}; }
+
+    /// How many views of the picture the last segment() call ran the model on (1 for a
+    /// backend that looks at the picture once).
+    virtual int lastViewCount() const { return 1; }
 
     /// Whether a foreground request can find objects other than people; a backend that
     /// knows people only answers such a request without instances.

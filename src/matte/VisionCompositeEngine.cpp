@@ -14,6 +14,8 @@ namespace {
 
 constexpr int nearCells = 2;
 constexpr int heldObjectRadius = 8;
+constexpr int keyHalf = 128;  // a mask value from here up counts as keyed
+constexpr int keyBand = 24;   // how far past one half a pixel must go to change sides
 
 }  // namespace
 
@@ -28,7 +30,10 @@ VisionCompositeEngine::VisionCompositeEngine(Options options)
 
 VisionCompositeEngine::~VisionCompositeEngine() = default;
 
-void VisionCompositeEngine::reset() { m_core.reset(); }
+void VisionCompositeEngine::reset() {
+    m_core.reset();
+    m_previous.reset();
+}
 
 std::optional<MatteResult> VisionCompositeEngine::makeMatte(const PixelBufferRef& frame) {
     const double start = m_core.clock->now();
@@ -36,7 +41,7 @@ std::optional<MatteResult> VisionCompositeEngine::makeMatte(const PixelBufferRef
     if (!picture) return std::nullopt;
 
     Segmentation segmentation =
-        segmentGuarded(m_core.segmenter.get(), *picture, SegmentationRequest{true, InstanceSubject::foreground});
+        segmentGuarded(m_core.segmenter.get(), *picture, SegmentationRequest{true, InstanceSubject::foreground, m_core.resolution.longSide()});
     if (segmentation.error) {
         SystemLog::write(m_core.backendName + " tự động lỗi: " + *segmentation.error);
         return std::nullopt;
@@ -57,13 +62,42 @@ std::optional<MatteResult> VisionCompositeEngine::makeMatte(const PixelBufferRef
     } else {
         mask->fill(0);
     }
+    steady(*mask);
     removeStrayRegions(*mask, person);
+    m_lastViewCount = m_core.segmenter ? m_core.segmenter->lastViewCount() : 0;
 
     const double milliseconds = m_core.finishFrame(start, budgetMilliseconds(), m_displayName);
     MatteResult result;
     result.mask = std::move(mask);
     result.inferenceMilliseconds = milliseconds;
     return result;
+}
+
+// Half this frame, half the last blended one; and a pixel changes sides of one half only
+// when it clears it by the band, so that boundaries do not flip back and forth between
+// frames by a pixel.
+void VisionCompositeEngine::steady(PixelBuffer& mask) {
+    if (!m_previous || m_previous->width() != mask.width() || m_previous->height() != mask.height()) {
+        // A new size starts over: the first frame stands as it is.
+        m_previous = PixelBuffer::create(mask.width(), mask.height(), PixelFormat::oneComponent8);
+        if (!m_previous) return;
+        for (int y = 0; y < mask.height(); ++y) std::copy_n(mask.row(y), mask.width(), m_previous->row(y));
+        return;
+    }
+    for (int y = 0; y < mask.height(); ++y) {
+        uint8_t* current = mask.row(y);
+        uint8_t* previous = m_previous->row(y);
+        for (int x = 0; x < mask.width(); ++x) {
+            int blended = (int(current[x]) + int(previous[x]) + 1) >> 1;
+            if (previous[x] < keyHalf) {
+                if (blended >= keyHalf && blended < keyHalf + keyBand) blended = keyHalf - 1;
+            } else if (blended < keyHalf && blended >= keyHalf - keyBand) {
+                blended = keyHalf;
+            }
+            current[x] = uint8_t(blended);
+            previous[x] = uint8_t(blended);
+        }
+    }
 }
 
 void VisionCompositeEngine::mergeHeldObjects(PixelBuffer& mask, const PixelBuffer& person,

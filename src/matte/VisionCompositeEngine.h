@@ -6,14 +6,27 @@
 // Per frame: scale the frame to the current long side, ask the segmenter for the person
 // mask and the foreground instances of that one picture, copy the person mask into a pooled
 // 'L008' mask, merge the instances that lie within two cells of a person cell on a 96 × 96
-// grid (MaskOps::gatedUnion), drop small stray regions, and account the frame's time in
-// AdaptiveResolution. The segmenter is the PersonSegmenter seam: the pretrained model, or
-// background subtraction; backendName() says which, for the user.
+// grid (MaskOps::gatedUnion), blend the mask with the previous frame's, drop small stray
+// regions, and account the frame's time in AdaptiveResolution. The segmenter is the
+// PersonSegmenter seam: the pretrained model, or background subtraction; backendName() says
+// which, for the user.
+//
+// The working long side is what the segmenter resolves, also for a frame smaller than it
+// (used as it is, and resolved at up to 1.5 times its size): a model with a fixed input
+// covers the picture with as many views as it needs (one at 512, a 3 × 2 grid and the whole
+// picture at 1280 for a wide frame), so stepping the long side down on slow frames steps the
+// views down with it.
+//
+// The blend is half this frame, half the last blended one, and a pixel changes sides of one
+// half only when it clears it by a band: a patch the model finds for one frame only stays
+// below the keying threshold and outlines do not flicker, at the cost of one frame of lag
+// where a person enters. With several pipeline slots each instance blends the frames it is
+// given.
 //
 // Threading and lifecycle: stateless in the pipeline's sense; one instance per pipeline
 // slot, called on that slot's queue only (instances share no index, scaler or pool).
 // budgetMilliseconds may be written from the channel's queue. reset() clears the streaks
-// and keeps the working size and the budget.
+// and the previous mask, and keeps the working size and the budget.
 //
 // Errors: makeMatte() never throws. A failed segmentation, or a person mask whose size the
 // picture cannot have given it, gives no result and one developer log line; an empty frame
@@ -52,6 +65,8 @@ public:
     std::string displayName() const override { return m_displayName; }
     /// The segmenter backend that runs (the model's name, or background subtraction).
     std::string backendName() const { return m_core.backendName; }
+    /// How many views the segmenter ran for the last frame (0 before the first).
+    int lastViewCount() const { return m_lastViewCount; }
 
     std::optional<MatteResult> makeMatte(const PixelBufferRef& frame) override;
     void reset() override;
@@ -72,9 +87,12 @@ private:
     static Grid dilate(const Grid& grid, int width, int height, int radius);
     void mergeHeldObjects(PixelBuffer& mask, const PixelBuffer& person, const InstanceMasks* instances,
                           const PixelBuffer& picture);
+    void steady(PixelBuffer& mask);
 
     std::string m_displayName;
     VisionEngineCore m_core;
+    PixelBufferRef m_previous;  ///< the last frame's blended mask; null after reset()
+    int m_lastViewCount = 0;
 };
 
 }  // namespace veltrin

@@ -44,8 +44,7 @@ void MaskShare::setSink(uint64_t owner, Sink sink) {
     m_sinks.insert_or_assign(owner, std::move(shared));
 }
 
-void MaskShare::publish(uint64_t owner, const std::string& key, const PixelBuffer* frame, double arrival,
-                        const PixelBufferRef& mask, const PixelBufferRef& guide, const PixelBufferRef& plate) {
+void MaskShare::publish(uint64_t owner, const std::string& key, const Published& frame) {
     if (key.empty()) return;
     // Kept per thread so that a steady stream of publishes allocates nothing.
     thread_local std::vector<std::shared_ptr<const Sink>> collected;
@@ -60,7 +59,7 @@ void MaskShare::publish(uint64_t owner, const std::string& key, const PixelBuffe
             if (sink != m_sinks.end()) collected.push_back(sink->second);
         }
     }
-    for (const auto& sink : collected) (*sink)(frame, arrival, mask, guide, plate);
+    for (const auto& sink : collected) (*sink)(frame);
     collected.clear();
 }
 

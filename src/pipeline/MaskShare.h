@@ -2,7 +2,10 @@
 // MaskShare: groups the pipelines of channels that would compute the same matte (same share
 // key: source, model, filter flags, LED zone, anti-flicker) so that only one of each group,
 // the leader, runs an engine; the others (followers) receive each of its masks, guides and
-// plates through their sinks and attach them to their own copy of the source frame.
+// plates through their sinks and attach them to their own copy of the source frame. Frames
+// are named by their delivery serial (FrameArrival). A leader also tells its followers of
+// every frame it drops without running it, so that they drop theirs at once instead of
+// holding it until it ages out.
 //
 // The first member of a group leads. A leader that has not asked for 2 s while others are in
 // the group loses the lead at the next member's check; a leader that stops asking on purpose
@@ -32,9 +35,17 @@ class MaskShare {
 public:
     static constexpr double leaderTimeoutSeconds = 2.0;
 
-    /// (origin: identity of the source frame, arrival, mask, guide, plate).
-    using Sink = std::function<void(const PixelBuffer* origin, double arrival, const PixelBufferRef& mask,
-                                    const PixelBufferRef& guide, const PixelBufferRef& plate)>;
+    /// What a leader hands its followers for one source frame.
+    struct Published {
+        uint64_t serial = 0;  ///< the frame's delivery serial (FrameArrival)
+        double arrival = 0;
+        /// False: the leader dropped the frame without a run; there is nothing to attach.
+        bool keyed = true;
+        PixelBufferRef mask;
+        PixelBufferRef guide;
+        PixelBufferRef plate;
+    };
+    using Sink = std::function<void(const Published&)>;
 
     struct Member {
         uint64_t owner = 0;
@@ -51,8 +62,7 @@ public:
     void resign(uint64_t owner);
     void setSink(uint64_t owner, Sink sink);
     /// Calls the sinks of the other members of the key's group, in join order.
-    void publish(uint64_t owner, const std::string& key, const PixelBuffer* frame, double arrival,
-                 const PixelBufferRef& mask, const PixelBufferRef& guide, const PixelBufferRef& plate);
+    void publish(uint64_t owner, const std::string& key, const Published& frame);
     /// Removes the owner's sink and membership (the pipeline goes away).
     void leave(uint64_t owner);
 

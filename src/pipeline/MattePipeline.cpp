@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cmath>
 
+#include "base/SystemLog.h"
 #include "pipeline/FrameArrival.h"
-#include "pipeline/MaskShare.h"
 #include "pipeline/MattePipelineSlot.h"
 #include "pipeline/SyncClock.h"
 
@@ -19,9 +19,7 @@ std::atomic<uint64_t> g_nextPipelineId{1};
 
 constexpr size_t maxWaiting = 2;
 constexpr size_t maxWaitingLowLatency = 1;
-constexpr size_t maxFollow = 2;
 constexpr double followMaxAgeSeconds = 0.3;
-constexpr double shareMatchSeconds = 0.008;
 constexpr double giveUpSeconds = 0.5;
 constexpr double dueSpacingSeconds = 0.0005;
 }  // namespace
@@ -117,9 +115,8 @@ bool MattePipeline::isLeaderLocked(const std::string& key) {
 void MattePipeline::registerSinkLocked() {
     if (m_sinkSet) return;
     std::weak_ptr<MattePipeline> weak = weak_from_this();
-    m_maskShare.setSink(m_id, [weak](const PixelBuffer* origin, double arrival, const PixelBufferRef& mask,
-                                     const PixelBufferRef& guide, const PixelBufferRef& plate) {
-        if (auto self = weak.lock()) self->followResult(origin, arrival, mask, guide, plate);
+    m_maskShare.setSink(m_id, [weak](const MaskShare::Published& published) {
+        if (auto self = weak.lock()) self->followResult(published);
     });
     m_sinkSet = true;
 }
@@ -128,6 +125,7 @@ void MattePipeline::submit(const PixelBufferRef& frame, bool wantsMatte) {
     if (!frame) return;
     const double now = m_clock->now();
     const double arrival = std::min(FrameArrival::current().value_or(now), now);
+    const uint64_t serial = FrameArrival::serial().value_or(0);
 
     std::unique_lock lock(m_lock);
     ++m_arrived;
@@ -141,11 +139,11 @@ void MattePipeline::submit(const PixelBufferRef& frame, bool wantsMatte) {
         m_wasLeader = false;
     }
 
-    if (wantsMatte && !key.empty() && !isLeaderLocked(key)) {
+    if (wantsMatte && !key.empty() && !isLeaderLocked(key) && serial != 0) {
         registerSinkLocked();
         const uint64_t sequence = m_nextSequence++;
         m_pendingNodes.emplace(m_pending, sequence, arrival);
-        m_follow.push_back({sequence, frame.get(), frame, arrival});
+        m_follow.push_back({sequence, serial, frame, arrival});
         while (m_follow.size() > maxFollow || m_follow.front().arrival < arrival - followMaxAgeSeconds) {
             dropOldestLocked(m_follow);
         }
@@ -168,13 +166,24 @@ void MattePipeline::submit(const PixelBufferRef& frame, bool wantsMatte) {
         // Another source thread may have queued a later frame while this one was copied.
         auto at = std::find_if(m_waiting.begin(), m_waiting.end(),
                                [sequence](const Waiting& w) { return w.sequence > sequence; });
-        m_waiting.insert(at, Waiting{sequence, std::move(work), arrival, frame.get()});
+        m_waiting.insert(at, Waiting{sequence, std::move(work), arrival, serial});
         const size_t limit = m_lowLatency ? maxWaitingLowLatency : maxWaiting;
+        // At most one frame over the limit: the newest was just added.
+        uint64_t droppedSerial = 0;
         while (m_waiting.size() > limit) {
+            droppedSerial = m_waiting.front().serial;
             dropOldestLocked(m_waiting);
         }
         dispatchLocked();
         drainLocked();
+        // `key` may be gone: the copy above let go of the lock.
+        if (droppedSerial != 0 && !m_shareKey->empty()) {
+            // Followers hold that frame for this pipeline's mask: let them drop it now.
+            const std::shared_ptr<const std::string> shareKey = m_shareKey;
+            lock.unlock();
+            announceDropped(*shareKey, droppedSerial);
+            lock.lock();
+        }
         if (m_activeWorkers == 1 && m_features.prefetch && !m_slots.empty()) {
             const auto waiting = std::find_if(m_waiting.begin(), m_waiting.end(),
                                               [sequence](const Waiting& w) { return w.sequence == sequence; });
@@ -229,22 +238,72 @@ void MattePipeline::runJob(const std::weak_ptr<MattePipeline>& weak, const std::
     if (auto self = weak.lock()) clock = self->m_clock;
     else return;
     const double start = clock->now();
-    if (becameLeader) slot->engine->reset();
-    const std::optional<MatteResult> result = slot->engine->makeMatte(entry.frame);
+    std::optional<MatteResult> result;
+    std::optional<std::string> failure;
+    // An engine is outside code: one that throws costs its frame, not the show.
+    try {
+        if (becameLeader) slot->engine->reset();
+        result = slot->engine->makeMatte(entry.frame);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "an unknown error";
+    }
     auto self = weak.lock();
     if (!self) return;
-    if (leader) {
-        self->m_maskShare.publish(self->m_id, key, entry.origin, entry.arrival, result ? result->mask : nullptr,
-                                  result ? result->guide : nullptr, result ? result->plate : nullptr);
+    if (failure) {
+        if (leader) self->announceDropped(key, entry.serial);
+        self->fail(entry.sequence, *slot, *failure);
+        return;
+    }
+    if (leader && entry.serial != 0) {
+        MaskShare::Published published;
+        published.serial = entry.serial;
+        published.arrival = entry.arrival;
+        if (result) {
+            published.mask = result->mask;
+            published.guide = result->guide;
+            published.plate = result->plate;
+        }
+        self->m_maskShare.publish(self->m_id, key, published);
     }
     const double inference = result ? result->inferenceMilliseconds : (clock->now() - start) * 1000.0;
     self->complete(entry.sequence, *slot, entry.frame, entry.arrival, result, inference);
+}
+
+void MattePipeline::announceDropped(const std::string& key, uint64_t serial) {
+    if (serial == 0 || key.empty()) return;
+    MaskShare::Published dropped;
+    dropped.serial = serial;
+    dropped.keyed = false;
+    m_maskShare.publish(m_id, key, dropped);
+}
+
+void MattePipeline::fail(uint64_t sequence, Slot& slot, const std::string& what) {
+    std::string engineName;
+    {
+        std::lock_guard lock(m_lock);
+        slot.busy = false;
+        erasePendingLocked(sequence);  // the drain passes over it as dropped
+        ++m_dropped;
+        if (!m_engineFailing) {
+            m_engineFailing = true;
+            engineName = slot.engine->displayName();
+        }
+        dispatchLocked();
+        drainLocked();
+    }
+    if (!engineName.empty()) {
+        SystemLog::write("matte pipeline: the engine \"" + engineName + "\" failed (" + what +
+                         "); its frames are dropped until it runs again");
+    }
 }
 
 void MattePipeline::complete(uint64_t sequence, Slot& slot, const PixelBufferRef& frame, double arrival,
                              const std::optional<MatteResult>& result, double inference) {
     std::lock_guard lock(m_lock);
     slot.busy = false;
+    m_engineFailing = false;
     slot.averageMs = slot.averageMs == 0 ? inference : 0.2 * inference + 0.8 * slot.averageMs;
     erasePendingLocked(sequence);
     m_inferenceTotal += inference;
@@ -269,28 +328,30 @@ void MattePipeline::complete(uint64_t sequence, Slot& slot, const PixelBufferRef
     drainLocked();
 }
 
-void MattePipeline::followResult(const PixelBuffer* origin, double arrival, const PixelBufferRef& mask,
-                                 const PixelBufferRef& guide, const PixelBufferRef& plate) {
+void MattePipeline::followResult(const MaskShare::Published& published) {
     std::lock_guard lock(m_lock);
-    while (!m_follow.empty() && m_follow.front().arrival < arrival - shareMatchSeconds) {
-        dropOldestLocked(m_follow);
-    }
-    // A pool may hand the same buffer object out again for a later frame: the arrival tells
-    // those apart.
-    const auto match = std::find_if(m_follow.begin(), m_follow.end(), [&](const Follow& f) {
-        return f.origin == origin && std::abs(f.arrival - arrival) <= shareMatchSeconds;
-    });
+    // A leader with several slots may finish frames out of order: only the serial names the
+    // frame, and entries for frames the leader never saw age out on submission.
+    const auto match = std::find_if(m_follow.begin(), m_follow.end(),
+                                    [&](const Follow& f) { return f.serial == published.serial; });
     if (match == m_follow.end()) return;
     Follow entry = std::move(*match);
     m_follow.erase(match);
     erasePendingLocked(entry.sequence);
+    if (!published.keyed) {
+        // Dropped as the leader dropped it; the drain passes over it.
+        ++m_repeated;
+        ++m_dropped;
+        drainLocked();
+        return;
+    }
     if (entry.sequence < m_emitSequence) return;
     const double latency = (m_clock->now() - entry.arrival) * 1000.0;
     Result done;
     done.frame = std::move(entry.frame);
-    done.mask = mask;
-    done.guide = guide;
-    done.plate = plate;
+    done.mask = published.mask;
+    done.guide = published.guide;
+    done.plate = published.plate;
     done.wantsMatte = true;
     done.latencyMilliseconds = latency;
     done.arrivalTime = entry.arrival;
@@ -360,7 +421,10 @@ void MattePipeline::deliverLocked(Result result) {
         if (auto self = weak.lock()) self->handOver(result);
     };
     static_assert(SerialQueue::Task::fitsInline<decltype(handOver)>, "a hand-over would allocate");
-    if (wait > dueSpacingSeconds) m_deliveryQueue->asyncAfter(wait, std::move(handOver));
+    // By absolute due time: a relative wait would be measured again from whenever the queue
+    // reads its clock, and a stall in between would put this result behind a later one
+    // queued for now. A result handed over at once was due no later than that reading.
+    if (wait > dueSpacingSeconds) m_deliveryQueue->asyncAt(due, std::move(handOver));
     else m_deliveryQueue->async(std::move(handOver));
 }
 

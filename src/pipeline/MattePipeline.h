@@ -7,10 +7,16 @@
 // queue), each at its arrival time plus its sync group's output delay (SyncClock). Once a
 // second evaluate() closes a statistics window and adapts the number of active workers.
 //
+// Sharing: a follower holds each source frame until its leader hands over that frame's mask
+// or says it dropped the frame; frames are matched by their delivery serial (FrameArrival),
+// never by buffer, which a pool reuses. A frame delivered without a stamp cannot be matched
+// to the leader's, so the pipeline keys it itself.
+//
 // Lost frames: every frame that does not reach onResult is counted as dropped: waiting or
-// follow entries pushed out, stale follow entries, sequences given up in order (more than
-// 0.5 s old while a later result is ready) and results discarded because 13 hand-overs are
-// outstanding. `emitted` counts hand-overs only.
+// follow entries pushed out, frames the leader dropped, stale follow entries, engine runs
+// that threw, sequences given up in order (more than 0.5 s old while a later result is
+// ready) and results discarded because 13 hand-overs are outstanding. `emitted` counts
+// hand-overs only. An engine that throws is logged once per run of failures.
 //
 // Ownership: create() gives a shared pipeline; queued slot jobs and deliveries hold it weakly
 // and do nothing once it is gone. A queued or running slot job holds its slot (engine and
@@ -46,10 +52,10 @@
 #include "matte/PhantomFilter.h"
 #include "pipeline/EngineFeatures.h"
 #include "pipeline/FrameCopier.h"
+#include "pipeline/MaskShare.h"
 
 namespace veltrin {
 
-class MaskShare;
 class PerformanceProfile;
 class SyncClock;
 
@@ -90,6 +96,10 @@ public:
         /// Called between a waiting frame's copy and the re-taken lock (tests interleave there).
         std::function<void()> afterCopy;
     };
+
+    /// Frames a follower holds for its leader: enough for the leader's waiting frames and a
+    /// run on each of its slots.
+    static constexpr size_t maxFollow = 8;
 
     using EngineFactory = std::function<std::shared_ptr<MatteEngine>(int slot)>;
     using ResultHandler = std::function<void(const Result&)>;
@@ -155,11 +165,11 @@ private:
         uint64_t sequence = 0;
         PixelBufferRef frame;
         double arrival = 0;
-        const PixelBuffer* origin = nullptr;
+        uint64_t serial = 0;  ///< the delivery serial; 0 when the frame came without a stamp
     };
     struct Follow {
         uint64_t sequence = 0;
-        const PixelBuffer* origin = nullptr;
+        uint64_t serial = 0;
         PixelBufferRef frame;
         double arrival = 0;
     };
@@ -182,12 +192,15 @@ private:
     /// Gives up the oldest entry of the waiting or follow list: it counts as repeated and dropped.
     template <class List>
     void dropOldestLocked(List& list);
+    /// Tells the followers of `key` that the frame of `serial` will not be keyed.
+    void announceDropped(const std::string& key, uint64_t serial);
     static void runJob(const std::weak_ptr<MattePipeline>& weak, const std::shared_ptr<Slot>& slot,
                        const Waiting& entry, bool leader, bool becameLeader, const std::string& key);
     void complete(uint64_t sequence, Slot& slot, const PixelBufferRef& frame, double arrival,
                   const std::optional<MatteResult>& result, double inference);
-    void followResult(const PixelBuffer* origin, double arrival, const PixelBufferRef& mask,
-                      const PixelBufferRef& guide, const PixelBufferRef& plate);
+    /// A run that threw: the frame is dropped.
+    void fail(uint64_t sequence, Slot& slot, const std::string& what);
+    void followResult(const MaskShare::Published& published);
     std::vector<std::shared_ptr<MatteEngine>> enginesCopy() const;
 
     // Fixed at creation.
@@ -254,6 +267,7 @@ private:
     bool m_stateless = false;
     int m_interleave = 1;
     bool m_trimmed = false;
+    bool m_engineFailing = false;  // the last run threw; the next throw is not logged again
 };
 
 }  // namespace veltrin

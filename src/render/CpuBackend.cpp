@@ -92,6 +92,19 @@ int CpuBackend::runPass(const std::vector<Pass>& passes, size_t index) {
     return 1;
 }
 
+// This file is compiled with the kernels' flags (see CMakeLists.txt).
+std::string CpuBackend::kernelBuildWarning() {
+    std::string warning;
+#ifndef __OPTIMIZE__
+    warning += "the CPU kernels were compiled without optimisation";
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (!warning.empty()) warning += ", ";
+    warning += "the CPU kernels run under a sanitizer";
+#endif
+    return warning;
+}
+
 void CpuBackend::commit(const CommandBufferRef& buffer) {
     if (!buffer) return;
     buffer->markCommitted();

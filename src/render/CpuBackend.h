@@ -50,6 +50,10 @@ public:
     /// many passes it consumed (2 when it fused a pair with the next one).
     int runPass(const std::vector<Pass>& passes, size_t index);
 
+    /// Empty when the kernels were compiled optimised and without sanitizers; else what
+    /// makes their timings meaningless (benchmarks say it loudly).
+    static std::string kernelBuildWarning();
+
 protected:
     TexelStorage workingStorage(TextureFormat format) const override;
 

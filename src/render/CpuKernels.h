@@ -124,7 +124,9 @@ bool pictureBlur(const Pass& pass, Scratch& s);
 /// Both directions of a large blur of a picture, at a quarter of the size: `first` blurs
 /// the picture into a temporary, `second` the temporary into the result. With
 /// `deferScaleUp` the result is left in the scratch for the next pass, which must read it
-/// through scaleUpBackgroundRow or call settleBackground.
+/// through scaleUpBackgroundRow or call settleBackground. Declines (false) a sigma below
+/// quarterBlurMinimumSigma or a side that is not a multiple of four: run the passes alone.
+constexpr float quarterBlurMinimumSigma = 8.0f;
 bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s, bool deferScaleUp = false);
 /// Row y (`width` texels, BGRA) of the deferred background, scaled up.
 void scaleUpBackgroundRow(const Scratch& s, int y, int width, uint8_t* out);

@@ -200,6 +200,10 @@ bool backgroundBlur(const Pass& first, const Pass& second, Scratch& s, bool defe
     const auto& out = second.texture(1);
     if (!isPicture(in) || !isPicture(out) || !sameSize(in, out) || in == out) return false;
     const float sigma = first.floatAt(0);
+    // The quarter size holds within two byte steps of the full-size blur only where the
+    // blocks and the scale-up are small against sigma, and where whole blocks cover the
+    // picture (a narrower last block is centred elsewhere); the rest blurs at full size.
+    if (!(sigma >= quarterBlurMinimumSigma) || in->width() % 4 != 0 || in->height() % 4 != 0) return false;
     const float quarterSigma = std::sqrt(std::max(sigma * sigma - 1.25f - 8.0f / 3.0f, 0.25f)) / 4.0f;
     float weights[257];
     const int radius = gaussianWeights(quarterSigma, weights, 256);

@@ -1,5 +1,7 @@
 #include "testmodes/BenchEngine.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "base/TextFormat.h"
@@ -9,6 +11,7 @@
 #include "matte/RVMEngine.h"
 #include "matte/Veltrin.h"
 #include "matte/VeltrinEngine.h"
+#include "matte/VisionCompositeEngine.h"
 #include "matte/VisionMatteEngine.h"
 #include "pipeline/EngineFeatures.h"
 
@@ -60,6 +63,40 @@ private:
     }
     VisionMatteEngine m_engine;
     std::string m_qualityText;
+};
+
+/// "7 góc × 120 khung · 5 góc × 30 khung", or "—" for none.
+std::string tally(const std::map<int, int64_t>& counts, const char* unit) {
+    std::string text;
+    for (auto entry = counts.rbegin(); entry != counts.rend(); ++entry) {
+        if (!text.empty()) text += " · ";
+        text += std::to_string(entry->first) + unit + " × " + std::to_string(entry->second) + " khung";
+    }
+    return text.empty() ? "—" : text;
+}
+
+/// The engine a channel runs without an RVM model, with the views its segmenter ran per
+/// frame and the working long side it settled on.
+class CompositeBenchEngine final : public BenchEngine {
+public:
+    BenchEngineKind kind() const override { return BenchEngineKind::composite; }
+    MatteEngine& engine() override { return m_engine; }
+    std::string label() const override { return m_engine.backendName(); }
+    std::optional<std::string> loadLine() const override { return m_engine.displayName() + ": " + m_engine.backendName(); }
+    void noteFrame() override {
+        m_frames[m_engine.lastViewCount()] += 1;
+        m_longSides[m_engine.resolution().longSide()] += 1;
+    }
+    std::vector<std::string> summaryLines() override {
+        return {"Góc nhìn mỗi khung: " + tally(m_frames, " góc"), "Cạnh dài làm việc: " + tally(m_longSides, " px"),
+                formatText("Cuối bài: %d góc nhìn ở cạnh dài %d px",
+                           {m_engine.lastViewCount(), m_engine.resolution().longSide()})};
+    }
+
+private:
+    VisionCompositeEngine m_engine;
+    std::map<int, int64_t> m_frames;     // views → frames
+    std::map<int, int64_t> m_longSides;  // long side → frames
 };
 
 /// What a new channel runs: the keyer, which hands frames without a backdrop to the first
@@ -161,6 +198,7 @@ std::unique_ptr<BenchEngine> makeBenchEngine(const BenchEngineRequest& request) 
     case BenchEngineKind::veltrin: return std::make_unique<VeltrinBenchEngine>();
     case BenchEngineKind::vision: return std::make_unique<VisionBenchEngine>(request);
     case BenchEngineKind::matAnyone: return std::make_unique<MatAnyoneBenchEngine>();
+    case BenchEngineKind::composite: return std::make_unique<CompositeBenchEngine>();
     case BenchEngineKind::automatic: return std::make_unique<KeyerBenchEngine>();
     case BenchEngineKind::rvm: break;
     }

@@ -23,7 +23,7 @@ namespace veltrin {
 
 /// `automatic` is what a new channel runs: the solid-backdrop keyer with its standard
 /// fallbacks (the own engine, else RVM, else the Vision composite engine).
-enum class BenchEngineKind { rvm, vision, veltrin, matAnyone, automatic };
+enum class BenchEngineKind { rvm, vision, veltrin, matAnyone, automatic, composite };
 
 struct BenchEngineRequest {
     BenchEngineKind kind = BenchEngineKind::automatic;
@@ -42,6 +42,9 @@ public:
     /// The line logged right after the engine was built (which model or backend runs), if
     /// the engine has one.
     virtual std::optional<std::string> loadLine() const { return std::nullopt; }
+
+    /// Called after every makeMatte(), for engines that account something per frame.
+    virtual void noteFrame() {}
 
     virtual void setPlateLearning(bool) {}
     virtual void configurePhantom(bool /*antiFlicker*/, std::optional<PhantomFilter::Zone> /*zone*/) {}

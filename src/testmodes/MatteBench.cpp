@@ -193,6 +193,7 @@ void Run::frame(const PixelBufferRef& picture, int64_t pass, int64_t n) {
     const double t0 = now();
     const std::optional<MatteResult> result = m_engine.engine().makeMatte(picture);
     const double t1 = now();
+    m_engine.noteFrame();
 
     const std::optional<std::filesystem::path> maskFolder = firstPass ? m_tuning.maskFolder : std::nullopt;
     const std::string maskName = numbered("m_", n, 5, "pgm");

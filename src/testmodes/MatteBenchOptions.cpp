@@ -87,6 +87,8 @@ Tuning Tuning::fromEnvironment() {
         tuning.engine.kind = BenchEngineKind::veltrin;
     } else if (engine == "matanyone") {
         tuning.engine.kind = BenchEngineKind::matAnyone;
+    } else if (engine == "composite") {
+        tuning.engine.kind = BenchEngineKind::composite;
     } else {
         tuning.engine.kind = BenchEngineKind::rvm;
     }

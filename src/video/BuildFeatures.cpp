@@ -1,9 +1,43 @@
 #include "video/BuildFeatures.h"
 
+#include <vector>
+
+#include "base/TextFormat.h"
 #include "i18n/Localization.h"
 #include "video/NDIBridge.h"
+#include "video/framesharing/SYBSyphon.h"
 
 namespace veltrin {
+
+std::optional<std::string> BuildFeatures::missingHint() {
+    const bool syphon = SYBSyphon::isAvailable();
+    return missingHint(syphon, ndb_load());
+}
+
+std::optional<std::string> BuildFeatures::missingHint(bool syphonAvailable, bool ndiAvailable) {
+    if (syphonAvailable && ndiAvailable) return std::nullopt;
+    const Localization& texts = Localization::shared();
+    std::string names;
+    if (!syphonAvailable) names = "Syphon";
+    if (!ndiAvailable) names += (names.empty() ? "" : texts.string(" và ")) + "NDI";
+    std::string hint = formatText(texts.string("Máy này chưa có %@ — "), {names});
+    if (syphonAvailable) {
+        hint += texts.string("vẫn ra Resolume được qua Syphon.");
+    } else if (ndiAvailable) {
+        hint += texts.string("vẫn ra Resolume được qua NDI (Sources → NDI).");
+    } else {
+        hint += texts.string(
+            "hãy cài NDI Tools tại https://ndi.video/tools/ hoặc cài lại Veltrin kèm "
+            "libveltrin-framesharing.so (chia sẻ khung hình qua PipeWire).");
+    }
+    return hint;
+}
+
+std::string BuildFeatures::syphonDetail() {
+    if (auto path = SYBSyphon::loadedPath()) return "Syphon: " + *path;
+    if (auto error = SYBSyphon::lastError()) return "Syphon: " + *error;
+    return "Syphon: " + Localization::shared().string("chưa có");
+}
 
 std::string BuildFeatures::ndiDetail() {
     if (const char* path = ndb_loaded_path()) return std::string("NDI: ") + path;

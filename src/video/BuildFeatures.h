@@ -1,16 +1,27 @@
 #pragma once
-// Texts of the main window's banner about optional runtimes that this machine lacks.
+// Texts of the main window's banner about optional runtimes that this machine lacks: the
+// frame-sharing backend ("Syphon" to the user) and the NDI runtime.
 //
-// ndiDetail() reports the NDI runtime: the path it was loaded from, else why loading failed,
-// else (no load has completed yet) that there is none. It never starts a load itself.
-// Called on the main thread; the bridge's answers it reads are [[thread_safe]].
+// syphonDetail() and ndiDetail() report one runtime each: the path it was loaded from, else why
+// loading failed, else (no load has completed yet) that there is none; neither starts a load.
+// missingHint() asks both loaders (loading them if that has not happened yet).
+// Called on the main thread; the bridges' answers it reads are [[thread_safe]].
 
+#include <optional>
 #include <string>
 
 namespace veltrin {
 
 class BuildFeatures {
 public:
+    /// "Máy này chưa có …" naming the missing runtimes and what still works; nothing when
+    /// both are present.
+    static std::optional<std::string> missingHint();
+    /// The same for given availabilities (the banner's wording without asking the loaders).
+    static std::optional<std::string> missingHint(bool syphonAvailable, bool ndiAvailable);
+    /// "Syphon: " and the frame-sharing backend's loaded path, else the loader's last error,
+    /// else the translation of "chưa có".
+    static std::string syphonDetail();
     /// "NDI: " and the loaded path or the loader's reason; the translation of "NDI: chưa có"
     /// when there is neither.
     static std::string ndiDetail();

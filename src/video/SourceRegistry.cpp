@@ -49,9 +49,8 @@ std::vector<SourceDescriptor> SourceRegistry::discoverAVFoundation(V4l2Device& d
 }
 
 std::vector<SourceDescriptor> SourceRegistry::discoverSyphon() {
-    // The frame-sharing directory is not part of this build yet: its servers come in here,
-    // through sharingDescriptors(), once it is.
-    return {};
+    if (!SYBSyphon::loadFramework()) return {};
+    return sharingDescriptors(SYBSyphon::serverList());
 }
 
 std::vector<SourceDescriptor> SourceRegistry::discoverNDI() {
@@ -88,9 +87,9 @@ std::vector<SourceDescriptor> SourceRegistry::discoverAllNow(const Listings& lis
     return all;
 }
 
-std::vector<SourceDescriptor> SourceRegistry::sharingDescriptors(const std::vector<SharingServer>& servers) {
+std::vector<SourceDescriptor> SourceRegistry::sharingDescriptors(const std::vector<SYBSyphon::ServerEntry>& servers) {
     std::vector<SourceDescriptor> sources;
-    for (const SharingServer& server : servers) {
+    for (const SYBSyphon::ServerEntry& server : servers) {
         if (server.uuid.empty()) continue;
         const std::string app = server.appName.empty() ? "?" : server.appName;
         if (namesProduct(app)) continue;

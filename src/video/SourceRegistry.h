@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "video/V4l2Device.h"
+#include "video/framesharing/SYBSyphon.h"
 #include "video/model/SourceDescriptor.h"
 
 namespace veltrin {
@@ -43,13 +44,6 @@ public:
         Listing frameSharing;
         Listing media;
         Listing ndi;
-    };
-
-    /// One server as the frame-sharing directory describes it ("" where it says nothing).
-    struct SharingServer {
-        std::string uuid;
-        std::string name;
-        std::string appName;
     };
 
     /// The real listings: discoverAVFoundation, discoverSyphon, MediaLibrary::load and
@@ -73,7 +67,7 @@ public:
     /// Frame-sharing servers as sources: servers without an identifier and servers of an
     /// application whose name holds the product name are left out; the display name is the
     /// application name ("?" when unknown), with " — " and the server name when it has one.
-    static std::vector<SourceDescriptor> sharingDescriptors(const std::vector<SharingServer>& servers);
+    static std::vector<SourceDescriptor> sharingDescriptors(const std::vector<SYBSyphon::ServerEntry>& servers);
     /// NDI sender names as sources (the name is identifier and display name); empty names and
     /// names holding the product name are left out.
     static std::vector<SourceDescriptor> ndiDescriptors(const std::vector<std::string>& names);

@@ -2,6 +2,7 @@
 
 #include "video/MediaFileSource.h"
 #include "video/NDISource.h"
+#include "video/SyphonSource.h"
 
 namespace veltrin {
 
@@ -12,7 +13,7 @@ std::shared_ptr<VideoSource> makeVideoSource(const SourceDescriptor& descriptor,
         case SourceKind::ndi:
             return std::make_shared<NDISource>(descriptor);
         case SourceKind::syphon:
-            throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
+            return std::make_shared<SyphonSource>(descriptor);
         case SourceKind::media:
             return std::make_shared<MediaFileSource>(descriptor);
         case SourceKind::screen:

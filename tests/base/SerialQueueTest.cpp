@@ -158,6 +158,24 @@ TEST(SerialQueue, DestructionDiscardsPendingTasksAndReleasesTheirCaptures) {
     EXPECT_EQ(*token, 0);
 }
 
+// A caller held up between choosing a due time and queueing must not land behind work
+// queued after it with a later due time.
+TEST(SerialQueue, AbsoluteDueTimesKeepTheirOrderWhateverTheClockReadsWhenQueued) {
+    auto clock = std::make_shared<ManualClock>(10.0);
+    SerialQueue queue("q", clock, SerialQueue::Threading::manual);
+    Recorder rec;
+    queue.asyncAt(10.0006, [&] { rec.add(1); });
+    clock->advance(0.001);  // the stall: the next task is due earlier than the clock now reads
+    queue.async([&] { rec.add(2); });
+    queue.asyncAt(std::nan(""), [&] { rec.add(3); });  // counts as now
+    queue.asyncAt(10.5, [&] { rec.add(4); });
+    EXPECT_EQ(queue.runUntilIdle(), 3u);
+    EXPECT_EQ(rec.get(), (std::vector<int>{1, 2, 3}));
+    clock->set(10.5);
+    queue.runUntilIdle();
+    EXPECT_EQ(rec.get(), (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST(SerialQueue, NonFiniteIntervalsNeverDisturbTheOtherTimers) {
     auto clock = std::make_shared<ManualClock>();
     SerialQueue queue("q", clock, SerialQueue::Threading::manual);

@@ -73,6 +73,60 @@ TEST(ModelPersonSegmenter, findsThePersonInAPhotographAndLeavesTheBackgroundOut)
     }
 }
 
+/// The photograph pasted into a 1280 × 720 frame of the pitch's green at `(left, top)`.
+PixelBufferRef pastedPhoto(const PixelBuffer& photo, int left, int top) {
+    auto frame = PixelBuffer::create(1280, 720, PixelFormat::bgra);
+    cv::Mat canvas(720, 1280, CV_8UC4, frame->data(), frame->bytesPerRow());
+    canvas.setTo(cv::Scalar(60, 140, 70, 255));
+    const cv::Mat source(photo.height(), photo.width(), CV_8UC4, const_cast<uint8_t*>(photo.data()), photo.bytesPerRow());
+    source.copyTo(canvas(cv::Rect(left, top, photo.width(), photo.height())));
+    return frame;
+}
+
+// The footballer stands across the boundary between the first and second columns of views
+// (x = 427 of 1280), where each of those views sees him cut by its edge.
+TEST(ModelPersonSegmenter, viewsResolveAWidePictureAndAPersonAcrossTheirBoundaryStaysWhole) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
+    ASSERT_TRUE(segmenter);
+    auto photo = loadFrame(samplePhoto("messi5.jpg"));
+    ASSERT_TRUE(photo);
+    const cv::Point at(427 - 250, 200);  // the torso box's middle on the boundary
+    auto frame = pastedPhoto(*photo, at.x, at.y);
+    const cv::Size frameSize(1280, 720);
+
+    SegmentationRequest request;
+    request.resolveLongSide = 1280;
+    auto result = segmenter->segment(*frame, request);
+    ASSERT_FALSE(result.error) << *result.error;
+    ASSERT_TRUE(result.personMask);
+    EXPECT_EQ(segmenter->lastViewCount(), 7);  // a 3 × 2 grid and the whole picture
+    EXPECT_EQ(result.personMask->width(), 768);
+    EXPECT_EQ(result.personMask->height(), 432);
+    for (const Box& box : messiBoxes) {
+        const cv::Rect shifted = box.box + at;
+        const double covered = coveredFraction(*result.personMask, shifted, frameSize);
+        std::printf("views, %s: %.3f covered\n", box.what, covered);
+        if (box.person) {
+            EXPECT_GE(covered, 0.95) << box.what;
+        } else {
+            EXPECT_LE(covered, 0.02) << box.what;
+        }
+    }
+    // Both halves of the torso, each side of the boundary.
+    EXPECT_GE(coveredFraction(*result.personMask, cv::Rect(at.x + 225, at.y + 140, 25, 95), frameSize), 0.95);
+    EXPECT_GE(coveredFraction(*result.personMask, cv::Rect(at.x + 250, at.y + 140, 25, 95), frameSize), 0.95);
+
+    // The views follow the asked long side, down to one look; a picture is enlarged by
+    // 1.5 at most (3840 resolves like 1920); without a long side it looks once.
+    const std::pair<int, int> steps[] = {{3840, 13}, {1920, 13}, {1600, 9}, {1024, 5}, {768, 3}, {512, 1}, {0, 1}};
+    for (const auto& [longSide, views] : steps) {
+        request.resolveLongSide = longSide;
+        ASSERT_FALSE(segmenter->segment(*frame, request).error);
+        EXPECT_EQ(segmenter->lastViewCount(), views) << longSide;
+    }
+}
+
 TEST(ModelPersonSegmenter, refusesFramesThatAreNotBGRA) {
     VELTRIN_REQUIRE_PERSON_MODEL();
     auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());

@@ -67,6 +67,7 @@ TEST(VisionCompositeEngine, copiesThePersonMaskAtTheWorkingSizeAndTimesTheFrame)
     EXPECT_EQ(calls[0].height, 720);
     EXPECT_TRUE(calls[0].request.person);
     EXPECT_EQ(calls[0].request.instances, InstanceSubject::foreground);
+    EXPECT_EQ(calls[0].request.resolveLongSide, 1280);  // the working long side is what the views resolve
     ASSERT_EQ(result->mask->width(), 1280);
     ASSERT_EQ(result->mask->height(), 720);
     EXPECT_EQ(result->mask->format(), PixelFormat::oneComponent8);
@@ -223,8 +224,68 @@ TEST(VisionCompositeEngine, slowFramesShrinkTheWorkingSizeAndResetKeepsIt) {
     auto result = rig.engine->makeMatte(frame(1920, 1080));
     ASSERT_TRUE(result);
     EXPECT_EQ(rig.script->calls().back().width, 1024);
+    EXPECT_EQ(rig.script->calls().back().request.resolveLongSide, 1024);
     EXPECT_EQ(result->mask->width(), 1024);
     EXPECT_EQ(result->mask->height(), 576);
+}
+
+// A frame smaller than the working long side is used as it is, and still resolved at that
+// long side: stepping the size down on slow frames means fewer views for it too.
+TEST(VisionCompositeEngine, asksForTheWorkingLongSideAlsoForASmallFrame) {
+    Rig rig;
+    rig.segmentationTakes(60.0);
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(rig.engine->makeMatte(frame(768, 576)));
+    const auto calls = rig.script->calls();
+    EXPECT_EQ(calls.front().width, 768);
+    EXPECT_EQ(calls.front().request.resolveLongSide, 1280);
+    EXPECT_EQ(calls.back().width, 768);
+    EXPECT_EQ(calls.back().request.resolveLongSide, 1024);
+}
+
+TEST(VisionCompositeEngine, aPatchFoundInOneFrameOnlyIsNotKeyedWhileAPersonStays) {
+    Rig rig;
+    Segmentation person;
+    person.personMask = boxMask(320, 180, 40, 40, 100, 160);
+    Segmentation withPatch;
+    withPatch.personMask = makeMask(320, 180, [](int x, int y) {
+        const bool inPerson = x >= 40 && x < 100 && y >= 40 && y < 160;
+        const bool inPatch = x >= 200 && x < 260 && y >= 100 && y < 140;
+        return uint8_t(inPerson || inPatch ? 255 : 0);
+    });
+    rig.script->push(person);
+    rig.script->push(withPatch);
+    rig.script->push(person);
+    rig.script->push(withPatch);
+    for (int i = 0; i < 3; ++i) {
+        auto result = rig.engine->makeMatte(frame(320, 180));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(onFraction(*result->mask, 45, 45, 95, 155), 1.0) << "frame " << i;
+        EXPECT_EQ(onFraction(*result->mask, 200, 100, 260, 140), 0.0) << "frame " << i;
+    }
+    // A reset starts over: the next frame stands as it is.
+    rig.engine->reset();
+    auto result = rig.engine->makeMatte(frame(320, 180));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(onFraction(*result->mask, 200, 100, 260, 140), 1.0);
+}
+
+// Soft edges near one half keep their side from frame to frame: a boundary pixel that
+// wavers by less than the band does not flip.
+TEST(VisionCompositeEngine, valuesWaveringAroundOneHalfDoNotFlipTheKey) {
+    Rig rig;
+    const uint8_t values[] = {150, 100, 150, 100, 150};
+    for (uint8_t value : values) {
+        Segmentation found;
+        found.personMask = makeMask(64, 64, [value](int, int) { return value; });
+        rig.script->push(found);
+    }
+    std::vector<bool> keyed;
+    for (size_t i = 0; i < std::size(values); ++i) {
+        auto result = rig.engine->makeMatte(frame(64, 64));
+        ASSERT_TRUE(result);
+        keyed.push_back(result->mask->row(32)[32] >= 128);
+    }
+    EXPECT_EQ(keyed, std::vector<bool>(std::size(values), true));
 }
 
 TEST(VisionCompositeEngine, keysThePersonInAPhotographWithTheRealSegmenter) {

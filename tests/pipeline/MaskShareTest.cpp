@@ -6,8 +6,9 @@ using namespace veltrin;
 
 namespace {
 struct Received {
-    const PixelBuffer* origin = nullptr;
+    uint64_t serial = 0;
     double arrival = 0;
+    bool keyed = false;
     PixelBufferRef mask;
     int calls = 0;
 };
@@ -17,11 +18,11 @@ struct ShareFixture {
     MaskShare share{clock};
 
     MaskShare::Sink sinkInto(Received& into) {
-        return [&into](const PixelBuffer* origin, double arrival, const PixelBufferRef& mask, const PixelBufferRef&,
-                       const PixelBufferRef&) {
-            into.origin = origin;
-            into.arrival = arrival;
-            into.mask = mask;
+        return [&into](const MaskShare::Published& frame) {
+            into.serial = frame.serial;
+            into.arrival = frame.arrival;
+            into.keyed = frame.keyed;
+            into.mask = frame.mask;
             ++into.calls;
         };
     }
@@ -41,17 +42,21 @@ TEST(MaskShare, FollowerGetsLeaderResultsAndTakesOverAfterTwoSeconds) {
     EXPECT_TRUE(f.share.isLeader(1, "k"));
     EXPECT_FALSE(f.share.isLeader(2, "k"));
     f.share.setSink(2, f.sinkInto(second));
-    auto frame = PixelBuffer::create(4, 4, PixelFormat::bgra);
     auto mask = PixelBuffer::create(4, 4, PixelFormat::oneComponent8);
-    f.share.publish(1, "k", frame.get(), 50.0, mask, nullptr, nullptr);
+    f.share.publish(1, "k", {7, 50.0, true, mask, nullptr, nullptr});
     EXPECT_EQ(second.calls, 1);
-    EXPECT_EQ(second.origin, frame.get());
+    EXPECT_EQ(second.serial, 7u);
+    EXPECT_EQ(second.arrival, 50.0);
     EXPECT_EQ(second.mask, mask);
 
     // No result: the follower gets one without a mask.
-    f.share.publish(1, "k", frame.get(), 50.0, nullptr, nullptr, nullptr);
+    f.share.publish(1, "k", {7, 50.0, true, nullptr, nullptr, nullptr});
     EXPECT_EQ(second.calls, 2);
     EXPECT_EQ(second.mask, nullptr);
+    // A frame the leader dropped reaches the follower as not keyed.
+    f.share.publish(1, "k", {8, 50.03, false, nullptr, nullptr, nullptr});
+    EXPECT_EQ(second.calls, 3);
+    EXPECT_FALSE(second.keyed);
 
     // The leader stops asking: the lead passes at the first check more than 2 s later.
     f.clock->advance(2.0);
@@ -66,11 +71,11 @@ TEST(MaskShare, PublishingReachesOnlyOtherMembersOfTheKey) {
     Received one, two;
     f.share.setSink(1, f.sinkInto(one));
     f.share.setSink(2, f.sinkInto(two));
-    f.share.publish(1, "", nullptr, 0, nullptr, nullptr, nullptr);
+    f.share.publish(1, "", {});
     f.share.isLeader(1, "k");
-    f.share.publish(1, "k", nullptr, 0, nullptr, nullptr, nullptr);  // alone in its group
+    f.share.publish(1, "k", {});  // alone in its group
     f.share.isLeader(2, "other");
-    f.share.publish(1, "k", nullptr, 0, nullptr, nullptr, nullptr);
+    f.share.publish(1, "k", {});
     EXPECT_EQ(one.calls + two.calls, 0);
 }
 
@@ -104,7 +109,7 @@ TEST(MaskShare, LeaveDropsSinkAndMembership) {
     f.share.isLeader(2, "k");
     f.share.setSink(2, f.sinkInto(two));
     f.share.leave(2);
-    f.share.publish(1, "k", nullptr, 0, nullptr, nullptr, nullptr);
+    f.share.publish(1, "k", {});
     EXPECT_EQ(two.calls, 0);
     EXPECT_EQ(f.share.members("k"), std::vector<uint64_t>{1});
 }

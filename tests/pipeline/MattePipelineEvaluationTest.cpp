@@ -43,6 +43,21 @@ TEST(MattePipelineEvaluation, NeedCutsOutliersAndSetsTheDelay) {
     EXPECT_NEAR(e.avgInferenceMs, (0.9 + 15 * 0.03) / 16 * 1000, 1e-6);
 }
 
+// Latencies above four times the median plus 2 ms are cut before the 95th percentile is
+// taken: two late frames of just under that bound set the delay, just over it they do not.
+TEST(MattePipelineEvaluation, OutlierCutSitsAtFourMediansPlusTwoMilliseconds) {
+    const std::pair<double, double> cases[] = {{0.12199, 123.0}, {0.12201, 31.0}};
+    for (const auto& [late, delayMs] : cases) {
+        SCOPED_TRACE(late);
+        PipelineRig rig;
+        auto c = rig.channel(1, 0.0);
+        for (int i = 0; i < 20; ++i) runFrame(rig, c, 0.030);
+        for (int i = 0; i < 2; ++i) runFrame(rig, c, late);
+        rig.clock->advance(1.0);
+        EXPECT_NEAR(c.pipeline->evaluate().delayMs, delayMs, 1e-6);
+    }
+}
+
 // The channel evaluates about once a second; a cadence a little under a second must still
 // lower the delay by 1 ms per evaluation, not every other one.
 TEST(MattePipelineEvaluation, DelayFallsEverySecondOnASlightlyFastCadence) {

@@ -7,6 +7,7 @@
 
 #include "PipelineRig.h"
 #include "ScriptedProbe.h"
+#include "support/LogCapture.h"
 #include "base/NotificationCenter.h"
 #include "matte/MatteSolver.h"
 #include "matte/PhantomFilter.h"
@@ -177,9 +178,9 @@ TEST(MattePipeline, ChannelsOfOneSourceShareOneEngineRun) {
     }
 }
 
-// A source pool hands the same buffer out again for a later frame: a late mask of the earlier
-// frame must not be attached to the later one.
-TEST(MattePipeline, RecycledBufferIsToldApartByArrival) {
+// A source pool hands the same buffer out again for a later frame, after a stall even a few
+// milliseconds later: a late mask of the earlier frame must not be attached to the later one.
+TEST(MattePipeline, RecycledBufferIsToldApartBySerial) {
     PipelineRig rig;
     auto leader = rig.channel(1, 0.0);
     auto follower = rig.channel(1, 0.0);
@@ -189,7 +190,7 @@ TEST(MattePipeline, RecycledBufferIsToldApartByArrival) {
         FrameArrival::Scope stamp(rig.clock->now());
         leader.pipeline->submit(recycled, true);  // its run is late
     }
-    rig.clock->advance(0.033);
+    rig.clock->advance(0.005);
     {
         FrameArrival::Scope stamp(rig.clock->now());
         leader.pipeline->submit(recycled, true);
@@ -211,9 +212,12 @@ TEST(MattePipeline, PassthroughLeaderHandsTheLeadOverAtOnce) {
     auto first = rig.channel(1, 0.0);
     auto second = rig.channel(1, 0.0);
     for (auto* c : {&first, &second}) c->pipeline->setSyncGroup("camera|A");
-    auto source = frame();
-    first.pipeline->submit(source, true);
-    second.pipeline->submit(source, true);
+    {
+        auto source = frame();
+        FrameArrival::Scope stamp(rig.clock->now());
+        first.pipeline->submit(source, true);
+        second.pipeline->submit(source, true);
+    }
     rig.runSlots();
     first.pipeline->submit(frame(), false);
     rig.clock->advance(0.033);
@@ -221,6 +225,124 @@ TEST(MattePipeline, PassthroughLeaderHandsTheLeadOverAtOnce) {
     rig.runSlots();
     EXPECT_EQ(second.engines[0]->runs, 1);
     EXPECT_EQ(second.engines[0]->resets, 1);  // a new leader starts clean
+}
+
+// The source runs at 30 fps, the engines take 40 ms: the leader drops some frames, and its
+// follower must get a mask for every frame the leader keys and drop the others with it.
+TEST(MattePipeline, FollowerOfASlowLeaderGetsEveryFrameTheLeaderKeys) {
+    PipelineRig rig;
+    auto leader = rig.channel(1, 0.040);
+    auto follower = rig.channel(1, 0.040);
+    for (auto* c : {&leader, &follower}) c->pipeline->setSyncGroup("camera|A");
+    constexpr int frames = 300;
+    const double start = rig.clock->now();
+    int next = 0;
+    // The source delivers every frame due by now, also while an engine runs.
+    auto deliverDue = [&] {
+        while (next < frames && start + next / 30.0 <= rig.clock->now()) {
+            auto source = frame();
+            FrameArrival::Scope stamp(start + next / 30.0);
+            leader.pipeline->submit(source, true);
+            follower.pipeline->submit(source, true);
+            ++next;
+        }
+        rig.delivery->runUntilIdle();
+    };
+    leader.engines[0]->whileRunning = deliverDue;
+    while (next < frames) {
+        deliverDue();
+        rig.runSlots();
+        rig.clock->advance(0.001);
+    }
+    rig.runSlots();
+    rig.deliver(1.0);
+
+    EXPECT_EQ(follower.engines[0]->runs, 0);
+    const auto& keyed = *leader.results;
+    const auto& followed = *follower.results;
+    EXPECT_GT(keyed.size(), size_t(frames) * 2 / 3);
+    EXPECT_LT(keyed.size(), size_t(frames));
+    ASSERT_EQ(followed.size(), keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        EXPECT_EQ(followed[i].arrivalTime, keyed[i].arrivalTime) << i;
+        EXPECT_EQ(followed[i].mask, keyed[i].mask) << i;
+    }
+    // The frames the leader dropped, the follower dropped too, at once: nothing waited to age out.
+    EXPECT_EQ(follower.pipeline->evaluate().dropRate, leader.pipeline->evaluate().dropRate);
+}
+
+// A stall between choosing a result's due time and queueing it must not let the next result,
+// handed over at once, overtake it.
+TEST(MattePipeline, ResultsLeaveInSequenceOrderDespiteAStallBeforeQueueing) {
+    PipelineRig rig;
+    // The delivery queue's clock: its next reading comes after a 1 ms stall (read outside the
+    // queue's lock: advancing the clock wakes the queue).
+    struct StallingClock final : Clock {
+        std::shared_ptr<ManualClock> base;
+        mutable std::atomic<double> stall{0};
+        explicit StallingClock(std::shared_ptr<ManualClock> b) : base(std::move(b)) {}
+        double now() const override {
+            if (const double s = stall.exchange(0); s > 0) base->advance(s);
+            return base->now();
+        }
+        bool isManual() const override { return true; }
+        uint64_t addWaker(std::function<void()> w) override { return base->addWaker(std::move(w)); }
+        void removeWaker(uint64_t token) override { base->removeWaker(token); }
+    };
+    auto queueClock = std::make_shared<StallingClock>(rig.clock);
+    auto delivery = std::make_shared<SerialQueue>("delivery", queueClock, SerialQueue::Threading::manual);
+    auto pipeline = MattePipeline::create(delivery, rig.environment());
+    std::vector<const PixelBuffer*> handedOver;
+    pipeline->setOnResult([&](const MattePipeline::Result& r) { handedOver.push_back(r.frame.get()); });
+    const auto firstFrame = frame(), secondFrame = frame();
+    rig.sync.report(99, "", 0.049);  // a 50 ms group delay
+    const double t0 = rig.clock->now();
+    const double first = t0 - 0.050 + 0.0006;  // due 0.6 ms from now: a timer
+    const double second = first + 0.0001;      // due 0.5 ms after the first
+    queueClock->stall = 0.001;
+    {
+        FrameArrival::Scope stamp(first);
+        pipeline->submit(firstFrame, false);
+    }
+    {
+        FrameArrival::Scope stamp(second);  // now due within 0.5 ms: handed over at once
+        pipeline->submit(secondFrame, false);
+    }
+    queueClock->stall = 0;  // a queue that no longer reads its clock to queue never stalled
+    rig.clock->advance(0.01);
+    delivery->runUntilIdle();
+    EXPECT_EQ(handedOver, (std::vector<const PixelBuffer*>{firstFrame.get(), secondFrame.get()}));
+}
+
+// An engine that throws costs its frame, once logged per run of failures; the show goes on.
+TEST(MattePipeline, EngineThatThrowsDropsItsFrameAndIsLoggedOncePerBurst) {
+    LogCapture log;
+    PipelineRig rig;
+    auto leader = rig.channel(1, 0.0);
+    auto follower = rig.channel(1, 0.0);
+    for (auto* c : {&leader, &follower}) c->pipeline->setSyncGroup("camera|A");
+    auto submitBoth = [&] {
+        auto source = frame();
+        FrameArrival::Scope stamp(rig.clock->now());
+        leader.pipeline->submit(source, true);
+        follower.pipeline->submit(source, true);
+        rig.runSlots();
+        rig.deliver(0.033);
+    };
+    leader.engines[0]->throws = true;
+    for (int i = 0; i < 3; ++i) submitBoth();
+    EXPECT_EQ(log.linesContaining("the model went away"), 1u);
+    leader.engines[0]->throws = false;
+    submitBoth();
+    // Both channels hand over the good frame at once: the follower held none of the failed ones.
+    ASSERT_EQ(leader.results->size(), 1u);
+    ASSERT_EQ(follower.results->size(), 1u);
+    EXPECT_TRUE(follower.results->front().mask);
+    EXPECT_NEAR(leader.pipeline->evaluate().dropRate, 3.0 / 4.0, 1e-9);
+    EXPECT_NEAR(follower.pipeline->evaluate().dropRate, 3.0 / 4.0, 1e-9);
+    leader.engines[0]->throws = true;
+    submitBoth();
+    EXPECT_EQ(log.linesContaining("the model went away"), 2u);  // a new burst
 }
 
 TEST(MattePipeline, FailedRunGivesAResultWithoutMask) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,17 @@
 namespace veltrin::test {
 
 /// Takes `latency` seconds of the manual clock per frame (0 leaves the clock alone) and
-/// answers a fresh mask, or nothing when `fail` is set.
+/// answers a fresh mask, or nothing when `fail` is set, or throws when `throws` is set.
+/// `whileRunning` is called during each run, after the clock moved (a source delivering
+/// meanwhile).
 class FakeEngine final : public MatteEngine {
 public:
     FakeEngine(std::shared_ptr<ManualClock> clock, double latency) : m_clock(std::move(clock)), latency(latency) {}
     std::string displayName() const override { return "fake"; }
     std::optional<MatteResult> makeMatte(const PixelBufferRef& frame) override {
         if (latency > 0) m_clock->advance(latency);
+        if (whileRunning) whileRunning();
+        if (throws) throw std::runtime_error("the model went away");
         std::lock_guard lock(m_lock);
         seen.push_back(frame.get());
         ++runs;
@@ -42,6 +47,8 @@ public:
     std::shared_ptr<ManualClock> m_clock;
     double latency = 0;
     bool fail = false;
+    std::atomic<bool> throws{false};
+    std::function<void()> whileRunning;
     std::mutex m_lock;
     std::vector<const PixelBuffer*> seen;
     std::vector<PixelBufferRef> masks;

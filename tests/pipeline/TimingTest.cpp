@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <future>
 #include <thread>
 
 #include "pipeline/FrameArrival.h"
@@ -109,6 +110,23 @@ TEST(FrameArrival, StampLivesForOneDeliveryOnItsThreadOnly) {
     }
     // The thread goes on to other work: no stale arrival.
     EXPECT_EQ(FrameArrival::current(), std::nullopt);
+    EXPECT_EQ(FrameArrival::serial(), std::nullopt);
+}
+
+// Two deliveries stamped with the same time are still two frames.
+TEST(FrameArrival, EveryDeliveryHasItsOwnSerial) {
+    std::optional<uint64_t> first, second;
+    {
+        FrameArrival::Scope scope(12.5);
+        first = FrameArrival::serial();
+    }
+    {
+        FrameArrival::Scope scope(12.5);
+        second = FrameArrival::serial();
+    }
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, 0u);
+    EXPECT_NE(*first, *second);
 }
 
 namespace {
@@ -144,21 +162,43 @@ TEST(FrameSync, WaitsForTheKeyedChannelOnTheMonotonicClock) {
     f.sync.keyedRendered("cam|1", 100.1);
     waiter.join();
     EXPECT_EQ(answer, 1);
+}
 
-    // The partner never catches up: the frame is drawn once 0.3 s of the clock have passed.
-    const double start = f.clock->now();
-    std::atomic<bool> finished{false};
-    std::thread late([&] {
-        answer = f.sync.waitForKeyed("cam|1", 100.5) ? 1 : 0;
-        finished = true;
-    });
-    while (!finished) {
-        f.clock->advance(0.01);
-        std::this_thread::yield();
-    }
-    late.join();
-    EXPECT_EQ(answer, 1);
-    EXPECT_GE(f.clock->now() - start, FrameSync::waitSeconds);
+// The partner never catches up: the frame is drawn once 0.3 s of the clock have passed, and
+// not before. The clock counts its readings, so the test knows when the waiter has looked.
+TEST(FrameSync, DrawsAnUnmatchedFrameAfterExactlyThreeTenthsOfASecond) {
+    struct CountingClock final : Clock {
+        std::shared_ptr<ManualClock> base = std::make_shared<ManualClock>(100);
+        mutable std::atomic<int> reads{0};
+        double now() const override {
+            ++reads;
+            return base->now();
+        }
+        bool isManual() const override { return true; }
+        uint64_t addWaker(std::function<void()> w) override { return base->addWaker(std::move(w)); }
+        void removeWaker(uint64_t token) override { base->removeWaker(token); }
+    };
+    auto clock = std::make_shared<CountingClock>();
+    FrameSync sync(clock);
+    sync.keyedRendered("cam|1", 100.0);
+    const double start = clock->base->now();
+    auto readsReach = [&](int count) {
+        while (clock->reads < count) std::this_thread::yield();
+    };
+    const int before = clock->reads;
+    std::promise<int> answer;
+    auto late = answer.get_future();
+    std::thread waiter([&] { answer.set_value(sync.waitForKeyed("cam|1", 100.5) ? 1 : 0); });
+    readsReach(before + 2);  // took its deadline and found time left
+    clock->base->set(start + 0.299);
+    readsReach(before + 3);  // looked again
+    EXPECT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    clock->base->set(start + 0.3);
+    // Only a wait that does not end at 0.3 s takes this long.
+    EXPECT_EQ(late.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    clock->base->set(start + 1.0);  // ends a wrong wait too
+    waiter.join();
+    EXPECT_EQ(late.get(), 1);
 }
 
 TEST(FrameRateEstimator, SnapsToStandardRates) {
@@ -197,4 +237,30 @@ TEST(FrameRateEstimator, ReportsAfterSixtyStampsAndHoldsChangesForTwoSeconds) {
     }
     ASSERT_GT(firstSeen, 0);
     EXPECT_DOUBLE_EQ(estimator.rate(), 25);
+}
+
+// The hysteresis at its edges: a change under 2 % is never reported, one of 2 % or more once
+// it has held for more than 2 s.
+TEST(FrameRateEstimator, ReportsAChangeOfTwoPercentOnceItHeldForMoreThanTwoSeconds) {
+    struct Case { double newRate, heldSeconds, reported; };
+    const Case cases[] = {{37.73, 10.0, 37.0}, {37.75, 2.0, 37.0}, {37.75, 2.001, 37.75}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.newRate) + " held " + std::to_string(c.heldSeconds));
+        auto clock = std::make_shared<ManualClock>(0);
+        FrameRateEstimator estimator(clock);
+        double t = 0;
+        auto feed = [&](double fps) {
+            for (int i = 0; i < 121; ++i) {
+                t += 1.0 / fps;
+                estimator.record(t);
+            }
+            clock->set(t);
+        };
+        feed(37.0);
+        ASSERT_DOUBLE_EQ(estimator.rate(), 37.0);
+        feed(c.newRate);  // the window now holds the new rate only
+        EXPECT_DOUBLE_EQ(estimator.rate(), 37.0);
+        clock->set(t + c.heldSeconds);
+        EXPECT_DOUBLE_EQ(estimator.rate(), c.reported);
+    }
 }

@@ -204,6 +204,46 @@ TEST(CpuBackend, BlurredBackgroundIsWrittenWhenOthersReadIt) {
     }
 }
 
+// The blurred background alone, at small and large sigma, on sides that are and are not
+// multiples of four, on hard edges and on noise.
+TEST(CpuBackend, BackgroundBlurMatchesTheReferenceAtEverySigmaAndSize) {
+    auto run = [](RenderBackend& backend, int w, int h, float sigma, bool random) {
+        std::mt19937 noise(5);
+        auto picture = backend.makeTexture(w, h, TextureFormat::bgra8Unorm, "picture");
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t* p = picture->row(y) + 4 * x;
+                const bool edge = (x / 5 + y / 7) % 2 == 0;
+                for (int c = 0; c < 3; ++c)
+                    p[c] = random ? uint8_t(noise()) : uint8_t(edge ? 230 - 40 * c : 20 + 3 * x % 60 + 30 * c);
+                p[3] = 255;
+            }
+        auto middle = backend.makeTexture(w, h, TextureFormat::bgra8Unorm, "middle");
+        auto blurred = backend.makeTexture(w, h, TextureFormat::bgra8Unorm, "blurred");
+        auto copied = backend.makeTexture(w, h, TextureFormat::bgra8Unorm, "copied");
+        auto buffer = std::make_shared<CommandBuffer>();
+        for (int direction : {1, 0})
+            buffer->addCompute(Kernel::separableBlur, w, h, {{0, direction ? picture : middle}, {1, direction ? middle : blurred}},
+                               {bytesOf(0, sigma), bytesOf(1, int32_t(direction))});
+        buffer->addCopy(blurred, copied);
+        backend.commit(buffer);
+        buffer->waitUntilCompleted();
+        std::vector<uint8_t> bytes;
+        for (int y = 0; y < h; ++y) bytes.insert(bytes.end(), copied->row(y), copied->row(y) + w * 4);
+        return bytes;
+    };
+    struct Size { int w, h; };
+    for (const Size size : {Size{96, 64}, Size{98, 66}, Size{97, 63}})
+        for (float sigma : {2.0f, 4.0f, 7.9f, 8.0f, 24.0f})
+            for (bool random : {false, true}) {
+                SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " sigma " + std::to_string(sigma) +
+                             (random ? " noise" : " edges"));
+                ReferenceBackend reference;
+                CpuBackend cpu;
+                EXPECT_LE(maxDifference(run(cpu, size.w, size.h, sigma, random), run(reference, size.w, size.h, sigma, random)), 2);
+            }
+}
+
 // A hand-made graph whose alpha passes run as one chain on the fast backend: an
 // intermediate that a later pass reads, one that a later pass overwrites, kept state, and
 // a pass of other textures in the middle. Every texture ends as the reference leaves it.

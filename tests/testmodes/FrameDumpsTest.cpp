@@ -89,16 +89,19 @@ TEST(FrameDumps, CompositeShowsCameraLeftAndKeyedPictureOverTheBackgroundRight) 
         PixelBufferRef keyed;
         std::optional<float> background;
         cv::Vec3b topLeftOfRight, nextCellOfRight;
+        // Columns 23 and 24 of the right half: the checkerboard's 12-texel cells change
+        // there, on a boundary of the encoder's 8 x 8 blocks, so both come out exact.
+        cv::Vec3b secondCellEnd, thirdCellStart;
     };
     const Case cases[] = {
-        {bgra(96, 48, 40, 120, 200, 255), std::nullopt, {40, 120, 200}, {40, 120, 200}},  // opaque: the picture
-        {bgra(96, 48, 0, 0, 0, 0), std::nullopt, {90, 90, 90}, {160, 160, 160}},           // clear: the checkerboard
-        {bgra(96, 48, 0, 0, 0, 0), 0.0f, {0, 0, 0}, {0, 0, 0}},
-        {bgra(96, 48, 0, 0, 0, 0), 255.0f, {255, 255, 255}, {255, 255, 255}},
+        {bgra(96, 48, 40, 120, 200, 255), std::nullopt, {40, 120, 200}, {40, 120, 200}, {40, 120, 200}, {40, 120, 200}},  // opaque: the picture
+        {bgra(96, 48, 0, 0, 0, 0), std::nullopt, {90, 90, 90}, {160, 160, 160}, {160, 160, 160}, {90, 90, 90}},  // clear: the checkerboard
+        {bgra(96, 48, 0, 0, 0, 0), 0.0f, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+        {bgra(96, 48, 0, 0, 0, 0), 255.0f, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}},
         // Not premultiplied: colour above alpha is capped, not wrapped round.
-        {bgra(96, 48, 250, 250, 250, 0), 200.0f, {255, 255, 255}, {255, 255, 255}},
+        {bgra(96, 48, 250, 250, 250, 0), 200.0f, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}, {255, 255, 255}},
         // A background below black stays black.
-        {bgra(96, 48, 0, 0, 0, 0), -500.0f, {0, 0, 0}, {0, 0, 0}},
+        {bgra(96, 48, 0, 0, 0, 0), -500.0f, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(file);
@@ -110,6 +113,8 @@ TEST(FrameDumps, CompositeShowsCameraLeftAndKeyedPictureOverTheBackgroundRight) 
         EXPECT_TRUE(near(pixelAt(picture, 5, 5), {40, 120, 200}));
         EXPECT_TRUE(near(pixelAt(picture, 48 + 5, 5), c.topLeftOfRight)) << pixelAt(picture, 53, 5);
         EXPECT_TRUE(near(pixelAt(picture, 48 + 18, 5), c.nextCellOfRight)) << pixelAt(picture, 66, 5);
+        EXPECT_TRUE(near(pixelAt(picture, 48 + 23, 5), c.secondCellEnd)) << pixelAt(picture, 71, 5);
+        EXPECT_TRUE(near(pixelAt(picture, 48 + 24, 5), c.thirdCellStart)) << pixelAt(picture, 72, 5);
     }
 }
 

@@ -396,6 +396,17 @@ TEST_F(MatteBenchTest, AVisionRunNamesItsBackendAndEndsItsEngineSectionWithAnEmp
     EXPECT_EQ(m_bench.line(backend + ": "), backend + ": fast");
 }
 
+// A 64 × 48 clip: one view resolves it at any working size.
+TEST_F(MatteBenchTest, ACompositeRunReportsTheViewsAndWorkingSizesItUsed) {
+    set("VELTRIN_ENGINE", "composite");
+    m_bench.realEngines = true;
+    ASSERT_EQ(m_bench.run(args({"3"})), 0);
+    EXPECT_EQ(m_bench.line("Góc nhìn mỗi khung: "), "Góc nhìn mỗi khung: 1 góc × 3 khung");
+    EXPECT_EQ(m_bench.line("Cạnh dài làm việc: "), "Cạnh dài làm việc: 1280 px × 3 khung");
+    EXPECT_EQ(m_bench.line("Cuối bài: "), "Cuối bài: 1 góc nhìn ở cạnh dài 1280 px");
+    EXPECT_EQ(m_bench.lines().back(), "OK");
+}
+
 // Every row is a run whose evidence cannot be written: it must not end with "OK".
 TEST_F(MatteBenchTest, ARunWhoseWritesFailEndsWithFailNamingWhatCouldNotBeWritten) {
     std::ofstream(m_dir.path() / "file") << "x";

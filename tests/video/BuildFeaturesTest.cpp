@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeNDI.h"
+#include "base/TextFormat.h"
 #include "i18n/Localization.h"
 
 using namespace veltrin;
@@ -23,4 +24,17 @@ TEST(BuildFeatures, NDIDetailNamesThePathOrTheReason) {
     });
     FakeNDI::load();
     EXPECT_EQ(BuildFeatures::ndiDetail(), std::string("NDI: ") + ndb_loaded_path());
+}
+
+TEST(BuildFeatures, MissingHintNamesWhatIsMissingInOrderAndWhatStillWorks) {
+    const std::string lead = tr("Máy này chưa có %@ — ");
+    auto led = [&](const std::string& names) { return formatText(lead, {names}); };
+    EXPECT_FALSE(BuildFeatures::missingHint(true, true));
+    EXPECT_EQ(BuildFeatures::missingHint(true, false), led("NDI") + tr("vẫn ra Resolume được qua Syphon."));
+    EXPECT_EQ(BuildFeatures::missingHint(false, true),
+              led("Syphon") + tr("vẫn ra Resolume được qua NDI (Sources → NDI)."));
+    EXPECT_EQ(BuildFeatures::missingHint(false, false),
+              led("Syphon" + tr(" và ") + "NDI") +
+                  tr("hãy cài NDI Tools tại https://ndi.video/tools/ hoặc cài lại Veltrin kèm "
+                     "libveltrin-framesharing.so (chia sẻ khung hình qua PipeWire)."));
 }

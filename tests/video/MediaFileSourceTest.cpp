@@ -303,19 +303,25 @@ TEST(MediaFileSource, AHighRateFileReportsSixtyAndAStopThenStartLeavesOneRun) {
     for (int i = 0; i < 5; ++i) {
         source->start();
         EXPECT_EQ(MediaFileSource::liveRunsForTesting(), 1);
+        source->start();  // restarts: still one run
+        EXPECT_EQ(MediaFileSource::liveRunsForTesting(), 1);
         source->stop();
         EXPECT_EQ(MediaFileSource::liveRunsForTesting(), 0);
-        source->start();
-        EXPECT_EQ(MediaFileSource::liveRunsForTesting(), 1);
     }
     EXPECT_EQ(source->frameRate(), 60);
+    {
+        std::lock_guard guard(f.recorder.lock);
+        f.recorder.frames.clear();
+    }
+    source->start();
     ASSERT_TRUE(f.playUntil(4, 1.0 / 120));
-    const auto frames = f.recorder.copy();
     source.reset();
     EXPECT_EQ(MediaFileSource::liveRunsForTesting(), 0);
-    // The run before the last start delivered nothing after its stop: the last frames belong
-    // to one timeline that began at 0.
-    EXPECT_NEAR(frames.back().time - frames[frames.size() - 2].time, 1.0 / 120, 0.001);  // Matroska keeps ms
+    // Nothing of an earlier run came after its stop: the frames form one timeline from 0,
+    // with the file's own spacing (Matroska keeps milliseconds).
+    const auto frames = f.recorder.copy();
+    EXPECT_EQ(frames[0].time, 0.0);
+    for (size_t i = 1; i < frames.size(); ++i) EXPECT_NEAR(frames[i].time - frames[i - 1].time, 1.0 / 120, 0.001) << i;
 }
 
 TEST(MediaFileSource, AFileThatVanishesWhilePlayingFailsOnceAndStops) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "FakeNDI.h"
+#include "video/framesharing/FakeFrameSharing.h"
 #include "support/TempDir.h"
 #include "support/TestClips.h"
 #include "video/model/MediaLibrary.h"
@@ -61,7 +62,9 @@ TEST(SourceRegistry, AGroupThatCannotBeListedLeavesTheOthers) {
 }
 
 TEST(SourceRegistry, FrameSharingServersAreNamedByApplicationAndOursAreLeftOut) {
-    const std::vector<SourceRegistry::SharingServer> servers = {
+    auto& fake = test::FakeFrameSharing::shared();
+    fake.reset();
+    fake.directory = {
         {"u1", "Main", "Mixer"},
         {"u2", "", "Mixer"},              // no server name: the application alone
         {"", "Orphan", "Mixer"},          // no identifier
@@ -70,13 +73,18 @@ TEST(SourceRegistry, FrameSharingServersAreNamedByApplicationAndOursAreLeftOut) 
         {"u5", "Out", "veltrin"},         // the product word only as spelled
         {"u6", "Side", ""},               // no application name
     };
+    SYBSyphon::installForTesting(test::FakeFrameSharing::table());
     const std::vector<SourceDescriptor> expected = {
         {SourceKind::syphon, "u1", "Mixer — Main"},
         {SourceKind::syphon, "u2", "Mixer"},
         {SourceKind::syphon, "u5", "veltrin — Out"},
         {SourceKind::syphon, "u6", "? — Side"},
     };
-    EXPECT_EQ(SourceRegistry::sharingDescriptors(servers), expected);
+    EXPECT_EQ(SourceRegistry::discoverSyphon(), expected);
+    SYBSyphon::installForTesting(nullptr);  // as if no backend could be loaded
+    EXPECT_TRUE(SourceRegistry::discoverSyphon().empty());
+    SYBSyphon::resetForTesting();
+    fake.reset();
 }
 
 TEST(SourceRegistry, NDISendersAreListedByFullNameAndOursAreLeftOut) {

@@ -1,0 +1,269 @@
+#pragma once
+// One running chain of the application: a channel subscribes to one video source through the
+// shared source registry, hands every frame to its own MattePipeline, composites the results
+// with its own MatteRenderer and publishes the keyed picture to its outputs.
+//
+// The type is written in stages, one file each: lifecycle (creation, start, source switch,
+// stop, destruction, the observed notifications: ChannelLifecycle.cpp), recovery (watchdog,
+// reconnect with back-off, waiting for a held port or for camera permission: ChannelRecovery.cpp),
+// the frame road (ChannelFrameRoad.cpp), engines (ChannelEngines.cpp) and outputs
+// (ChannelOutputs.cpp).
+//
+// Generation: start(), switchSource() and stop() each move to a new generation under the
+// lifecycle lock; the start and switch items, performStart() and the source's frame and
+// failure handlers carry the generation they were made for and do nothing once it is old.
+// The stop item, the watchdog, the delayed retries and the polls carry none: they test
+// wantsRunning, the connected state or their own waiting flag.
+//
+// Recovery never stops a channel: every failure of its source becomes a state that a retry,
+// a poll or a may-be-free notice leaves (reconnect after 2, 4, 8, 15, 15 ... s, or 1 s for
+// NDI and frame sharing; waiting for the port with a 2 s poll; waiting for camera permission
+// with a 2 s poll). All times come from the injected clock.
+//
+// Ownership: create() gives the only owner. The owner stops and drains the channel
+// (stopAndDrain()) before it lets the last reference go. Queued items, timers, observers and
+// the source's handlers hold the channel weakly; should one of them, on a source's delivery
+// thread or a notification's posting thread, hold the last reference, the channel is not
+// torn down there but on its own work queue.
+//
+// Threads
+// - [[thread_safe]]: start(), switchSource(), stop(), retryNow(), startIfDisconnected(),
+//   cameraPermissionGranted(), primaryMayBeFree(), settingsCopy(), isWantedRunning(),
+//   generation(). They touch only lock-guarded fields and queue work.
+// - The work queue ("com.ordwell.veltrin.channel." + the id) runs every lifecycle and
+//   recovery item, the pipeline's results, the watchdog and every retry and poll. Fields in
+//   the "work queue" group below are touched only there.
+// - The source's delivery thread runs the frame handler: one generation read, then
+//   receive(). lastFrameTime is the one field it writes (atomic).
+// Lock order: the lifecycle and settings locks are held only for a copy or an assignment,
+// never while another lock is taken or another component is called.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/Clock.h"
+#include "base/NotificationCenter.h"
+#include "base/SerialQueue.h"
+#include "base/Uuid.h"
+#include "channel/CameraProbe.h"
+#include "channel/ChannelStats.h"
+#include "pipeline/MattePipeline.h"
+#include "render/MatteRenderer.h"
+#include "settings/ChannelSettings.h"
+#include "video/OutputSink.h"
+#include "video/SharedSourceRegistry.h"
+
+namespace veltrin {
+
+class RenderBackend;
+
+class Channel : public std::enable_shared_from_this<Channel> {
+public:
+    /// Why a held capture port may be free; carried as the "trigger" of the may-be-free notice.
+    enum class PortTrigger { poll, appQuit, resolumeQuit, device, manual };
+
+    /// The eight outputs, in the order they are stopped.
+    enum class OutputRole { syphon, ndi, rawSyphon, rawNDI, pairSyphon, pairNDI, cameraSyphon, cameraNDI };
+    static constexpr size_t outputRoleCount = 8;
+
+    /// Makes the output of one role; null leaves the role without an output.
+    using OutputFactory = std::function<std::shared_ptr<OutputSink>(OutputRole)>;
+    /// Installs the engines for a model file name in the pipeline; throws when it cannot.
+    using EngineInstaller = std::function<void(MattePipeline&, const std::optional<std::string>& modelFileName)>;
+    using DiagnosticsWriter = std::function<void(const std::string&)>;
+    using StatsHandler = std::function<void(const ChannelStats&)>;
+
+    /// What the channel runs on. Empty members take the process's services.
+    struct Environment {
+        std::shared_ptr<Clock> clock;                 ///< null: Clock::system()
+        SharedSourceRegistry* registry = nullptr;     ///< null: SharedSourceRegistry::shared(); must outlive the channel
+        NotificationCenter* center = nullptr;         ///< null: NotificationCenter::shared(); must outlive the channel
+        std::shared_ptr<CameraProbe> cameraProbe;     ///< null: CameraProbe::system()
+        std::function<bool()> hostRunning;            ///< null: ResolumeDetector::isRunning()
+        std::function<void()> startDeviceWatcher;     ///< null: CaptureDeviceWatcher::shared().start()
+        DiagnosticsWriter diagnostics;                ///< null: DiagnosticsLog::shared()
+        std::shared_ptr<RenderBackend> renderBackend; ///< null: the renderer's automatic choice
+        MattePipeline::Environment pipeline;
+        EngineInstaller installEngines;               ///< required until the engine choice lands
+        OutputFactory makeOutput;                     ///< null: NDIOutput and SyphonOutput by role
+        SerialQueue::Threading queueThreading = SerialQueue::Threading::ownThread;
+    };
+
+    /// The work-queue state, for tests and the statistics stage.
+    struct RecoveryState {
+        ChannelStats stats;
+        std::optional<SourceDescriptor> subscribedSource;
+        bool watchdogRunning = false;
+        bool waitingForRelease = false;
+        bool primaryPollActive = false;
+        bool waitingForPermission = false;
+        bool permissionPollActive = false;
+        bool engineLoaded = false;
+        int reconnectAttempts = 0;
+    };
+
+    struct Deleter {
+        void operator()(Channel* channel) const;
+    };
+
+    static constexpr const char* captureBackgroundNotification = "Veltrin.captureBackground";
+    static constexpr const char* queueLabelPrefix = "com.ordwell.veltrin.channel.";
+
+    static constexpr double watchdogInterval = 1;
+    static constexpr double silenceLimit = 3;          ///< seconds without a frame before the source is lost
+    static constexpr double failureRetryDelay = 1;     ///< from a failure to the reconnect attempt
+    static constexpr double networkRetryDelay = 1;     ///< NDI and frame-sharing reconnects
+    static constexpr double longestBackoff = 15;
+    static constexpr double dropSilence = 2;           ///< dropForReconnect closes sources silent this long
+    static constexpr double pollInterval = 2;          ///< port and permission polls
+    static constexpr double grantedRestartDelay = 0.3;
+    static constexpr double pollRetrySpacing = 5;      ///< poll-triggered port retries at least this far apart
+    static constexpr double deliveringWithin = 1;
+
+    /// Builds a stopped channel. Throws RenderError when the renderer cannot be made.
+    static std::shared_ptr<Channel> create(const ChannelSettings& settings, Environment environment);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    const Uuid& id() const { return m_id; }
+    const std::shared_ptr<SerialQueue>& workQueue() const { return m_workQueue; }
+
+    /// Set once by the owner before start(); called on the work queue.
+    void setOnStats(StatsHandler handler);
+
+    void start();
+    void switchSource(bool fade);
+    void stop();
+    /// stop(), then waits until the work queue has run it (a manual queue: runs it). Not from
+    /// the work queue itself.
+    void stopAndDrain();
+
+    void retryNow();
+    void startIfDisconnected();
+    /// Camera access arrived late: restarts the channel only when it waits for permission,
+    /// never one the user or a panic stopped.
+    void cameraPermissionGranted();
+    void primaryMayBeFree(PortTrigger trigger);
+
+    /// Replaces the settings (the processing copy is kept); the live-update stage decides
+    /// what else follows. [[thread_safe]]
+    void replaceSettings(const ChannelSettings& settings);
+    ChannelSettings settingsCopy() const;
+    bool isWantedRunning() const;
+    int64_t generation() const;
+    /// Work queue only (or while nothing runs it: a test between drains of a manual queue).
+    RecoveryState recoveryState() const;
+
+    /// The raw word of a trigger, and back (nothing for any other word).
+    static std::string_view word(PortTrigger trigger);
+    static std::optional<PortTrigger> portTrigger(std::string_view word);
+    /// The registry's pixel limit for a quality preset.
+    static int64_t maxPixels(QualityPreset quality);
+    /// The diagnostic text of an error: its kind and payload.
+    static std::string diagnosticText(const std::exception_ptr& error);
+
+private:
+    Channel(const ChannelSettings& settings, Environment environment);
+    /// What needs the channel's own reference: the pipeline's results and the observers.
+    void wire();
+    std::string name() const;
+    void diagnostics(const std::string& message) const;
+    void publishStats();
+
+    // Lifecycle stage (work queue).
+    int64_t advanceGeneration(bool wantsRunning);
+    void runStart(int64_t token);
+    void runSwitch(int64_t token, bool fade);
+    void performStart(int64_t token);
+    void performStop(bool keepOutputs);
+    void captureBackground(const Notification& notification);
+
+    // Recovery stage (work queue).
+    void startWatchdog();
+    void watchdogTick();
+    void handleFailure(const std::exception_ptr& error);
+    void attemptReconnect();
+    void enterWaitingForPermission(const std::exception_ptr& error);
+    void enterWaitingForPort(const std::exception_ptr& error);
+    void pollPrimaryLater();
+    void pollPermissionLater();
+    void portRetry(PortTrigger trigger);
+    void dropSubscribedSource();
+    bool hostIsRunning() const;
+    /// After `delay` on the work queue: start() when still wanted and not connected.
+    void restartLater(double delay);
+    /// Runs `body` on the work queue while the channel lives.
+    void onWorkQueue(std::function<void(Channel&)> body);
+    void onWorkQueueAfter(double delay, std::function<void(Channel&)> body);
+
+    // Frame road (delivery thread, work queue).
+    void receive(const PixelBufferRef& frame, double presentationTime);
+    void render(const MattePipeline::Result& result);
+    /// Forgets the frame-rate and inference stamps of the statistics (a stop or a switch).
+    void resetFrameStatistics();
+
+    // Engines and outputs (work queue).
+    void loadEngine(const std::optional<std::string>& modelFileName);
+    void applyOutputs();
+    void stopOutputs();
+
+    // Set at creation, then read-only.
+    const Uuid m_id;
+    const Environment m_environment;
+    SharedSourceRegistry& m_registry;
+    NotificationCenter& m_center;
+    const std::shared_ptr<CameraProbe> m_cameraProbe;
+    const std::shared_ptr<SerialQueue> m_workQueue;
+    std::unique_ptr<MatteRenderer> m_renderer;
+    std::shared_ptr<MattePipeline> m_pipeline;
+    struct Output {
+        std::shared_ptr<OutputSink> sink;
+        std::optional<std::string> runningName;
+    };
+    std::array<Output, outputRoleCount> m_outputs;
+    ObserverRegistration m_releaseObserver;
+    ObserverRegistration m_performanceObserver;
+    ObserverRegistration m_backgroundObserver;
+
+    // Guarded by m_settingsLock: every reader copies the whole value.
+    mutable std::mutex m_settingsLock;
+    ChannelSettings m_settings;
+
+    // Guarded by m_lifecycleLock; atomic so that readers need no lock.
+    mutable std::mutex m_lifecycleLock;
+    std::atomic<int64_t> m_generation{0};
+    std::atomic<bool> m_wantsRunning{false};
+
+    // Written on the delivery thread, read by the watchdog.
+    std::atomic<double> m_lastFrameTime{0};
+
+    // Set once before start().
+    StatsHandler m_onStats;
+
+    // Work queue only.
+    ChannelStats m_stats;
+    std::optional<SourceDescriptor> m_subscribedSource;
+    bool m_engineLoaded = false;
+    TimerHandle m_watchdog;
+    int m_reconnectAttempts = 0;
+    double m_lastPortAttempt = 0;
+    bool m_waitingForRelease = false;
+    bool m_primaryPollActive = false;
+    bool m_waitingForPermission = false;
+    bool m_permissionPollActive = false;
+    float m_matteMixLinear = 0;
+    double m_transitionStart = 0;
+};
+
+using ChannelRef = std::shared_ptr<Channel>;
+
+}  // namespace veltrin

@@ -1,0 +1,40 @@
+#include "video/SyphonOutput.h"
+
+#include "base/SystemLog.h"
+#include "base/Utf8.h"
+#include "i18n/Localization.h"
+#include "video/framesharing/SYBServer.h"
+#include "video/framesharing/SYBSyphon.h"
+
+namespace veltrin {
+
+SyphonOutput::SyphonOutput() = default;
+SyphonOutput::~SyphonOutput() { stop(); }
+
+void SyphonOutput::start(const std::string& name) {
+    stop();
+    if (!SYBSyphon::loadFramework()) {
+        std::string reason = SYBSyphon::lastError().value_or("");
+        if (reason.empty()) reason = Localization::shared().string("không tìm thấy Syphon.framework");
+        throw OutputError(OutputError::Kind::syphonUnavailable, reason);
+    }
+    m_server = SYBServer::create(name);
+    if (!m_server) {
+        // A name that is not UTF-8 is refused; it is not echoed into the message.
+        throw OutputError(OutputError::Kind::createFailed, "Syphon server '" + (isValidUtf8(name) ? name : "?") + "'");
+    }
+    m_running = true;
+    SystemLog::write("Syphon server '" + name + "' đã lên");
+}
+
+void SyphonOutput::stop() {
+    m_running = false;
+    if (m_server) m_server->stop();
+    m_server.reset();
+}
+
+void SyphonOutput::send(const PixelBuffer& frame) {
+    if (m_server) m_server->publish(frame, m_flipVertically);
+}
+
+}  // namespace veltrin

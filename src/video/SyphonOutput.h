@@ -1,0 +1,44 @@
+#pragma once
+// A channel's frame-sharing output: publishes the channel's BGRA pictures as a server that
+// other applications on this machine (and PipeWire cameras) can receive.
+//
+// start(), stop() and send() come from the channel's work queue only; isRunning() may be read
+// anywhere. Sending never throws and never waits for a receiver: without a server the frame
+// is dropped.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/PixelBuffer.h"
+#include "video/OutputSink.h"
+
+namespace veltrin {
+
+class SYBServer;
+
+class SyphonOutput final : public OutputSink {
+public:
+    SyphonOutput();
+    ~SyphonOutput() override;
+
+    bool isRunning() const override { return m_running.load(); }
+    /// Throws OutputError: syphonUnavailable without a backend (the loader's reason),
+    /// createFailed when the server is refused.
+    void start(const std::string& name) override;
+    void stop() override;
+
+    /// Publishes one BGRA picture; the pixels are copied before it returns.
+    void send(const PixelBuffer& frame);
+
+    /// The channel sets it on its main output from the channel setting "syphonFlip".
+    void setFlipVertically(bool flip) { m_flipVertically = flip; }
+    bool flipVertically() const { return m_flipVertically; }
+
+private:
+    std::unique_ptr<SYBServer> m_server;
+    std::atomic<bool> m_running{false};
+    bool m_flipVertically = false;
+};
+
+}  // namespace veltrin

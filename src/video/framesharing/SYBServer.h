@@ -1,0 +1,38 @@
+#pragma once
+// A publishing frame-sharing server, through the loaded backend (SYBSyphon). Used from one
+// channel's work queue; hasClients() may be asked from anywhere.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/PixelBuffer.h"
+#include "video/framesharing/FrameSharingApi.h"
+
+namespace veltrin {
+
+class SYBServer {
+public:
+    /// A server named `name`, or null when frame sharing is unavailable, the name is empty or
+    /// not UTF-8, or the backend refuses the server.
+    static std::unique_ptr<SYBServer> create(const std::string& name);
+    ~SYBServer() { stop(); }
+    SYBServer(const SYBServer&) = delete;
+    SYBServer& operator=(const SYBServer&) = delete;
+
+    /// Publishes the whole BGRA picture; `flipped` says its rows are stored bottom-up. Other
+    /// formats and stopped servers drop the frame. Copies the pixels before it returns.
+    void publish(const PixelBuffer& frame, bool flipped);
+    bool hasClients() const;
+    /// Stops and forgets the server; afterwards every call is a no-op.
+    void stop();
+
+private:
+    SYBServer(const vfs_backend* backend, vfs_server* server) : m_backend(backend), m_server(server) {}
+
+    const vfs_backend* const m_backend;
+    mutable std::mutex m_lock;  // guards m_server against a stop during a publish
+    vfs_server* m_server;
+};
+
+}  // namespace veltrin

@@ -1,0 +1,730 @@
+/* The PipeWire frame-sharing backend: the interface of FrameSharingApi.h over PipeWire video
+ * streams, built as its own shared library and loaded by the application at run time.
+ *
+ * - A server is an output stream of media class "Video/Source" (role "Camera", so camera
+ *   portals and PipeWire-aware programs see it as a camera) that drives its own graph: every
+ *   published frame triggers one graph cycle, so the frame rate is the publisher's.
+ * - The directory is the daemon's registry: the nodes of class "Video/Source", named by their
+ *   object serial (never reused while the daemon runs). Nodes of devices (cameras, and our own
+ *   virtual cameras, that the session manager exposes) are left out: they are cameras, not
+ *   programs' pictures, and are reached as cameras.
+ * - A client is an input stream offering BGRA or BGRx in any size up to the cap. It links
+ *   itself to its server through the daemon's link factory once both ports exist, so it works
+ *   with a session manager and without one alike (it never asks to be linked automatically).
+ *
+ * Both sides map the daemon's shared buffers: alpha bytes travel untouched.
+ *
+ * Threads: one PipeWire thread loop per process runs every stream; callers take its lock for
+ * each call. A publisher copies its frame straight into a buffer of the daemon's under that
+ * lock (one copy). A client's frame is copied out of the daemon's buffer into the client's
+ * slot, guarded by a mutex that the loop only try-locks: while the application reads the slot,
+ * newer frames are skipped, never torn. Memory is allocated when a format is negotiated, never
+ * per frame. */
+
+#include <errno.h>
+#include <inttypes.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <pipewire/pipewire.h>
+#include <spa/param/buffers.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+
+#include "video/framesharing/FrameSharingApi.h"
+
+#define VFS_EXPORT __attribute__((visibility("default")))
+#define DEFAULT_WIDTH 1920
+#define DEFAULT_HEIGHT 1080
+#define WAIT_SECONDS 2
+
+/* ---------------------------------------------------------------- registry ---- */
+
+struct node_entry {
+    uint32_t id;
+    uint64_t serial;
+    char* name;
+    char* description;
+    char* app_name;
+    int is_video_source;
+    int is_device; /* a camera the session manager exposes, not a program's picture */
+    struct pw_proxy* proxy; /* bound for its full properties (application name) */
+    struct spa_hook listener;
+    struct node_entry* next;
+};
+
+struct port_entry {
+    uint32_t id;
+    uint32_t node_id;
+    int is_output;
+    struct port_entry* next;
+};
+
+struct vfs_client {
+    struct pw_stream* stream;
+    struct spa_hook listener;
+    uint32_t target_id;
+    struct pw_proxy* link;
+    atomic_int valid;
+    vfs_frame_signal signal;
+    void* context;
+
+    /* Loop thread only. */
+    int32_t format_width, format_height;
+    int format_ok;
+    int format_opaque; /* BGRx: the fourth byte is padding, delivered as opaque alpha */
+
+    pthread_mutex_t lock; /* guards the slot below */
+    uint8_t* slot;
+    size_t slot_size;
+    int32_t width, height;
+    uint64_t sequence, locked_sequence;
+
+    struct vfs_client* next;
+};
+
+struct vfs_server {
+    struct pw_stream* stream;
+    struct spa_hook listener;
+
+    /* Under the loop lock. */
+    int32_t format_width, format_height; /* negotiated, 0 before */
+    int32_t wanted_width, wanted_height;
+    atomic_int has_clients;
+};
+
+static struct {
+    pthread_mutex_t init_lock;
+    int initialized;
+    struct pw_thread_loop* loop;
+    struct pw_context* context;
+    struct pw_core* core;
+    struct spa_hook core_listener;
+    struct pw_registry* registry;
+    struct spa_hook registry_listener;
+    atomic_int broken; /* written on the loop; read anywhere */
+    int live_objects;
+    int sync_seq;
+    int synced;
+    struct node_entry* nodes;
+    struct port_entry* ports;
+    struct vfs_client* clients;
+} g = {.init_lock = PTHREAD_MUTEX_INITIALIZER};
+
+static void replace_text(char** field, const char* text) {
+    if (!text) return;
+    free(*field);
+    *field = strdup(text);
+}
+
+static void try_link(struct vfs_client* client);
+
+static void try_link_all(void) {
+    for (struct vfs_client* c = g.clients; c; c = c->next) try_link(c);
+}
+
+static void node_apply_props(struct node_entry* node, const struct spa_dict* props) {
+    if (!props) return;
+    const char* media_class = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+    if (media_class) node->is_video_source = strcmp(media_class, "Video/Source") == 0;
+    if (spa_dict_lookup(props, PW_KEY_DEVICE_ID)) node->is_device = 1;
+    replace_text(&node->name, spa_dict_lookup(props, PW_KEY_NODE_NAME));
+    replace_text(&node->description, spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION));
+    replace_text(&node->app_name, spa_dict_lookup(props, PW_KEY_APP_NAME));
+    const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
+    if (serial) node->serial = strtoull(serial, NULL, 10);
+}
+
+static void on_node_info(void* data, const struct pw_node_info* info) {
+    struct node_entry* node = data;
+    if (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) node_apply_props(node, info->props);
+}
+
+static const struct pw_node_events node_events = {
+    PW_VERSION_NODE_EVENTS,
+    .info = on_node_info,
+};
+
+static void on_global(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                      const struct spa_dict* props) {
+    (void)data;
+    (void)permissions;
+    (void)version;
+    if (strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        struct node_entry* node = calloc(1, sizeof *node);
+        if (!node) return;
+        node->id = id;
+        node->serial = id;
+        node_apply_props(node, props);
+        node->proxy = pw_registry_bind(g.registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0);
+        if (node->proxy) pw_proxy_add_object_listener(node->proxy, &node->listener, &node_events, node);
+        node->next = g.nodes;
+        g.nodes = node;
+    } else if (strcmp(type, PW_TYPE_INTERFACE_Port) == 0 && props) {
+        const char* node_id = spa_dict_lookup(props, PW_KEY_NODE_ID);
+        const char* direction = spa_dict_lookup(props, PW_KEY_PORT_DIRECTION);
+        if (!node_id || !direction) return;
+        struct port_entry* port = calloc(1, sizeof *port);
+        if (!port) return;
+        port->id = id;
+        port->node_id = (uint32_t)strtoul(node_id, NULL, 10);
+        port->is_output = strcmp(direction, "out") == 0;
+        port->next = g.ports;
+        g.ports = port;
+        try_link_all();
+    }
+}
+
+static void free_node(struct node_entry* node) {
+    if (node->proxy) {
+        spa_hook_remove(&node->listener);
+        pw_proxy_destroy(node->proxy);
+    }
+    free(node->name);
+    free(node->description);
+    free(node->app_name);
+    free(node);
+}
+
+static void on_global_remove(void* data, uint32_t id) {
+    (void)data;
+    for (struct node_entry** n = &g.nodes; *n; n = &(*n)->next) {
+        if ((*n)->id != id) continue;
+        struct node_entry* gone = *n;
+        *n = gone->next;
+        free_node(gone);
+        for (struct vfs_client* c = g.clients; c; c = c->next)
+            if (c->target_id == id) atomic_store(&c->valid, 0);
+        break;
+    }
+    for (struct port_entry** p = &g.ports; *p; p = &(*p)->next) {
+        if ((*p)->id != id) continue;
+        struct port_entry* gone = *p;
+        *p = gone->next;
+        free(gone);
+        break;
+    }
+}
+
+static const struct pw_registry_events registry_events = {
+    PW_VERSION_REGISTRY_EVENTS,
+    .global = on_global,
+    .global_remove = on_global_remove,
+};
+
+static void on_core_done(void* data, uint32_t id, int seq) {
+    (void)data;
+    if (id == PW_ID_CORE && seq == g.sync_seq) {
+        g.synced = 1;
+        pw_thread_loop_signal(g.loop, false);
+    }
+}
+
+static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message) {
+    (void)data;
+    (void)seq;
+    (void)message;
+    if (id == PW_ID_CORE && res == -EPIPE) {
+        g.broken = 1;
+        for (struct vfs_client* c = g.clients; c; c = c->next) atomic_store(&c->valid, 0);
+        pw_thread_loop_signal(g.loop, false);
+    }
+}
+
+static const struct pw_core_events core_events = {
+    PW_VERSION_CORE_EVENTS,
+    .done = on_core_done,
+    .error = on_core_error,
+};
+
+/* Waits (loop locked) for *flag, a broken connection or the deadline, whichever comes first. */
+static void wait_until(const int* flag) {
+    struct timespec deadline;
+    pw_thread_loop_get_time(g.loop, &deadline, (int64_t)WAIT_SECONDS * SPA_NSEC_PER_SEC);
+    while (!*flag && !g.broken)
+        if (pw_thread_loop_timed_wait_full(g.loop, &deadline) != 0) break;
+}
+
+/* Waits (loop locked) until the daemon has answered everything asked so far, at most a few
+ * seconds; false when the connection broke or the daemon did not answer. */
+static int roundtrip(void) {
+    g.synced = 0;
+    g.sync_seq = pw_core_sync(g.core, PW_ID_CORE, g.sync_seq);
+    wait_until(&g.synced);
+    return g.synced && !g.broken;
+}
+
+static void disconnect_core(void) {
+    if (g.registry) {
+        spa_hook_remove(&g.registry_listener);
+        pw_proxy_destroy((struct pw_proxy*)g.registry);
+        g.registry = NULL;
+    }
+    while (g.nodes) {
+        struct node_entry* next = g.nodes->next;
+        free_node(g.nodes);
+        g.nodes = next;
+    }
+    while (g.ports) {
+        struct port_entry* next = g.ports->next;
+        free(g.ports);
+        g.ports = next;
+    }
+    if (g.core) {
+        spa_hook_remove(&g.core_listener);
+        pw_core_disconnect(g.core);
+        g.core = NULL;
+    }
+}
+
+/* Connects once per process (again after the daemon went away and nothing of ours is left);
+ * returns with the loop locked on success. */
+static int lock_connected(void) {
+    pthread_mutex_lock(&g.init_lock);
+    if (!g.initialized) {
+        pw_init(NULL, NULL);
+        g.loop = pw_thread_loop_new("veltrin-share", NULL);
+        if (g.loop) g.context = pw_context_new(pw_thread_loop_get_loop(g.loop), NULL, 0);
+        if (!g.loop || !g.context || pw_thread_loop_start(g.loop) != 0) {
+            pthread_mutex_unlock(&g.init_lock);
+            return 0;
+        }
+        g.initialized = 1;
+    }
+    pthread_mutex_unlock(&g.init_lock);
+
+    pw_thread_loop_lock(g.loop);
+    if (g.core && g.broken && g.live_objects == 0) disconnect_core();
+    if (!g.core) {
+        g.broken = 0;
+        g.core = pw_context_connect(g.context, NULL, 0);
+        if (!g.core) {
+            pw_thread_loop_unlock(g.loop);
+            return 0;
+        }
+        pw_core_add_listener(g.core, &g.core_listener, &core_events, NULL);
+        g.registry = pw_core_get_registry(g.core, PW_VERSION_REGISTRY, 0);
+        pw_registry_add_listener(g.registry, &g.registry_listener, &registry_events, NULL);
+        roundtrip(); /* the globals */
+        roundtrip(); /* the bound nodes' properties */
+    }
+    if (g.broken) {
+        pw_thread_loop_unlock(g.loop);
+        return 0;
+    }
+    return 1;
+}
+
+/* ---------------------------------------------------------------- directory --- */
+
+static int list_servers(vfs_server_visitor visit, void* context) {
+    if (!lock_connected()) return 0;
+    roundtrip();
+    roundtrip();
+    int count = 0;
+    char uuid[32];
+    for (struct node_entry* n = g.nodes; n; n = n->next) {
+        if (!n->is_video_source || n->is_device) continue;
+        snprintf(uuid, sizeof uuid, "%" PRIu64, n->serial);
+        const char* name = n->description ? n->description : n->name;
+        if (visit) visit(context, uuid, name ? name : "", n->app_name ? n->app_name : "");
+        ++count;
+    }
+    pw_thread_loop_unlock(g.loop);
+    return count;
+}
+
+/* ---------------------------------------------------------------- formats ----- */
+
+static const struct spa_pod* build_format(struct spa_pod_builder* b, int fixed, int32_t width, int32_t height) {
+    struct spa_rectangle size = SPA_RECTANGLE((uint32_t)width, (uint32_t)height);
+    struct spa_rectangle smallest = SPA_RECTANGLE(1, 1);
+    struct spa_rectangle largest = SPA_RECTANGLE(VFS_MAX_DIMENSION, VFS_MAX_DIMENSION);
+    struct spa_fraction rate = SPA_FRACTION(30, 1);
+    struct spa_fraction no_rate = SPA_FRACTION(0, 1);
+    struct spa_fraction top_rate = SPA_FRACTION(1000, 1);
+    if (fixed)
+        return spa_pod_builder_add_object(
+            b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+            SPA_POD_Id(SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate));
+    return spa_pod_builder_add_object(
+        b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRA, SPA_VIDEO_FORMAT_BGRx),
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size, &smallest, &largest), SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&rate, &no_rate, &top_rate));
+}
+
+/* Reads a negotiated format; 0 unless it is BGRA or BGRx within the size cap. */
+static int parse_format(const struct spa_pod* param, int32_t* width, int32_t* height, int* opaque) {
+    struct spa_video_info_raw info;
+    uint32_t media_type, media_subtype;
+    if (!param || spa_format_parse(param, &media_type, &media_subtype) < 0) return 0;
+    if (media_type != SPA_MEDIA_TYPE_video || media_subtype != SPA_MEDIA_SUBTYPE_raw) return 0;
+    spa_zero(info);
+    if (spa_format_video_raw_parse(param, &info) < 0) return 0;
+    if (info.format != SPA_VIDEO_FORMAT_BGRA && info.format != SPA_VIDEO_FORMAT_BGRx) return 0;
+    if (info.size.width < 1 || info.size.height < 1 || info.size.width > VFS_MAX_DIMENSION ||
+        info.size.height > VFS_MAX_DIMENSION)
+        return 0;
+    *width = (int32_t)info.size.width;
+    *height = (int32_t)info.size.height;
+    if (opaque) *opaque = info.format == SPA_VIDEO_FORMAT_BGRx;
+    return 1;
+}
+
+static void set_buffer_params(struct pw_stream* stream, int32_t width, int32_t height) {
+    uint8_t buffer[512];
+    struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const int32_t stride = width * 4;
+    const struct spa_pod* params[1];
+    params[0] = spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+        SPA_POD_Int(stride * height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd)));
+    pw_stream_update_params(stream, params, 1);
+}
+
+/* Reallocates `*memory` to `size` bytes; false (memory left as it was) when that fails. */
+static int resize_memory(uint8_t** memory, size_t* capacity, size_t size) {
+    if (*capacity >= size) return 1;
+    uint8_t* grown = malloc(size);
+    if (!grown) return 0;
+    free(*memory);
+    *memory = grown;
+    *capacity = size;
+    return 1;
+}
+
+/* ---------------------------------------------------------------- server ------ */
+
+static void server_state_changed(void* data, enum pw_stream_state old, enum pw_stream_state state, const char* error) {
+    (void)data;
+    (void)old;
+    (void)state;
+    (void)error;
+    pw_thread_loop_signal(g.loop, false);
+}
+
+static void server_param_changed(void* data, uint32_t id, const struct spa_pod* param) {
+    struct vfs_server* server = data;
+    if (id != SPA_PARAM_Format) return;
+    int32_t width = 0, height = 0;
+    const int ok = parse_format(param, &width, &height, NULL);
+    atomic_store(&server->has_clients, ok);
+    server->format_width = ok ? width : 0;
+    server->format_height = ok ? height : 0;
+    if (ok) set_buffer_params(server->stream, width, height);
+}
+
+static const struct pw_stream_events server_events = {
+    PW_VERSION_STREAM_EVENTS,
+    .state_changed = server_state_changed,
+    .param_changed = server_param_changed,
+};
+
+static void server_offer_size(struct vfs_server* server, int32_t width, int32_t height) {
+    uint8_t buffer[1024];
+    struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const struct spa_pod* params[1] = {build_format(&b, 1, width, height)};
+    pw_stream_update_params(server->stream, params, 1);
+}
+
+static vfs_server* server_create(const char* name) {
+    if (!name || !*name || !lock_connected()) return NULL;
+    struct vfs_server* server = calloc(1, sizeof *server);
+    if (!server) {
+        pw_thread_loop_unlock(g.loop);
+        return NULL;
+    }
+    server->wanted_width = DEFAULT_WIDTH;
+    server->wanted_height = DEFAULT_HEIGHT;
+    struct pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
+                          PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, name, PW_KEY_NODE_DESCRIPTION, name,
+                          NULL);
+    server->stream = pw_stream_new(g.core, name, props);
+    if (server->stream) {
+        pw_stream_add_listener(server->stream, &server->listener, &server_events, server);
+        uint8_t buffer[1024];
+        struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const struct spa_pod* params[1] = {build_format(&b, 1, DEFAULT_WIDTH, DEFAULT_HEIGHT)};
+        if (pw_stream_connect(server->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                              PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS, params, 1) == 0) {
+            /* Listed in the directory once the daemon has made the node. */
+            struct timespec deadline;
+            pw_thread_loop_get_time(g.loop, &deadline, (int64_t)WAIT_SECONDS * SPA_NSEC_PER_SEC);
+            while (pw_stream_get_state(server->stream, NULL) == PW_STREAM_STATE_CONNECTING && !g.broken)
+                if (pw_thread_loop_timed_wait_full(g.loop, &deadline) != 0) break;
+            if (pw_stream_get_state(server->stream, NULL) != PW_STREAM_STATE_ERROR && roundtrip()) {
+                ++g.live_objects;
+                pw_thread_loop_unlock(g.loop);
+                return server;
+            }
+        }
+        pw_stream_destroy(server->stream);
+    }
+    pw_thread_loop_unlock(g.loop);
+    free(server);
+    return NULL;
+}
+
+static int frame_is_sound(const vfs_frame* frame) {
+    return frame && frame->data && frame->width >= 1 && frame->height >= 1 && frame->width <= VFS_MAX_DIMENSION &&
+           frame->height <= VFS_MAX_DIMENSION && frame->bytes_per_row >= frame->width * 4;
+}
+
+/* Copies the frame straight into a buffer of the daemon's (one copy, flipped upright on the
+ * way when it is stored bottom-up) and, when the server drives its graph, runs one cycle. */
+static int server_publish(vfs_server* server, const vfs_frame* frame) {
+    if (!server || !frame_is_sound(frame)) return -EINVAL;
+    int result = -EAGAIN;
+    pw_thread_loop_lock(g.loop);
+    if (frame->width != server->wanted_width || frame->height != server->wanted_height) {
+        /* Frames are dropped until the clients have taken the new size. */
+        server->wanted_width = frame->width;
+        server->wanted_height = frame->height;
+        server_offer_size(server, frame->width, frame->height);
+    } else if (frame->width == server->format_width && frame->height == server->format_height) {
+        struct pw_buffer* buffer = pw_stream_dequeue_buffer(server->stream);
+        if (buffer) {
+            struct spa_data* d = &buffer->buffer->datas[0];
+            const size_t row = (size_t)frame->width * 4;
+            const size_t size = row * (size_t)frame->height;
+            if (d->data && d->maxsize >= size) {
+                for (int32_t y = 0; y < frame->height; ++y) {
+                    const int32_t from = frame->flipped ? frame->height - 1 - y : y;
+                    memcpy((uint8_t*)d->data + row * (size_t)y,
+                           frame->data + (size_t)frame->bytes_per_row * (size_t)from, row);
+                }
+                d->chunk->offset = 0;
+                d->chunk->size = (uint32_t)size;
+                d->chunk->stride = (int32_t)row;
+                d->chunk->flags = 0;
+                result = 0;
+            } else {
+                d->chunk->size = 0;
+            }
+            pw_stream_queue_buffer(server->stream, buffer);
+            if (result == 0 && pw_stream_is_driving(server->stream)) pw_stream_trigger_process(server->stream);
+        }
+    }
+    pw_thread_loop_unlock(g.loop);
+    return result;
+}
+
+static int server_has_clients(vfs_server* server) { return server && atomic_load(&server->has_clients); }
+
+static void server_destroy(vfs_server* server) {
+    if (!server) return;
+    pw_thread_loop_lock(g.loop);
+    pw_stream_destroy(server->stream);
+    --g.live_objects;
+    pw_thread_loop_unlock(g.loop);
+    free(server);
+}
+
+/* ---------------------------------------------------------------- client ------ */
+
+static void try_link(struct vfs_client* client) {
+    if (client->link || !atomic_load(&client->valid)) return;
+    const uint32_t own = pw_stream_get_node_id(client->stream);
+    if (own == SPA_ID_INVALID) return;
+    uint32_t input = SPA_ID_INVALID, output = SPA_ID_INVALID;
+    for (struct port_entry* p = g.ports; p; p = p->next) {
+        if (p->node_id == own && !p->is_output) input = p->id;
+        if (p->node_id == client->target_id && p->is_output) output = p->id;
+    }
+    if (input == SPA_ID_INVALID || output == SPA_ID_INVALID) return;
+    char text[4][16];
+    snprintf(text[0], sizeof text[0], "%u", client->target_id);
+    snprintf(text[1], sizeof text[1], "%u", output);
+    snprintf(text[2], sizeof text[2], "%u", own);
+    snprintf(text[3], sizeof text[3], "%u", input);
+    struct pw_properties* props = pw_properties_new(PW_KEY_LINK_OUTPUT_NODE, text[0], PW_KEY_LINK_OUTPUT_PORT, text[1],
+                                                    PW_KEY_LINK_INPUT_NODE, text[2], PW_KEY_LINK_INPUT_PORT, text[3],
+                                                    PW_KEY_OBJECT_LINGER, "false", NULL);
+    if (!props) return;
+    client->link = pw_core_create_object(g.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
+                                         &props->dict, 0);
+    pw_properties_free(props);
+}
+
+static void client_state_changed(void* data, enum pw_stream_state old, enum pw_stream_state state,
+                                 const char* error) {
+    (void)old;
+    (void)error;
+    struct vfs_client* client = data;
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) atomic_store(&client->valid, 0);
+    try_link(client);
+    pw_thread_loop_signal(g.loop, false);
+}
+
+static void client_param_changed(void* data, uint32_t id, const struct spa_pod* param) {
+    struct vfs_client* client = data;
+    if (id != SPA_PARAM_Format) return;
+    int32_t width = 0, height = 0;
+    client->format_ok = 0;
+    if (!parse_format(param, &width, &height, &client->format_opaque)) return;
+    pthread_mutex_lock(&client->lock);
+    const int ok = resize_memory(&client->slot, &client->slot_size, (size_t)width * (size_t)height * 4);
+    pthread_mutex_unlock(&client->lock);
+    if (!ok) return;
+    client->format_width = width;
+    client->format_height = height;
+    client->format_ok = 1;
+    set_buffer_params(client->stream, width, height);
+}
+
+static void client_process(void* data) {
+    struct vfs_client* client = data;
+    struct pw_buffer* buffer = pw_stream_dequeue_buffer(client->stream);
+    if (!buffer) return;
+    int arrived = 0;
+    const struct spa_data* d = &buffer->buffer->datas[0];
+    if (client->format_ok && d->data && d->chunk) {
+        /* The other side's stride and size are checked against the negotiated format. */
+        const uint64_t width = (uint64_t)client->format_width, height = (uint64_t)client->format_height;
+        const uint64_t row = width * 4;
+        const uint64_t stride = d->chunk->stride > 0 ? (uint64_t)d->chunk->stride : row;
+        const uint64_t needed = stride * (height - 1) + row;
+        const uint64_t offset = d->chunk->offset;
+        if (stride >= row && stride <= row + 4096 && d->chunk->size >= needed && offset + needed <= d->maxsize &&
+            pthread_mutex_trylock(&client->lock) == 0) {
+            const uint8_t* from = (const uint8_t*)d->data + offset;
+            for (uint64_t y = 0; y < height; ++y) {
+                uint8_t* to = client->slot + row * y;
+                memcpy(to, from + stride * y, row);
+                if (client->format_opaque)
+                    for (uint64_t x = 3; x < row; x += 4) to[x] = 255;
+            }
+            client->width = client->format_width;
+            client->height = client->format_height;
+            ++client->sequence;
+            pthread_mutex_unlock(&client->lock);
+            arrived = 1;
+        }
+    }
+    pw_stream_queue_buffer(client->stream, buffer);
+    if (arrived && client->signal) client->signal(client->context);
+}
+
+static const struct pw_stream_events client_events = {
+    PW_VERSION_STREAM_EVENTS,
+    .state_changed = client_state_changed,
+    .param_changed = client_param_changed,
+    .process = client_process,
+};
+
+static vfs_client* client_create(const char* uuid, vfs_frame_signal signal, void* context) {
+    if (!uuid || !*uuid) return NULL;
+    char* end = NULL;
+    const uint64_t serial = strtoull(uuid, &end, 10);
+    if (!end || *end) return NULL;
+    if (!lock_connected()) return NULL;
+    roundtrip();
+    roundtrip();
+    struct node_entry* target = NULL;
+    for (struct node_entry* n = g.nodes; n; n = n->next)
+        if (n->is_video_source && !n->is_device && n->serial == serial) target = n;
+    struct vfs_client* client = target ? calloc(1, sizeof *client) : NULL;
+    if (!client) {
+        pw_thread_loop_unlock(g.loop);
+        return NULL;
+    }
+    pthread_mutex_init(&client->lock, NULL);
+    client->target_id = target->id;
+    client->signal = signal;
+    client->context = context;
+    atomic_store(&client->valid, 1);
+    struct pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                    PW_KEY_MEDIA_ROLE, "Camera", NULL);
+    client->stream = pw_stream_new(g.core, "Veltrin frame-sharing client", props);
+    if (client->stream) {
+        pw_stream_add_listener(client->stream, &client->listener, &client_events, client);
+        uint8_t buffer[1024];
+        struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const struct spa_pod* params[1] = {build_format(&b, 0, DEFAULT_WIDTH, DEFAULT_HEIGHT)};
+        client->next = g.clients;
+        g.clients = client;
+        if (pw_stream_connect(client->stream, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, params, 1) ==
+            0) {
+            ++g.live_objects;
+            roundtrip();
+            try_link(client);
+            pw_thread_loop_unlock(g.loop);
+            return client;
+        }
+        g.clients = client->next;
+        pw_stream_destroy(client->stream);
+    }
+    pw_thread_loop_unlock(g.loop);
+    pthread_mutex_destroy(&client->lock);
+    free(client);
+    return NULL;
+}
+
+static int client_is_valid(vfs_client* client) { return client && atomic_load(&client->valid) && !g.broken; }
+
+static int client_lock_frame(vfs_client* client, vfs_frame* frame) {
+    if (!client || !frame) return 0;
+    pthread_mutex_lock(&client->lock);
+    if (client->sequence == 0 || client->sequence == client->locked_sequence) {
+        pthread_mutex_unlock(&client->lock);
+        return 0;
+    }
+    client->locked_sequence = client->sequence;
+    frame->data = client->slot;
+    frame->width = client->width;
+    frame->height = client->height;
+    frame->bytes_per_row = client->width * 4;
+    frame->flipped = 0;
+    frame->sequence = client->sequence;
+    return 1; /* stays locked until client_unlock_frame */
+}
+
+static void client_unlock_frame(vfs_client* client) {
+    if (client) pthread_mutex_unlock(&client->lock);
+}
+
+static void client_destroy(vfs_client* client) {
+    if (!client) return;
+    pw_thread_loop_lock(g.loop);
+    for (struct vfs_client** c = &g.clients; *c; c = &(*c)->next)
+        if (*c == client) {
+            *c = client->next;
+            break;
+        }
+    if (client->link) pw_proxy_destroy(client->link);
+    pw_stream_destroy(client->stream);
+    --g.live_objects;
+    pw_thread_loop_unlock(g.loop);
+    pthread_mutex_destroy(&client->lock);
+    free(client->slot);
+    free(client);
+}
+
+/* ---------------------------------------------------------------- entry ------- */
+
+static const vfs_backend backend = {
+    .abi_version = VFS_ABI_VERSION,
+    .list_servers = list_servers,
+    .server_create = server_create,
+    .server_publish = server_publish,
+    .server_has_clients = server_has_clients,
+    .server_destroy = server_destroy,
+    .client_create = client_create,
+    .client_is_valid = client_is_valid,
+    .client_lock_frame = client_lock_frame,
+    .client_unlock_frame = client_unlock_frame,
+    .client_destroy = client_destroy,
+};
+
+VFS_EXPORT const vfs_backend* vfs_backend_v1(void) { return &backend; }

@@ -1,0 +1,87 @@
+#include "video/SyphonOutput.h"
+
+#include <gtest/gtest.h>
+
+#include "base/TextFormat.h"
+#include "i18n/Localization.h"
+#include "support/LogCapture.h"
+#include "video/framesharing/FakeFrameSharing.h"
+#include "video/framesharing/SYBSyphon.h"
+
+using namespace veltrin;
+using test::FakeFrameSharing;
+
+namespace {
+
+class SyphonOutputTest : public testing::Test {
+protected:
+    void SetUp() override {
+        fake().reset();
+        SYBSyphon::installForTesting(FakeFrameSharing::table());
+    }
+    void TearDown() override {
+        fake().reset();
+        SYBSyphon::resetForTesting();
+    }
+    static FakeFrameSharing& fake() { return FakeFrameSharing::shared(); }
+};
+
+OutputError startError(SyphonOutput& output, const std::string& name) {
+    try {
+        output.start(name);
+    } catch (const OutputError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "start did not fail";
+    return OutputError(OutputError::Kind::ndiUnavailable, "");
+}
+
+}  // namespace
+
+TEST_F(SyphonOutputTest, PublishesAndRenames) {
+    SyphonOutput output;
+    const auto frame = PixelBuffer::create(4, 2, PixelFormat::bgra);
+    output.send(*frame);  // stopped: nothing reaches the backend
+    EXPECT_EQ(fake().serversCreated, 0);
+
+    test::LogCapture log;
+    output.start("Veltrin 1");
+    EXPECT_TRUE(output.isRunning());
+    EXPECT_EQ(log.linesContaining("Veltrin: Syphon server 'Veltrin 1' đã lên"), 1u);
+    output.send(*frame);
+    output.setFlipVertically(true);
+    output.send(*frame);
+    ASSERT_EQ(fake().servers().size(), 1u);
+    EXPECT_EQ(fake().servers()[0]->published, 2);
+    EXPECT_EQ(fake().servers()[0]->flippedFrames, 1);
+
+    output.start("Veltrin 2");  // a rename is a stop and a new start
+    ASSERT_EQ(fake().servers().size(), 1u);
+    EXPECT_EQ(fake().servers()[0]->name, "Veltrin 2");
+    output.stop();
+    EXPECT_FALSE(output.isRunning());
+    EXPECT_TRUE(fake().servers().empty());
+    output.stop();
+}
+
+TEST_F(SyphonOutputTest, Failures) {
+    SyphonOutput output;
+    fake().refuseServers = true;
+    auto error = startError(output, "Veltrin 1");
+    EXPECT_EQ(error.kind(), OutputError::Kind::createFailed);
+    EXPECT_EQ(error.payload(), "Syphon server 'Veltrin 1'");
+    EXPECT_EQ(error.description(), formatText(Localization::shared().string("Không tạo được %@."), {"Syphon server 'Veltrin 1'"}));
+    EXPECT_FALSE(output.isRunning());
+
+    fake().refuseServers = false;
+    error = startError(output, "Veltrin \xc3\x28");  // not UTF-8: refused before the backend sees it
+    EXPECT_EQ(error.payload(), "Syphon server '?'");
+    EXPECT_EQ(fake().serversCreated, 0);
+
+    SYBSyphon::installForTesting(nullptr);
+    error = startError(output, "Veltrin 1");
+    EXPECT_EQ(error.kind(), OutputError::Kind::syphonUnavailable);
+    EXPECT_EQ(error.payload(), "không tìm thấy libveltrin-framesharing.so");
+    EXPECT_EQ(error.description(), formatText(Localization::shared().string("Syphon không dùng được: %@"), {error.payload()}));
+    EXPECT_FALSE(output.isRunning());
+}
