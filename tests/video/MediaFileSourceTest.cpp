@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "support/BoundedChild.h"
@@ -353,6 +354,34 @@ TEST(MediaFileSource, AFileCutShortWhilePlayingFailsOnce) {
     ASSERT_EQ(f.recorder.failureCount(), 1u);
     EXPECT_FALSE(describeSourceFailure(f.recorder.failures[0]).empty());
     source->stop();
+}
+
+TEST(MediaFileSource, ThreePassesWithoutAFrameFail) {
+    Fixture f;
+    auto source = f.source(test::makeCutClip(f.folder.path(), "index-only", test::indexOnly));
+    source->start();  // the index reads well; no frame follows it
+    ASSERT_TRUE(f.recorder.waitForFailure());
+    EXPECT_EQ(sourceError(f.recorder.failures[0]), SourceError(SourceError::Kind::serverNotFound, "index-only.mp4"));
+    EXPECT_EQ(f.recorder.frameCount(), 0u);
+    source->stop();
+    EXPECT_EQ(f.recorder.failureCount(), 1u);
+}
+
+TEST(MediaFileSource, ReadAheadHoldsAtMostEightFramesAndItsMemoryCap) {
+    Fixture f;
+    // 4096 x 4096 BGRA is 64 MiB a frame: the 256 MiB cap allows four.
+    for (const auto& [width, height, most] : {std::tuple{64, 48, size_t(8)}, std::tuple{4096, 4096, size_t(4)}}) {
+        SCOPED_TRACE(width);
+        auto source = f.source(test::makeClip(f.folder.path(), "ahead" + std::to_string(width),
+                                              {.width = width, .height = height, .frames = 2}));  // loops fill the rest
+        source->start();
+        ASSERT_TRUE(waitUntil([&] { return source->framesWaitingForTesting() >= most; }));
+        for (int i = 0; i < 20; ++i) {  // the decoder has had time to overfill, were it going to
+            std::this_thread::sleep_for(5ms);
+            EXPECT_LE(source->framesWaitingForTesting(), most);
+        }
+        source->stop();
+    }
 }
 
 TEST(MediaFileSource, HostileFilesGiveAClearErrorOrPlay) {
