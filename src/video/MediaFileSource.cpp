@@ -211,9 +211,10 @@ void MediaFileSource::startStill() {
 void MediaFileSource::stillTick(const std::weak_ptr<StillRun>& weak, int64_t index) {
     const auto run = weak.lock();
     if (!run || !run->shouldRun) return;
-    deliverFrame(run->buffer, double(index) * run->interval);
     // The n-th showing is due at start + n intervals, so the rate holds however late a tick
     // runs; a tick more than one interval late is not made up (no burst of equal frames).
+    // The next tick is queued before this one delivers, so the time it is measured from is
+    // the time this tick ran, whatever the handler does.
     const double now = m_clock->now();
     int64_t next = index + 1;
     if (run->start + double(next + 1) * run->interval <= now) next = int64_t((now - run->start) / run->interval);
@@ -225,6 +226,7 @@ void MediaFileSource::stillTick(const std::weak_ptr<StillRun>& weak, int64_t ind
         queue = m_queue;
     }
     queue->asyncAfter(delay, [this, weak, next] { stillTick(weak, next); });
+    deliverFrame(run->buffer, double(index) * run->interval);
 }
 
 void MediaFileSource::startVideo() {
