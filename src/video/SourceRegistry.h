@@ -12,6 +12,11 @@
 // groups. A group that cannot be listed (no NDI runtime, no frame-sharing backend, no
 // cameras) is empty; the others still come.
 //
+// Cameras: the /dev/video* nodes that capture video (metadata and output-only nodes are not
+// cameras), in node order, named by the driver's card name and identified by their stable key
+// (the /dev/v4l/by-id link, else the bus information; see V4l2Modes.h), so a camera keeps its
+// identity across replugging. Two cameras of the same model appear twice, told apart by key.
+//
 // Where each group comes from is a Listings value, so tests (and the self test) can put any
 // listing in place of a real one.
 //

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "video/AVFoundationSource.h"
 #include "video/MediaFileSource.h"
 #include "video/NDISource.h"
 
@@ -21,4 +22,13 @@ TEST(VideoSourceFactory, AMediaFileIsServedByAStoppedMediaFileSource) {
     ASSERT_NE(dynamic_cast<MediaFileSource*>(source.get()), nullptr);
     EXPECT_EQ(source->descriptor(), clip);
     EXPECT_FALSE(source->isRunning());
+}
+
+TEST(VideoSourceFactory, ACameraIsServedByAStoppedCameraSource) {
+    const SourceDescriptor camera{SourceKind::avfoundation, "/dev/v4l/by-id/usb-Cam-video-index0", "Cam"};
+    const auto source = makeVideoSource(camera, {FormatPreference{1280, 720, std::nullopt, 30.0}, 1920 * 1080});
+    ASSERT_NE(dynamic_cast<AVFoundationSource*>(source.get()), nullptr);
+    EXPECT_EQ(source->descriptor(), camera);
+    EXPECT_FALSE(source->isRunning());
+    EXPECT_FALSE(source->activeFormat());
 }
