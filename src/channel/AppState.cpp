@@ -17,6 +17,7 @@
 #include "settings/SettingsStore.h"
 #include "video/ResolumePluginInstaller.h"
 #include "video/SourceFormatCache.h"
+#include "video/SourceRegistry.h"
 
 namespace veltrin {
 
@@ -213,7 +214,7 @@ void AppState::rescanSources() {
     auto listModels = m_environment.listModels;
     m_environment.workQueue->async([weak, mainQueue, discover, listModels] {
         ScanResult result;
-        if (discover) result.sources = discover();
+        result.sources = discover ? discover() : SourceRegistry::discoverAVFoundation();
         SourceFormatCache::shared().refresh(result.sources);
         result.models = listModels ? listModels() : ModelCatalog::available();
         if (MatAnyoneSupport::modelsDirectory()) result.modelChains = {"builtin:matanyone2"};

@@ -54,7 +54,7 @@ public:
         std::shared_ptr<SerialQueue> mainQueue;   ///< required
         std::shared_ptr<SerialQueue> workQueue;   ///< delayed saves and rescans; null: a queue of its own
         std::function<void()> installPlugin;      ///< null: ResolumePluginInstaller::installIfMissing()
-        /// Source discovery; null: none yet. Runs on the work queue.
+        /// Source discovery; null: the attached cameras (SourceRegistry). Runs on the work queue.
         std::function<std::vector<SourceDescriptor>()> discoverSources;
         /// The model files; null: ModelCatalog::available(). Runs on the work queue.
         std::function<std::vector<MatteModelDescriptor>()> listModels;

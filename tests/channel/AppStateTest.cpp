@@ -40,6 +40,7 @@ protected:
         environment.mainQueue = mainQueue;
         environment.workQueue = workQueue;
         environment.installPlugin = [] {};
+        environment.discoverSources = [] { return std::vector<SourceDescriptor>{{SourceKind::avfoundation, "cam", "Cam"}}; };
         environment.listModels = [] { return std::vector<MatteModelDescriptor>{}; };
         environment.listenForControl = false;
         return AppState::create(std::move(environment));
@@ -297,8 +298,10 @@ TEST_F(AppStateTest, ARescanRunsOnceAtATimeAndPublishesTogether) {
     state->rescanSources();
     mainQueue->runUntilIdle();
     EXPECT_EQ(workQueue->pendingCount(), 1u) << "the second rescan did nothing";
+    EXPECT_TRUE(state->sources.empty());
     run();
     EXPECT_FALSE(state->isScanning);
+    EXPECT_EQ(state->sources.size(), 1u);
 }
 
 }  // namespace
