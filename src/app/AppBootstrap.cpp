@@ -12,22 +12,6 @@
 
 namespace veltrin {
 
-namespace {
-
-std::string describe(const std::exception_ptr& error, bool diagnostic) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SourceError& e) {
-        return diagnostic ? Channel::diagnosticText(error) : e.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "?";
-    }
-}
-
-}  // namespace
-
 AppBootstrap::AppBootstrap(std::shared_ptr<AppState> state, Environment environment)
     : m_state(std::move(state)), m_environment(std::move(environment)) {}
 
@@ -71,8 +55,8 @@ bool AppBootstrap::run() {
         }
     } catch (...) {
         const auto error = std::current_exception();
-        SystemLog::write("KHỞI ĐỘNG LỖI: " + describe(error, true));
-        state.setToast(formatText(texts.string("Khởi tạo lỗi: %@"), {describe(error, false)}));
+        SystemLog::write("KHỞI ĐỘNG LỖI: " + Channel::diagnosticText(error));
+        state.setToast(formatText(texts.string("Khởi tạo lỗi: %@"), {describeSourceFailure(error)}));
         return false;
     }
     SystemLog::write("[3/5] ChannelManager + renderer sẵn sàng");

@@ -23,18 +23,6 @@ public:
     void apply(const HotkeySettings&, int) override {}
 };
 
-std::string errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SourceError& e) {
-        return e.description();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "?";
-    }
-}
-
 }  // namespace
 
 std::shared_ptr<ChannelManager> ChannelManager::create(std::weak_ptr<AppState> state, Environment environment) {
@@ -105,7 +93,7 @@ void ChannelManager::syncChannels(const std::vector<ChannelSettings>& list) {
                 channel = Channel::create(entry, std::move(environment));
             } catch (...) {
                 toast(formatText(Localization::shared().string("Không tạo được kênh: %@"),
-                                 {errorText(std::current_exception())}));
+                                 {describeSourceFailure(std::current_exception())}));
                 continue;
             }
             const Uuid id = entry.id;

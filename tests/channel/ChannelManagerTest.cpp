@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/TextFormat.h"
 #include "channel/AppState.h"
 #include "channel/ChannelManager.h"
 #include "channel/ChannelRig.h"
@@ -39,16 +40,29 @@ protected:
         rig.drain();
     }
 
-    std::shared_ptr<ChannelManager> makeManager(std::function<std::shared_ptr<RenderBackend>()> renderer = {}) {
+    std::shared_ptr<ChannelManager> makeManager(std::function<std::shared_ptr<RenderBackend>()> renderer = {},
+                                                std::weak_ptr<AppState> state = {},
+                                                std::function<Channel::Environment()> channelEnvironment = {},
+                                                std::shared_ptr<VirtualCameraHub> hub = {}) {
         ChannelManager::Environment environment;
         environment.mainQueue = mainQueue;
         environment.makeRenderer = renderer ? renderer : [] { return std::make_shared<RecordingBackend>(); };
-        environment.channelEnvironment = [this] { return rig.environment(); };
+        environment.channelEnvironment =
+            channelEnvironment ? channelEnvironment : [this] { return rig.environment(); };
         environment.profile = profile.get();
         environment.center = &rig.center;
         environment.stats = &stats;
-        environment.hub = std::make_shared<VirtualCameraHub>(nullptr);
-        return ChannelManager::create({}, std::move(environment));
+        environment.hub = hub ? hub : std::make_shared<VirtualCameraHub>(nullptr);
+        return ChannelManager::create(std::move(state), std::move(environment));
+    }
+
+    std::shared_ptr<AppState> makeState() {
+        AppState::Environment environment;
+        environment.mainQueue = mainQueue;
+        environment.workQueue = rig.utility;
+        environment.installPlugin = [] {};
+        environment.listenForControl = false;
+        return AppState::create(std::move(environment));
     }
 
     void drain() {
@@ -129,28 +143,19 @@ TEST_F(ChannelManagerTest, StatisticsReachTheStoreOnTheMainQueue) {
 }
 
 TEST_F(ChannelManagerTest, AChannelThatCannotBeMadeLeavesNoEntryAndAToast) {
-    auto state = AppState::create({.mainQueue = mainQueue, .workQueue = rig.utility, .installPlugin = [] {},
-                                   .discoverSources = {}, .listModels = {}, .listenForControl = false});
-    ChannelManager::Environment environment;
-    environment.mainQueue = mainQueue;
-    environment.makeRenderer = [] { return std::make_shared<RecordingBackend>(); };
-    environment.profile = profile.get();
-    environment.center = &rig.center;
-    environment.stats = &stats;
-    environment.hub = std::make_shared<VirtualCameraHub>(nullptr);
+    auto state = makeState();
     // A failing creation, then a working one for the same entry on the next sync.
     bool fail = true;
-    environment.channelEnvironment = [this, &fail] {
+    auto failing = makeManager({}, state, [this, &fail] {
         if (fail) throw SourceError(SourceError::Kind::runtimeFailure);
         return rig.environment();
-    };
-    auto failing = ChannelManager::create(state, std::move(environment));
+    });
     const auto channels = list(2);
     failing->syncChannels(channels);
     drain();
     EXPECT_TRUE(failing->channels().empty());
-    ASSERT_TRUE(state->toast.has_value());
-    EXPECT_EQ(state->toast->rfind(Localization::shared().string("Không tạo được kênh: %@").substr(0, 10), 0), 0u);
+    EXPECT_EQ(state->toast, formatText(Localization::shared().string("Không tạo được kênh: %@"),
+                                       {SourceError(SourceError::Kind::runtimeFailure).description()}));
     fail = false;
     failing->syncChannels(channels);
     EXPECT_EQ(failing->channels().size(), 2u);
@@ -172,15 +177,8 @@ TEST_F(ChannelManagerTest, CreationFailsOnlyWithoutAWorkingRenderer) {
 }
 
 TEST_F(ChannelManagerTest, VirtualCameraStatusWithoutDevices) {
-    auto state = AppState::create({.mainQueue = mainQueue, .workQueue = rig.utility, .installPlugin = [] {},
-                                   .discoverSources = {}, .listModels = {}, .listenForControl = false});
-    ChannelManager::Environment environment;
-    environment.mainQueue = mainQueue;
-    environment.makeRenderer = [] { return std::make_shared<RecordingBackend>(); };
-    environment.profile = profile.get();
-    environment.center = &rig.center;
-    environment.hub = std::make_shared<VirtualCameraHub>(std::make_shared<test::FakeV4l2Device>());
-    auto withState = ChannelManager::create(state, std::move(environment));
+    auto state = makeState();
+    auto withState = makeManager({}, state, {}, std::make_shared<VirtualCameraHub>(std::make_shared<test::FakeV4l2Device>()));
     withState->connectVirtualCameras();
     drain();
     EXPECT_EQ(state->virtualCameraStatus, Localization::shared().string("Chưa thấy thiết bị ảo — cài extension trước"));
