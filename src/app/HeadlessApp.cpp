@@ -71,7 +71,11 @@ int runHeadless() {
     });
 
     const int signal = waitForQuitSignal();
-    mainQueue->sync([] { SettingsStore::endBoot(); });
+    mainQueue->sync([&] {
+        // An edit still waiting for its delayed save is written, as a quit would.
+        state->flushPendingSave();
+        SettingsStore::endBoot();
+    });
     SystemLog::write("kết thúc (tín hiệu " + std::to_string(signal) + ")");
     DiagnosticsLog::shared().flush();
     // The channels are not stopped at the end; nothing else needs tearing down.

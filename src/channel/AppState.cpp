@@ -102,8 +102,10 @@ void AppState::persist() {
     // The snapshot and its sequence are taken now: a later save, delayed or not, wins.
     const uint64_t sequence = SettingsStore::takeSequence();
     auto workQueue = m_environment.workQueue;
+    std::weak_ptr<AppState> weak = weak_from_this();
     m_pendingSave = m_environment.mainQueue->asyncAfter(
-        persistDelay, [workQueue, snapshot = settings, sequence] {
+        persistDelay, [weak, workQueue, snapshot = settings, sequence] {
+            if (auto alive = weak.lock()) alive->m_pendingSave = {};
             workQueue->async([snapshot, sequence] { SettingsStore::save(snapshot, sequence); });
         });
 }
@@ -114,6 +116,10 @@ void AppState::cancelPendingSave() {
 }
 
 bool AppState::hasPendingSave() const { return m_pendingSave.isValid() && !m_pendingSave.isCancelled(); }
+
+void AppState::flushPendingSave() {
+    if (hasPendingSave()) saveNow();
+}
 
 void AppState::saveNow() {
     cancelPendingSave();

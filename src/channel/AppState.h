@@ -89,6 +89,8 @@ public:
     /// Drops the pending delayed save, if one waits.
     void cancelPendingSave();
     bool hasPendingSave() const;
+    /// Writes the pending delayed save now, if one waits (the application is ending).
+    void flushPendingSave();
     /// Cancels the pending delayed save and writes the current settings now.
     void saveNow();
 

@@ -143,6 +143,26 @@ TEST_F(AppStateTest, EditsAreSavedOnce400msAfterTheLast) {
     EXPECT_EQ(saved()[0].name, "Second");
 }
 
+TEST_F(AppStateTest, APendingSaveIsWrittenAtTheEnd) {
+    auto edited = state->settings.channels[0];
+    edited.name = "Pending";
+    state->updateChannel(edited);
+    EXPECT_TRUE(state->hasPendingSave());
+    state->flushPendingSave();
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(saved()[0].name, "Pending");
+    EXPECT_FALSE(state->hasPendingSave());
+    advance(1);
+    EXPECT_EQ(writes, 1);
+
+    state->updateChannel(edited);
+    advance(AppState::persistDelay);
+    EXPECT_EQ(writes, 2);
+    EXPECT_FALSE(state->hasPendingSave()) << "a save that ran is no longer pending";
+    state->flushPendingSave();
+    EXPECT_EQ(writes, 2);
+}
+
 TEST_F(AppStateTest, AnOlderDelayedSaveNeverOverwritesANewerDocument) {
     auto edited = state->settings.channels[0];
     edited.name = "Old";
