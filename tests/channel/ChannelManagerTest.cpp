@@ -142,6 +142,30 @@ TEST_F(ChannelManagerTest, StatisticsReachTheStoreOnTheMainQueue) {
     EXPECT_EQ(stats.model(channels[0].id), model);
 }
 
+TEST_F(ChannelManagerTest, FanOutsReachOnlyChannelsWithoutPicture) {
+    auto channels = list(2);
+    channels[0].source = SourceDescriptor{SourceKind::avfoundation, "live", "Live"};
+    channels[1].source = SourceDescriptor{SourceKind::avfoundation, "gone", "Gone"};
+    rig.setPresence("gone", test::Presence::absent);
+    manager->syncChannels(channels);
+    drain();
+    ASSERT_TRUE(stats.model(channels[0].id)->stats()->connected);
+    ASSERT_FALSE(stats.model(channels[1].id)->stats()->connected);
+
+    // Everything connected or absent: a retry opens nothing new for the live channel.
+    manager->retryWaiting();
+    drain();
+    EXPECT_EQ(rig.sourcesMade("live"), 1);
+    EXPECT_TRUE(stats.model(channels[0].id)->stats()->connected);
+
+    // The absent source is back: the nudge starts the channel without picture at once.
+    rig.setPresence("gone", test::Presence::present);
+    manager->startDisconnected();
+    drain();
+    EXPECT_TRUE(stats.model(channels[1].id)->stats()->connected);
+    EXPECT_EQ(rig.sourcesMade("live"), 1);
+}
+
 TEST_F(ChannelManagerTest, AChannelThatCannotBeMadeLeavesNoEntryAndAToast) {
     auto state = makeState();
     // A failing creation, then a working one for the same entry on the next sync.
