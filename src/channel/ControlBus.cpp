@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -24,17 +26,34 @@ std::string matchRule() {
            "',member='" + ControlBus::memberName + "'";
 }
 
+void logNoBus(const char* reason) {
+    static std::once_flag logged;
+    std::call_once(logged, [&] {
+        SystemLog::write(std::string("không có D-Bus session bus, bỏ qua điều khiển từ ngoài (") + reason + ")");
+    });
+}
+
+/// True when a session bus is named: its address, or the per-user socket. Without either,
+/// libdbus would try to launch a bus of its own, which would outlive the application.
+bool sessionBusNamed() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code error;
+    return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", error);
+}
+
 /// A private connection to the session bus, or null (logged once per process).
 DBusConnection* connectSessionBus() {
+    if (!sessionBusNamed()) {
+        logNoBus("DBUS_SESSION_BUS_ADDRESS unset");
+        return nullptr;
+    }
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
     if (!connection) {
-        static std::once_flag logged;
-        std::call_once(logged, [&] {
-            SystemLog::write(std::string("không có D-Bus session bus, bỏ qua điều khiển từ ngoài (") +
-                             (error.message ? error.message : "?") + ")");
-        });
+        logNoBus(error.message ? error.message : "?");
         dbus_error_free(&error);
         return nullptr;
     }

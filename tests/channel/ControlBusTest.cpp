@@ -115,8 +115,14 @@ TEST_F(ControlBusTest, RequestsFromOtherProcessesReachTheState) {
 }
 
 TEST_F(ControlBusTest, WithoutASessionBusTheStateWorks) {
+    // Both an address that leads nowhere and no bus named at all (nothing is launched).
     test::ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltrin-no-bus");
     test::LogCapture log;
+    {
+        test::ScopedEnvironment unset("DBUS_SESSION_BUS_ADDRESS", nullptr);
+        test::ScopedEnvironment runtime("XDG_RUNTIME_DIR", paths.root().c_str());
+        EXPECT_EQ(ControlBus::listen([](ControlRequest) {}), nullptr);
+    }
     std::shared_ptr<AppState> first, second;
     mainQueue->sync([&] {
         first = makeState();
