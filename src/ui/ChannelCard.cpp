@@ -1,0 +1,304 @@
+#include "ui/ChannelCard.h"
+
+#include <QChildEvent>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "i18n/Localization.h"
+#include "ui/EffectToggle.h"
+#include "ui/PreviewSurface.h"
+
+namespace veltrin::ui {
+namespace {
+
+QString tr8(const std::string& text) { return QString::fromStdString(text); }
+QString lookedUp(const char* key) { return tr8(Localization::shared().string(key)); }
+
+QLabel* plainLabel(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QString rgba(const QColor& colour, double alpha) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(colour.red()).arg(colour.green()).arg(colour.blue()).arg(alpha);
+}
+
+}  // namespace
+
+/// The dashed yellow outline of the LED-screen zone with its label; lets every press through.
+class ChannelCard::LedZoneOutline : public QWidget {
+public:
+    explicit LedZoneOutline(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    QRectF zone;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPen pen(QColor(255, 214, 10), 1.5);
+        pen.setDashPattern({6 / 1.5, 4 / 1.5});
+        painter.setPen(pen);
+        painter.drawRect(zone);
+        QFont font = painter.font();
+        font.setPointSizeF(10);
+        font.setWeight(QFont::DemiBold);
+        painter.setFont(font);
+        const QRectF labelRect = zone.adjusted(0, 6, -12, 0);
+        painter.drawText(labelRect, Qt::AlignTop | Qt::AlignRight, lookedUp("Màn LED"));
+    }
+};
+
+ChannelCard::ChannelCard(Inputs inputs, QWidget* parent) : TileFrame(parent), m_inputs(std::move(inputs)) {
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(0);
+
+    m_preview = new PreviewSurface(this);
+    m_preview->setSource(m_inputs.preview);
+    m_preview->setMinimumSize(160, 90);
+    column->addWidget(m_preview, 1);
+
+    // The status header floats 8 points inside the preview's top-left corner.
+    m_header = new QWidget(m_preview);
+    m_header->setObjectName("cardHeader");
+    m_header->setAttribute(Qt::WA_StyledBackground);
+    m_header->setStyleSheet(QStringLiteral("#cardHeader{background:rgba(0,0,0,0.45);border-radius:8px;}"));
+    auto* headerRow = new QHBoxLayout(m_header);
+    headerRow->setContentsMargins(8, 8, 8, 8);
+    headerRow->setSpacing(6);
+    m_dot = new QLabel(m_header);
+    m_dot->setFixedSize(7, 7);
+    headerRow->addWidget(m_dot);
+    m_name = plainLabel(m_header);
+    m_name->setStyleSheet(QStringLiteral("color:%1;font-size:12pt;font-weight:600;").arg(Theme::textPrimary().name()));
+    headerRow->addWidget(m_name);
+    m_keyingOff = plainLabel(m_header);
+    m_keyingOff->setStyleSheet(QStringLiteral("color:%1;background:%2;border-radius:7px;padding:2px 5px;"
+                                              "font-size:9pt;font-weight:bold;")
+                                   .arg(Theme::textPrimary().name(), rgba(Theme::steel(), 0.35)));
+    headerRow->addWidget(m_keyingOff);
+
+    m_ledZone = new LedZoneOutline(m_preview);
+
+    m_message = plainLabel(m_preview);
+    m_message->setWordWrap(true);
+    m_message->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+    // The port-held panel and the camera notice share one covering panel.
+    m_problem = new QWidget(m_preview);
+    m_problem->setObjectName("cardProblem");
+    m_problem->setAttribute(Qt::WA_StyledBackground);
+    m_problem->setStyleSheet(QStringLiteral("#cardProblem{background:rgba(0,0,0,0.82);}"));
+    auto* problemColumn = new QVBoxLayout(m_problem);
+    problemColumn->setSpacing(8);
+    problemColumn->addStretch();
+    m_problemTitle = plainLabel(m_problem);
+    m_problemSource = plainLabel(m_problem);
+    m_problemText = plainLabel(m_problem);
+    m_problemText->setWordWrap(true);
+    for (QLabel* label : {m_problemTitle, m_problemSource, m_problemText}) {
+        label->setAlignment(Qt::AlignCenter);
+        problemColumn->addWidget(label);
+    }
+    m_problemButton = new QPushButton(m_problem);
+    problemColumn->addWidget(m_problemButton, 0, Qt::AlignCenter);
+    problemColumn->addStretch();
+    connect(m_problemButton, &QPushButton::clicked, this, [this] {
+        if (m_problemAction) m_problemAction();
+    });
+
+    auto* footer = new QWidget(this);
+    auto* footerRow = new QHBoxLayout(footer);
+    footerRow->setContentsMargins(10, 8, 10, 8);
+    footerRow->setSpacing(10);
+    m_keying = new EffectToggle(QString(), footer);
+    m_keying->setLabelVisible(false);
+    footerRow->addWidget(m_keying);
+    connect(m_keying, &EffectToggle::toggled, this, [this](bool on) {
+        ChannelSettings settings = m_inputs.settings();
+        if (settings.matteEnabled == on) return;
+        settings.matteEnabled = on;
+        m_inputs.setSettings(settings);
+        refresh();
+    });
+    m_hotkey = plainLabel(footer);
+    m_hotkey->setStyleSheet(QStringLiteral("color:%1;font-family:monospace;font-size:10pt;").arg(Theme::textSecondary().name()));
+    footerRow->addWidget(m_hotkey);
+    m_original = new QPushButton(footer);
+    m_original->setFlat(true);
+    m_original->setToolTip(lookedUp("Xem hình gốc (không tách nền) — chỉ trong app, output không đổi."));
+    connect(m_original, &QPushButton::clicked, this, [this] { flipOriginal(); });
+    footerRow->addWidget(m_original);
+    footerRow->addStretch();
+    m_status = plainLabel(footer);
+    m_status->setStyleSheet(QStringLiteral("color:%1;font-family:monospace;font-size:10pt;").arg(Theme::textSecondary().name()));
+    footerRow->addWidget(m_status);
+    m_remove = new QToolButton(footer);
+    m_remove->setText(QStringLiteral("✕"));
+    m_remove->setAutoRaise(true);
+    connect(m_remove, &QToolButton::clicked, this, [this] {
+        if (m_inputs.onRemove) m_inputs.onRemove();
+    });
+    footerRow->addWidget(m_remove);
+    column->addWidget(footer);
+
+    connect(m_preview, &PreviewSurface::selected, this, [this] {
+        if (!m_inputs.selected && m_inputs.onSelect) m_inputs.onSelect();
+    });
+    setSelected(m_inputs.selected);
+    watchPresses(this);
+
+    const QPointer<ChannelCard> guard(this);
+    m_statsObserver = m_inputs.statsModel->changed.add([guard] {
+        if (guard) guard->refresh();
+    });
+    refresh();
+}
+
+ChannelCard::~ChannelCard() { m_inputs.statsModel->changed.remove(m_statsObserver); }
+
+QColor ChannelCard::dotColour() const {
+    const auto& stats = m_inputs.statsModel->stats();
+    if (stats && stats->connected && stats->fps >= 50) return Theme::good();
+    if (stats && stats->connected && stats->fps >= 24) return Theme::warn();
+    return Theme::bad();
+}
+
+QRectF ChannelCard::ledZoneRect(const ChannelSettings& s, QSizeF size) {
+    const double width = std::max((s.ledZoneRight - s.ledZoneLeft) * size.width(), 1.0);
+    const double height = std::max((s.ledZoneBottom - s.ledZoneTop) * size.height(), 1.0);
+    return {s.ledZoneLeft * size.width(), s.ledZoneTop * size.height(), width, height};
+}
+
+void ChannelCard::refresh() {
+    const ChannelSettings settings = m_inputs.settings();
+    const auto& stats = m_inputs.statsModel->stats();
+
+    m_dot->setStyleSheet(QStringLiteral("background:%1;border-radius:3px;").arg(dotColour().name()));
+    m_name->setText(tr8(settings.name));
+    m_keyingOff->setText(lookedUp("GỐC"));
+    m_keyingOff->setVisible(!settings.matteEnabled);
+    if (m_keying->isOn() != settings.matteEnabled) m_keying->setOn(settings.matteEnabled);
+
+    m_hotkey->setVisible(m_inputs.hotkeyLabel.has_value());
+    m_hotkey->setText(tr8(m_inputs.hotkeyLabel.value_or("")));
+    m_original->setText(m_showOriginal ? lookedUp("GỐC") : QStringLiteral("ALPHA"));
+    m_original->setStyleSheet(QStringLiteral("color:%1;background:%2;border-radius:7px;padding:2px 6px;"
+                                             "font-size:9pt;font-weight:bold;")
+                                  .arg(Theme::textPrimary().name(),
+                                       m_showOriginal ? rgba(Theme::steel(), 0.35) : rgba(Theme::accent(), 0.25)));
+
+    m_status->setVisible(stats.has_value());
+    m_status->setText(stats ? tr8(cardStatusLine(*stats)) : QString());
+
+    m_ledZone->setVisible(m_inputs.selected && settings.ledZoneEnabled);
+    static_cast<LedZoneOutline*>(m_ledZone)->zone = ledZoneRect(settings, m_preview->size());
+
+    // The information band needs a connection and the problem layer its absence, so at most
+    // one of them shows.
+    const bool connected = stats && stats->connected;
+    const auto band = [this](const std::string& text, const QColor& colour) {
+        m_message->setText(tr8(text));
+        m_message->setToolTip(tr8(text));
+        m_message->setStyleSheet(QStringLiteral("color:%1;background:rgba(0,0,0,0.6);padding:6px;font-size:10pt;")
+                                     .arg(colour.name()));
+        m_message->show();
+    };
+    m_message->hide();
+    m_problem->hide();
+    m_problemAction = nullptr;
+    if (connected && stats->infoText) band(*stats->infoText, Theme::warn());
+    if (stats && !connected) {
+        const QString sourceName = settings.source ? tr8(settings.source->displayName) : QString();
+        if (stats->cameraPermission != 0) {
+            const bool blocked = stats->cameraPermission == 2;
+            m_problemTitle->setText(lookedUp("Chưa có quyền camera"));
+            m_problemTitle->setStyleSheet(QStringLiteral("color:%1;font-size:15pt;font-weight:bold;").arg(Theme::textPrimary().name()));
+            m_problemSource->hide();
+            const QString text =
+                blocked ? lookedUp("macOS đang chặn camera của Veltrin. Bật lại trong Cài đặt hệ thống › Quyền riêng tư & Bảo mật › Camera.")
+                        : lookedUp("Bấm Cho phép trong hộp thoại camera của macOS (có thể nằm sau cửa sổ khác).");
+            m_problemText->setText(text);
+            m_problemText->setToolTip(text);
+            // Camera access here is membership of the video group: no settings pane to open.
+            m_problemButton->hide();
+            m_problem->show();
+        } else if (stats->portHeld) {
+            m_problemTitle->setText(QStringLiteral("Veltrin ERROR"));
+            m_problemTitle->setStyleSheet(QStringLiteral("color:%1;font-size:34pt;font-weight:900;").arg(Theme::bad().name()));
+            m_problemSource->setText(sourceName);
+            m_problemSource->show();
+            m_problemText->setText(lookedUp("Đang được app khác dùng"));
+            m_problemText->setToolTip(QString());
+            m_problemButton->setText(lookedUp("Thử lại"));
+            m_problemButton->show();
+            m_problemAction = m_inputs.retry;
+            m_problem->show();
+        } else if (stats->lastErrorText) {
+            band(*stats->lastErrorText, Theme::bad());
+        }
+    }
+    layoutOverlays();
+}
+
+void ChannelCard::setSelection(bool selected) {
+    m_inputs.selected = selected;
+    setSelected(selected);
+    refresh();
+}
+
+void ChannelCard::setHotkeyText(std::optional<std::string> label) {
+    m_inputs.hotkeyLabel = std::move(label);
+    refresh();
+}
+
+void ChannelCard::flipOriginal() {
+    m_showOriginal = !m_showOriginal;
+    if (m_inputs.setPreviewOriginal) m_inputs.setPreviewOriginal(m_showOriginal);
+    refresh();
+}
+
+void ChannelCard::layoutOverlays() {
+    const QRect area = m_preview->rect();
+    m_header->adjustSize();
+    m_header->move(8, 8);
+    m_ledZone->setGeometry(area);
+    m_problem->setGeometry(area);
+    const int barHeight = m_message->heightForWidth(area.width());
+    m_message->setGeometry(0, area.height() - std::max(barHeight, 20), area.width(), std::max(barHeight, 20));
+    m_ledZone->raise();
+    m_header->raise();
+    m_problem->raise();
+    m_message->raise();
+}
+
+void ChannelCard::resizeEvent(QResizeEvent* event) {
+    TileFrame::resizeEvent(event);
+    refresh();
+}
+
+bool ChannelCard::eventFilter(QObject* watched, QEvent* event) {
+    // Selection runs alongside the control's own action: the press is never eaten.
+    if (event->type() == QEvent::MouseButtonPress && !m_inputs.selected && m_inputs.onSelect) m_inputs.onSelect();
+    return TileFrame::eventFilter(watched, event);
+}
+
+void ChannelCard::watchPresses(QObject* object) {
+    object->installEventFilter(this);
+    for (QObject* child : object->children()) watchPresses(child);
+}
+
+void ChannelCard::childEvent(QChildEvent* event) {
+    TileFrame::childEvent(event);
+    if (event->added() && event->child()->isWidgetType()) event->child()->installEventFilter(this);
+}
+
+}  // namespace veltrin::ui

@@ -1,0 +1,516 @@
+#include "ui/MainWindow.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "base/SerialQueue.h"
+#include "base/TextFormat.h"
+#include "base/UserDefaults.h"
+#include "channel/AppState.h"
+#include "channel/Channel.h"
+#include "channel/ChannelManager.h"
+#include "channel/HotkeyManager.h"
+#include "channel/StatsStore.h"
+#include "i18n/Localization.h"
+#include "ui/ChannelCard.h"
+#include "ui/MainQueue.h"
+#include "video/BuildFeatures.h"
+#include "video/NDIBridge.h"
+#include "video/framesharing/SYBSyphon.h"
+
+namespace veltrin::ui {
+namespace {
+
+constexpr int gridSpacing = 12;
+constexpr int gridPadding = 12;
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString lookedUp(const char* key) { return qs(Localization::shared().string(key)); }
+
+std::pair<bool, bool> loadRealRuntimes() {
+    const bool sharing = SYBSyphon::isAvailable();
+    const bool ndi = ndb_load();
+    return {sharing, ndi};
+}
+
+}  // namespace
+
+template <class F>
+auto MainWindow::onState(F&& work) const {
+    using Result = decltype(work(*m_state));
+    if constexpr (std::is_void_v<Result>) {
+        m_state->mainQueue()->sync([&] { work(*m_state); });
+    } else {
+        Result result{};
+        m_state->mainQueue()->sync([&] { result = work(*m_state); });
+        return result;
+    }
+}
+
+double MainWindow::clampTileWidth(double stored) {
+    if (!std::isfinite(stored)) return defaultTileWidth;
+    return std::clamp(stored, minTileWidth, maxTileWidth);
+}
+
+int MainWindow::columnCount(double available, double tileWidth) {
+    const double tile = clampTileWidth(tileWidth);
+    const double inner = available - 2 * gridPadding;
+    if (!std::isfinite(inner) || inner < tile) return 1;
+    return std::max(1, int(std::floor((inner + gridSpacing) / (tile + gridSpacing))));
+}
+
+MainWindow::MainWindow(std::shared_ptr<AppState> state, Environment environment, QWidget* parent)
+    : QWidget(parent), m_state(std::move(state)), m_environment(std::move(environment)) {
+    if (!m_environment.defaults) m_environment.defaults = &UserDefaults::shared();
+    if (!m_environment.loadRuntimes) m_environment.loadRuntimes = loadRealRuntimes;
+    m_tileWidth = clampTileWidth(m_environment.defaults->number(tileWidthKey).value_or(defaultTileWidth));
+
+    setMinimumSize(1000, 680);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Theme::background());
+    palette.setColor(QPalette::WindowText, Theme::textPrimary());
+    palette.setColor(QPalette::ButtonText, Theme::textPrimary());
+    palette.setColor(QPalette::Button, Theme::panelHigh());
+    palette.setColor(QPalette::Base, Theme::panel());
+    palette.setColor(QPalette::Text, Theme::textPrimary());
+    setPalette(palette);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(makeHeader());
+
+    m_banner = new QWidget(this);
+    m_banner->setObjectName("banner");
+    m_banner->setAttribute(Qt::WA_StyledBackground);
+    const QColor bad = Theme::bad();
+    m_banner->setStyleSheet(QStringLiteral("#banner{background:rgba(%1,%2,%3,0.22);border-bottom:1px solid rgba(%1,%2,%3,0.5);}"
+                                           "#banner QLabel, #banner QPushButton{color:%4;}")
+                                .arg(bad.red()).arg(bad.green()).arg(bad.blue()).arg(bad.name()));
+    auto* bannerRow = new QHBoxLayout(m_banner);
+    bannerRow->setContentsMargins(16, 8, 16, 8);
+    bannerRow->setSpacing(10);
+    bannerRow->addWidget(new QLabel(QStringLiteral("⚠"), m_banner));
+    m_bannerText = new QLabel(m_banner);
+    m_bannerText->setTextFormat(Qt::PlainText);
+    bannerRow->addWidget(m_bannerText);
+    bannerRow->addStretch();
+    m_bannerDetail = new QPushButton(m_banner);
+    m_bannerDetail->setFlat(true);
+    bannerRow->addWidget(m_bannerDetail);
+    connect(m_bannerDetail, &QPushButton::clicked, this, [this] {
+        const std::string detail = BuildFeatures::syphonDetail() + "  ·  " + BuildFeatures::ndiDetail();
+        onState([&](AppState& state) { state.setToast(detail); });
+    });
+    m_banner->hide();
+    column->addWidget(m_banner);
+
+    auto* divider = new QWidget(this);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background:%1;").arg(Theme::stroke().name()));
+    column->addWidget(divider);
+
+    auto* split = new QSplitter(Qt::Horizontal, this);
+    split->addWidget(makeChannelPane());
+    m_side = new QStackedWidget(split);
+    m_side->setMinimumWidth(320);
+    m_hint = new QLabel(m_side);
+    m_hint->setAlignment(Qt::AlignCenter);
+    m_hint->setStyleSheet(QStringLiteral("color:%1;").arg(Theme::textSecondary().name()));
+    m_side->addWidget(m_hint);
+    split->addWidget(m_side);
+    split->setStretchFactor(0, 1);
+    column->addWidget(split, 1);
+
+    m_toast = new QLabel(this);
+    m_toast->setTextFormat(Qt::PlainText);
+    m_toast->setStyleSheet(QStringLiteral("color:%1;background:%2;border:1px solid rgba(%3,%4,%5,0.6);"
+                                          "border-radius:16px;padding:10px 16px;font-size:12pt;font-weight:500;")
+                               .arg(Theme::textPrimary().name(), Theme::panelHigh().name())
+                               .arg(Theme::accent().red()).arg(Theme::accent().green()).arg(Theme::accent().blue()));
+    m_toast->hide();
+    m_toastTimer = new QTimer(this);
+    m_toastTimer->setSingleShot(true);
+    m_toastTimer->setInterval(toastMilliseconds);
+    // Each toast stays its full time: a new text starts the wait again, and only the text
+    // that timed out is cleared (an action may have replaced it meanwhile).
+    connect(m_toastTimer, &QTimer::timeout, this, &MainWindow::expireToast);
+
+    const auto refreshLater = MainQueue::bind<>(this, [this] { refresh(); });
+    onState([&](AppState& state) { m_stateObserver = state.changed.add(refreshLater); });
+    // Posted: the language menu's own action must not be rebuilt while it is being triggered.
+    m_languageObserver = Localization::shared().addObserver(MainQueue::bind<AppLanguage>(this, [this](AppLanguage) {
+        retranslate();
+        refresh();
+    }));
+
+    // Loading the runtimes may take a while (a library search and dlopen): never on the GUI
+    // thread, once per window.
+    const auto delivered = MainQueue::bind<bool, bool>(this, [this](bool sharing, bool ndi) {
+        m_runtimes = {sharing, ndi};
+        refresh();
+    });
+    m_runtimeLoader = std::thread([load = m_environment.loadRuntimes, delivered] {
+        const auto [sharing, ndi] = load();
+        delivered(sharing, ndi);
+    });
+
+    retranslate();
+    refresh();
+}
+
+MainWindow::~MainWindow() {
+    if (m_runtimeLoader.joinable()) m_runtimeLoader.join();
+    Localization::shared().removeObserver(m_languageObserver);
+    onState([&](AppState& state) { state.changed.remove(m_stateObserver); });
+}
+
+QWidget* MainWindow::makeHeader() {
+    auto* header = new QWidget(this);
+    header->setObjectName("header");
+    header->setAttribute(Qt::WA_StyledBackground);
+    header->setStyleSheet(QStringLiteral("#header{background:%1;}").arg(Theme::panel().name()));
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(16, 10, 16, 10);
+    row->setSpacing(14);
+
+    auto* names = new QVBoxLayout;
+    names->setSpacing(0);
+    auto* product = new QLabel(QString::fromUtf8(AppState::productName), header);
+    product->setStyleSheet(QStringLiteral("font-size:16pt;font-weight:bold;color:%1;").arg(Theme::textPrimary().name()));
+    auto* maker = new QLabel(QStringLiteral("Ordwell Team"), header);
+    maker->setStyleSheet(QStringLiteral("font-size:9pt;color:%1;").arg(Theme::textSecondary().name()));
+    names->addWidget(product);
+    names->addWidget(maker);
+    row->addLayout(names);
+
+    m_toggleAll = new QPushButton(header);
+    m_toggleAll->setFlat(true);
+    connect(m_toggleAll, &QPushButton::clicked, this, [this] { toggleAll(); });
+    row->addWidget(m_toggleAll);
+
+    m_paused = new QLabel(header);
+    m_paused->setStyleSheet(QStringLiteral("background:%1;border-radius:12px;padding:6px 10px;font-size:11pt;font-weight:bold;")
+                                .arg(Theme::bad().name()));
+    row->addWidget(m_paused);
+    row->addStretch();
+
+    m_language = new QToolButton(header);
+    m_language->setPopupMode(QToolButton::InstantPopup);
+    m_language->setMenu(new QMenu(m_language));
+    row->addWidget(m_language);
+
+    m_hotkeys = new QPushButton(header);
+    m_hotkeys->setFlat(true);
+    connect(m_hotkeys, &QPushButton::clicked, this, &MainWindow::hotkeySheetRequested);
+    row->addWidget(m_hotkeys);
+
+    m_add = new QPushButton(header);
+    m_add->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:black;border-radius:9px;padding:7px 12px;"
+                                        "font-size:12pt;font-weight:600;} QPushButton:disabled{background:%2;}")
+                             .arg(Theme::accent().name(), Theme::stroke().name()));
+    connect(m_add, &QPushButton::clicked, this, [this] { onState([](AppState& state) { state.addChannel(); }); });
+    row->addWidget(m_add);
+    return header;
+}
+
+QWidget* MainWindow::makeChannelPane() {
+    auto* pane = new QWidget(this);
+    pane->setMinimumWidth(380);
+    auto* column = new QVBoxLayout(pane);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* tileRow = new QHBoxLayout;
+    tileRow->setContentsMargins(12, 6, 12, 6);
+    tileRow->setSpacing(8);
+    m_slider = new QSlider(Qt::Horizontal, pane);
+    m_slider->setRange(int(minTileWidth), int(maxTileWidth));
+    m_slider->setMaximumWidth(200);
+    m_slider->setValue(int(std::lround(m_tileWidth)));
+    connect(m_slider, &QSlider::valueChanged, this, [this](int value) { setTileWidth(value); });
+    tileRow->addWidget(m_slider);
+    m_sliderLabel = new QLabel(pane);
+    m_sliderLabel->setStyleSheet(QStringLiteral("font-size:10pt;color:%1;").arg(Theme::textSecondary().name()));
+    tileRow->addWidget(m_sliderLabel);
+    tileRow->addStretch();
+    column->addLayout(tileRow);
+
+    auto* scroll = new QScrollArea(pane);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    m_gridHost = new QWidget(scroll);
+    auto* hostColumn = new QVBoxLayout(m_gridHost);
+    hostColumn->setContentsMargins(gridPadding, gridPadding, gridPadding, gridPadding);
+    m_grid = new QGridLayout;
+    m_grid->setSpacing(gridSpacing);
+    hostColumn->addLayout(m_grid);
+    hostColumn->addStretch();
+    scroll->setWidget(m_gridHost);
+    column->addWidget(scroll, 1);
+    return pane;
+}
+
+void MainWindow::setTileWidth(double width) {
+    const double clamped = clampTileWidth(width);
+    if (clamped == m_tileWidth) return;
+    m_tileWidth = clamped;
+    m_environment.defaults->set(tileWidthKey, clamped);
+    if (m_slider->value() != int(std::lround(clamped))) m_slider->setValue(int(std::lround(clamped)));
+    layoutGrid();
+}
+
+void MainWindow::retranslate() {
+    m_hotkeys->setText(lookedUp("Phím tắt"));
+    m_add->setText(QStringLiteral("+ ") + lookedUp("Thêm camera"));
+    m_sliderLabel->setText(lookedUp("cỡ ô"));
+    m_hint->setText(lookedUp("Chọn một camera để chỉnh"));
+    m_paused->setText(lookedUp("OUTPUT ĐANG DỪNG"));
+    m_bannerDetail->setText(lookedUp("Chi tiết"));
+
+    const AppLanguage current = Localization::shared().language();
+    QMenu* menu = m_language->menu();
+    menu->clear();
+    for (AppLanguage language : AppLanguage::allCases()) {
+        QString text = qs(std::string(language.flag())) + QStringLiteral("  ") + qs(std::string(language.nativeName()));
+        if (language.rawValue() == current.rawValue()) text += QStringLiteral("  ✓");
+        QAction* action = menu->addAction(text);
+        connect(action, &QAction::triggered, this, [language] { Localization::shared().setLanguage(language); });
+    }
+    m_language->setText(qs(std::string(current.flag())) + QStringLiteral(" 🌐"));
+}
+
+std::optional<std::string> MainWindow::hotkeyLabel(const Uuid& id) const {
+    return onState([&](AppState& state) -> std::optional<std::string> {
+        const auto& channels = state.settings.channels;
+        const auto found = std::find_if(channels.begin(), channels.end(), [&](const auto& c) { return c.id == id; });
+        if (found == channels.end()) return std::nullopt;
+        const size_t position = size_t(found - channels.begin());
+        const auto& keys = state.settings.hotkeys;
+        if (position >= keys.toggleChannelBaseKeyCode.size()) return std::nullopt;
+        return HotkeyManager::describe(keys.toggleChannelBaseKeyCode[position], keys.toggleChannelModifiers);
+    });
+}
+
+void MainWindow::toggleAll() {
+    onState([](AppState& state) {
+        state.globalMatteEnabled = !state.globalMatteEnabled;
+        const bool on = state.globalMatteEnabled;
+        // Every channel ends with the global value, whatever it had; running channels get the
+        // one field, so their sources and outputs go on uninterrupted.
+        for (ChannelSettings& channel : state.settings.channels) {
+            channel.matteEnabled = on;
+            if (!state.manager) continue;
+            if (auto running = state.manager->channel(channel.id)) {
+                ChannelSettings live = running->settingsCopy();
+                live.matteEnabled = on;
+                running->replaceSettings(live);
+            }
+        }
+        state.persist();
+        state.changed.callAll();
+    });
+}
+
+void MainWindow::requestRemove(const Uuid& id) {
+    const auto name = onState([&](AppState& state) -> std::optional<std::string> {
+        for (const auto& c : state.settings.channels)
+            if (c.id == id) return c.name;
+        return std::nullopt;
+    });
+    if (!name) return;
+    // The channel's tuning goes with it, so the user confirms, with the channel named.
+    const QString shown = qs(*name);
+    const bool confirmed =
+        m_environment.confirmRemove
+            ? m_environment.confirmRemove(shown)
+            : QMessageBox::question(this, qs(AppState::productName),
+                                    qs(formatText(Localization::shared().string("Xoá kênh “%@”? Tinh chỉnh của kênh sẽ mất theo."), {*name}))) ==
+                  QMessageBox::Yes;
+    if (confirmed) onState([&](AppState& state) { state.removeChannel(id); });
+}
+
+std::vector<ChannelCard*> MainWindow::cards() const {
+    std::vector<ChannelCard*> result;
+    for (int i = 0; i < m_grid->count(); ++i)
+        if (auto* card = qobject_cast<ChannelCard*>(m_grid->itemAt(i)->widget())) result.push_back(card);
+    return result;
+}
+
+void MainWindow::refresh() {
+    struct Snapshot {
+        std::vector<ChannelSettings> channels;
+        bool global = true;
+        bool paused = false;
+        std::optional<std::string> toast;
+        std::optional<Uuid> selected;
+        std::string toggleAllKey;
+    };
+    const Snapshot snapshot = onState([](AppState& state) {
+        const auto& keys = state.settings.hotkeys;
+        return Snapshot{state.settings.channels, state.globalMatteEnabled, state.outputsPaused, state.toast,
+                        state.selectedChannelID, HotkeyManager::describe(keys.toggleAllKeyCode, keys.toggleAllModifiers)};
+    });
+
+    m_toggleAll->setText((snapshot.global ? QStringLiteral("● ") : QStringLiteral("○ ")) +
+                         lookedUp(snapshot.global ? "Tách nền: BẬT" : "Tách nền: TẮT") + QStringLiteral("   ") +
+                         qs(snapshot.toggleAllKey));
+    m_toggleAll->setStyleSheet(QStringLiteral("QPushButton{color:%1;padding:7px 12px;border-radius:9px;background:%2;}")
+                                   .arg(Theme::textPrimary().name(),
+                                        snapshot.global ? Theme::accentSoft().name() : Theme::panelHigh().name()));
+    m_paused->setVisible(snapshot.paused);
+    m_add->setEnabled(snapshot.channels.size() < AppState::maxChannels);
+
+    if (m_runtimes) {
+        const auto hint = BuildFeatures::missingHint(m_runtimes->first, m_runtimes->second);
+        m_banner->setVisible(hint.has_value());
+        m_bannerText->setText(qs(hint.value_or("")));
+    }
+
+    // Cards: kept per channel (their preview zoom and unkeyed state live in them), made for
+    // new channels, dropped for removed ones, laid out in the settings' order.
+    std::map<Uuid, QPointer<ChannelCard>> kept;
+    for (const ChannelSettings& channel : snapshot.channels) {
+        const Uuid id = channel.id;
+        const bool selected = snapshot.selected == id;
+        const auto label = hotkeyLabel(id);
+        auto found = m_cards.find(id);
+        ChannelCard* card = found != m_cards.end() ? found->second.data() : nullptr;
+        if (card && (card->isSelectedCard() != selected || card->hotkeyText() != label)) {
+            card->setSelection(selected);
+            card->setHotkeyText(label);
+        }
+        if (!card) {
+            ChannelCard::Inputs inputs;
+            inputs.settings = [this, id] {
+                return onState([&](AppState& state) {
+                    auto binding = state.binding(id);
+                    return binding ? binding->get() : ChannelSettings{};
+                });
+            };
+            inputs.setSettings = [this, id](const ChannelSettings& settings) {
+                onState([&](AppState& state) {
+                    if (auto binding = state.binding(id)) binding->set(settings);
+                });
+            };
+            inputs.statsModel = StatsStore::shared().model(id);
+            if (m_environment.previewFor) inputs.preview = m_environment.previewFor(id);
+            const auto running = [this, id]() -> std::shared_ptr<Channel> {
+                return onState([&](AppState& state) -> std::shared_ptr<Channel> {
+                    return state.manager ? state.manager->channel(id) : nullptr;
+                });
+            };
+            inputs.retry = [running] {
+                if (auto channel = running()) channel->retryNow();
+            };
+            inputs.selected = selected;
+            inputs.onSelect = [this, id] {
+                onState([&](AppState& state) {
+                    if (state.selectedChannelID == id) return;
+                    state.selectedChannelID = id;
+                    state.changed.callAll();
+                });
+            };
+            inputs.onRemove = [this, id] { requestRemove(id); };
+            inputs.hotkeyLabel = label;
+            card = new ChannelCard(std::move(inputs), m_gridHost);
+        } else {
+            card->refresh();
+        }
+        kept[id] = card;
+    }
+    for (auto& [id, card] : m_cards)
+        if (!kept.count(id) && card) card->deleteLater();
+    for (auto& [id, card] : m_cards)
+        if (!kept.count(id) && card) card->hide();
+    m_cards = std::move(kept);
+    while (m_grid->count() > 0) delete m_grid->takeAt(0);
+    int index = 0;
+    for (const ChannelSettings& channel : snapshot.channels) {
+        ChannelCard* card = m_cards[channel.id];
+        m_grid->addWidget(card, index, 0);
+        ++index;
+    }
+    layoutGrid();
+
+    // The settings panel of the selected channel, or the hint.
+    const bool hasSelection = snapshot.selected && m_cards.count(*snapshot.selected);
+    if (hasSelection && m_environment.makePanel) {
+        if (m_panelFor != snapshot.selected) {
+            if (m_panel) m_panel->deleteLater();
+            m_panel = m_environment.makePanel(*snapshot.selected, m_side);
+            m_panelFor = snapshot.selected;
+            if (m_panel) m_side->addWidget(m_panel);
+        }
+        if (m_panel) m_side->setCurrentWidget(m_panel);
+    } else {
+        m_side->setCurrentWidget(m_hint);
+    }
+
+    showToast(snapshot.toast);
+}
+
+void MainWindow::layoutGrid() {
+    const auto all = cards();
+    const double available = m_gridHost->parentWidget() ? m_gridHost->parentWidget()->width() : width();
+    m_columns = columnCount(available, m_tileWidth);
+    while (m_grid->count() > 0) delete m_grid->takeAt(0);
+    for (int i = 0; i < m_grid->columnCount(); ++i) m_grid->setColumnStretch(i, 0);
+    for (size_t i = 0; i < all.size(); ++i) {
+        all[i]->setMinimumWidth(int(m_tileWidth) - 24);
+        m_grid->addWidget(all[i], int(i) / m_columns, int(i) % m_columns);
+    }
+    for (int i = 0; i < m_columns; ++i) m_grid->setColumnStretch(i, 1);
+}
+
+void MainWindow::showToast(const std::optional<std::string>& text) {
+    if (!text) {
+        m_shownToast.reset();
+        m_toastTimer->stop();
+        m_toast->hide();
+        return;
+    }
+    if (text == m_shownToast && m_toast->isVisible()) return;
+    m_shownToast = text;
+    m_toast->setText(qs(*text));
+    m_toast->adjustSize();
+    placeToast();
+    m_toast->show();
+    m_toast->raise();
+    m_toastTimer->start();
+}
+
+void MainWindow::expireToast() {
+    const auto shown = m_shownToast;
+    onState([&](AppState& state) {
+        if (state.toast != shown) return;
+        state.toast.reset();
+        state.changed.callAll();
+    });
+}
+
+void MainWindow::placeToast() {
+    m_toast->move((width() - m_toast->width()) / 2, height() - m_toast->height() - 24);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeToast();
+    layoutGrid();
+}
+
+}  // namespace veltrin::ui

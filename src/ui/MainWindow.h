@@ -1,0 +1,147 @@
+#pragma once
+// The application's only window: the header (keying for all channels, the outputs-stopped
+// badge, the language menu, the hotkeys button, "Thêm camera"), the banner about missing
+// NDI / frame-sharing runtimes, the tile-width slider over the grid of channel cards, the
+// settings panel of the selected channel (or its hint), and the toast.
+//
+// Threads: the widgets live on the GUI thread. The application state lives on its own main
+// queue; the window reads and writes it only inside that queue's sync(), and its `changed`
+// callback is carried to the GUI thread. The runtimes are loaded once, off the GUI thread,
+// when the window is made; the banner shows their answer when it arrives.
+//
+// The stored tile width is user data: it is clamped to 260…900 (420 when not finite)
+// before any layout arithmetic, so a hostile value cannot make a zero or negative column.
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/Uuid.h"
+
+class QLabel;
+class QPushButton;
+class QSlider;
+class QGridLayout;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+
+namespace veltrin {
+class AppState;
+class UserDefaults;
+}
+
+namespace veltrin::ui {
+
+class ChannelCard;
+class PreviewSource;
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr double minTileWidth = 260, maxTileWidth = 900, defaultTileWidth = 420;
+    static constexpr const char* tileWidthKey = "veltrin.tileWidth";
+    static constexpr int toastMilliseconds = 2200;
+
+    struct Environment {
+        /// Where the tile width is kept; null: UserDefaults::shared().
+        UserDefaults* defaults = nullptr;
+        /// Asks before a channel and its tuning are removed; null: a question box.
+        std::function<bool(const QString& channelName)> confirmRemove;
+        /// Loads the frame-sharing and NDI runtimes (off the GUI thread) and answers whether
+        /// each is available; null: the real loaders.
+        std::function<std::pair<bool, bool>()> loadRuntimes;
+        /// The running channel's picture for a card; null (or a null answer): no picture yet.
+        std::function<std::shared_ptr<const PreviewSource>(const Uuid&)> previewFor;
+        /// The settings panel of a channel, filled in by the panel's own code; null: the hint.
+        std::function<QWidget*(const Uuid&, QWidget* parent)> makePanel;
+    };
+
+    MainWindow(std::shared_ptr<AppState> state, Environment environment, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    static double clampTileWidth(double stored);
+    /// Columns of at least `tileWidth` (spacing 12, padding 12) that fit `available` points.
+    static int columnCount(double available, double tileWidth);
+
+    /// Flips keying for every channel to the new global value, running channels included.
+    void toggleAll();
+    std::optional<std::string> hotkeyLabel(const Uuid& id) const;
+    /// Reads the state again and rebuilds what changed.
+    void refresh();
+
+    double tileWidth() const { return m_tileWidth; }
+    void setTileWidth(double width);
+    int columns() const { return m_columns; }
+
+    // Parts the tests read.
+    QPushButton* toggleAllButton() const { return m_toggleAll; }
+    QPushButton* addButton() const { return m_add; }
+    QLabel* pausedBadge() const { return m_paused; }
+    QWidget* banner() const { return m_banner; }
+    QLabel* bannerText() const { return m_bannerText; }
+    QLabel* hint() const { return m_hint; }
+    QLabel* toast() const { return m_toast; }
+    QTimer* toastTimer() const { return m_toastTimer; }
+    QSlider* tileSlider() const { return m_slider; }
+    QToolButton* languageButton() const { return m_language; }
+    QPushButton* hotkeysButton() const { return m_hotkeys; }
+    std::vector<ChannelCard*> cards() const;
+    /// The toast's time is over: clears it unless another text replaced it meanwhile.
+    void expireToast();
+    /// Removes a channel after the user confirmed it.
+    void requestRemove(const Uuid& id);
+
+signals:
+    void hotkeySheetRequested();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    template <class F>
+    auto onState(F&& work) const;
+    QWidget* makeHeader();
+    QWidget* makeChannelPane();
+    void layoutGrid();
+    void showToast(const std::optional<std::string>& text);
+    void placeToast();
+    void retranslate();
+
+    std::shared_ptr<AppState> m_state;
+    Environment m_environment;
+    double m_tileWidth = defaultTileWidth;
+    int m_columns = 1;
+    uint64_t m_stateObserver = 0;
+    uint64_t m_languageObserver = 0;
+    std::thread m_runtimeLoader;
+    std::optional<std::pair<bool, bool>> m_runtimes;
+    std::optional<std::string> m_shownToast;
+
+    QPushButton* m_toggleAll = nullptr;
+    QLabel* m_paused = nullptr;
+    QToolButton* m_language = nullptr;
+    QPushButton* m_hotkeys = nullptr;
+    QPushButton* m_add = nullptr;
+    QWidget* m_banner = nullptr;
+    QLabel* m_bannerText = nullptr;
+    QPushButton* m_bannerDetail = nullptr;
+    QSlider* m_slider = nullptr;
+    QLabel* m_sliderLabel = nullptr;
+    QWidget* m_gridHost = nullptr;
+    QGridLayout* m_grid = nullptr;
+    QStackedWidget* m_side = nullptr;
+    QLabel* m_hint = nullptr;
+    QWidget* m_panel = nullptr;
+    std::optional<Uuid> m_panelFor;
+    QLabel* m_toast = nullptr;
+    QTimer* m_toastTimer = nullptr;
+    std::map<Uuid, QPointer<ChannelCard>> m_cards;
+};
+
+}  // namespace veltrin::ui

@@ -1,0 +1,215 @@
+// The main window on the offscreen platform over a real application state on a manual queue:
+// the tile width kept in the defaults and clamped, the columns, the eight-channel limit with
+// the removal question, keying for all channels, the toast's full time, the runtimes banner
+// and the eleven interface languages.
+#include "ui/MainWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <QToolButton>
+#include <cmath>
+#include <limits>
+
+#include "base/SerialQueue.h"
+#include "base/UserDefaults.h"
+#include "channel/AppState.h"
+#include "i18n/Localization.h"
+#include "support/TempDir.h"
+#include "ui/ChannelCard.h"
+#include "video/BuildFeatures.h"
+
+namespace veltrin::ui {
+namespace {
+
+QString lookedUp(const char* key) { return QString::fromStdString(Localization::shared().string(key)); }
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        window.reset();
+        state.reset();
+        Localization::shared().setLanguage(AppLanguage::vietnamese);
+    }
+
+    std::shared_ptr<AppState> makeState() {
+        AppState::Environment environment;
+        environment.mainQueue = mainQueue;
+        environment.workQueue = workQueue;
+        environment.installPlugin = [] {};
+        environment.discoverSources = [] { return std::vector<SourceDescriptor>{}; };
+        environment.listModels = [] { return std::vector<MatteModelDescriptor>{}; };
+        environment.listenForControl = false;
+        return AppState::create(std::move(environment));
+    }
+
+    void open(std::pair<bool, bool> runtimes = {true, true}) {
+        MainWindow::Environment environment;
+        environment.defaults = &defaults;
+        environment.confirmRemove = [this](const QString& name) {
+            asked.push_back(name);
+            return confirm;
+        };
+        environment.loadRuntimes = [runtimes] { return runtimes; };
+        window = std::make_unique<MainWindow>(state, std::move(environment));
+        window->resize(1300, 800);
+        window->show();
+        settle();
+    }
+
+    /// Runs the state's queues and the window's posted updates until nothing is left.
+    void settle() {
+        for (int i = 0; i < 20; ++i) {
+            while (mainQueue->runUntilIdle() + workQueue->runUntilIdle() > 0) {}
+            QCoreApplication::processEvents();
+        }
+    }
+
+    template <class F>
+    void onState(F work) {
+        mainQueue->sync([&] { work(*state); });
+        settle();
+    }
+
+    test::PathsRedirect paths;
+    test::TempDir folder;
+    UserDefaults defaults{folder.path() / "defaults.json"};
+    std::shared_ptr<SerialQueue> mainQueue = std::make_shared<SerialQueue>("test.main", nullptr, SerialQueue::Threading::manual);
+    std::shared_ptr<SerialQueue> workQueue = std::make_shared<SerialQueue>("test.work", nullptr, SerialQueue::Threading::manual);
+    std::shared_ptr<AppState> state = makeState();
+    std::unique_ptr<MainWindow> window;
+    std::vector<QString> asked;
+    bool confirm = true;
+};
+
+TEST(MainWindowTileWidth, IsClampedBeforeAnyLayoutArithmetic) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::pair<double, double> cases[] = {{260, 260}, {900, 900}, {500, 500}, {0, 260},     {-1e308, 260},
+                                               {1e308, 900}, {nan, 420}, {inf, 420}, {-inf, 420}};
+    for (const auto& [stored, used] : cases) EXPECT_EQ(MainWindow::clampTileWidth(stored), used) << stored;
+    EXPECT_EQ(MainWindow::columnCount(1200, 260), 4);
+    EXPECT_EQ(MainWindow::columnCount(1200, 900), 1);
+    EXPECT_EQ(MainWindow::columnCount(100, 260), 1) << "never zero columns";
+    EXPECT_EQ(MainWindow::columnCount(1200, nan), 2) << "a non-finite width lays out as 420";
+}
+
+TEST_F(MainWindowTest, KeepsTheTileWidthAndLaysOutColumnsByIt) {
+    defaults.set(MainWindow::tileWidthKey, std::numeric_limits<double>::infinity());
+    open();
+    EXPECT_EQ(window->tileWidth(), 420);
+    window->setTileWidth(260);
+    const int narrow = window->columns();
+    window->setTileWidth(900);
+    EXPECT_EQ(window->columns(), 1);
+    EXPECT_GT(narrow, 1);
+    EXPECT_EQ(defaults.number(MainWindow::tileWidthKey), 900.0) << "kept for the next start";
+    window->setTileWidth(-5);
+    EXPECT_EQ(defaults.number(MainWindow::tileWidthKey), 260.0);
+}
+
+TEST_F(MainWindowTest, StopsAddingAtEightAndAsksBeforeRemovingNamingTheChannel) {
+    open();
+    EXPECT_EQ(window->hint()->text(), lookedUp("Chọn một camera để chỉnh"));
+    while (window->cards().size() < AppState::maxChannels) {
+        ASSERT_TRUE(window->addButton()->isEnabled());
+        window->addButton()->click();
+        settle();
+    }
+    EXPECT_FALSE(window->addButton()->isEnabled());
+
+    Uuid last;
+    std::string lastName;
+    mainQueue->sync([&] {
+        state->settings.channels.back().name = "<b>Sân khấu</b> & co";
+        last = state->settings.channels.back().id;
+        lastName = state->settings.channels.back().name;
+        state->changed.callAll();
+    });
+    settle();
+    EXPECT_EQ(window->cards().back()->nameLabel()->text().toStdString(), lastName);
+    EXPECT_EQ(window->cards().back()->nameLabel()->textFormat(), Qt::PlainText);
+
+    confirm = false;
+    window->cards().back()->removeButton()->click();
+    settle();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].toStdString(), lastName);
+    EXPECT_EQ(window->cards().size(), AppState::maxChannels) << "declined: nothing removed";
+
+    confirm = true;
+    window->requestRemove(last);
+    settle();
+    EXPECT_EQ(window->cards().size(), AppState::maxChannels - 1);
+    EXPECT_TRUE(window->addButton()->isEnabled());
+}
+
+TEST_F(MainWindowTest, ToggleAllGivesEveryChannelTheNewGlobalValue) {
+    onState([](AppState& s) {
+        s.addChannel();
+        s.addChannel();
+        s.settings.channels[1].matteEnabled = false;
+    });
+    open();
+    EXPECT_EQ(window->toggleAllButton()->text().contains(lookedUp("Tách nền: BẬT")), true);
+    window->toggleAllButton()->click();
+    settle();
+    mainQueue->sync([&] {
+        EXPECT_FALSE(state->globalMatteEnabled) << "the first press after start turns keying off";
+        for (const auto& c : state->settings.channels) EXPECT_FALSE(c.matteEnabled);
+    });
+    EXPECT_TRUE(window->toggleAllButton()->text().contains(lookedUp("Tách nền: TẮT")));
+    for (ChannelCard* card : window->cards()) EXPECT_TRUE(card->keyingOffBadge()->isVisible() || !window->isVisible());
+    window->toggleAll();
+    settle();
+    mainQueue->sync([&] {
+        for (const auto& c : state->settings.channels) EXPECT_TRUE(c.matteEnabled);
+    });
+}
+
+TEST_F(MainWindowTest, EachToastStaysItsFullTimeEvenWhenAnotherFollows) {
+    open();
+    EXPECT_TRUE(window->toast()->isHidden());
+    onState([](AppState& s) { s.setToast("một"); });
+    EXPECT_FALSE(window->toast()->isHidden());
+    EXPECT_TRUE(window->toastTimer()->isActive());
+    EXPECT_EQ(window->toastTimer()->interval(), MainWindow::toastMilliseconds);
+
+    window->toastTimer()->stop();  // stands for time passing without the timer firing
+    onState([](AppState& s) { s.setToast("<i>hai</i>"); });
+    EXPECT_TRUE(window->toastTimer()->isActive()) << "the second toast starts its own full wait";
+    EXPECT_EQ(window->toast()->text(), QStringLiteral("<i>hai</i>"));
+    EXPECT_EQ(window->toast()->textFormat(), Qt::PlainText);
+
+    window->expireToast();
+    settle();
+    EXPECT_TRUE(window->toast()->isHidden());
+    mainQueue->sync([&] { EXPECT_FALSE(state->toast.has_value()); });
+}
+
+TEST_F(MainWindowTest, ShowsTheBannerWhileARuntimeIsMissing) {
+    open({true, false});
+    for (int i = 0; i < 200 && window->bannerText()->text().isEmpty(); ++i) QTest::qWait(5);
+    EXPECT_FALSE(window->banner()->isHidden());
+    EXPECT_EQ(window->bannerText()->text().toStdString(), BuildFeatures::missingHint(true, false).value_or("?"));
+}
+
+TEST_F(MainWindowTest, SpeaksEachOfTheElevenLanguages) {
+    open();
+    for (AppLanguage language : AppLanguage::allCases()) {
+        Localization::shared().setLanguage(language);
+        settle();
+        EXPECT_EQ(window->hint()->text(), lookedUp("Chọn một camera để chỉnh")) << language.rawValue();
+        EXPECT_EQ(window->addButton()->text(), QStringLiteral("+ ") + lookedUp("Thêm camera"));
+        const auto items = window->languageButton()->menu()->actions();
+        ASSERT_EQ(items.size(), 11);
+        EXPECT_EQ(std::count_if(items.begin(), items.end(), [](QAction* a) { return a->text().endsWith("✓"); }), 1);
+    }
+}
+
+}  // namespace
+}  // namespace veltrin::ui
