@@ -1,8 +1,12 @@
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/CommandLine.h"
 #include "app/HeadlessApp.h"
+#include "app/WindowApp.h"
 #include "base/SystemLog.h"
 #include "diagnostics/CrashHandler.h"
 #include "diagnostics/CrashReportCollector.h"
@@ -23,6 +27,16 @@ int main(int argc, char** argv) {
         SystemLog::write(std::string(switchName(request.mode)) + ": this mode is not built yet");
         return 2;
     }
-    // Until the window exists the application runs headless: the channels from the settings.
-    return runHeadless();
+    // Without a display (or with VELTRIN_HEADLESS=1) the channels from the settings run
+    // headless until SIGTERM/SIGINT.
+    const char* headless = std::getenv("VELTRIN_HEADLESS");
+    if (!displayAvailable() || (headless && std::string(headless) == "1")) {
+        SystemLog::write("không có màn hình: chạy không cửa sổ (cửa sổ cần DISPLAY hoặc WAYLAND_DISPLAY)");
+        return runHeadless();
+    }
+    // "veltrin SHOW.veltrin" opens that show at start, as a desktop's "open with" asks.
+    std::optional<std::filesystem::path> show;
+    for (const std::string& argument : request.arguments)
+        if (!argument.empty() && argument[0] != '-') show = argument;
+    return runWindow(argc, argv, show);
 }

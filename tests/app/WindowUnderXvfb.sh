@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The window starts on a private Xvfb server, shows itself, leaves a screenshot in the test's
+# output folder, and ends cleanly on SIGTERM (boot ended, exit 0). Usage: WindowUnderXvfb.sh VELTRIN OUTDIR
+set -euo pipefail
+veltrin="$1"
+out="$2"
+mkdir -p "$out"
+root="$(mktemp -d)"
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && wait "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+
+# -displayfd picks a free display and tells its number once the server listens.
+exec 3> "$root/display"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$root/display" ] && break; sleep 0.1; done
+display=":$(head -n1 "$root/display")"
+
+env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY="$display" HOME="$root" XDG_CONFIG_HOME="$root/config" \
+  XDG_STATE_HOME="$root/state" XDG_DOCUMENTS_DIR="$root/Documents" VELTRIN_RENDER_BACKEND=cpu \
+  DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/veltrin-no-bus" \
+  "$veltrin" >"$root/app.log" 2>&1 &
+app_pid=$!
+
+shown=0
+for _ in $(seq 300); do
+  if DISPLAY="$display" xwininfo -root -tree 2>/dev/null | grep -q '"Veltrin"'; then shown=1; break; fi
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ "$shown" != 1 ]; then
+  echo "the window did not appear"; cat "$root/app.log"; exit 1
+fi
+sleep 1  # the first paints
+ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$display" -frames:v 1 "$out/window.png"
+echo "screenshot: $out/window.png"
+
+kill -TERM "$app_pid"
+status=0
+wait "$app_pid" || status=$?
+app_pid=""
+if [ "$status" != 0 ]; then echo "exit status $status"; cat "$root/app.log"; exit 1; fi
+if [ -e "$root/state/veltrin/boot-marker" ] || find "$root" -name '*boot*' | grep -q .; then
+  echo "the boot marker stayed after a SIGTERM"; find "$root" -name '*boot*'; exit 1
+fi
+echo "window started, screenshot taken, ended cleanly"
