@@ -23,10 +23,23 @@ xvfb_pid=$!
 for _ in $(seq 100); do [ -s "$root/display" ] && break; sleep 0.1; done
 display=":$(head -n1 "$root/display")"
 
+# The sample show of scripts/run: one channel playing the street video, opened as "open with" does.
+show=()
+sample=/usr/share/doc/opencv-doc/examples/data/vtest.avi
+if [ -r "$sample" ]; then
+  mkdir -p "$root/sample.veltrin/media"
+  cp "$sample" "$root/sample.veltrin/media/vtest.avi"
+  cat >"$root/sample.veltrin/settings.json" <<JSON
+{"channels": [{"id": "5A3C1E2D-0B4F-4C6A-9D8E-7F1A2B3C4D5E", "name": "Sample",
+  "source": {"kind": "media", "identifier": "media/vtest.avi", "displayName": "vtest.avi"}}]}
+JSON
+  show=("$root/sample.veltrin")
+fi
+
 env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY="$display" HOME="$root" XDG_CONFIG_HOME="$root/config" \
   XDG_STATE_HOME="$root/state" XDG_DOCUMENTS_DIR="$root/Documents" VELTRIN_RENDER_BACKEND=cpu \
   DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/veltrin-no-bus" \
-  "$veltrin" >"$root/app.log" 2>&1 &
+  "$veltrin" "${show[@]}" >"$root/app.log" 2>&1 &
 app_pid=$!
 
 shown=0
@@ -38,7 +51,7 @@ done
 if [ "$shown" != 1 ]; then
   echo "the window did not appear"; cat "$root/app.log"; exit 1
 fi
-sleep 1  # the first paints
+sleep 3  # the first paints and keyed frames
 ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$display" -frames:v 1 "$out/window.png"
 echo "screenshot: $out/window.png"
 
@@ -50,4 +63,5 @@ if [ "$status" != 0 ]; then echo "exit status $status"; cat "$root/app.log"; exi
 if [ -e "$root/state/veltrin/boot-marker" ] || find "$root" -name '*boot*' | grep -q .; then
   echo "the boot marker stayed after a SIGTERM"; find "$root" -name '*boot*'; exit 1
 fi
+cat "$root/app.log"
 echo "window started, screenshot taken, ended cleanly"
