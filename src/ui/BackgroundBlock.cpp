@@ -8,7 +8,7 @@
 
 namespace veltrin::ui {
 
-BackgroundBlock::BackgroundBlock(ChannelWrite write, QWidget* parent) : QWidget(parent), m_write(std::move(write)) {
+BackgroundBlock::BackgroundBlock(ChannelWrite write, QWidget* parent) : ChannelBlock(std::move(write), parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
@@ -19,16 +19,12 @@ BackgroundBlock::BackgroundBlock(ChannelWrite write, QWidget* parent) : QWidget(
     }
     connect(m_picker, &QComboBox::activated, this, [this](int index) {
         if (index < 0 || size_t(index) >= allBackgroundModes.size()) return;
-        ChannelSettings next = m_shown;
-        next.backgroundMode = allBackgroundModes[size_t(index)];
-        m_write(next);
+        edit([&](ChannelSettings& next) { next.backgroundMode = allBackgroundModes[size_t(index)]; });
     });
     layout->addWidget(m_picker);
     m_blur = makeSlider("Độ mờ", 24.0f, 2.0f, 60.0f, 24.0f, nullptr, this);
     connect(m_blur, &ParameterSlider::valueEdited, this, [this](float value) {
-        ChannelSettings next = m_shown;
-        next.blurSigma = value;
-        m_write(next);
+        edit([&](ChannelSettings& next) { next.blurSigma = value; });
     });
     layout->addWidget(m_blur);
     setChannel(m_shown);

@@ -3,7 +3,6 @@
 // strength "Độ mờ" (2…60) shown only in the blur mode. setChannel() shows a channel; every
 // edit is one write of the whole channel. GUI thread only.
 
-#include <QWidget>
 
 #include "ui/PanelRows.h"
 
@@ -13,7 +12,7 @@ namespace veltrin::ui {
 
 class ParameterSlider;
 
-class BackgroundBlock : public QWidget {
+class BackgroundBlock : public ChannelBlock {
     Q_OBJECT
 public:
     explicit BackgroundBlock(ChannelWrite write, QWidget* parent = nullptr);
@@ -24,8 +23,6 @@ public:
     ParameterSlider* blurSlider() const { return m_blur; }
 
 private:
-    ChannelWrite m_write;
-    ChannelSettings m_shown;
     QComboBox* m_picker;
     ParameterSlider* m_blur;
 };

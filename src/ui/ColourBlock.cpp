@@ -9,7 +9,7 @@
 namespace veltrin::ui {
 
 ColourBlock::ColourBlock(ChannelWrite write, ToastSink toast, QWidget* parent)
-    : QWidget(parent), m_write(std::move(write)) {
+    : ChannelBlock(std::move(write), parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
@@ -17,9 +17,7 @@ ColourBlock::ColourBlock(ChannelWrite write, ToastSink toast, QWidget* parent)
     m_switch->setToolTip(localized("Chỉnh màu áp lên ảnh gốc TRƯỚC khi tách nền, nên nâng Vùng tối còn giúp model "
                                    "nhìn ra người mặc đồ tối trên nền tối."));
     connect(m_switch, &EffectToggle::toggled, this, [this](bool on) {
-        ChannelSettings next = m_shown;
-        next.colorGrade.enabled = on;
-        m_write(next);
+        edit([&](ChannelSettings& next) { next.colorGrade.enabled = on; });
     });
     layout->addWidget(m_switch);
 
@@ -54,9 +52,7 @@ ColourBlock::ColourBlock(ChannelWrite write, ToastSink toast, QWidget* parent)
         auto* slider = makeSlider(row.title, row.reference, row.lower, row.upper, row.reference, nullptr, this);
         const auto field = row.field;
         connect(slider, &ParameterSlider::valueEdited, this, [this, field](float value) {
-            ChannelSettings next = m_shown;
-            next.colorGrade.*field = value;
-            m_write(next);
+            edit([&](ChannelSettings& next) { next.colorGrade.*field = value; });
         });
         layout->addWidget(slider);
         m_fields.push_back(field);
@@ -66,9 +62,7 @@ ColourBlock::ColourBlock(ChannelWrite write, ToastSink toast, QWidget* parent)
     m_reset = makeResetRow(
         localized("Đặt lại màu và làm đẹp"),
         [this] {
-            ChannelSettings next = m_shown;
-            next.colorGrade = ColorGrade();
-            m_write(next);
+            edit([&](ChannelSettings& next) { next.colorGrade = ColorGrade(); });
         },
         std::move(toast), this);
     layout->addWidget(m_reset);

@@ -4,7 +4,6 @@
 // channel's (switch off included). setChannel() shows a channel; every edit is one write of
 // the whole channel. GUI thread only.
 
-#include <QWidget>
 #include <vector>
 
 #include "ui/PanelRows.h"
@@ -14,7 +13,7 @@ namespace veltrin::ui {
 class EffectToggle;
 class ParameterSlider;
 
-class ColourBlock : public QWidget {
+class ColourBlock : public ChannelBlock {
     Q_OBJECT
 public:
     ColourBlock(ChannelWrite write, ToastSink toast, QWidget* parent = nullptr);
@@ -29,8 +28,6 @@ public:
     QWidget* resetRow() const { return m_reset; }
 
 private:
-    ChannelWrite m_write;
-    ChannelSettings m_shown;
     EffectToggle* m_switch;
     std::vector<float ColorGrade::*> m_fields;
     std::vector<ParameterSlider*> m_sliders;

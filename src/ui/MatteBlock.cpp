@@ -45,7 +45,7 @@ bool MatteBlock::multiPersonOn(const ChannelSettings& channel) {
 }
 
 MatteBlock::MatteBlock(ChannelWrite write, Services services, QWidget* parent)
-    : QWidget(parent), m_write(std::move(write)), m_services(std::move(services)) {
+    : ChannelBlock(std::move(write), parent), m_services(std::move(services)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);

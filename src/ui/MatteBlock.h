@@ -13,7 +13,6 @@
 // tooltips that depend on them, visible rows); every edit is one write of the whole channel.
 // GUI thread only.
 
-#include <QWidget>
 
 #include "ui/PanelRows.h"
 
@@ -25,7 +24,7 @@ namespace veltrin::ui {
 class EffectToggle;
 class TuningBlock;
 
-class MatteBlock : public QWidget {
+class MatteBlock : public ChannelBlock {
     Q_OBJECT
 public:
     struct Services {
@@ -66,16 +65,7 @@ public:
     TuningBlock* tuning() const { return m_tuning; }
 
 private:
-    template <class Change>
-    void edit(Change change) {
-        ChannelSettings next = m_shown;
-        change(next);
-        m_write(next);
-    }
-
-    ChannelWrite m_write;
     Services m_services;
-    ChannelSettings m_shown;
     EffectToggle* m_matte;
     QWidget* m_rvmNotice;
     QLabel* m_rvmNoticeText;

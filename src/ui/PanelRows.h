@@ -8,13 +8,12 @@
 
 #include <QColor>
 #include <QString>
+#include <QWidget>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "settings/ChannelSettings.h"
-
-class QWidget;
 
 namespace veltrin::ui {
 
@@ -24,6 +23,23 @@ class ParameterSlider;
 using ChannelWrite = std::function<void(const ChannelSettings&)>;
 /// Shows a short message (the application's toast).
 using ToastSink = std::function<void(const std::string&)>;
+
+/// The base of a block: the channel it shows and the one way it writes.
+class ChannelBlock : public QWidget {
+protected:
+    ChannelBlock(ChannelWrite write, QWidget* parent) : QWidget(parent), m_write(std::move(write)) {}
+
+    /// Writes the shown channel with `change` applied to it.
+    template <class Change>
+    void edit(Change change) {
+        ChannelSettings next = m_shown;
+        change(next);
+        m_write(next);
+    }
+
+    ChannelWrite m_write;
+    ChannelSettings m_shown;
+};
 
 /// The translated text of `key`.
 QString localized(const char* key);

@@ -69,7 +69,7 @@ bool TuningBlock::bottomWarning(const ChannelSettings& channel) {
     return float(ledEdges(channel).bottom) >= 0.97f;
 }
 
-TuningBlock::TuningBlock(ChannelWrite write, QWidget* parent) : QWidget(parent), m_write(std::move(write)) {
+TuningBlock::TuningBlock(ChannelWrite write, QWidget* parent) : ChannelBlock(std::move(write), parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);

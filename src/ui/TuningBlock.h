@@ -8,7 +8,6 @@
 // setChannel() shows a channel: values, and which rows are visible (the edges and the warning
 // only with the zone on, the guided pair only with guided upsampling on). GUI thread only.
 
-#include <QWidget>
 #include <array>
 #include <vector>
 
@@ -22,7 +21,7 @@ class EffectToggle;
 class ParameterSlider;
 class ParameterStepper;
 
-class TuningBlock : public QWidget {
+class TuningBlock : public ChannelBlock {
     Q_OBJECT
 public:
     enum class Edge { left, right, top, bottom };
@@ -65,15 +64,6 @@ private:
     };
     ParameterSlider* addFloat(const char* title, float ChannelSettings::*field, float lower, float upper,
                               float reference, const char* hint);
-    template <class Change>
-    void edit(Change change) {
-        ChannelSettings next = m_shown;
-        change(next);
-        m_write(next);
-    }
-
-    ChannelWrite m_write;
-    ChannelSettings m_shown;
     std::vector<FloatRow> m_floats;
     std::vector<QWidget*> m_controls;
     ParameterSlider* m_erosion = nullptr;

@@ -14,9 +14,7 @@ namespace {
 TEST(BackgroundBlock, ListsTheSixModesAndShowsTheBlurStrengthOnlyForBlur) {
     test::BoundChannel<BackgroundBlock> bound;
     BackgroundBlock block(bound.writer());
-    bound.block = &block;
-    block.setChannel(bound.channel);
-    block.show();
+    bound.attach(block);
 
     QComboBox* picker = block.modePicker();
     ASSERT_EQ(picker->count(), 6);

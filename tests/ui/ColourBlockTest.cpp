@@ -19,9 +19,7 @@ struct Rig {
     std::vector<std::string> toasts;
     ColourBlock block{bound.writer(), [this](const std::string& text) { toasts.push_back(text); }};
     Rig() {
-        bound.block = &block;
-        block.setChannel(bound.channel);
-        block.show();
+        bound.attach(block);
     }
 };
 
@@ -65,8 +63,7 @@ TEST(ColourBlock, EditsWriteTheGradeAndTheResetPutsTheNewChannelsGradeBack) {
     ChannelSettings channel;
     channel.colorGrade.enabled = true;
     channel.colorGrade.blackPoint = 0.01f;
-    rig.bound.channel = channel;
-    rig.block.setChannel(channel);
+    rig.bound.show(channel);
     EXPECT_FALSE(rig.block.sliders()[8]->changedDot()->isHidden());  // black point 0.01 lights the dot
 
     const auto type = [&](size_t slider, const char* text) {

@@ -32,14 +32,9 @@ struct Rig {
         return s;
     }
     Rig() {
-        bound.block = &block;
-        block.setChannel(bound.channel);
-        block.show();
+        bound.attach(block);
     }
-    void show(const ChannelSettings& channel) {
-        bound.channel = channel;
-        block.setChannel(channel);
-    }
+    void show(const ChannelSettings& channel) { bound.show(channel); }
     void click(ToggleSwitch* button) { QTest::mouseClick(button, Qt::LeftButton); }
 };
 

@@ -28,6 +28,17 @@ struct BoundChannel {
             if (block) block->setChannel(channel);
         };
     }
+    /// Binds `shown` to this channel and shows it on screen.
+    void attach(Block& shown) {
+        block = &shown;
+        block->setChannel(channel);
+        block->show();
+    }
+    /// A channel changed elsewhere (a file, another control).
+    void show(const ChannelSettings& next) {
+        channel = next;
+        block->setChannel(channel);
+    }
 };
 
 /// Title, reference, lower and upper bound as the control shows them ("%.2f" for sliders).

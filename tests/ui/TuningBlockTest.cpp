@@ -21,14 +21,9 @@ struct Rig {
     test::BoundChannel<TuningBlock> bound;
     TuningBlock block{bound.writer()};
     Rig() {
-        bound.block = &block;
-        block.setChannel(bound.channel);
-        block.show();
+        bound.attach(block);
     }
-    void show(const ChannelSettings& channel) {
-        bound.channel = channel;
-        block.setChannel(channel);
-    }
+    void show(const ChannelSettings& channel) { bound.show(channel); }
 };
 
 TEST(TuningBlock, EveryRowHasItsTitleRangeReferenceAndHint) {
