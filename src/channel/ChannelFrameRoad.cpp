@@ -67,6 +67,9 @@ void Channel::pushFrameSettings(const ChannelSettings& settings) {
 }
 
 void Channel::render(const MattePipeline::Result& result) {
+    // A result the pipeline handed over before a stop or a failed start: the road runs only
+    // while the channel is subscribed.
+    if (!m_subscribedSource) return;
     const ChannelSettings settings = settingsCopy();
     pushFrameSettings(settings);
     const std::string key = sourceKey(settings);
