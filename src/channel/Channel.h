@@ -121,6 +121,9 @@ public:
         OutputStatusBoard* statusBoard = nullptr;     ///< null: OutputStatusBoard::shared(); must outlive the channel
         OutputFactory makeOutput;                     ///< null: NDIOutput and SyphonOutput by role
         SerialQueue::Threading queueThreading = SerialQueue::Threading::ownThread;
+        /// Called on the work queue after each published frame with its arrival time
+        /// (benchmarks measure the road with it).
+        std::function<void(double arrivalTime)> onPublished;
     };
 
     /// The frame road's state, for tests. Work queue only.
@@ -346,6 +349,7 @@ private:
     double m_matteMixTime = 0;
     double m_transitionStart = 0;
     int64_t m_dropped = 0;
+    double m_drawingArrival = 0;  // the arrival of the result being drawn
     int m_consecutiveMaskFailures = 0;
     std::optional<std::string> m_engineFallbackNote;
     std::vector<double> m_frameTimestamps;

@@ -71,6 +71,7 @@ void Channel::render(const MattePipeline::Result& result) {
     // while the channel is subscribed.
     if (!m_subscribedSource) return;
     const ChannelSettings settings = settingsCopy();
+    m_drawingArrival = result.arrivalTime;
     pushFrameSettings(settings);
     const std::string key = sourceKey(settings);
 
@@ -141,6 +142,7 @@ void Channel::draw(const PixelBufferRef& frame, const PixelBufferRef& mask, cons
         ++m_preview.serial;
     }
     publish(output);
+    if (m_environment.onPublished) m_environment.onPublished(m_drawingArrival);
 
     // Keep-alive: the frame's buffers and textures live until the backend is done with them.
     struct Held {
