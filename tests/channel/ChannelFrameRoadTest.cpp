@@ -328,3 +328,29 @@ TEST_F(ChannelFrameRoad, EvaluationNotesTheFallbackAndWritesTheNameAsText) {
     EXPECT_LE(published.size() - before, 5u);
     EXPECT_GE(published.size() - before, 3u);
 }
+
+TEST_F(ChannelFrameRoad, AFramesBuffersLiveUntilTheBackendIsDoneWithThem) {
+    auto& recording = static_cast<RecordingBackend&>(*backend);
+    auto channel = started(rig.settings(camera));
+    recording.runOnCommit = false;  // the backend has not run anything yet
+    rig.clock->advance(ChannelRig::step);
+    rig.emit(camera.identifier);
+    drain();
+    std::weak_ptr<PixelBuffer> mask;
+    for (auto& engine : rig.engines) {
+        std::lock_guard guard(engine->m_lock);
+        if (!engine->masks.empty()) mask = engine->masks.back();
+        engine->masks.clear();
+    }
+    EXPECT_FALSE(mask.expired());
+    // The frame's release buffer waits, uncompleted, with the frame's buffers in its hands.
+    CommandBufferRef release;
+    for (const auto& buffer : recording.committed()) {
+        if (buffer->label() == "Veltrin.frame.release") release = buffer;
+    }
+    ASSERT_TRUE(release);
+    EXPECT_NE(release->status(), CommandBuffer::Status::completed);
+    recording.completeAll(false);
+    recording.forgetCompleted();
+    recording.runOnCommit = true;
+}
