@@ -52,6 +52,25 @@ public:
     std::atomic<int> keyed{0};
 };
 
+/// Counts side-by-side pictures: twice the clip's width, the unkeyed left half opaque, the
+/// keyed right half partly clear.
+struct PairCatcher {
+    void operator()(const PixelBufferRef& frame, double) {
+        if (frame->format() != PixelFormat::bgra || frame->width() != 2 * 768 || frame->height() != 576) return;
+        size_t leftOpaque = 0, rightClear = 0;
+        for (int y = 0; y < frame->height(); ++y) {
+            const uint8_t* row = frame->row(y);
+            for (int x = 0; x < 768; ++x) {
+                leftOpaque += row[x * 4 + 3] == 255;
+                rightClear += row[(768 + x) * 4 + 3] == 0;
+            }
+        }
+        const size_t half = size_t(768) * 576;
+        if (leftOpaque == half && rightClear > half / 2) ++pairs;
+    }
+    std::atomic<int> pairs{0};
+};
+
 }  // namespace
 
 TEST(ChannelLiveOutputs, MediaFileOfPeopleIsKeyedToNDIAndFrameSharingWithAlpha) {
@@ -91,10 +110,14 @@ TEST(ChannelLiveOutputs, MediaFileOfPeopleIsKeyedToNDIAndFrameSharingWithAlpha) 
     NDISource ndi({SourceKind::ndi, "VELTRIN-TEST (Live E2E)", "Live E2E"});
     ndi.setOnFrame([&](const PixelBufferRef& frame, double time) { viaNDI(frame, time); });
     ndi.start();
+    PairCatcher sideBySide;
+    NDISource pair({SourceKind::ndi, "VELTRIN-TEST (Live E2E Kep)", "Live E2E Kep"});
+    pair.setOnFrame([&](const PixelBufferRef& frame, double time) { sideBySide(frame, time); });
+    pair.start();
 
     std::unique_ptr<SyphonSource> sharing;
     const auto deadline = std::chrono::steady_clock::now() + 180s;  // a safety net only
-    while ((viaNDI.keyed < 3 || viaSharing.keyed < 3) && std::chrono::steady_clock::now() < deadline) {
+    while ((viaNDI.keyed < 3 || viaSharing.keyed < 3 || sideBySide.pairs < 1) && std::chrono::steady_clock::now() < deadline) {
         if (!sharing) {
             for (const auto& entry : SYBSyphon::serverList()) {
                 if (entry.name != "Live E2E") continue;
@@ -109,9 +132,11 @@ TEST(ChannelLiveOutputs, MediaFileOfPeopleIsKeyedToNDIAndFrameSharingWithAlpha) 
     channel->stopAndDrain();
     if (sharing) sharing->stop();
     ndi.stop();
+    pair.stop();
     channel.reset();
     SYBSyphon::resetForTesting();
 
     EXPECT_GE(viaNDI.keyed.load(), 3) << viaNDI.frames << " frames over NDI";
     EXPECT_GE(viaSharing.keyed.load(), 3) << viaSharing.frames << " frames over frame sharing";
+    EXPECT_GE(sideBySide.pairs.load(), 1);
 }
