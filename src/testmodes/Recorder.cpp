@@ -41,6 +41,7 @@ struct Recorder::State {
     fs::path url;
     LogFunction log;
     std::shared_ptr<Clock> clock;
+    std::function<void()> beforeTrailer;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -288,6 +289,7 @@ void Recorder::State::encodeLoop() {
         healthy = writePackets(packet.get(), interval);
         if (!healthy) reason = "mã hoá phần cuối";
     }
+    if (beforeTrailer) beforeTrailer();
     const int trailer = av_write_trailer(format.get());
     if (trailer < 0 && reason.empty()) reason = "ghi phần cuối: " + ffmpeg::describe(trailer);
     avio_closep(&format->pb);
@@ -300,8 +302,9 @@ void Recorder::State::encodeLoop() {
     changed.notify_all();
 }
 
-Recorder::Recorder(fs::path url, LogFunction log, std::shared_ptr<Clock> clock)
+Recorder::Recorder(fs::path url, LogFunction log, std::shared_ptr<Clock> clock, std::function<void()> beforeTrailer)
     : m_state(std::make_shared<State>()) {
+    m_state->beforeTrailer = std::move(beforeTrailer);
     m_state->url = std::move(url);
     m_state->log = std::move(log);
     m_state->clock = clock ? std::move(clock) : Clock::system();
@@ -397,6 +400,8 @@ void Recorder::waitUntilTaken() {
 
 Recorder::Outcome Recorder::finish(double limitSeconds) {
     State& s = *m_state;
+    // The limit counts from before the threads are told to drain.
+    const double deadline = s.clock->now() + limitSeconds;
     {
         std::lock_guard guard(s.lock);
         if (s.outcome) return *s.outcome;
@@ -406,7 +411,6 @@ Recorder::Outcome Recorder::finish(double limitSeconds) {
     s.changed.notify_all();
 
     // Wait for the trailer on the injected clock, at most the limit.
-    const double deadline = s.clock->now() + limitSeconds;
     const uint64_t waker = s.clock->addWaker([&s] {
         std::lock_guard guard(s.lock);
         s.changed.notify_all();

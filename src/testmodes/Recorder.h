@@ -47,7 +47,10 @@ public:
     static constexpr int timeScale = 90000;
     static constexpr double defaultFlushLimit = 30.0;
 
-    Recorder(std::filesystem::path url, LogFunction log, std::shared_ptr<Clock> clock = Clock::system());
+    /// `beforeTrailer`, when given, runs on the encoder thread just before the movie is
+    /// completed (tests stall the flush with it).
+    Recorder(std::filesystem::path url, LogFunction log, std::shared_ptr<Clock> clock = Clock::system(),
+             std::function<void()> beforeTrailer = {});
     /// Finishes the movie if finish() was not called (bounded as finish() is).
     ~Recorder();
     Recorder(const Recorder&) = delete;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -216,4 +218,22 @@ TEST_F(RecorderTest, AKilledRunLeavesAPlayableFile) {
     ASSERT_TRUE(read.opened);
     EXPECT_EQ(read.codec, AV_CODEC_ID_H264);
     EXPECT_GE(read.packets, 60);  // at least the fragments completed before the kill
+}
+
+TEST_F(RecorderTest, AFlushThatOutlastsItsLimitIsReportedAsFailed) {
+    // The flush stalls until released, after the clock passed the limit.
+    auto released = std::make_shared<std::promise<void>>();
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto log = [lines](const std::string& line) { lines->push_back(line); };
+    auto clock = m_clock;
+    Recorder recorder(movie(), log, clock, [clock, gate = released->get_future().share()] {
+        clock->advance(Recorder::defaultFlushLimit + 1.0);
+        gate.wait();
+    });
+    feed(recorder, 3, 30.0);
+    EXPECT_EQ(recorder.finish(), Recorder::Outcome::timedOut);
+    EXPECT_EQ(lines->back(), "FAIL ghi phim chưa xong sau 30 giây");
+    EXPECT_EQ(recorder.finish(), Recorder::Outcome::timedOut);  // the first outcome stays
+    EXPECT_FALSE(fs::exists(movie()));
+    released->set_value();
 }
