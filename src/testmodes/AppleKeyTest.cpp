@@ -11,7 +11,6 @@
 #include "settings/ChannelSettings.h"
 #include "testmodes/FrameDumps.h"
 #include "testmodes/MatteBench.h"
-#include "testmodes/RecordCam.h"
 #include "testmodes/TestCamera.h"
 #include "video/AVFoundationSource.h"
 
@@ -146,13 +145,9 @@ double measuredRate(const std::vector<double>& arrivals) {
 
 int run(const std::vector<std::string>& arguments, const Services& given) {
     Services services = given;
-    if (!services.clock) services.clock = Clock::system();
-    if (!services.sleepUntil) {
-        services.sleepUntil = [clock = services.clock](double due) { RecordCam::sleepUntilOnClock(*clock, due); };
-    }
-    if (!services.device) services.device = V4l2Device::system();
+    services.complete();
     if (!services.findRenderer) services.findRenderer = defaultRendererBackend;
-    std::ostream& out = services.out ? *services.out : std::cout;
+    std::ostream& out = services.output();
     Clock& clock = *services.clock;
 
     const auto parsed = TestCamera::parseArguments(arguments, "--keytest", 20.0);
@@ -172,13 +167,8 @@ int run(const std::vector<std::string>& arguments, const Services& given) {
         return 1;
     }
     V4l2Device& device = *services.device;
-    const std::vector<V4l2CaptureNode> cameras = listCaptureNodes(device);
-    log(TestCamera::cameraLine(cameras));
-    const std::optional<V4l2CaptureNode> camera = TestCamera::chooseCamera(cameras, args.nameQuery);
-    if (!camera) {
-        log("FAIL không có camera");
-        return 1;
-    }
+    const std::optional<V4l2CaptureNode> camera = TestCamera::findCamera(device, args.nameQuery, log);
+    if (!camera) return 1;
     log("Dùng: " + camera->card);
     log(std::string("Hiệu ứng Nền bật cho Veltrin (Trung tâm điều khiển): ") + effectOffWord);
 
@@ -219,16 +209,12 @@ int run(const std::vector<std::string>& arguments, const Services& given) {
     }
     log("ĐANG CHẠY " + std::to_string(int64_t(args.seconds)) + " giây…");
 
-    const double start = clock.now();
-    const double end = start + args.seconds;
-    double lastReport = start;
-    while (clock.now() < end) {
-        services.sleepUntil(std::min(clock.now() + 0.1, end));
-        if (clock.now() - lastReport >= 2.0) {
-            lastReport = clock.now();
-            log(std::string("  hiệu ứng Nền đang chạy trên camera: ") + effectOffWord + " · " + worker.progress());
-        }
-    }
+    double lastReport = clock.now();
+    TestCamera::runFor(services, args.seconds, [&] {
+        if (clock.now() - lastReport < 2.0) return;
+        lastReport = clock.now();
+        log(std::string("  hiệu ứng Nền đang chạy trên camera: ") + effectOffWord + " · " + worker.progress());
+    });
     source.stop();
     const RecordCam::Recorder::Outcome outcome = worker.recorder().finish(services.flushLimit);
 

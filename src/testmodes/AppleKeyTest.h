@@ -27,29 +27,18 @@
 #include <string>
 #include <vector>
 
-#include "base/Clock.h"
 #include "matte/AppleBackgroundEngine.h"
 #include "testmodes/BenchRenderer.h"
-#include "testmodes/Recorder.h"
-#include "video/V4l2Device.h"
+#include "testmodes/TestCamera.h"
 
 namespace veltrin::AppleKeyTest {
 
 inline constexpr char usageText[] = "dùng: Veltrin --keytest <giây> <thư mục ra> [tên camera]";
 
-struct Services {
-    std::shared_ptr<Clock> clock;
-    /// Waits until the clock reads `dueTime`; null: sleeps on the real clock.
-    std::function<void(double dueTime)> sleepUntil;
-    std::shared_ptr<V4l2Device> device;
+struct Services : TestCamera::CameraServices {
     std::function<std::optional<RendererBackend>()> findRenderer;  ///< null: the default backend
     /// Builds the keyer; throws what its creation throws. Null: the standard keyer.
     std::function<std::unique_ptr<AppleBackgroundEngine>()> makeEngine;
-    std::ostream* out = nullptr;  ///< null: standard output
-    /// Called on the capture thread once a camera frame was handled and the recorder took it
-    /// (tests pace their camera with it). Null in a real run: the capture thread never waits.
-    std::function<void()> afterFrame;
-    double flushLimit = RecordCam::Recorder::defaultFlushLimit;
 };
 
 int run(const std::vector<std::string>& arguments, const Services& services = {});

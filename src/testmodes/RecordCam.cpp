@@ -1,9 +1,7 @@
 #include "testmodes/RecordCam.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 
 #include "base/TextFormat.h"
@@ -12,26 +10,10 @@
 
 namespace veltrin::RecordCam {
 
-void sleepUntilOnClock(const Clock& clock, double dueTime) {
-    const double wait = std::min(dueTime - clock.now(), 86400.0);
-    if (!(wait > 0.0)) return;
-    const auto nanoseconds = static_cast<long long>(wait * 1e9);
-    struct timespec span {
-        static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)
-    };
-    while (nanosleep(&span, &span) != 0 && errno == EINTR) {
-    }
-}
-
 int run(const std::vector<std::string>& arguments, const Services& given) {
     Services services = given;
-    if (!services.clock) services.clock = Clock::system();
-    if (!services.sleepUntil) {
-        services.sleepUntil = [clock = services.clock](double due) { sleepUntilOnClock(*clock, due); };
-    }
-    if (!services.device) services.device = V4l2Device::system();
-    std::ostream& out = services.out ? *services.out : std::cout;
-    Clock& clock = *services.clock;
+    services.complete();
+    std::ostream& out = services.output();
 
     const auto parsed = TestCamera::parseArguments(arguments, "--recordcam", 30.0);
     if (!parsed) {
@@ -44,13 +26,8 @@ int run(const std::vector<std::string>& arguments, const Services& given) {
     auto log = [&modeLog](const std::string& line) { modeLog.log(line); };
 
     V4l2Device& device = *services.device;
-    const std::vector<V4l2CaptureNode> cameras = listCaptureNodes(device);
-    log(TestCamera::cameraLine(cameras));
-    const std::optional<V4l2CaptureNode> camera = TestCamera::chooseCamera(cameras, args.nameQuery);
-    if (!camera) {
-        log("FAIL không có camera");
-        return 1;
-    }
+    const std::optional<V4l2CaptureNode> camera = TestCamera::findCamera(device, args.nameQuery, log);
+    if (!camera) return 1;
 
     // The mode nearest 1920×1080; among equally near ones the fastest; among full ties the first.
     const std::vector<V4l2Mode> modes = TestCamera::readModes(device, camera->path);
@@ -89,8 +66,7 @@ int run(const std::vector<std::string>& arguments, const Services& given) {
     }
     log("ĐANG QUAY " + camera->card + " " + std::to_string(int64_t(args.seconds)) + " giây → " + args.path.string());
 
-    const double end = clock.now() + args.seconds;
-    while (clock.now() < end) services.sleepUntil(std::min(clock.now() + 0.1, end));
+    TestCamera::runFor(services, args.seconds);
     source.stop();
 
     const Recorder::Outcome outcome = recorder.finish(services.flushLimit);

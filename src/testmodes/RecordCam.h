@@ -13,37 +13,20 @@
 // and go straight to the recorder, whose threads convert and encode them.
 
 #include <iosfwd>
-#include <memory>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "base/Clock.h"
-#include "testmodes/Recorder.h"
-#include "video/V4l2Device.h"
+#include "testmodes/TestCamera.h"
 
 namespace veltrin::RecordCam {
 
 inline constexpr char usageText[] = "dùng: Veltrin --recordcam <giây> <file .mov> [tên camera]";
 
-struct Services {
-    std::shared_ptr<Clock> clock;
-    /// Waits until the clock reads `dueTime` (seconds); null: sleeps on the real clock.
-    std::function<void(double dueTime)> sleepUntil;
-    std::shared_ptr<V4l2Device> device;
-    std::ostream* out = nullptr;  ///< null: standard output
-    /// Called on the capture thread once a camera frame was handled and the recorder took it
-    /// (tests pace their camera with it). Null in a real run: the capture thread never waits.
-    std::function<void()> afterFrame;
-    double flushLimit = Recorder::defaultFlushLimit;
-};
+using Services = TestCamera::CameraServices;
 
 int run(const std::vector<std::string>& arguments, const Services& services = {});
 
 /// run(), then ends the process with its exit code. Never returns.
 [[noreturn]] void runAndExit(const std::vector<std::string>& arguments);
-
-/// Sleeps on the monotonic clock until `dueTime`; shared with the key test.
-void sleepUntilOnClock(const Clock& clock, double dueTime);
 
 }  // namespace veltrin::RecordCam

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <ctime>
+#include <iostream>
 
 #include "base/FileIO.h"
 #include "base/Paths.h"
@@ -19,6 +22,43 @@ std::string lowerCased(std::string text) {
     return text;
 }
 }  // namespace
+
+void CameraServices::complete() {
+    if (!clock) clock = Clock::system();
+    if (!sleepUntil) sleepUntil = [clock = clock](double due) { sleepUntilOnClock(*clock, due); };
+    if (!device) device = V4l2Device::system();
+}
+
+std::ostream& CameraServices::output() const { return out ? *out : std::cout; }
+
+void sleepUntilOnClock(const Clock& clock, double dueTime) {
+    const double wait = std::min(dueTime - clock.now(), 86400.0);
+    if (!(wait > 0.0)) return;
+    const auto nanoseconds = static_cast<long long>(wait * 1e9);
+    struct timespec span {
+        static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)
+    };
+    while (nanosleep(&span, &span) != 0 && errno == EINTR) {
+    }
+}
+
+std::optional<V4l2CaptureNode> findCamera(V4l2Device& device, const std::string& query,
+                                          const RecordCam::LogFunction& log) {
+    const std::vector<V4l2CaptureNode> cameras = listCaptureNodes(device);
+    log(cameraLine(cameras));
+    std::optional<V4l2CaptureNode> camera = chooseCamera(cameras, query);
+    if (!camera) log("FAIL không có camera");
+    return camera;
+}
+
+void runFor(const CameraServices& services, double seconds, const std::function<void()>& afterSlice) {
+    const Clock& clock = *services.clock;
+    const double end = clock.now() + seconds;
+    while (clock.now() < end) {
+        services.sleepUntil(std::min(clock.now() + 0.1, end));
+        if (afterSlice) afterSlice();
+    }
+}
 
 void ModeLog::log(const std::string& text) {
     std::lock_guard guard(m_lock);

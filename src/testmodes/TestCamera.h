@@ -8,6 +8,7 @@
 // thread. Errors: nothing throws; what cannot be done is said by the result.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Clock.h"
+#include "testmodes/Recorder.h"
 #include "video/V4l2Device.h"
 #include "video/V4l2Modes.h"
 
@@ -34,6 +37,34 @@ private:
     std::filesystem::path m_file;
     std::string m_text;
 };
+
+/// What a camera mode takes from its surroundings; what is left empty is the real one.
+struct CameraServices {
+    std::shared_ptr<Clock> clock;
+    /// Waits until the clock reads `dueTime` (seconds); null: sleeps on the real clock.
+    std::function<void(double dueTime)> sleepUntil;
+    std::shared_ptr<V4l2Device> device;
+    std::ostream* out = nullptr;  ///< null: standard output
+    /// Called on the capture thread once a camera frame was handled and the recorder took it
+    /// (tests pace their camera with it). Null in a real run: the capture thread never waits.
+    std::function<void()> afterFrame;
+    double flushLimit = RecordCam::Recorder::defaultFlushLimit;
+
+    /// Fills every empty piece with the real one.
+    void complete();
+    std::ostream& output() const;
+};
+
+/// Sleeps on the monotonic clock until `dueTime` (at most a day).
+void sleepUntilOnClock(const Clock& clock, double dueTime);
+
+/// Logs "Camera: " and the cameras' names, then picks one (chooseCamera); without any logs
+/// "FAIL không có camera".
+std::optional<V4l2CaptureNode> findCamera(V4l2Device& device, const std::string& query,
+                                          const RecordCam::LogFunction& log);
+
+/// Waits `seconds` on the services' clock in slices of 0.1 s, calling `afterSlice` after each.
+void runFor(const CameraServices& services, double seconds, const std::function<void()>& afterSlice = {});
 
 /// Seconds to run: a decimal number spanning the whole text, finite, from 0 to a day; none
 /// for anything else (the mode then takes its default).
