@@ -16,8 +16,9 @@
 //
 // Frames that are not written, each counted: a frame of another size than the first; a
 // frame whose time stamp does not advance past the previous accepted one; a frame that finds
-// the converter still busy with the previous one (conversion and encoding each run on their
-// own thread, so the camera's thread never waits). Nothing is queued without bound.
+// the encoder busy, with three frames already waiting for the converter (conversion and
+// encoding each run on their own thread, so the camera's thread never waits). Nothing is
+// queued without bound.
 //
 // Threads: append() is called from one thread at a time (the capture thread). finish() and
 // the figures may be called from any other thread; finish() only after the frame source has
@@ -60,7 +61,7 @@ public:
     /// written, and released once converted.
     void append(const PixelBufferRef& frame, double presentationTime);
 
-    /// Waits until the converter has taken the last accepted frame, so that a caller that
+    /// Waits until the converter has taken every accepted frame, so that a caller that
     /// paces its own frames (a test, a benchmark) can feed the next one without a drop.
     void waitUntilTaken();
 
