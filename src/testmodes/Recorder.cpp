@@ -42,7 +42,7 @@ constexpr size_t pictureCount = 3;
 // left running without anything it touches going away.
 struct Recorder::State {
     fs::path url;
-    LogFunction log;
+    LogFunction log;  // called and cleared under `lock`
     std::shared_ptr<Clock> clock;
     std::function<void()> beforeTrailer;
 
@@ -72,7 +72,10 @@ struct Recorder::State {
     AVStream* stream = nullptr;
     std::thread converter, encoder;
 
+    /// Under the lock, so that a recorder whose flush timed out can take the callback away
+    /// from its threads before its owner's log goes. Never called with the lock held.
     void logLine(const std::string& line) {
+        std::lock_guard guard(lock);
         if (log) log(line);
     }
     fs::path partURL() const { return fs::path(url.string() + ".part"); }
@@ -320,6 +323,9 @@ Recorder::~Recorder() {
     guard.unlock();
     // A flush that outlived its limit keeps running on the shared state; the rest are over.
     if (timedOut) {
+        guard.lock();
+        s.log = nullptr;  // the owner's log may go with the owner
+        guard.unlock();
         if (s.converter.joinable()) s.converter.detach();
         if (s.encoder.joinable()) s.encoder.detach();
     } else {
