@@ -1,11 +1,14 @@
 #include "video/AVFoundationSource.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,18 +51,24 @@ const V4l2Mode* findMode(const std::vector<V4l2Mode>& modes, uint32_t pixelForma
     return nullptr;
 }
 
-struct ModeMatch {
-    const V4l2Mode* mode = nullptr;
-    double rate = 0;
-};
-
-// TEMPORARY until the capture formats land: no explicit match.
-std::optional<ModeMatch> chooseMode(const std::vector<V4l2Mode>&, const FormatPreference&, int64_t) {
-    return std::nullopt;
+// The neutral form of a node's modes, index for index.
+std::vector<DeviceFormat> neutralFormats(const std::vector<V4l2Mode>& modes) {
+    std::vector<DeviceFormat> formats;
+    formats.reserve(modes.size());
+    for (const V4l2Mode& mode : modes) {
+        DeviceFormat format;
+        format.pixelFormat = SourceCapabilities::captureCodeForV4L2(mode.pixelFormat);
+        format.width = int32_t(std::min<uint32_t>(mode.width, INT32_MAX));
+        format.height = int32_t(std::min<uint32_t>(mode.height, INT32_MAX));
+        for (const V4l2IntervalRange& range : mode.intervals)
+            format.frameRateRanges.push_back({rateOf(range.slowest), rateOf(range.fastest)});
+        formats.push_back(std::move(format));
+    }
+    return formats;
 }
-std::string activeFormatLabel(const ActiveFormat& format) {
-    return std::to_string(format.width) + "x" + std::to_string(format.height) + " @ " +
-           std::to_string(format.frameRate) + " Hz";
+
+std::string codeWord(uint32_t v4l2PixelFormat) {
+    return SourceCapabilities::fourCCString(SourceCapabilities::captureCodeForV4L2(v4l2PixelFormat));
 }
 
 }  // namespace
@@ -148,24 +157,10 @@ bool AVFoundationSource::isCaptureCard(const SourceDescriptor& descriptor) {
     return false;
 }
 
-void AVFoundationSource::setFormatPreference(const FormatPreference& preference) {
+void AVFoundationSource::setCaptureFormat(const FormatPreference& preference, int64_t maxPixels) {
     std::lock_guard guard(m_stateLock);
     m_formatPreference = preference;
-}
-
-FormatPreference AVFoundationSource::formatPreference() const {
-    std::lock_guard guard(m_stateLock);
-    return m_formatPreference;
-}
-
-void AVFoundationSource::setMaxPixels(int64_t maxPixels) {
-    std::lock_guard guard(m_stateLock);
     m_maxPixels = maxPixels;
-}
-
-int64_t AVFoundationSource::maxPixels() const {
-    std::lock_guard guard(m_stateLock);
-    return m_maxPixels;
 }
 
 std::optional<ActiveFormat> AVFoundationSource::activeFormat() const {
@@ -182,6 +177,18 @@ AVFoundationSource::Drops AVFoundationSource::drops() const {
     drops.undecodable = m_undecodable.load(std::memory_order_relaxed);
     drops.noBuffer = m_noBuffer.load(std::memory_order_relaxed);
     return drops;
+}
+
+std::vector<DeviceFormat> AVFoundationSource::deviceFormats(const std::string& identifier, V4l2Device& device) {
+    for (const V4l2CaptureNode& node : listCaptureNodes(device)) {
+        if (node.key != identifier) continue;
+        const int fd = device.open(node.path, O_RDWR | O_NONBLOCK);
+        if (fd < 0) return {};
+        const auto modes = enumerateModes(device, fd);
+        device.close(fd);
+        return neutralFormats(modes);
+    }
+    return {};
 }
 
 void AVFoundationSource::logLine(const std::string& text) const { SystemLog::write(text); }
@@ -206,9 +213,14 @@ void AVFoundationSource::start() {
         throw;
     }
     openDelivery();
+    try {
+        run->thread = std::thread([this, run] { captureLoop(run); });
+    } catch (const std::system_error&) {  // no thread to be had: nothing runs, nothing stays open
+        run->release();
+        throw SourceError(SourceError::Kind::runtimeFailure);
+    }
     m_run = run;
     m_running.store(true, std::memory_order_release);
-    run->thread = std::thread([this, run] { captureLoop(run); });
 }
 
 void AVFoundationSource::stop() {
@@ -245,8 +257,12 @@ void AVFoundationSource::startLocked(Run& run) {
 
     bool accessDenied = false;
     std::string path;
-    for (const V4l2CaptureNode& node : listCaptureNodes(device, &accessDenied))
-        if (node.key == descriptor().identifier) path = node.path;
+    for (const V4l2CaptureNode& node : listCaptureNodes(device, &accessDenied)) {
+        if (node.key == descriptor().identifier) {
+            path = node.path;
+            break;
+        }
+    }
     if (path.empty()) {
         // A node we may not open cannot tell its bus; a by-id link still says it exists.
         const bool linkLeadsSomewhere = descriptor().identifier.rfind("/dev/v4l/by-id/", 0) == 0 &&
@@ -308,7 +324,7 @@ void AVFoundationSource::startLocked(Run& run) {
     std::string why;
     run.converter = CameraFrameConverter::create(layout, &why);
     if (!run.converter) {
-        logLine(name + ": " + fourCCWord(layout.pixelFormat) + " " + std::to_string(layout.width) + "x" +
+        logLine(name + ": " + codeWord(layout.pixelFormat) + " " + std::to_string(layout.width) + "x" +
                 std::to_string(layout.height) + " không dùng được (" + why + ")");
         throw SourceError(SourceError::Kind::cannotAddOutput);
     }
@@ -346,8 +362,13 @@ void AVFoundationSource::selectFormat(Run& run) {
         return;
     }
 
-    const FormatPreference preference = formatPreference();
-    const int64_t pixelLimit = maxPixels();
+    FormatPreference preference;
+    int64_t pixelLimit = 0;
+    {
+        std::lock_guard guard(m_stateLock);
+        preference = m_formatPreference;
+        pixelLimit = m_maxPixels;
+    }
     const std::string minimumLabel = formatText(lookedUp("đặt tần số tối thiểu cho %@"), {name});
 
     auto setMode = [&](const V4l2Mode& mode) {
@@ -379,7 +400,8 @@ void AVFoundationSource::selectFormat(Run& run) {
         // The driver's format, unless frames of it cannot be converted: then the best of those
         // that can, as an automatic match chooses it.
         if (!CameraFrameConverter::supports(current.fmt.pix.pixelformat)) {
-            if (auto match = chooseMode(run.modes, FormatPreference{}, pixelLimit)) setMode(*match->mode);
+            if (auto match = SourceCapabilities::bestMatch(neutralFormats(run.modes), FormatPreference{}, pixelLimit))
+                setMode(run.modes[match->index]);
         }
         const V4l2Mode* mode =
             findMode(run.modes, current.fmt.pix.pixelformat, current.fmt.pix.width, current.fmt.pix.height);
@@ -400,13 +422,13 @@ void AVFoundationSource::selectFormat(Run& run) {
         return;
     }
 
-    const auto match = chooseMode(run.modes, preference, pixelLimit);
+    const auto match = SourceCapabilities::bestMatch(neutralFormats(run.modes), preference, pixelLimit);
     if (!match) {
         logLine(name + " không có format nào dùng được.");
         readBackActiveFormat(run);
         return;
     }
-    const V4l2Mode& mode = *match->mode;
+    const V4l2Mode& mode = run.modes[match->index];
     const bool isActive = current.fmt.pix.pixelformat == mode.pixelFormat && current.fmt.pix.width == mode.width &&
                           current.fmt.pix.height == mode.height;
     if (!isActive && !setMode(mode)) {
@@ -454,9 +476,13 @@ void AVFoundationSource::readBackActiveFormat(Run& run) {
     ActiveFormat active;
     active.width = format.fmt.pix.width;
     active.height = format.fmt.pix.height;
-    active.fourCC = fourCCWord(format.fmt.pix.pixelformat);
+    active.fourCC = codeWord(format.fmt.pix.pixelformat);
     active.frameRate = rate;
-    const FormatPreference preference = formatPreference();
+    FormatPreference preference;
+    {
+        std::lock_guard guard(m_stateLock);
+        preference = m_formatPreference;
+    }
     active.matchedPreference = !(preference.width && *preference.width != active.width) &&
                                !(preference.height && *preference.height != active.height) &&
                                !(preference.fourCC && *preference.fourCC != active.fourCC) &&
@@ -465,7 +491,7 @@ void AVFoundationSource::readBackActiveFormat(Run& run) {
         std::lock_guard guard(m_stateLock);
         m_activeFormat = active;
     }
-    logLine(descriptor().displayName + " -> " + activeFormatLabel(active) + " [" + active.fourCC + "]" +
+    logLine(descriptor().displayName + " -> " + label(active) + " [" + active.fourCC + "]" +
             (active.matchedPreference ? std::string() : lookedUp(" (KHÁC yêu cầu)")));
 }
 
@@ -524,6 +550,11 @@ bool AVFoundationSource::startStreaming(Run& run) {
         run.streaming = true;
         return true;
     }
+    if (result == -ENODEV || result == -EIO) {  // unplugged between configuring and streaming
+        if (!run.stopping())
+            deliverFailure(cameraError(-result, CameraStep::streaming, descriptor().displayName, "VIDIOC_STREAMON"));
+        return false;
+    }
     const double deadline = m_clock->now() + startRetryPause;
     logLine("startRunning bị từ chối: " + errnoText(-result) + " — thử lại");
     if (!run.pauseUntil(deadline)) return false;
@@ -557,6 +588,7 @@ void AVFoundationSource::countDrop(DropKind kind, uint64_t count, const char* re
 
 void AVFoundationSource::captureLoop(const std::shared_ptr<Run>& runHandle) {
     t_captureThreadOf = this;
+    pthread_setname_np(pthread_self(), "veltrin.capture");
     Run& run = *runHandle;
     V4l2Device& device = *m_device;
     auto fail = [&](int errorNumber, const char* call) {
@@ -594,11 +626,20 @@ void AVFoundationSource::captureLoop(const std::shared_ptr<Run>& runHandle) {
         // Convert into our own buffer, then hand the driver's buffer straight back: nothing
         // downstream ever sees memory the driver fills again.
         PixelBufferRef frame;
-        auto outcome = CameraFrameConverter::Outcome::undecodable;
-        if (!(buffer.flags & V4L2_BUF_FLAG_ERROR)) {
-            frame = run.pool->acquire();
-            if (frame) outcome = run.converter->convert(static_cast<const uint8_t*>(run.buffers[buffer.index].address),
-                                                        buffer.bytesused, *frame);
+        if (buffer.flags & V4L2_BUF_FLAG_ERROR) {
+            countDrop(DropKind::undecodable, 1, "Undecodable");
+        } else if (!(frame = run.pool->acquire())) {
+            countDrop(DropKind::noBuffer, 1, "OutOfBuffers");
+        } else {
+            const auto outcome = run.converter->convert(
+                static_cast<const uint8_t*>(run.buffers[buffer.index].address), buffer.bytesused, *frame);
+            switch (outcome) {
+                case CameraFrameConverter::Outcome::converted: break;
+                case CameraFrameConverter::Outcome::shortBuffer: countDrop(DropKind::shortBuffer, 1, "ShortBuffer"); break;
+                case CameraFrameConverter::Outcome::oversized: countDrop(DropKind::oversized, 1, "Oversized"); break;
+                case CameraFrameConverter::Outcome::undecodable: countDrop(DropKind::undecodable, 1, "Undecodable"); break;
+            }
+            if (outcome != CameraFrameConverter::Outcome::converted) frame.reset();
         }
         v4l2_buffer requeue{};
         requeue.index = buffer.index;
@@ -606,19 +647,7 @@ void AVFoundationSource::captureLoop(const std::shared_ptr<Run>& runHandle) {
         requeue.memory = V4L2_MEMORY_MMAP;
         if (const int queued = device.ioctl(run.fd, VIDIOC_QBUF, &requeue); queued < 0)
             return fail(-queued, "VIDIOC_QBUF");
-
-        if (!(buffer.flags & V4L2_BUF_FLAG_ERROR) && !frame) {
-            countDrop(DropKind::noBuffer, 1, "OutOfBuffers");
-            continue;
-        }
-        switch (outcome) {
-            case CameraFrameConverter::Outcome::converted:
-                if (!run.stopping()) deliverFrame(frame, m_clock->now());
-                break;
-            case CameraFrameConverter::Outcome::shortBuffer: countDrop(DropKind::shortBuffer, 1, "ShortBuffer"); break;
-            case CameraFrameConverter::Outcome::oversized: countDrop(DropKind::oversized, 1, "Oversized"); break;
-            case CameraFrameConverter::Outcome::undecodable: countDrop(DropKind::undecodable, 1, "Undecodable"); break;
-        }
+        if (frame && !run.stopping()) deliverFrame(frame, m_clock->now());
     }
 }
 

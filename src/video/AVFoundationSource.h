@@ -39,15 +39,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/Clock.h"
+#include "video/SourceCapabilities.h"
 #include "video/V4l2Device.h"
 #include "video/V4l2Error.h"
 #include "video/VideoSource.h"
 #include "video/model/ActiveFormat.h"
 #include "video/model/FormatPreference.h"
 
-struct v4l2_fract;
 
 namespace veltrin {
 
@@ -76,11 +77,8 @@ public:
     void start() override;
     void stop() override;
 
-    /// The registry sets these before start(). [[thread_safe]]
-    void setFormatPreference(const FormatPreference& preference);
-    FormatPreference formatPreference() const;
-    void setMaxPixels(int64_t maxPixels);
-    int64_t maxPixels() const;
+    /// The preference and pixel limit of the next start(); the registry sets them. [[thread_safe]]
+    void setCaptureFormat(const FormatPreference& preference, int64_t maxPixels) override;
 
     /// The format the device runs, as last read back; nothing before. [[thread_safe]]
     std::optional<ActiveFormat> activeFormat() const override;
@@ -92,6 +90,11 @@ public:
     /// Camera access is membership of the `video` group here, so there is no prompt to raise;
     /// a node that refuses to open reports cameraNotAuthorized instead.
     static void requestAccessIfNeeded() {}
+
+    /// The modes of the camera whose key is `identifier`, for the format picker; empty when no
+    /// such camera is attached or it cannot be opened. Installed into SourceFormatCache.
+    static std::vector<DeviceFormat> deviceFormats(const std::string& identifier,
+                                                   V4l2Device& device = *V4l2Device::system());
 
     struct Run;
 

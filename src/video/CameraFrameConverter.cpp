@@ -20,6 +20,13 @@ namespace {
 // Enough bands for two to eight cores; each band costs a scaler of its own.
 constexpr int maximumBands = 4;
 
+// Raw frames are first repacked into planes, which the scaler's direct planar-to-RGB path
+// then converts: both steps together cost a half (4:2:2) to a quarter (NV12) of the scaler's
+// general path from the packed formats.
+AVPixelFormat planarFormatOf(AVPixelFormat packed) {
+    return packed == AV_PIX_FMT_NV12 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUV422P;
+}
+
 AVPixelFormat rawSourceFormat(uint32_t pixelFormat) {
     switch (pixelFormat) {
         case V4L2_PIX_FMT_YUYV: return AV_PIX_FMT_YUYV422;
@@ -42,11 +49,15 @@ struct CameraFrameConverter::Impl {
     struct Band {
         int firstRow = 0;
         int rows = 0;
-        ffmpeg::Scaler scaler;
+        ffmpeg::Scaler repack;  // raw formats: into the planes below
+        ffmpeg::Scaler scaler;  // planes to BGRA
+        uint8_t* planes[4] = {};
+        int planeStrides[4] = {};
     };
 
     Layout layout;
     std::vector<Band> bands;
+    std::vector<uint8_t> planeStorage;  // the repacked planes of every band, made once
     AVPixelFormat bandsFormat = AV_PIX_FMT_NONE;
     int chromaShift = 0;  // log2 of the rows of luma per row of chroma
 
@@ -62,14 +73,22 @@ struct CameraFrameConverter::Impl {
     int destinationStride = 0;
     std::atomic<bool> bandFailed{false};
 
-    bool buildBands(AVPixelFormat format, bool fullRange, int standard) {
+    /// Scalers for `format` (a planar format), each band with its own; with `packed`, each band
+    /// also repacks its rows of that format into planes first.
+    bool buildBands(AVPixelFormat format, bool fullRange, int standard, AVPixelFormat packed = AV_PIX_FMT_NONE) {
         bands.clear();
         bandsFormat = AV_PIX_FMT_NONE;
         const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
         if (!descriptor) return false;
         chromaShift = descriptor->log2_chroma_h;
+        const int chromaWidth = -((-layout.width) >> descriptor->log2_chroma_w);
         const int count = bandCount(layout.height, maximumBands);
         const int alignment = 1 << chromaShift;
+        if (packed != AV_PIX_FMT_NONE) {
+            const size_t chromaRows = size_t(-((-layout.height) >> chromaShift)) + size_t(count);
+            planeStorage.assign(size_t(layout.width) * size_t(layout.height) + 2 * size_t(chromaWidth) * chromaRows, 0);
+        }
+        uint8_t* nextPlane = planeStorage.data();
         int first = 0;
         for (int b = 0; b < count; ++b) {
             int end = b + 1 == count ? layout.height : int(int64_t(layout.height) * (b + 1) / count);
@@ -84,6 +103,20 @@ struct CameraFrameConverter::Impl {
             const int* coefficients = sws_getCoefficients(standard);
             sws_setColorspaceDetails(band.scaler.get(), coefficients, fullRange ? 1 : 0,
                                      sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+            if (packed != AV_PIX_FMT_NONE) {
+                band.repack.reset(sws_getContext(layout.width, band.rows, packed, layout.width, band.rows, format,
+                                                 SWS_POINT, nullptr, nullptr, nullptr));
+                if (!band.repack) return false;
+                const int chromaRows = -((-band.rows) >> chromaShift);
+                band.planes[0] = nextPlane;
+                band.planeStrides[0] = layout.width;
+                nextPlane += size_t(layout.width) * size_t(band.rows);
+                for (int p = 1; p < 3; ++p) {
+                    band.planes[p] = nextPlane;
+                    band.planeStrides[p] = chromaWidth;
+                    nextPlane += size_t(chromaWidth) * size_t(chromaRows);
+                }
+            }
             bands.push_back(std::move(band));
             first = end;
         }
@@ -99,9 +132,19 @@ struct CameraFrameConverter::Impl {
             const int row = p == 0 ? band.firstRow : band.firstRow >> chromaShift;
             planes[p] = sourcePlanes[p] + size_t(row) * size_t(sourceStrides[p]);
         }
+        const int* strides = sourceStrides;
+        if (band.repack) {
+            if (sws_scale(band.repack.get(), planes, sourceStrides, 0, band.rows, band.planes, band.planeStrides) !=
+                band.rows) {
+                bandFailed.store(true, std::memory_order_relaxed);
+                return;
+            }
+            std::copy(band.planes, band.planes + 4, planes);
+            strides = band.planeStrides;
+        }
         uint8_t* out[4] = {destination + size_t(band.firstRow) * size_t(destinationStride)};
         const int outStrides[4] = {destinationStride};
-        if (sws_scale(band.scaler.get(), planes, sourceStrides, 0, band.rows, out, outStrides) != band.rows)
+        if (sws_scale(band.scaler.get(), planes, strides, 0, band.rows, out, outStrides) != band.rows)
             bandFailed.store(true, std::memory_order_relaxed);
     }
 
@@ -201,7 +244,8 @@ std::unique_ptr<CameraFrameConverter> CameraFrameConverter::create(const Layout&
             return fail("row length " + std::to_string(impl->layout.bytesPerLine) + " does not fit width " +
                         std::to_string(requested.width));
         if (impl->layout.bufferLength < frameBytes(impl->layout)) return fail("buffers smaller than one frame");
-        if (!impl->buildBands(rawSourceFormat(requested.pixelFormat), false, standardForHeight(requested.height)))
+        const AVPixelFormat packed = rawSourceFormat(requested.pixelFormat);
+        if (!impl->buildBands(planarFormatOf(packed), false, standardForHeight(requested.height), packed))
             return fail("no scaler for the format");
     } else {
         if (impl->layout.bufferLength == 0 || impl->layout.bufferLength > (64u << 20)) return fail("bad buffer length");

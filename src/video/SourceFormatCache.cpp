@@ -1,9 +1,12 @@
 #include "video/SourceFormatCache.h"
 
+#include "video/AVFoundationSource.h"
+
 namespace veltrin {
 
 SourceFormatCache& SourceFormatCache::shared() {
-    static SourceFormatCache cache;
+    static SourceFormatCache cache(
+        [](const std::string& identifier) { return AVFoundationSource::deviceFormats(identifier); });
     return cache;
 }
 

@@ -2,7 +2,7 @@
 // The format lists of the known cameras, kept for the settings panel.
 //
 // refresh() runs after each source rescan, off the main thread: it asks the device lookup
-// (installed by the camera layer) for every camera's formats outside the lock and then
+// (the camera layer's, for the shared cache) for every camera's formats outside the lock and then
 // replaces the whole map, so sources that left the list disappear. formats() is a lookup
 // under the same lock, cheap enough for the main thread.
 //
@@ -25,8 +25,7 @@ public:
     /// The formats of the camera with this identifier; empty when no such device is attached.
     using DeviceFormatLookup = std::function<std::vector<DeviceFormat>(const std::string& identifier)>;
 
-    /// The process-wide cache, created on first use with no lookup (every camera reads empty
-    /// until the camera layer installs one).
+    /// The process-wide cache, created on first use, asking the kernel's cameras.
     static SourceFormatCache& shared();
 
     explicit SourceFormatCache(DeviceFormatLookup lookup = {});

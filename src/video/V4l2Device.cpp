@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "video/CaptureDeviceWatcher.h"
 
 namespace veltrin {
 
@@ -45,10 +49,29 @@ class SystemV4l2Device final : public V4l2Device {
 public:
     int open(const std::string& path, int flags) override {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-        return fd < 0 ? -errno : fd;
+        if (fd < 0) return -errno;
+        std::string node = resolveLink(path);
+        if (node.rfind("/dev/video", 0) == 0) {
+            std::lock_guard guard(m_lock);
+            m_nodes[fd] = std::move(node);
+        }
+        return fd;
     }
 
-    int close(int fd) override { return ::close(fd) < 0 ? -errno : 0; }
+    int close(int fd) override {
+        std::string node;
+        {
+            std::lock_guard guard(m_lock);
+            if (auto it = m_nodes.find(fd); it != m_nodes.end()) {
+                node = std::move(it->second);
+                m_nodes.erase(it);
+            }
+        }
+        // Closing a camera node is news to the device watcher only when another program does
+        // it; without this note every look at the cameras would wake channels waiting for one.
+        if (!node.empty()) CaptureDeviceWatcher::noteOwnClose(node);
+        return ::close(fd) < 0 ? -errno : 0;
+    }
 
     int ioctl(int fd, unsigned long request, void* argument) override {
         int result;
@@ -114,6 +137,10 @@ public:
         const auto target = std::filesystem::canonical(path, error);
         return error ? std::string() : target.string();
     }
+
+private:
+    std::mutex m_lock;
+    std::map<int, std::string> m_nodes;  // open descriptors of video nodes, by descriptor
 };
 
 }  // namespace

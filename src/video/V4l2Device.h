@@ -31,7 +31,8 @@ public:
     /// open(2) of a device node: a descriptor, or -errno. `flags` as open(2) takes them
     /// (O_RDWR, O_NONBLOCK, ...); O_CLOEXEC is always added.
     virtual int open(const std::string& path, int flags) = 0;
-    /// 0 or -errno.
+    /// 0 or -errno. The kernel's device tells the device watcher first that the close of a
+    /// video node is our own (CaptureDeviceWatcher::noteOwnClose).
     virtual int close(int fd) = 0;
     /// ioctl(2): 0 (or the ioctl's non-negative result) or -errno. Interrupted calls are
     /// repeated, never reported.

@@ -28,6 +28,7 @@ std::vector<V4l2CaptureNode> listCaptureNodes(V4l2Device& device, bool* accessDe
     }
 
     std::vector<V4l2CaptureNode> nodes;
+    std::map<std::string, int> keysSeen;
     for (const std::string& path : device.listDirectory("/dev", "video")) {
         const int fd = device.open(path, O_RDWR | O_NONBLOCK);
         if (fd < 0) {
@@ -51,6 +52,9 @@ std::vector<V4l2CaptureNode> listCaptureNodes(V4l2Device& device, bool* accessDe
             node.key = link->second;
         else
             node.key = node.busInfo.empty() ? path : node.busInfo;
+        // A device with two capture nodes and no links (a depth or infrared camera beside the
+        // colour one) shares one bus: the later nodes are told apart by their order.
+        if (const int seen = keysSeen[node.key]++; seen > 0) node.key += "#" + std::to_string(seen + 1);
         nodes.push_back(std::move(node));
     }
     return nodes;
@@ -105,30 +109,6 @@ std::vector<V4l2Mode> enumerateModes(V4l2Device& device, int fd) {
 double rateOf(v4l2_fract interval) {
     return interval.numerator > 0 && interval.denominator > 0 ? double(interval.denominator) / interval.numerator
                                                                : 0.0;
-}
-
-std::string fourCCWord(uint32_t pixelFormat) {
-    switch (pixelFormat) {
-        case V4L2_PIX_FMT_YUYV: return "yuvs";
-        case V4L2_PIX_FMT_UYVY: return "2vuy";
-        case V4L2_PIX_FMT_NV12: return "420v";
-        case V4L2_PIX_FMT_MJPEG: return "dmb1";
-        default: break;
-    }
-    std::string word;
-    for (int shift = 0; shift < 32; shift += 8) {  // V4L2 codes keep their first letter lowest
-        const char c = char((pixelFormat >> shift) & 0xff);
-        if (c != ' ' && c != '\0') word += (static_cast<unsigned char>(c) >= 0x80 ? '?' : c);
-    }
-    return word;
-}
-
-uint32_t pixelFormatOfWord(const std::string& word) {
-    if (word == "yuvs" || word == "YUYV") return V4L2_PIX_FMT_YUYV;
-    if (word == "2vuy" || word == "UYVY") return V4L2_PIX_FMT_UYVY;
-    if (word == "420v" || word == "NV12") return V4L2_PIX_FMT_NV12;
-    if (word == "dmb1" || word == "MJPG") return V4L2_PIX_FMT_MJPEG;
-    return 0;
 }
 
 }  // namespace veltrin

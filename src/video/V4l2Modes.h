@@ -4,7 +4,8 @@
 //
 // Keys: a camera is named by its /dev/v4l/by-id link when one leads to its node (the link
 // names the maker, model and serial number, so it survives replugging into another port),
-// else by the driver's bus information. Nothing here opens a path that came from outside:
+// else by the driver's bus information ("#2", "#3" added for further capture nodes on the
+// same bus). Nothing here opens a path that came from outside:
 // a key is only ever compared with the keys of the nodes listed here.
 
 #include <cstdint>
@@ -48,11 +49,5 @@ std::vector<V4l2Mode> enumerateModes(V4l2Device& device, int fd);
 
 /// Frames per second of a frame interval; 0 for an empty one.
 double rateOf(v4l2_fract interval);
-
-/// The pixel-code word the settings use for a V4L2 pixel format: YUYV "yuvs", UYVY "2vuy",
-/// NV12 "420v", MJPEG "dmb1"; any other format its own four characters.
-std::string fourCCWord(uint32_t pixelFormat);
-/// The V4L2 pixel format of a settings word (either spelling); 0 when unknown.
-uint32_t pixelFormatOfWord(const std::string& word);
 
 }  // namespace veltrin

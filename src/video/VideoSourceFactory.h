@@ -18,8 +18,8 @@ struct SourceOptions {
 };
 
 /// A new, stopped source for `descriptor`. Throws SourceError when the kind has no source:
-/// deviceNotFound for a screen (and for cameras while no camera source is built in),
-/// serverNotFound for the file kind while it is not built in.
+/// deviceNotFound for a screen, serverNotFound for the file kind while it is not built in.
+/// A camera gets the options' capture format.
 std::shared_ptr<VideoSource> makeVideoSource(const SourceDescriptor& descriptor, const SourceOptions& options);
 
 }  // namespace veltrin

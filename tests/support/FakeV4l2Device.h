@@ -132,7 +132,7 @@ public:
         const uint32_t sequence = n.sequence++;
         if (!n.streaming || n.queued.empty()) return false;
         const uint32_t index = n.queued.front();
-        n.queued.pop_front();
+        n.queued.erase(n.queued.begin());
         Buffer& buffer = n.buffers[index];
         if (bytes) std::memcpy(buffer.memory.get(), bytes, std::min<size_t>(size, buffer.length));
         buffer.bytesUsed = bytesUsed ? *bytesUsed : (bytes ? uint32_t(size) : buffer.length);
@@ -155,10 +155,29 @@ public:
         m_changed.notify_all();
     }
 
-    /// Waits (without a clock: on the device's own signal) until `predicate` holds.
-    template <class Predicate> void waitFor(Predicate predicate) {
+    /// The next call of `request` on the node waits inside the device until releaseHeld():
+    /// how a test catches a caller in the middle of a call.
+    void holdNext(const std::string& path, unsigned long request) {
+        std::lock_guard guard(m_lock);
+        m_hold = {path, request};
+        m_holding = false;
+    }
+    /// Waits until a call is held.
+    void waitUntilHeld() {
         std::unique_lock guard(m_lock);
-        m_changed.wait(guard, [&] { return predicate(); });
+        m_changed.wait(guard, [&] { return m_holding; });
+    }
+    void releaseHeld() {
+        std::lock_guard guard(m_lock);
+        m_hold.reset();
+        m_changed.notify_all();
+    }
+
+    /// Waits (without a clock: on the device's own signal) until `predicate` holds of what
+    /// was observed of the node.
+    template <class Predicate> void waitFor(const std::string& path, Predicate predicate) {
+        std::unique_lock guard(m_lock);
+        m_changed.wait(guard, [&] { return predicate(observedLocked(node(path))); });
     }
     /// Waits until the node has `count` buffers queued for capture.
     void waitForQueued(const std::string& path, size_t count) {
@@ -181,19 +200,7 @@ public:
     };
     Observed observed(const std::string& path) {
         std::lock_guard guard(m_lock);
-        const Node& n = node(path);
-        Observed o;
-        o.openDescriptors = n.openDescriptors;
-        o.mappings = n.mappings;
-        o.streaming = n.streaming;
-        o.format = n.format;
-        o.interval = n.interval;
-        o.requestedIntervals = n.requestedIntervals;
-        o.sFmtCount = n.sFmtCount;
-        o.exposurePriority = n.exposurePriority;
-        o.queued = n.queued.size();
-        o.written = n.written;
-        return o;
+        return observedLocked(node(path));
     }
 
     // V4l2Device
@@ -226,10 +233,17 @@ public:
         return 0;
     }
     int ioctl(int fd, unsigned long request, void* argument) override {
-        std::lock_guard guard(m_lock);
+        std::unique_lock guard(m_lock);
         auto it = m_descriptors.find(fd);
         if (it == m_descriptors.end()) return -EBADF;
-        Node& n = *it->second;
+        const std::shared_ptr<Node> held = it->second;
+        Node& n = *held;
+        if (m_hold && m_hold->request == request && m_hold->path == n.spec.path) {
+            m_holding = true;
+            m_changed.notify_all();
+            m_changed.wait(guard, [&] { return !m_hold; });
+            m_holding = false;
+        }
         if (n.unplugged) return -ENODEV;
         if (auto refusal = n.refusals.find(request); refusal != n.refusals.end() && refusal->second)
             return -refusal->second;
@@ -354,12 +368,28 @@ private:
         int owner = -1;  // the descriptor that holds the buffers
         bool streaming = false;
         std::vector<Buffer> buffers;
-        std::deque<uint32_t> queued, ready;
+        std::vector<uint32_t> queued, ready;  // vectors: cycling buffers allocates nothing
         uint32_t sequence = 0;
         std::vector<std::vector<uint8_t>> written;
     };
 
     Node& node(const std::string& path) { return *m_nodes.at(path); }
+
+    static Observed observedLocked(const Node& n) {
+        Observed o;
+        o.openDescriptors = n.openDescriptors;
+        o.mappings = n.mappings;
+        o.streaming = n.streaming;
+        o.format = n.format;
+        o.interval = n.interval;
+        o.requestedIntervals = n.requestedIntervals;
+        o.sFmtCount = n.sFmtCount;
+        o.exposurePriority = n.exposurePriority;
+        o.queued = n.queued.size();
+        o.written = n.written;
+        return o;
+    }
+
 
     std::string resolveLocked(const std::string& path) const {
         std::string current = path;
@@ -554,7 +584,7 @@ private:
                 if (n.owner != fd) return -EINVAL;
                 if (n.ready.empty()) return -EAGAIN;
                 const uint32_t index = n.ready.front();
-                n.ready.pop_front();
+                n.ready.erase(n.ready.begin());
                 buffer->index = index;
                 buffer->bytesused = n.buffers[index].bytesUsed;
                 buffer->length = n.buffers[index].length;
@@ -569,7 +599,6 @@ private:
             case VIDIOC_STREAMOFF:
                 if (n.owner != fd) return -EINVAL;
                 n.streaming = false;
-                for (uint32_t index : n.ready) n.queued.push_back(index);
                 n.ready.clear();
                 n.queued.clear();  // STREAMOFF hands every buffer back to the application
                 return 0;
@@ -586,6 +615,12 @@ private:
     std::map<int, bool> m_wakeups;
     std::map<void*, std::shared_ptr<Node>> m_mapped;
     int m_nextFd = 1000;
+    struct Hold {
+        std::string path;
+        unsigned long request;
+    };
+    std::optional<Hold> m_hold;
+    bool m_holding = false;
 };
 
 }  // namespace veltrin::test

@@ -3,6 +3,7 @@
 // so a test can ask how often a line was written.
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ public:
         SystemLog::setSinkForTesting([this](const std::string& line) {
             std::lock_guard guard(m_lock);
             m_lines.push_back(line);
+            m_added.notify_all();
         });
     }
     ~LogCapture() { SystemLog::setSinkForTesting({}); }
@@ -25,8 +27,14 @@ public:
 
     size_t linesContaining(const std::string& text) const {
         std::lock_guard guard(m_lock);
-        return size_t(std::count_if(m_lines.begin(), m_lines.end(),
-                                    [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+        return countLocked(text);
+    }
+
+    /// Waits, without a clock, until `times` lines containing `text` were written (by any
+    /// thread): how a test follows a worker thread through its log.
+    void waitForLines(const std::string& text, size_t times = 1) const {
+        std::unique_lock guard(m_lock);
+        m_added.wait(guard, [&] { return countLocked(text) >= times; });
     }
 
     std::vector<std::string> lines() const {
@@ -35,7 +43,13 @@ public:
     }
 
 private:
+    size_t countLocked(const std::string& text) const {
+        return size_t(std::count_if(m_lines.begin(), m_lines.end(),
+                                    [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+
     mutable std::mutex m_lock;
+    mutable std::condition_variable m_added;
     std::vector<std::string> m_lines;
 };
 

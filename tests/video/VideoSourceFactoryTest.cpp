@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "video/AVFoundationSource.h"
 #include "video/NDISource.h"
 
 using namespace veltrin;
@@ -12,4 +13,13 @@ TEST(VideoSourceFactory, AnNDISenderIsServedByAStoppedNDISource) {
     ASSERT_NE(dynamic_cast<NDISource*>(source.get()), nullptr);
     EXPECT_EQ(source->descriptor(), sender);
     EXPECT_FALSE(source->isRunning());
+}
+
+TEST(VideoSourceFactory, ACameraIsServedByAStoppedCameraSource) {
+    const SourceDescriptor camera{SourceKind::avfoundation, "/dev/v4l/by-id/usb-Cam-video-index0", "Cam"};
+    const auto source = makeVideoSource(camera, {FormatPreference{1280, 720, std::nullopt, 30.0}, 1920 * 1080});
+    ASSERT_NE(dynamic_cast<AVFoundationSource*>(source.get()), nullptr);
+    EXPECT_EQ(source->descriptor(), camera);
+    EXPECT_FALSE(source->isRunning());
+    EXPECT_FALSE(source->activeFormat());
 }
