@@ -204,6 +204,9 @@ TEST_F(RecorderTest, AWriterThatCannotBeCreatedIgnoresEveryFrame) {
 }
 
 TEST_F(RecorderTest, AKilledRunLeavesAPlayableFile) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not run threads in a child forked from a threaded process";
+#endif
     const fs::path part = movie().string() + ".part";
     std::fflush(nullptr);
     const pid_t child = fork();
