@@ -30,6 +30,14 @@ struct FormatCloser {
 };
 using FormatContext = std::unique_ptr<AVFormatContext, FormatCloser>;
 
+/// BT.709 limited range, as the encoder's settings and every picture it takes say it.
+template <class Described> void tagBT709(Described& described) {
+    described.color_range = AVCOL_RANGE_MPEG;
+    described.color_primaries = AVCOL_PRI_BT709;
+    described.color_trc = AVCOL_TRC_BT709;
+    described.colorspace = AVCOL_SPC_BT709;
+}
+
 // Camera frames that may wait for the converter: a few, so that a thread that was not
 // scheduled for a frame's time costs nothing, never more (the camera's pool is not ours).
 constexpr size_t waitingLimit = 3;
@@ -130,10 +138,7 @@ bool Recorder::State::open(int frameWidth, int frameHeight, std::string* why) {
     c->time_base = {1, timeScale};
     c->bit_rate = bitRate;
     c->gop_size = keyFrameInterval;
-    c->color_range = AVCOL_RANGE_MPEG;
-    c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
-    c->colorspace = AVCOL_SPC_BT709;
+    tagBT709(*c);
     c->thread_count = 0;
     if (format->oformat->flags & AVFMT_GLOBALHEADER) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     // The one preset that keeps up with 1080p at 60 frames per second on four busy cores (92
@@ -190,10 +195,7 @@ bool Recorder::State::open(int frameWidth, int frameHeight, std::string* why) {
         picture->format = AV_PIX_FMT_YUV420P;
         picture->width = codedWidth;
         picture->height = codedHeight;
-        picture->color_range = AVCOL_RANGE_MPEG;
-        picture->color_primaries = AVCOL_PRI_BT709;
-        picture->color_trc = AVCOL_TRC_BT709;
-        picture->colorspace = AVCOL_SPC_BT709;
+        tagBT709(*picture);
         if (av_frame_get_buffer(picture.get(), 0) < 0) {
             *why = "av_frame_get_buffer";
             return false;
