@@ -1,8 +1,8 @@
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/HeadlessApp.h"
 #include "base/SystemLog.h"
 #include "diagnostics/CrashHandler.h"
 #include "diagnostics/CrashReportCollector.h"
@@ -28,8 +28,6 @@ int main(int argc, char** argv) {
         case LaunchMode::keyTest: AppleKeyTest::runAndExit(request.arguments);
         case LaunchMode::application: break;
     }
-    std::cout << "Veltrin: the application window is not built yet; the core libraries are ready.\n";
-    CrashReportCollector::shared().waitUntilIdle();
-    DiagnosticsLog::shared().flush();
-    return 0;
+    // Until the window exists the application runs headless: the channels from the settings.
+    return runHeadless();
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,9 +58,10 @@ int refuseFurtherFiles(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 /// Frames in flight while decoding ahead, for a picture of this many pixels: as many as
 /// the machine has threads, as far as the budget allows (3 bytes a pixel covers 8-bit 4:4:4
 /// and 10-bit 4:2:0).
-int frameThreads(int64_t pixels) {
+int frameThreads(int64_t pixels, int cap) {
     const int64_t byBudget = std::max<int64_t>(1, VideoFileReader::decodeAheadBytes / (std::max<int64_t>(pixels, 1) * 3));
-    const int hardware = std::clamp(int(std::thread::hardware_concurrency()), 1, 16);
+    int hardware = std::clamp(int(std::thread::hardware_concurrency()), 1, 16);
+    if (cap > 0) hardware = std::min(hardware, cap);
     return int(std::min<int64_t>(hardware, byBudget));
 }
 
@@ -105,6 +107,8 @@ struct VideoFileReader::Impl {
     int64_t framesDelivered = 0;
     std::string lastDecodeError;  ///< of the last packet the decoder refused
     TrackInfo info;
+    AVRational timeBase{0, 1};
+    double lastTime = std::numeric_limits<double>::quiet_NaN();
     std::string error;
     bool demuxerEnded = false;  ///< the decoder has been told to drain
     bool finished = false;      ///< no frame will come any more
@@ -146,7 +150,7 @@ int64_t VideoFileReader::Impl::seek(void* opaque, int64_t offset, int whence) {
 }
 
 std::unique_ptr<VideoFileReader> VideoFileReader::open(const std::filesystem::path& path, OpenError* error,
-                                                       Decoding decoding) {
+                                                       Decoding decoding, int decoderThreads) {
     using Kind = OpenError::Kind;
     auto fail = [&](Kind kind, std::string text) -> std::unique_ptr<VideoFileReader> {
         if (error) *error = OpenError{kind, std::move(text)};
@@ -231,7 +235,7 @@ std::unique_ptr<VideoFileReader> VideoFileReader::open(const std::filesystem::pa
     // Decoding ahead keeps one picture per frame thread: their number follows the picture
     // size, and no later picture may be larger than the budget those threads were given.
     const int64_t pixels = int64_t(width) * height;
-    const int threads = decoding == Decoding::ahead ? frameThreads(pixels) : 0;
+    const int threads = decoding == Decoding::ahead ? frameThreads(pixels, decoderThreads) : std::max(decoderThreads, 0);
     impl->codec->thread_count = threads;  // 0: slices on as many threads as the process may use
     impl->codec->thread_type = decoding == Decoding::ahead ? FF_THREAD_FRAME | FF_THREAD_SLICE : FF_THREAD_SLICE;
     int64_t maxPixels = int64_t(maxWidth) * maxHeight;
@@ -245,6 +249,7 @@ std::unique_ptr<VideoFileReader> VideoFileReader::open(const std::filesystem::pa
     }
 
     impl->announcedFrames = std::max<int64_t>(stream->nb_frames, 0);
+    impl->timeBase = stream->time_base;
     impl->info.width = width;
     impl->info.height = height;
     impl->info.nominalFrameRate = rate(stream->avg_frame_rate);
@@ -257,11 +262,16 @@ VideoFileReader::~VideoFileReader() = default;
 
 const VideoFileReader::TrackInfo& VideoFileReader::trackInfo() const { return m_impl->info; }
 const std::string& VideoFileReader::error() const { return m_impl->error; }
+double VideoFileReader::presentationTime() const { return m_impl->lastTime; }
 
 PixelBufferRef VideoFileReader::nextFrame() {
     Impl& d = *m_impl;
     while (!d.finished) {
         if (!d.receiveFrame()) break;
+        const int64_t stamp = d.frame->best_effort_timestamp;
+        d.lastTime = (stamp == AV_NOPTS_VALUE || d.timeBase.num <= 0 || d.timeBase.den <= 0)
+                         ? std::numeric_limits<double>::quiet_NaN()
+                         : double(stamp) * av_q2d(d.timeBase);
         PixelBufferRef converted = d.convert(*d.frame);
         av_frame_unref(d.frame.get());
         if (converted) {

@@ -78,8 +78,10 @@ public:
 
     /// Opens the file and the decoder of its first video track. Null, with `error` filled
     /// (when given), when the file is refused.
+    /// `decoderThreads` caps the codec's worker threads (0: as many as the machine has, within
+    /// the decoding-ahead budget); a player that runs beside others keeps it small.
     static std::unique_ptr<VideoFileReader> open(const std::filesystem::path& path, OpenError* error = nullptr,
-                                                 Decoding decoding = Decoding::ahead);
+                                                 Decoding decoding = Decoding::ahead, int decoderThreads = 0);
 
     ~VideoFileReader();
     VideoFileReader(const VideoFileReader&) = delete;
@@ -90,6 +92,9 @@ public:
     /// The next frame ('BGRA', alpha 255), or null once the track has ended or reading
     /// failed. Each call decodes only as far as the next frame.
     PixelBufferRef nextFrame();
+    /// Seconds on the track's own timeline of the frame nextFrame() returned last (the
+    /// decoder's best guess of its presentation time); NaN when the file gives none.
+    double presentationTime() const;
 
     /// Why reading stopped before the end of the track; empty otherwise.
     const std::string& error() const;

@@ -1,6 +1,7 @@
 #include "video/VideoSourceFactory.h"
 
 #include "video/AVFoundationSource.h"
+#include "video/MediaFileSource.h"
 #include "video/NDISource.h"
 #include "video/SyphonSource.h"
 
@@ -18,7 +19,7 @@ std::shared_ptr<VideoSource> makeVideoSource(const SourceDescriptor& descriptor,
         case SourceKind::syphon:
             return std::make_shared<SyphonSource>(descriptor);
         case SourceKind::media:
-            throw SourceError(SourceError::Kind::serverNotFound, descriptor.displayName);
+            return std::make_shared<MediaFileSource>(descriptor);
         case SourceKind::screen:
             throw SourceError(SourceError::Kind::deviceNotFound, descriptor.displayName);
     }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -43,7 +44,16 @@ TEST(VideoFileReader, DeliversEveryFrameAsOpaqueBGRAInTrackOrder) {
         EXPECT_EQ(reader->trackInfo().height, 48);
         EXPECT_DOUBLE_EQ(reader->trackInfo().nominalFrameRate, 25.0);
 
-        const auto frames = readAll(*reader);
+        EXPECT_TRUE(std::isnan(reader->presentationTime()));  // no frame yet
+        std::vector<PixelBufferRef> frames;
+        std::vector<double> times;
+        while (auto frame = reader->nextFrame()) {
+            frames.push_back(frame);
+            times.push_back(reader->presentationTime());
+        }
+        // Each frame's own time, 1/25 s apart in presentation order, also where the file
+        // stores its frames out of order.
+        for (size_t i = 1; i < times.size(); ++i) EXPECT_NEAR(times[i] - times[i - 1], 0.04, 1e-3) << i;
         ASSERT_EQ(frames.size(), 10u);
         int previousGrey = -1;
         for (const auto& frame : frames) {

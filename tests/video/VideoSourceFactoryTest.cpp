@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "video/AVFoundationSource.h"
+#include "video/MediaFileSource.h"
 #include "video/NDISource.h"
 
 using namespace veltrin;
@@ -12,6 +13,14 @@ TEST(VideoSourceFactory, AnNDISenderIsServedByAStoppedNDISource) {
     const auto source = makeVideoSource(sender, {});
     ASSERT_NE(dynamic_cast<NDISource*>(source.get()), nullptr);
     EXPECT_EQ(source->descriptor(), sender);
+    EXPECT_FALSE(source->isRunning());
+}
+
+TEST(VideoSourceFactory, AMediaFileIsServedByAStoppedMediaFileSource) {
+    const SourceDescriptor clip{SourceKind::media, "/shows/intro.mp4", "intro.mp4"};
+    const auto source = makeVideoSource(clip, {});
+    ASSERT_NE(dynamic_cast<MediaFileSource*>(source.get()), nullptr);
+    EXPECT_EQ(source->descriptor(), clip);
     EXPECT_FALSE(source->isRunning());
 }
 

@@ -20,14 +20,6 @@ namespace {
 // settings panel and an opening show never drop each other's files.
 std::mutex g_addLock;
 
-std::string lowerCaseExtension(const fs::path& file) {
-    std::string extension = file.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);  // the dot
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    return extension;
-}
-
 bool fileExists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
@@ -66,6 +58,19 @@ void save(const std::vector<std::string>& paths) {
 }
 
 }  // namespace
+
+std::string MediaLibrary::lowerCaseExtension(const fs::path& file) {
+    std::string extension = file.extension().string();
+    if (!extension.empty()) extension.erase(0, 1);  // the dot
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return extension;
+}
+
+bool MediaLibrary::isImageFile(const fs::path& file) {
+    const std::string extension = lowerCaseExtension(file);
+    return std::find(imageExtensions.begin(), imageExtensions.end(), extension) != imageExtensions.end();
+}
 
 bool MediaLibrary::isMediaFile(const fs::path& file) {
     const std::string extension = lowerCaseExtension(file);

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,10 @@ public:
     static constexpr std::array<std::string_view, 7> videoExtensions{"mov", "mp4",  "m4v", "avi",
                                                                      "mkv", "hevc", "mxf"};
 
+    /// The extension of `file` without its dot, in lower case ("" when it has none).
+    static std::string lowerCaseExtension(const std::filesystem::path& file);
+    /// True when the lower-cased extension of `file` is an image extension.
+    static bool isImageFile(const std::filesystem::path& file);
     /// True when the lower-cased extension of `file` is an image or video extension.
     static bool isMediaFile(const std::filesystem::path& file);
 
