@@ -1,13 +1,16 @@
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "app/CommandLine.h"
+#include "app/HeadlessApp.h"
 #include "base/SystemLog.h"
 #include "diagnostics/CrashHandler.h"
 #include "diagnostics/CrashReportCollector.h"
 #include "diagnostics/DiagnosticsLog.h"
+#include "testmodes/AppleKeyTest.h"
 #include "testmodes/MatteBench.h"
+#include "testmodes/RecordCam.h"
+#include "testmodes/SelfTest.h"
 
 using namespace veltrin;
 
@@ -18,13 +21,13 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
     const LaunchRequest request = parseCommandLine(arguments);
-    if (request.mode == LaunchMode::matteTest) MatteBench::runAndExit(request.arguments);
-    if (request.mode != LaunchMode::application) {
-        SystemLog::write(std::string(switchName(request.mode)) + ": this mode is not built yet");
-        return 2;
+    switch (request.mode) {
+        case LaunchMode::selfTest: SelfTest::runAndExit();
+        case LaunchMode::matteTest: MatteBench::runAndExit(request.arguments);
+        case LaunchMode::recordCam: RecordCam::runAndExit(request.arguments);
+        case LaunchMode::keyTest: AppleKeyTest::runAndExit(request.arguments);
+        case LaunchMode::application: break;
     }
-    std::cout << "Veltrin: the application window is not built yet; the core libraries are ready.\n";
-    CrashReportCollector::shared().waitUntilIdle();
-    DiagnosticsLog::shared().flush();
-    return 0;
+    // Until the window exists the application runs headless: the channels from the settings.
+    return runHeadless();
 }

@@ -1,0 +1,85 @@
+#include "app/HeadlessApp.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "app/AppBootstrap.h"
+#include "base/SerialQueue.h"
+#include "base/SystemLog.h"
+#include "channel/AppState.h"
+#include "diagnostics/DiagnosticsLog.h"
+#include "settings/SettingsStore.h"
+
+namespace veltrin {
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onQuitSignal(int signal) {
+    const int saved = errno;
+    const char byte = char(signal);
+    [[maybe_unused]] const ssize_t written = write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+/// The quit signals become a byte on a pipe, whichever thread they land on.
+bool installQuitSignals() {
+    if (pipe2(g_signalPipe, O_CLOEXEC) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+int waitForQuitSignal() {
+    char byte = 0;
+    while (true) {
+        const ssize_t n = read(g_signalPipe[0], &byte, 1);
+        if (n == 1) return byte;
+        if (n < 0 && errno == EINTR) continue;
+        return 0;
+    }
+}
+
+}  // namespace
+
+int runHeadless() {
+    if (!installQuitSignals()) {
+        SystemLog::write("không cài được bộ xử lý SIGTERM/SIGINT");
+        return 1;
+    }
+    auto mainQueue = std::make_shared<SerialQueue>("com.ordwell.veltrin.main");
+    std::shared_ptr<AppState> state;
+    mainQueue->sync([&] {
+        AppState::Environment environment;
+        environment.mainQueue = mainQueue;
+        state = AppState::create(std::move(environment));
+        AppBootstrap::Environment startup;
+        if (const char* hook = std::getenv("VELTRIN_TEST_STOP_BEFORE_BOOT_END")) {
+            const bool crash = std::string_view(hook) == "abort";
+            startup.beforeFinish = [crash] { crash ? std::abort() : void(raise(SIGSTOP)); };
+        }
+        AppBootstrap(state, std::move(startup)).run();
+    });
+
+    const int signal = waitForQuitSignal();
+    mainQueue->sync([&] {
+        // An edit still waiting for its delayed save is written, as a quit would.
+        state->flushPendingSave();
+        SettingsStore::endBoot();
+    });
+    SystemLog::write("kết thúc (tín hiệu " + std::to_string(signal) + ")");
+    DiagnosticsLog::shared().flush();
+    // The channels are not stopped at the end; nothing else needs tearing down.
+    _exit(0);
+}
+
+}  // namespace veltrin

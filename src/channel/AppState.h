@@ -1,0 +1,128 @@
+#pragma once
+// The application state: the one settings document the application runs on, the lists the
+// user picks from (sources, models, presets), the global switches and the feedback text
+// (toast) of the last action. It is toolkit-neutral: the interface reads the public fields
+// and listens to `changed`; it runs on a main queue (a SerialQueue in tests, the window's
+// event loop later).
+//
+// Every change of a channel's settings goes through here: it is stored in the document,
+// handed to the running channel at once and saved, at once for adding or removing a channel,
+// else 400 ms after the last edit. Every save carries the store's sequence number taken when
+// its snapshot was taken, so an older delayed save never replaces a newer document.
+//
+// It also applies the control requests that arrive over D-Bus (ControlBus) to one channel;
+// every value is checked for type and range first.
+//
+// Threads: everything runs on the main queue, except the delayed saves (a save queue) and
+// the rescan's work (a scan queue), whose results come back to the main queue. Running
+// channels are reached through ChannelManager::channel() and Channel's own locks; no
+// channel call is made under the manager's lock.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/CallbackList.h"
+#include "base/SerialQueue.h"
+#include "base/Uuid.h"
+#include "channel/ControlBus.h"
+#include "matte/MatteModelDescriptor.h"
+#include "settings/AppSettings.h"
+#include "video/model/SourceDescriptor.h"
+
+namespace veltrin {
+
+class ChannelManager;
+
+class AppState : public std::enable_shared_from_this<AppState> {
+public:
+    static constexpr size_t maxChannels = 8;
+    static constexpr double persistDelay = 0.4;
+    static constexpr const char* productName = "Veltrin";
+    /// The control value "camera" is a channel number; larger ones name no channel.
+    static constexpr int64_t maxControlCamera = 1 << 16;
+
+    struct ScanResult {
+        std::vector<SourceDescriptor> sources;
+        std::vector<MatteModelDescriptor> models;
+        std::vector<std::string> modelChains;
+    };
+
+    struct Environment {
+        std::shared_ptr<SerialQueue> mainQueue;   ///< required
+        std::shared_ptr<SerialQueue> workQueue;   ///< delayed saves and rescans; null: a queue of its own
+        std::function<void()> installPlugin;      ///< null: ResolumePluginInstaller::installIfMissing()
+        /// Source discovery; null: the attached cameras (SourceRegistry). Runs on the work queue.
+        std::function<std::vector<SourceDescriptor>()> discoverSources;
+        /// The model files; null: ModelCatalog::available(). Runs on the work queue.
+        std::function<std::vector<MatteModelDescriptor>()> listModels;
+        bool listenForControl = true;
+    };
+
+    /// Loads the settings (at most 8 channels kept in memory) and starts listening for control.
+    static std::shared_ptr<AppState> create(Environment environment);
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // Published fields: main queue only. Operations call `changed` after they changed any.
+    AppSettings settings;
+    std::vector<SourceDescriptor> sources;
+    std::vector<MatteModelDescriptor> models;
+    std::vector<std::string> modelChains;
+    std::vector<std::string> presets;
+    bool isScanning = false;
+    bool globalMatteEnabled = true;
+    bool outputsPaused = false;
+    std::optional<std::string> toast;
+    std::optional<Uuid> selectedChannelID;
+    std::string virtualCameraStatus;
+    std::shared_ptr<ChannelManager> manager;  ///< set by the start-up once the channels exist
+    CallbackList<> changed;
+
+    const std::shared_ptr<SerialQueue>& mainQueue() const { return m_environment.mainQueue; }
+
+    /// Saves the current settings 400 ms from now, unless a later edit or save comes first.
+    void persist();
+    /// Drops the pending delayed save, if one waits.
+    void cancelPendingSave();
+    bool hasPendingSave() const;
+    /// Writes the pending delayed save now, if one waits (the application is ending).
+    void flushPendingSave();
+    /// Cancels the pending delayed save and writes the current settings now.
+    void saveNow();
+
+    void addChannel();
+    void removeChannel(const Uuid& id);
+    void updateChannel(const ChannelSettings& settings);
+
+    /// Two-way access to one channel's settings for a settings panel.
+    struct Binding {
+        std::function<ChannelSettings()> get;
+        std::function<void(const ChannelSettings&)> set;
+    };
+    std::optional<Binding> binding(const Uuid& id);
+
+    void rescanSources();
+    void savePreset(const ChannelSettings& settings, const std::string& name);
+    void applyPreset(const std::string& name, const Uuid& channel);
+    /// Applies one control request; nothing when the request is missing.
+    void handlePluginControl(const std::optional<ControlRequest>& request);
+
+    void setToast(std::string text);
+
+private:
+    explicit AppState(Environment environment);
+    void syncManager();
+    /// Stores `settings` in the document and hands it to the running channel; false when no
+    /// channel has its id.
+    bool store(const ChannelSettings& settings);
+
+    Environment m_environment;
+    TimerHandle m_pendingSave;
+    std::unique_ptr<ControlBus> m_control;
+};
+
+}  // namespace veltrin

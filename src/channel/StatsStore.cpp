@@ -1,0 +1,16 @@
+#include "channel/StatsStore.h"
+
+namespace veltrin {
+
+StatsStore& StatsStore::shared() {
+    static StatsStore* store = new StatsStore;
+    return *store;
+}
+
+std::shared_ptr<ChannelStatsModel> StatsStore::model(const Uuid& id) {
+    auto& model = m_models[id];
+    if (!model) model = std::make_shared<ChannelStatsModel>();
+    return model;
+}
+
+}  // namespace veltrin

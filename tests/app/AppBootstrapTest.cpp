@@ -1,0 +1,180 @@
+// The start-up on a manual main queue: the five lines, safe mode after a start-up that never
+// ended, a manager that cannot be made, a start-up that runs once, and a late camera grant.
+
+#include <gtest/gtest.h>
+
+#include "app/AppBootstrap.h"
+#include "base/FileIO.h"
+#include "base/TextFormat.h"
+#include "channel/AppState.h"
+#include "channel/ChannelManager.h"
+#include "channel/ChannelRig.h"
+#include "i18n/Localization.h"
+#include "render/RecordingBackend.h"
+#include "settings/SettingsStore.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "video/SourceError.h"
+#include "video/VirtualCameraHub.h"
+
+namespace veltrin {
+namespace {
+
+std::string text(const char* key) { return Localization::shared().string(key); }
+
+class AppBootstrapTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (state && state->manager) state->manager->syncChannels({});
+        drain();
+        state.reset();
+    }
+
+    std::shared_ptr<AppState> makeState() {
+        AppState::Environment environment;
+        environment.mainQueue = mainQueue;
+        environment.workQueue = rig.utility;
+        environment.installPlugin = [] {};
+        environment.listenForControl = false;
+        return AppState::create(std::move(environment));
+    }
+
+    AppBootstrap::Environment startup() {
+        AppBootstrap::Environment environment;
+        environment.makeManager = [this](const std::shared_ptr<AppState>& owner) {
+            if (failManager) throw SourceError(SourceError::Kind::runtimeFailure);
+            ChannelManager::Environment e;
+            e.mainQueue = mainQueue;
+            e.makeRenderer = [] { return std::make_shared<RecordingBackend>(); };
+            e.channelEnvironment = [this] { return rig.environment(); };
+            e.center = &rig.center;
+            e.hub = std::make_shared<VirtualCameraHub>(nullptr);
+            return ChannelManager::create(owner, std::move(e));
+        };
+        return environment;
+    }
+
+    void drain() {
+        for (;;) {
+            rig.drain();
+            size_t ran = mainQueue->runUntilIdle();
+            if (state && state->manager) {
+                for (auto& channel : state->manager->channels()) ran += channel->workQueue()->runUntilIdle();
+            }
+            if (ran == 0) return;
+        }
+    }
+
+    static bool markerExists() {
+        return std::filesystem::exists(SettingsStore::directory() / SettingsStore::bootMarkerName);
+    }
+
+    /// The lines that begin with "[n/5]", in order.
+    static std::vector<std::string> steps(const test::LogCapture& log) {
+        std::vector<std::string> found;
+        for (const auto& line : log.lines()) {
+            const auto at = line.find("Veltrin: [");
+            if (at == 0 && line.find("/5]") == 11) found.push_back(line.substr(9));
+        }
+        return found;
+    }
+
+    test::PathsRedirect paths;
+    test::ChannelRig rig;
+    std::shared_ptr<SerialQueue> mainQueue = std::make_shared<SerialQueue>("test.main", rig.clock, SerialQueue::Threading::manual);
+    std::shared_ptr<AppState> state;
+    bool failManager = false;
+};
+
+TEST_F(AppBootstrapTest, ANormalStartWritesFiveLinesOnce) {
+    state = makeState();
+    test::LogCapture log;
+    AppBootstrap bootstrap(state, startup());
+    EXPECT_TRUE(bootstrap.run());
+    drain();
+    EXPECT_FALSE(bootstrap.safeMode());
+    EXPECT_EQ(steps(log), (std::vector<std::string>{"[1/5] bắt đầu khởi động", "[2/5] quyền camera: có",
+                                                    "[3/5] ChannelManager + renderer sẵn sàng",
+                                                    "[4/5] đã dựng 1 kênh", "[5/5] khởi động xong"}));
+    EXPECT_FALSE(markerExists());
+    ASSERT_NE(state->manager, nullptr);
+    EXPECT_EQ(state->manager->channels().size(), 1u);
+
+    EXPECT_TRUE(bootstrap.run());  // the window shown again
+    EXPECT_EQ(steps(log).size(), 5u);
+}
+
+TEST_F(AppBootstrapTest, AStartAfterAnUnfinishedOneRunsInSafeMode) {
+    AppSettings settings;
+    settings.setCountersCurrent();
+    settings.channels.push_back(ChannelSettings::makeDefault(1));
+    for (auto& channel : settings.channels) channel.source = SourceDescriptor{SourceKind::avfoundation, "/dev/video9", "Cam"};
+    ASSERT_EQ(SettingsStore::save(settings), SettingsStore::SaveResult::written);
+    SettingsStore::beginBoot();  // a start-up that died
+
+    state = makeState();
+    test::LogCapture log;
+    AppBootstrap bootstrap(state, startup());
+    EXPECT_TRUE(bootstrap.run());
+    drain();
+    EXPECT_TRUE(bootstrap.safeMode());
+    const auto lines = steps(log);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "[1/5] bắt đầu khởi động" + text(" — CHẾ ĐỘ AN TOÀN"));
+    EXPECT_EQ(lines[3], "[4/5] chế độ an toàn, không mở nguồn nào");
+    EXPECT_EQ(state->toast,
+              text("Lần trước app chết khi đang mở nguồn. ") + text("Đã gỡ nguồn của các kênh — chọn lại để chạy tiếp."));
+    for (const auto& channel : state->settings.channels) EXPECT_FALSE(channel.source.has_value());
+    const auto saved = AppSettings::fromJson(
+        nlohmann::json::parse(*readFile(SettingsStore::directory() / SettingsStore::settingsFileName)));
+    ASSERT_EQ(saved.channels.size(), 2u);
+    for (const auto& channel : saved.channels) EXPECT_FALSE(channel.source.has_value());
+    for (const auto& channel : state->manager->channels()) EXPECT_FALSE(channel->settingsCopy().source.has_value());
+    EXPECT_FALSE(markerExists());
+}
+
+TEST_F(AppBootstrapTest, AManagerThatCannotBeMadeLeavesTheMarker) {
+    state = makeState();
+    failManager = true;
+    test::LogCapture log;
+    AppBootstrap bootstrap(state, startup());
+    EXPECT_FALSE(bootstrap.run());
+    EXPECT_EQ(log.linesContaining("KHỞI ĐỘNG LỖI: "), 1u);
+    EXPECT_EQ(state->toast,
+              formatText(text("Khởi tạo lỗi: %@"), {SourceError(SourceError::Kind::runtimeFailure).description()}));
+    EXPECT_EQ(state->manager, nullptr);
+    EXPECT_TRUE(markerExists());
+    EXPECT_EQ(steps(log).size(), 2u);
+
+    // Shown again in the same process: the start-up runs again, now in safe mode.
+    failManager = false;
+    EXPECT_TRUE(bootstrap.run());
+    EXPECT_TRUE(bootstrap.safeMode());
+    EXPECT_FALSE(markerExists());
+}
+
+TEST_F(AppBootstrapTest, ALateCameraGrantRestartsTheWaitingChannels) {
+    for (const bool granted : {true, false}) {
+        SCOPED_TRACE(granted);
+        state = makeState();
+        std::function<void(bool)> answer;
+        auto environment = startup();
+        environment.cameraAuthorized = [] { return false; };
+        environment.requestCameraAccess = [&](std::function<void(bool)> done) { answer = std::move(done); };
+        test::LogCapture log;
+        AppBootstrap bootstrap(state, environment);
+        EXPECT_TRUE(bootstrap.run());
+        EXPECT_EQ(log.linesContaining("[2/5] quyền camera: đang hỏi (không chờ)"), 1u);
+        EXPECT_EQ(log.linesContaining("[5/5] khởi động xong"), 1u);
+        ASSERT_TRUE(answer);
+        answer(granted);
+        drain();
+        EXPECT_EQ(log.linesContaining("vừa được cấp quyền camera — mở lại các kênh chưa có hình"), granted ? 1u : 0u);
+        state->manager->syncChannels({});
+        drain();
+        state.reset();
+    }
+}
+
+}  // namespace
+}  // namespace veltrin

@@ -1,0 +1,142 @@
+// The control notification over a real session bus. Each bus test runs this test binary
+// again under dbus-run-session (a private bus that ends with the run), so no bus is assumed;
+// inside, requests come from other processes (dbus-send, and a forked sender writing a{sv})
+// and must reach AppState. Without a bus, the state works and control is logged off once.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+#include "channel/AppState.h"
+#include "channel/ControlBus.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
+
+namespace veltrin {
+namespace {
+
+constexpr const char* insideBus = "VELTRIN_TEST_INSIDE_PRIVATE_BUS";
+
+/// Runs the current test again under dbus-run-session; true when it passed there.
+bool rerunUnderPrivateBus() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::error_code error;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv(insideBus, "1", 1);
+        execlp("dbus-run-session", "dbus-run-session", "--", self.c_str(), filter.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class ControlBusTest : public ::testing::Test {
+protected:
+    std::shared_ptr<AppState> makeState() {
+        AppState::Environment environment;
+        environment.mainQueue = mainQueue;
+        environment.workQueue = std::make_shared<SerialQueue>("test.work");
+        environment.installPlugin = [] {};
+        environment.listModels = [] { return std::vector<MatteModelDescriptor>{}; };
+        return AppState::create(std::move(environment));
+    }
+
+    /// The next toast, written on the main queue; nothing after a 30 s guard.
+    std::optional<std::string> nextToast(AppState& state, const std::function<void()>& send) {
+        auto promise = std::make_shared<std::promise<std::string>>();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        const auto id = state.changed.add([&state, promise, done] {
+            if (state.toast && !done->exchange(true)) promise->set_value(*state.toast);
+        });
+        auto future = promise->get_future();
+        send();
+        std::optional<std::string> toast;
+        if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready) toast = future.get();
+        state.changed.remove(id);
+        mainQueue->sync([&] { state.toast.reset(); });
+        return toast;
+    }
+
+    test::PathsRedirect paths;
+    std::shared_ptr<SerialQueue> mainQueue = std::make_shared<SerialQueue>("test.main");
+};
+
+TEST_F(ControlBusTest, RequestsFromOtherProcessesReachTheState) {
+    if (!std::getenv(insideBus)) {
+        EXPECT_TRUE(rerunUnderPrivateBus());
+        return;
+    }
+    std::shared_ptr<AppState> state;
+    mainQueue->sync([&] { state = makeState(); });
+    std::string name;
+    mainQueue->sync([&] {
+        state->settings.channels[0].matteEnabled = true;
+        name = state->settings.channels[0].name;
+    });
+
+    // dbus-send writes a dictionary of one value type.
+    const auto fromDbusSend = nextToast(*state, [] {
+        EXPECT_EQ(std::system("dbus-send --session --type=signal /com/ordwell/veltrin/control "
+                              "com.ordwell.veltrin.Control.Request dict:string:int32:camera,1,matte,0"),
+                  0);
+    });
+    ASSERT_TRUE(fromDbusSend.has_value());
+    EXPECT_EQ(fromDbusSend->rfind("Resolume → " + name + ": ", 0), 0u) << *fromDbusSend;
+    bool matte = true;
+    mainQueue->sync([&] { matte = state->settings.channels[0].matteEnabled; });
+    EXPECT_FALSE(matte);
+
+    // The a{sv} form, from a forked sender; a refused value is dropped, the rest applies.
+    const auto fromSender = nextToast(*state, [] {
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            _exit(ControlBus::send({{"camera", 1.0}, {"matte", true}, {"lowLatency", std::string("x")}}) ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    });
+    ASSERT_TRUE(fromSender.has_value());
+    mainQueue->sync([&] { matte = state->settings.channels[0].matteEnabled; });
+    EXPECT_TRUE(matte);
+    mainQueue->sync([&] { state.reset(); });
+}
+
+TEST_F(ControlBusTest, WithoutASessionBusTheStateWorks) {
+    // Both an address that leads nowhere and no bus named at all (nothing is launched).
+    test::ScopedEnvironment address("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltrin-no-bus");
+    test::LogCapture log;
+    {
+        test::ScopedEnvironment unset("DBUS_SESSION_BUS_ADDRESS", nullptr);
+        test::ScopedEnvironment runtime("XDG_RUNTIME_DIR", paths.root().c_str());
+        EXPECT_EQ(ControlBus::listen([](ControlRequest) {}), nullptr);
+    }
+    std::shared_ptr<AppState> first, second;
+    mainQueue->sync([&] {
+        first = makeState();
+        second = makeState();
+        second->addChannel();
+    });
+    EXPECT_LE(log.linesContaining("D-Bus session bus"), 1u);
+    EXPECT_EQ(second->settings.channels.size(), 2u);
+    EXPECT_FALSE(ControlBus::send({{"camera", int64_t(1)}}));
+    mainQueue->sync([&] {
+        first.reset();
+        second.reset();
+    });
+}
+
+}  // namespace
+}  // namespace veltrin
