@@ -124,8 +124,6 @@ int runWindow(int argc, char** argv, const std::optional<std::filesystem::path>&
 
     int result = 0;
     {
-        // The channel's preview picture reaches the card through MainWindow's previewFor once
-        // the channel offers one; until then the cards show their status without a picture.
         ui::MainWindow window(state, {});
         window.setWindowTitle(QString::fromUtf8(AppState::productName));
         window.resize(1280, 760);

@@ -26,6 +26,7 @@
 #include "channel/StatsStore.h"
 #include "i18n/Localization.h"
 #include "ui/ChannelCard.h"
+#include "ui/ChannelPreviewSource.h"
 #include "ui/MainQueue.h"
 #include "video/BuildFeatures.h"
 #include "video/NDIBridge.h"
@@ -408,7 +409,12 @@ void MainWindow::refresh() {
                 });
             };
             inputs.statsModel = StatsStore::shared().model(id);
-            if (m_environment.previewFor) inputs.preview = m_environment.previewFor(id);
+            if (m_environment.previewFor) {
+                inputs.preview = m_environment.previewFor(id);
+            } else {
+                const auto manager = onState([](AppState& state) { return state.manager; });
+                inputs.preview = std::make_shared<ChannelPreviewSource>(manager, id);
+            }
             const auto running = [this, id]() -> std::shared_ptr<Channel> {
                 return onState([&](AppState& state) -> std::shared_ptr<Channel> {
                     return state.manager ? state.manager->channel(id) : nullptr;
@@ -416,6 +422,9 @@ void MainWindow::refresh() {
             };
             inputs.retry = [running] {
                 if (auto channel = running()) channel->retryNow();
+            };
+            inputs.setPreviewOriginal = [running](bool original) {
+                if (auto channel = running()) channel->setPreviewOriginal(original);
             };
             inputs.selected = selected;
             inputs.onSelect = [this, id] {

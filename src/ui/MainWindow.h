@@ -56,7 +56,7 @@ public:
         /// Loads the frame-sharing and NDI runtimes (off the GUI thread) and answers whether
         /// each is available; null: the real loaders.
         std::function<std::pair<bool, bool>()> loadRuntimes;
-        /// The running channel's picture for a card; null (or a null answer): no picture yet.
+        /// The running channel's picture for a card; null: the channel manager's running channel.
         std::function<std::shared_ptr<const PreviewSource>(const Uuid&)> previewFor;
         /// The settings panel of a channel, filled in by the panel's own code; null: the hint.
         std::function<QWidget*(const Uuid&, QWidget* parent)> makePanel;
