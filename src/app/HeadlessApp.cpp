@@ -51,12 +51,9 @@ int waitForQuitSignal() {
 
 }  // namespace
 
-int runHeadless() {
-    if (!installQuitSignals()) {
-        SystemLog::write("không cài được bộ xử lý SIGTERM/SIGINT");
-        return 1;
-    }
-    auto mainQueue = std::make_shared<SerialQueue>("com.ordwell.veltrin.main");
+int installQuitSignalPipe() { return installQuitSignals() ? g_signalPipe[0] : -1; }
+
+std::shared_ptr<AppState> startApplication(const std::shared_ptr<SerialQueue>& mainQueue) {
     std::shared_ptr<AppState> state;
     mainQueue->sync([&] {
         AppState::Environment environment;
@@ -69,15 +66,28 @@ int runHeadless() {
         }
         AppBootstrap(state, std::move(startup)).run();
     });
+    return state;
+}
 
-    const int signal = waitForQuitSignal();
+void endApplication(const std::shared_ptr<SerialQueue>& mainQueue, AppState& state, const std::string& reason) {
     mainQueue->sync([&] {
         // An edit still waiting for its delayed save is written, as a quit would.
-        state->flushPendingSave();
+        state.flushPendingSave();
         SettingsStore::endBoot();
     });
-    SystemLog::write("kết thúc (tín hiệu " + std::to_string(signal) + ")");
+    SystemLog::write("kết thúc (" + reason + ")");
     DiagnosticsLog::shared().flush();
+}
+
+int runHeadless() {
+    if (installQuitSignalPipe() < 0) {
+        SystemLog::write("không cài được bộ xử lý SIGTERM/SIGINT");
+        return 1;
+    }
+    auto mainQueue = std::make_shared<SerialQueue>("com.ordwell.veltrin.main");
+    const std::shared_ptr<AppState> state = startApplication(mainQueue);
+    const int signal = waitForQuitSignal();
+    endApplication(mainQueue, *state, "tín hiệu " + std::to_string(signal));
     // The channels are not stopped at the end; nothing else needs tearing down.
     _exit(0);
 }

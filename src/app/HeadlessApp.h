@@ -8,7 +8,21 @@
 // after the channels are built and before the start-up ends, so a test can kill it there; with
 // the value "abort" the start-up crashes there instead.
 
+#include <memory>
+#include <string>
+
 namespace veltrin {
+
+class AppState;
+class SerialQueue;
+
+/// SIGTERM and SIGINT become a byte on a pipe, whichever thread they land on; the pipe's
+/// read end, or -1 when the handlers could not be installed.
+int installQuitSignalPipe();
+/// Makes the application state on `mainQueue` and runs the start-up there (with the test hook).
+std::shared_ptr<AppState> startApplication(const std::shared_ptr<SerialQueue>& mainQueue);
+/// Ends as a quit does: a waiting delayed save is written and the boot marker removed.
+void endApplication(const std::shared_ptr<SerialQueue>& mainQueue, AppState& state, const std::string& reason);
 
 /// Runs until SIGTERM or SIGINT; the process exit status.
 int runHeadless();

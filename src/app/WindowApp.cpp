@@ -1,36 +1,21 @@
 #include "app/WindowApp.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
-#include <cerrno>
 #include <cstdlib>
 
-#include "app/AppBootstrap.h"
+#include "app/HeadlessApp.h"
 #include "base/SerialQueue.h"
-#include "base/SystemLog.h"
 #include "channel/AppState.h"
 #include "channel/ChannelManager.h"
-#include "diagnostics/DiagnosticsLog.h"
 #include "pipeline/SyncClock.h"
-#include "settings/SettingsStore.h"
 #include "settings/ShowActions.h"
 #include "ui/MainWindow.h"
 
 namespace veltrin {
 namespace {
-
-int g_quitPipe[2] = {-1, -1};
-
-void onQuitSignal(int) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = write(g_quitPipe[1], &byte, 1);
-    errno = saved;
-}
 
 /// The show commands' view of the application state (main queue only).
 class StateForShows : public ShowAppState {
@@ -91,36 +76,28 @@ int runWindow(int argc, char** argv, const std::optional<std::filesystem::path>&
     QApplication application(argc, argv);
     application.setApplicationName(QString::fromUtf8(AppState::productName));
 
-    if (pipe2(g_quitPipe, O_CLOEXEC) == 0) {
-        struct sigaction action {};
-        action.sa_handler = onQuitSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGTERM, &action, nullptr);
-        sigaction(SIGINT, &action, nullptr);
+    const int quitFd = installQuitSignalPipe();
+    std::optional<QSocketNotifier> quitNotifier;
+    if (quitFd >= 0) {
+        quitNotifier.emplace(quitFd, QSocketNotifier::Read);
+        QObject::connect(&*quitNotifier, &QSocketNotifier::activated, &application, [&] {
+            char byte = 0;
+            [[maybe_unused]] const ssize_t n = read(quitFd, &byte, 1);
+            application.quit();
+        });
     }
-    QSocketNotifier quitNotifier(g_quitPipe[0], QSocketNotifier::Read);
-    QObject::connect(&quitNotifier, &QSocketNotifier::activated, &application, [&] {
-        char byte = 0;
-        [[maybe_unused]] const ssize_t n = read(g_quitPipe[0], &byte, 1);
-        application.quit();
-    });
 
     auto mainQueue = std::make_shared<SerialQueue>("com.ordwell.veltrin.main");
-    std::shared_ptr<AppState> state;
-    mainQueue->sync([&] {
-        AppState::Environment environment;
-        environment.mainQueue = mainQueue;
-        state = AppState::create(std::move(environment));
-        AppBootstrap(state, {}).run();
-        if (show) {
+    const std::shared_ptr<AppState> state = startApplication(mainQueue);
+    if (show) {
+        mainQueue->sync([&] {
             StateForShows shows(*state);
             GivenPath panels(*show);
             std::optional<ManagerForShows> manager;
             if (state->manager) manager.emplace(*state->manager);
             ShowActions::open(shows, manager ? &*manager : nullptr, panels);
-        }
-    });
+        });
+    }
 
     int result = 0;
     {
@@ -130,12 +107,7 @@ int runWindow(int argc, char** argv, const std::optional<std::filesystem::path>&
         window.show();
         result = application.exec();
     }
-    mainQueue->sync([&] {
-        state->flushPendingSave();
-        SettingsStore::endBoot();
-    });
-    SystemLog::write("kết thúc");
-    DiagnosticsLog::shared().flush();
+    endApplication(mainQueue, *state, "cửa sổ đóng");
     // The channels are not stopped at the end, as in the headless run.
     _exit(result);
 }
