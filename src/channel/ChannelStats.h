@@ -27,6 +27,14 @@ struct ChannelStats {
     ActiveFormat activeFormat;
     /// The channel's format preference had to give way to the one the shared camera runs.
     bool formatOverridden = false;
+    /// End-to-end delay in milliseconds; 0 before it is measured.
+    double latencyMs = 0;
+    /// Share 0...1 of frames shown again because processing fell behind.
+    double repeatRatio = 0;
+    /// The matte engine's one-line detail text.
+    std::optional<std::string> engineDetail;
+    /// Share 0...1 of the background plate learned.
+    float plateCoverage = 0;
 };
 
 }  // namespace veltrin
