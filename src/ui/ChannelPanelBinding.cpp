@@ -13,7 +13,6 @@ std::optional<std::vector<std::filesystem::path>> chooseMediaFiles(QWidget* pare
     QFileDialog dialog(parent);
     dialog.setFileMode(QFileDialog::ExistingFiles);
     dialog.setWindowTitle(QString::fromStdString(message));
-    dialog.setLabelText(QFileDialog::LookIn, QString::fromStdString(message));
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     std::vector<std::filesystem::path> files;
     for (const QString& file : dialog.selectedFiles()) files.emplace_back(file.toStdString());

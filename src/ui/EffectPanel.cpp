@@ -317,6 +317,13 @@ void EffectPanel::chooseRate(double rate) {
 }
 
 void EffectPanel::rebuildFormatControls(const ChannelSettings& settings) {
+    const std::vector<SourceFormat> formats =
+        settings.source ? m_binding->formats(*settings.source) : std::vector<SourceFormat>{};
+    FormatRowsKey key{settings.id, settings.source ? std::optional(settings.source->id()) : std::nullopt, formats,
+                      settings.formatPreference};
+    if (key == m_formatRowsKey) return;
+    m_formatRowsKey = std::move(key);
+
     if (m_formatControls) {
         // The old rows may be the sender of the choice that led here: delete them later.
         m_formatControls->hide();
@@ -328,7 +335,6 @@ void EffectPanel::rebuildFormatControls(const ChannelSettings& settings) {
     m_ratePicker = nullptr;
     if (!settings.source) return;
 
-    const std::vector<SourceFormat> formats = m_binding->formats(*settings.source);
     const auto stats = m_binding->statsModel(settings.id);
     if (formats.empty()) {
         auto* row = new ReceivingFormatRow(stats);

@@ -111,6 +111,16 @@ private:
     QPushButton* m_rescan = nullptr;
     QPushButton* m_addMedia = nullptr;
     std::optional<std::string> m_watchedKey;
+    /// What the format rows were built from; they are rebuilt only when it changes, so an open
+    /// menu survives unrelated updates (a toast, another setting).
+    struct FormatRowsKey {
+        Uuid channel;
+        std::optional<std::string> source;
+        std::vector<SourceFormat> formats;
+        FormatPreference preference;
+        bool operator==(const FormatRowsKey&) const = default;
+    };
+    std::optional<FormatRowsKey> m_formatRowsKey;
     std::vector<std::pair<QLabel*, std::string_view>> m_fixedLabels;
     uint64_t m_languageObserver = 0;
 };

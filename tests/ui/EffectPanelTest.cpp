@@ -360,6 +360,21 @@ TEST_F(EffectPanelTest, FormatMenusForExactAndAutomaticSizes) {
     EXPECT_EQ(binding->writes.back().formatPreference, (FormatPreference{std::nullopt, std::nullopt, std::nullopt, 30.0}));
 }
 
+TEST_F(EffectPanelTest, FormatRowsSurviveUnrelatedUpdates) {
+    binding->channel.source = camera;
+    binding->formatsByKey[camera.id()] = {fullHdA};
+    auto panel = makePanel();
+    QComboBox* picker = panel->resolutionPicker();
+    QTest::keyClicks(panel->nameField(), "x");
+    binding->toasts.push_back("y");
+    binding->changed.callAll();
+    EXPECT_EQ(panel->resolutionPicker(), picker);
+    binding->formatsByKey[camera.id()] = {fullHdA, fullHdB};  // a rescan found more
+    binding->changed.callAll();
+    EXPECT_NE(panel->resolutionPicker(), picker);
+    EXPECT_EQ(panel->resolutionPicker()->count(), 3);
+}
+
 TEST_F(EffectPanelTest, RatePickerDisabledWithoutRates) {
     binding->channel.source = camera;
     binding->formatsByKey[camera.id()] = {noRates};
