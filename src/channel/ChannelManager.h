@@ -30,6 +30,7 @@
 #include "base/SerialQueue.h"
 #include "base/Uuid.h"
 #include "channel/Channel.h"
+#include "channel/HotkeyManager.h"
 #include "settings/ChannelSettings.h"
 #include "settings/HotkeySettings.h"
 
@@ -47,6 +48,9 @@ public:
     virtual ~HotkeyService() = default;
     /// Drops every registration and registers `settings` anew for `channelCount` channels.
     virtual void apply(const HotkeySettings& settings, int channelCount) = 0;
+    /// The receiver of every triggered key, called on the main queue; a service without keys
+    /// ignores it.
+    virtual void setOnTrigger(std::function<void(const HotkeyManager::Action&)> receiver) { (void)receiver; }
 };
 
 class ChannelManager {
@@ -92,6 +96,12 @@ public:
 private:
     ChannelManager(std::weak_ptr<AppState> state, Environment environment, std::string rendererName);
     void toast(std::string text);
+    /// Performs a key's action in a task of its own on the main queue; nothing once the
+    /// application state has gone.
+    static void handleHotkey(std::shared_ptr<ChannelManager> self, const HotkeyManager::Action& action);
+    void performHotkey(AppState& state, const HotkeyManager::Action& action);
+    /// Flips the matte flag of channel `position` in the document and in its running copy.
+    void setChannelMatte(AppState& state, size_t position, bool enabled);
     /// Queues `work` on every channel's work queue, holding the channel weakly.
     void fanOut(void (Channel::*work)());
 
