@@ -7,7 +7,10 @@
 #include "diagnostics/CrashHandler.h"
 #include "diagnostics/CrashReportCollector.h"
 #include "diagnostics/DiagnosticsLog.h"
+#include "testmodes/AppleKeyTest.h"
 #include "testmodes/MatteBench.h"
+#include "testmodes/RecordCam.h"
+#include "testmodes/SelfTest.h"
 
 using namespace veltrin;
 
@@ -18,10 +21,12 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
     const LaunchRequest request = parseCommandLine(arguments);
-    if (request.mode == LaunchMode::matteTest) MatteBench::runAndExit(request.arguments);
-    if (request.mode != LaunchMode::application) {
-        SystemLog::write(std::string(switchName(request.mode)) + ": this mode is not built yet");
-        return 2;
+    switch (request.mode) {
+        case LaunchMode::selfTest: SelfTest::runAndExit();
+        case LaunchMode::matteTest: MatteBench::runAndExit(request.arguments);
+        case LaunchMode::recordCam: RecordCam::runAndExit(request.arguments);
+        case LaunchMode::keyTest: AppleKeyTest::runAndExit(request.arguments);
+        case LaunchMode::application: break;
     }
     // Until the window exists the application runs headless: the channels from the settings.
     return runHeadless();

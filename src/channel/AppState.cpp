@@ -174,7 +174,7 @@ bool AppState::store(const ChannelSettings& updated) {
     if (found == settings.channels.end()) return false;
     *found = updated;
     if (manager) {
-        if (auto running = manager->channel(updated.id)) running->replaceSettings(updated);
+        if (auto running = manager->channel(updated.id)) running->update(updated);
     }
     return true;
 }

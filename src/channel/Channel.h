@@ -6,8 +6,8 @@
 // The type is written in stages, one file each: lifecycle (creation, start, source switch,
 // stop, destruction, the observed notifications: ChannelLifecycle.cpp), recovery (watchdog,
 // reconnect with back-off, waiting for a held port or for camera permission: ChannelRecovery.cpp),
-// the frame road (ChannelFrameRoad.cpp), engines (ChannelEngines.cpp) and outputs
-// (ChannelOutputs.cpp).
+// the frame road (ChannelFrameRoad.cpp), its statistics (ChannelStatistics.cpp), engines and
+// live settings updates (ChannelEngines.cpp) and outputs (ChannelOutputs.cpp).
 //
 // Generation: start(), switchSource() and stop() each move to a new generation under the
 // lifecycle lock; the start and switch items, performStart() and the source's frame and
@@ -34,7 +34,12 @@
 //   recovery item, the pipeline's results, the watchdog and every retry and poll. Fields in
 //   the "work queue" group below are touched only there.
 // - The source's delivery thread runs the frame handler: one generation read, then
-//   receive(). lastFrameTime is the one field it writes (atomic).
+//   receive(), which stamps and submits and never waits for the work queue or a lock held
+//   across work. lastFrameTime is the one channel field it writes (atomic).
+// - update() runs on the main thread: the settings under their lock, the pipeline's flag
+//   under the pipeline's lock and the two output flags as atomics that the work queue hands
+//   to the outputs before it publishes; everything slower is queued.
+// - preview() may be read on any thread (the window's preview timer) under the preview lock.
 // Lock order: the lifecycle and settings locks are held only for a copy or an assignment,
 // never while another lock is taken or another component is called.
 
@@ -53,6 +58,8 @@
 #include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
 #include "base/Uuid.h"
+#include "base/PixelBufferPool.h"
+#include "pipeline/FrameRateEstimator.h"
 #include "channel/CameraProbe.h"
 #include "channel/ChannelStats.h"
 #include "pipeline/MattePipeline.h"
@@ -64,6 +71,8 @@
 namespace veltrin {
 
 class RenderBackend;
+class FrameSync;
+class OutputStatusBoard;
 
 class Channel : public std::enable_shared_from_this<Channel> {
 public:
@@ -81,6 +90,20 @@ public:
     using DiagnosticsWriter = std::function<void(const std::string&)>;
     using StatsHandler = std::function<void(const ChannelStats&)>;
 
+    /// The engines the choice may install, and what it asks of the system. Empty members
+    /// take the real engines and checks.
+    struct EngineChoice {
+        /// The system-effect keyer (the solid-backdrop keyer with its fallback road).
+        std::function<std::shared_ptr<MatteEngine>()> systemKeyer;
+        /// The MatAnyone 2 model folder exists.
+        std::function<bool()> matAnyoneModels;
+        std::function<std::shared_ptr<MatteEngine>()> matAnyone;
+        /// One of the RVM model files exists.
+        std::function<bool()> rvmAvailable;
+        std::function<std::shared_ptr<MatteEngine>(int slot)> rvm;
+        std::function<std::shared_ptr<MatteEngine>()> composite;
+    };
+
     /// What the channel runs on. Empty members take the process's services.
     struct Environment {
         std::shared_ptr<Clock> clock;                 ///< null: Clock::system()
@@ -92,9 +115,31 @@ public:
         DiagnosticsWriter diagnostics;                ///< null: DiagnosticsLog::shared()
         std::shared_ptr<RenderBackend> renderBackend; ///< null: the renderer's automatic choice
         MattePipeline::Environment pipeline;
-        EngineInstaller installEngines;               ///< required until the engine choice lands
+        EngineInstaller installEngines;               ///< null: the engine choice of loadEngine()
+        EngineChoice engines;                         ///< what the engine choice builds and asks
+        FrameSync* frameSync = nullptr;               ///< null: FrameSync::shared(); must outlive the channel
+        OutputStatusBoard* statusBoard = nullptr;     ///< null: OutputStatusBoard::shared(); must outlive the channel
         OutputFactory makeOutput;                     ///< null: NDIOutput and SyphonOutput by role
         SerialQueue::Threading queueThreading = SerialQueue::Threading::ownThread;
+        /// Called on the work queue after each published frame with its arrival time
+        /// (benchmarks measure the road with it).
+        std::function<void(double arrivalTime)> onPublished;
+    };
+
+    /// The frame road's state, for tests. Work queue only.
+    struct RoadState {
+        int64_t dropped = 0;
+        int consecutiveMaskFailures = 0;
+        float matteMixLinear = 0;
+        double transitionStart = 0;
+        std::optional<std::string> engineFallbackNote;
+        std::array<std::optional<std::string>, outputRoleCount> runningNames;
+    };
+
+    /// The picture the window shows, and a serial that moves with every new one.
+    struct Preview {
+        TextureRef texture;
+        uint64_t serial = 0;
     };
 
     /// The work-queue state, for tests and the statistics stage.
@@ -127,6 +172,8 @@ public:
     static constexpr double grantedRestartDelay = 0.3;
     static constexpr double pollRetrySpacing = 5;      ///< poll-triggered port retries at least this far apart
     static constexpr double deliveringWithin = 1;
+    /// Keyed results in a row without a mask before the engine error shows.
+    static constexpr int maskFailureLimit = 30;
 
     /// Builds a stopped channel. Throws RenderError when the renderer cannot be made.
     static std::shared_ptr<Channel> create(const ChannelSettings& settings, Environment environment);
@@ -154,9 +201,16 @@ public:
     void cameraPermissionGranted();
     void primaryMayBeFree(PortTrigger trigger);
 
-    /// Replaces the settings (the processing copy is kept); the live-update stage decides
-    /// what else follows. [[thread_safe]]
+    /// Replaces the settings (the processing copy is kept) and nothing else. [[thread_safe]]
     void replaceSettings(const ChannelSettings& settings);
+    /// Applies new settings to the channel: flags at once; a restart, an engine reload or
+    /// the outputs as the change needs them, queued. Main thread; returns at once.
+    void update(const ChannelSettings& settings);
+    /// [[thread_safe]]
+    Preview preview() const;
+    /// Shows the unkeyed picture in the preview instead of the keyed one. [[thread_safe]]
+    void setPreviewOriginal(bool original) { m_previewOriginal = original; }
+    RoadState roadState() const;
     ChannelSettings settingsCopy() const;
     /// Patches the matte switch of the running copy alone (a hotkey's toggle). [[thread_safe]]
     void setMatteEnabled(bool enabled);
@@ -180,6 +234,7 @@ private:
     std::string name() const;
     void diagnostics(const std::string& message) const;
     void publishStats();
+    static std::string maskFailureText();
 
     // Lifecycle stage (work queue).
     int64_t advanceGeneration(bool wantsRunning);
@@ -210,13 +265,27 @@ private:
     // Frame road (delivery thread, work queue).
     void receive(const PixelBufferRef& frame, double presentationTime);
     void render(const MattePipeline::Result& result);
+    void pushFrameSettings(const ChannelSettings& settings);
+    void draw(const PixelBufferRef& frame, const PixelBufferRef& mask, const PixelBufferRef& guide,
+              const PixelBufferRef& plate, const ChannelSettings& settings);
+    float advanceMatteMix(bool enabled);
+    void advanceTransition(const ChannelSettings& settings);
+    void publish(const TextureRef& output);
     /// Forgets the frame-rate and inference stamps of the statistics (a stop or a switch).
     void resetFrameStatistics();
 
+    // Statistics (work queue).
+    void updateStats(const PixelBuffer& frame);
+    void evaluatePipelineIfDue();
+    void recordInference(double milliseconds);
+
     // Engines and outputs (work queue).
     void loadEngine(const std::optional<std::string>& modelFileName);
+    void installChoice(const std::optional<std::string>& modelFileName);
     void applyOutputs();
     void stopOutputs();
+    void publishPair(const TextureRef& base, const TextureRef& keyed);
+    OutputSink* sink(OutputRole role) const { return m_outputs[size_t(role)].sink.get(); }
 
     // Set at creation, then read-only.
     const Uuid m_id;
@@ -247,6 +316,22 @@ private:
 
     // Written on the delivery thread, read by the watchdog.
     std::atomic<double> m_lastFrameTime{0};
+    FrameRateEstimator m_rateEstimator;  // [[thread_safe]]
+
+    // Written by update() on the main thread; the work queue hands them to the outputs.
+    std::atomic<bool> m_syphonFlip{true};
+    std::atomic<bool> m_ndiUnpremultiply{false};
+    std::atomic<bool> m_previewOriginal{false};
+
+    FrameSync& m_frameSync;
+    OutputStatusBoard& m_statusBoard;
+
+    mutable std::mutex m_previewLock;
+    Preview m_preview;
+
+    // Guarded by m_maskLock (engine loads empty it).
+    std::mutex m_maskLock;
+    std::vector<double> m_inferenceTimestamps;
 
     // Set once before start().
     StatsHandler m_onStats;
@@ -263,7 +348,17 @@ private:
     bool m_waitingForPermission = false;
     bool m_permissionPollActive = false;
     float m_matteMixLinear = 0;
+    double m_matteMixTime = 0;
     double m_transitionStart = 0;
+    int64_t m_dropped = 0;
+    double m_drawingArrival = 0;  // the arrival of the result being drawn
+    int m_consecutiveMaskFailures = 0;
+    std::optional<std::string> m_engineFallbackNote;
+    std::vector<double> m_frameTimestamps;
+    double m_lastStatsPublish = 0;
+    double m_lastEvaluation = 0;
+    double m_lastDiagnostics = 0;
+    std::unique_ptr<PixelBufferPool> m_pairPool;
 };
 
 using ChannelRef = std::shared_ptr<Channel>;

@@ -9,7 +9,9 @@
 #include "diagnostics/DiagnosticsLog.h"
 #include "matte/MatAnyoneEngine.h"
 #include "matte/RVMEngine.h"
+#include "pipeline/FrameSync.h"
 #include "pipeline/PerformanceProfile.h"
+#include "video/OutputStatusBoard.h"
 #include "video/CaptureDeviceWatcher.h"
 #include "video/NDIOutput.h"
 #include "video/SyphonOutput.h"
@@ -53,7 +55,10 @@ Channel::Channel(const ChannelSettings& settings, Environment environment)
       m_cameraProbe(m_environment.cameraProbe ? m_environment.cameraProbe : CameraProbe::system()),
       m_workQueue(std::make_shared<SerialQueue>(queueLabelPrefix + settings.id.string(), m_environment.clock,
                                                 m_environment.queueThreading)),
-      m_settings(settings.forProcessing()) {
+      m_settings(settings.forProcessing()),
+      m_rateEstimator(m_environment.clock),
+      m_frameSync(m_environment.frameSync ? *m_environment.frameSync : FrameSync::shared()),
+      m_statusBoard(m_environment.statusBoard ? *m_environment.statusBoard : OutputStatusBoard::shared()) {
     try {
         MatteRenderer::Options options;
         options.clock = m_environment.clock;
@@ -74,12 +79,11 @@ Channel::Channel(const ChannelSettings& settings, Environment environment)
             m_outputs[role].sink = std::make_shared<SyphonOutput>();
         }
     }
-    if (auto* sharing = dynamic_cast<SyphonOutput*>(m_outputs[size_t(OutputRole::syphon)].sink.get())) {
-        sharing->setFlipVertically(m_settings.syphonFlip);
-    }
-    if (auto* ndi = dynamic_cast<NDIOutput*>(m_outputs[size_t(OutputRole::ndi)].sink.get())) {
-        ndi->setUnpremultiply(m_settings.backgroundMode == BackgroundMode::alpha);
-    }
+    m_syphonFlip = m_settings.syphonFlip;
+    m_ndiUnpremultiply = m_settings.backgroundMode == BackgroundMode::alpha;
+    if (auto* sharing = dynamic_cast<SyphonOutput*>(sink(OutputRole::syphon))) sharing->setFlipVertically(m_syphonFlip);
+    if (auto* ndi = dynamic_cast<NDIOutput*>(sink(OutputRole::ndi))) ndi->setUnpremultiply(m_ndiUnpremultiply);
+    m_lastEvaluation = m_environment.clock->now();
 
     m_pipeline = MattePipeline::create(m_workQueue, m_environment.pipeline);
     m_matteMixLinear = m_settings.matteEnabled ? 1.0f : 0.0f;

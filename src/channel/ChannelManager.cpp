@@ -87,7 +87,7 @@ void ChannelManager::syncChannels(const std::vector<ChannelSettings>& list) {
 
         for (const auto& entry : list) {
             const auto found = m_channels.find(entry.id);
-            if (found != m_channels.end()) found->second->replaceSettings(entry);
+            if (found != m_channels.end()) found->second->update(entry);
         }
 
         for (const auto& entry : list) {

@@ -34,8 +34,9 @@ TEST_F(ChannelLifecycle, StartSubscribesRecordsSuccessAndConnects) {
     EXPECT_TRUE(state.engineLoaded);
     EXPECT_EQ(state.stats.sharedWith, 0);
     EXPECT_EQ(rig.subscribers(camera), 1);
-    ASSERT_EQ(published.size(), 1u);
-    EXPECT_TRUE(published.back().connected);
+    // The connection, then the outputs' pass.
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_TRUE(published.front().connected);
     for (const char* line : {"[Cam A] start requested (gen 1)", "[Cam A] start running (gen 1)",
                              "[Cam A] opening \"USB Cam\"", "[Cam A] source connected \"USB Cam\""}) {
         EXPECT_EQ(rig.count(line), 1u) << line;

@@ -69,7 +69,13 @@ public:
 class FakeOutput final : public OutputSink {
 public:
     bool isRunning() const override { return m_running.load(); }
-    void start(const std::string&) override { m_running = true; }
+    void start(const std::string& name) override {
+        ++starts;
+        if (failStart.load()) throw OutputError(OutputError::Kind::createFailed, name);
+        m_running = true;
+    }
+    std::atomic<int> starts{0};
+    std::atomic<bool> failStart{false};
     void stop() override {
         m_running = false;
         ++stops;
@@ -139,7 +145,15 @@ public:
             ++engineLoads;
             if (failEngineLoad.load()) throw SourceError(SourceError::Kind::runtimeFailure, "engine");
             if (duringEngineLoad) duringEngineLoad();
-            pipeline.setEngine([this] { return std::make_shared<FakeEngine>(clock, 0.0); }, true);
+            pipeline.setEngine(
+                [this] {
+                    auto engine = std::make_shared<FakeEngine>(clock, engineLatency);
+                    engine->fail = enginesFail.load();
+                    std::lock_guard guard(m_lock);
+                    engines.push_back(engine);
+                    return engine;
+                },
+                true);
         };
         e.makeOutput = [this](Channel::OutputRole) {
             auto output = std::make_shared<FakeOutput>();
@@ -250,6 +264,22 @@ public:
     std::function<void()> duringEngineLoad;
     std::function<void()> duringSourceStart;
     std::vector<std::shared_ptr<FakeOutput>> outputs;
+    std::vector<std::shared_ptr<FakeEngine>> engines;
+    std::atomic<bool> enginesFail{false};
+    double engineLatency = 0;
+
+    /// Every engine made so far gives no mask from now on (or masks again).
+    void setEnginesFail(bool fail) {
+        enginesFail = fail;
+        std::lock_guard guard(m_lock);
+        for (auto& engine : engines) {
+            std::lock_guard engineGuard(engine->m_lock);
+            engine->fail = fail;
+        }
+    }
+    FakeOutput& output(Channel::OutputRole role, size_t channelIndex = 0) {
+        return *outputs.at(channelIndex * Channel::outputRoleCount + size_t(role));
+    }
 
 private:
     std::vector<std::shared_ptr<SerialQueue>> workQueues() {

@@ -62,7 +62,16 @@ TEST_F(ChannelThreads, StartSwitchAndStopFromManyThreadsEndAsTheLastCallSays) {
                         channel->replaceSettings(rig.settings(random() % 2 ? camera : otherCamera));
                         channel->switchSource(false);
                         break;
-                    case 4: channel->retryNow(); break;
+                    case 4: {
+                        // Live edits from the window's thread while frames are drawn: the
+                        // output flags cross to the work queue as atomics.
+                        auto settings = channel->settingsCopy();
+                        settings.syphonFlip = random() % 2 == 0;
+                        settings.backgroundMode = random() % 2 ? BackgroundMode::alpha : BackgroundMode::color;
+                        channel->update(settings);
+                        channel->retryNow();
+                        break;
+                    }
                     default: channel->primaryMayBeFree(Channel::PortTrigger::device); break;
                 }
             }

@@ -1,0 +1,186 @@
+// Channels from source to outputs on the real clock: media-file sources paced at their frame
+// rate (a street clip of people, scaled), the default engine choice on the real person model,
+// the CPU renderer, and outputs that take the frames without sending them. Per channel: frames
+// delivered per second, frames the road dropped, the pipeline's drop share, CPU time per
+// delivered frame (the whole process over all channels) and the latency from a frame's
+// arrival to its publishing (median, 95th percentile).
+//
+// - One 1080p30 channel on 2 cores: should hold 30 fps without drops.
+// - Eight 720p30 channels on 8 cores: each should deliver >= 25 fps with p95 <= 100 ms.
+// The cores are the process's affinity mask; the machine's load is printed beside the figures.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Clock.h"
+#include "channel/Channel.h"
+#include "render/CpuBackend.h"
+#include "video/OutputStatusBoard.h"
+
+namespace veltrin {
+namespace {
+
+const char* const peopleClip = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+constexpr double warmUpSeconds = 4;
+constexpr double measureSeconds = 10;
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::string clip(int width, int height) {
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("veltrin-road-" + std::to_string(width) + "x" + std::to_string(height) + ".mkv");
+    if (std::filesystem::exists(file)) return file.string();
+    const std::string command = std::string("ffmpeg -nostdin -v error -y -i ") + peopleClip + " -vf scale=" +
+                                std::to_string(width) + ":" + std::to_string(height) +
+                                ",fps=30 -t 20 -c:v libx264 -preset ultrafast -g 30 '" + file.string() + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    return file.string();
+}
+
+class SilentOutput final : public OutputSink {
+public:
+    bool isRunning() const override { return m_running; }
+    void start(const std::string&) override { m_running = true; }
+    void stop() override { m_running = false; }
+
+private:
+    std::atomic<bool> m_running{false};
+};
+
+struct Probe {
+    std::mutex lock;
+    bool measuring = false;
+    int published = 0;
+    std::vector<double> latencies;
+    ChannelStats last;
+};
+
+void limitCores(int cores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = 0; i < std::min(cores, int(std::thread::hardware_concurrency())); ++i) CPU_SET(i, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
+}
+
+void run(benchmark::State& state, int channels, int width, int height, int cores) {
+    limitCores(cores);
+    const std::string file = clip(width, height);
+    if (file.empty()) {
+        state.SkipWithError("no clip (ffmpeg or the opencv-doc clip is missing)");
+        return;
+    }
+    auto clock = Clock::system();
+    auto boardQueue = std::make_shared<SerialQueue>("board", clock, SerialQueue::Threading::manual);
+    OutputStatusBoard board({clock, boardQueue, [] { return std::filesystem::temp_directory_path() / "veltrin-road-outputs.json"; },
+                             [] { return 0.0; }});
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<Probe>> probes;
+        std::vector<std::shared_ptr<Channel>> running;
+        for (int c = 0; c < channels; ++c) {
+            auto probe = std::make_unique<Probe>();
+            Probe* p = probe.get();
+            probes.push_back(std::move(probe));
+            auto settings = ChannelSettings::makeDefault(c);
+            settings.source = SourceDescriptor{SourceKind::media, file, "clip"};
+            settings.syphonEnabled = false;
+            settings.ndiEnabled = true;
+            Channel::Environment environment;
+            environment.renderBackend = std::make_shared<CpuBackend>();
+            environment.statusBoard = &board;
+            environment.hostRunning = [] { return false; };
+            environment.startDeviceWatcher = [] {};
+            environment.diagnostics = [](const std::string&) {};
+            environment.makeOutput = [](Channel::OutputRole) { return std::make_shared<SilentOutput>(); };
+            environment.onPublished = [p, clock](double arrival) {
+                std::lock_guard guard(p->lock);
+                if (!p->measuring) return;
+                ++p->published;
+                p->latencies.push_back((clock->now() - arrival) * 1000);
+            };
+            auto channel = Channel::create(settings, environment);
+            channel->setOnStats([p](const ChannelStats& stats) {
+                std::lock_guard guard(p->lock);
+                p->last = stats;
+            });
+            channel->start();
+            running.push_back(channel);
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds));
+        std::vector<int64_t> droppedBefore;
+        for (auto& p : probes) {
+            std::lock_guard guard(p->lock);
+            p->measuring = true;
+            droppedBefore.push_back(p->last.dropped);
+        }
+        const double cpuStart = cpuSeconds();
+        std::this_thread::sleep_for(std::chrono::duration<double>(measureSeconds));
+        const double cpu = cpuSeconds() - cpuStart;
+        for (auto& p : probes) {
+            std::lock_guard guard(p->lock);
+            p->measuring = false;
+        }
+        for (auto& channel : running) channel->stopAndDrain();
+        running.clear();
+
+        double minFps = 1e9, worstP95 = 0, worstMedian = 0;
+        int total = 0;
+        int64_t droppedTotal = 0;
+        double load[3] = {0, 0, 0};
+        getloadavg(load, 3);
+        std::printf("\n%d x %dx%d at 30 fps on %d cores (nproc %u, load %.1f %.1f %.1f)\n", channels, width, height, cores,
+                    std::thread::hardware_concurrency(), load[0], load[1], load[2]);
+        for (size_t c = 0; c < probes.size(); ++c) {
+            auto& p = *probes[c];
+            std::lock_guard guard(p.lock);
+            const double fps = p.published / measureSeconds;
+            const double median = percentile(p.latencies, 0.5), p95 = percentile(p.latencies, 0.95);
+            const int64_t dropped = p.last.dropped - droppedBefore[c];
+            std::printf("  channel %zu: %.1f fps, road drops %lld, pipeline drop %.1f%%, workers %d, latency median %.1f ms, p95 %.1f ms\n",
+                        c + 1, fps, static_cast<long long>(dropped), p.last.dropRatio * 100, p.last.workers, median,
+                        p95);
+            minFps = std::min(minFps, fps);
+            worstP95 = std::max(worstP95, p95);
+            worstMedian = std::max(worstMedian, median);
+            total += p.published;
+            droppedTotal += dropped;
+        }
+        state.counters["fps_min"] = minFps;
+        state.counters["dropped"] = double(droppedTotal);
+        state.counters["cpu_ms_per_frame"] = total ? cpu * 1000 / total : 0;
+        state.counters["latency_median_ms"] = worstMedian;
+        state.counters["latency_p95_ms"] = worstP95;
+        state.counters["load1"] = load[0];
+    }
+}
+
+void OneChannel1080p(benchmark::State& state) { run(state, 1, 1920, 1080, 2); }
+void EightChannels720p(benchmark::State& state) { run(state, 8, 1280, 720, 8); }
+
+BENCHMARK(OneChannel1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(EightChannels720p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+}  // namespace veltrin
+BENCHMARK_MAIN();
