@@ -185,8 +185,14 @@ TEST_F(HotkeyActionsTest, PanicStopsEveryChannelAndTheNextPressStartsThem) {
 }
 
 TEST_F(HotkeyActionsTest, QuickSourceKeysFollowTheVisibleChips) {
+    const auto actions = [this] {
+        std::vector<Action> list;
+        for (const auto& [id, action] : hotkeyManager().handlers()) list.push_back(action);
+        return list;
+    };
+    const auto before = actions();
     state->hideQuickSource(state->sources[1].id());
-    const auto registered = hotkeyManager().handlers();
+    EXPECT_EQ(actions(), before);  // registered anew, the same keys
     pressKey(Action::switchSource(1));  // control-option-2: the former third chip
     EXPECT_EQ(state->settings.channels[0].source, state->sources[2]);
     EXPECT_EQ(state->toast, "A → Three");
