@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/FileIO.h"
 #include "channel/AppState.h"
 #include "channel/HotkeyManager.h"
-#include "settings/SettingsStore.h"
+#include "support/SettingsWrites.h"
 #include "support/TempDir.h"
 
 namespace veltrin {
@@ -22,11 +21,6 @@ HIDKeyMonitor::KeyEvent press(uint32_t usage, std::string device = "pad-1", std:
 class AppStateHotkeysTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SettingsStore::setFileWriterForTesting(
-            [this](const std::filesystem::path& path, std::string_view data, std::string* error) {
-                if (path.filename() == SettingsStore::settingsFileName) ++writes;
-                return writeFileAtomically(path, data, error);
-            });
         AppState::Environment environment;
         environment.mainQueue = mainQueue;
         environment.workQueue = mainQueue;
@@ -41,7 +35,6 @@ protected:
     }
     void TearDown() override {
         state.reset();
-        SettingsStore::setFileWriterForTesting({});
     }
 
     Uuid channelA() const { return state->settings.channels[0].id; }
@@ -75,6 +68,7 @@ protected:
     std::shared_ptr<SerialQueue> mainQueue = std::make_shared<SerialQueue>("test.main", clock, SerialQueue::Threading::manual);
     std::shared_ptr<AppState> state;
     int writes = 0;
+    test::CountSettingsWrites countingWrites{writes};
 };
 
 TEST_F(AppStateHotkeysTest, HiddenChipsLeaveTheQuickListAndComeBackInTheirOldPlace) {

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/FileIO.h"
 #include "base/TextFormat.h"
 #include "channel/AppState.h"
 #include "channel/ChannelManager.h"
@@ -16,8 +15,8 @@
 #include "pipeline/PerformanceProfile.h"
 #include "pipeline/ScriptedProbe.h"
 #include "render/RecordingBackend.h"
-#include "settings/SettingsStore.h"
 #include "support/HotkeyFakes.h"
+#include "support/SettingsWrites.h"
 #include "support/TempDir.h"
 #include "video/VirtualCameraHub.h"
 
@@ -33,11 +32,6 @@ constexpr const char* padKey = "4660:22136:A1";
 class HotkeyActionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        SettingsStore::setFileWriterForTesting(
-            [this](const std::filesystem::path& path, std::string_view data, std::string* error) {
-                if (path.filename() == SettingsStore::settingsFileName) ++writes;
-                return writeFileAtomically(path, data, error);
-            });
         monitor.start();
         keyboards.add("node-kbd", 1, 2, "K", "Keyboard");
 
@@ -81,7 +75,6 @@ protected:
         if (state) state->manager.reset();
         state.reset();
         drain();
-        SettingsStore::setFileWriterForTesting({});
     }
 
     HotkeyManager& hotkeyManager() { return static_cast<HotkeyManagerService&>(state->manager->hotkeys()).manager(); }
@@ -99,14 +92,9 @@ protected:
         drain();
     }
     void drain() {
-        for (;;) {
-            rig.drain();
-            size_t ran = mainQueue->runUntilIdle();
-            if (state && state->manager) {
-                for (auto& channel : state->manager->channels()) ran += channel->workQueue()->runUntilIdle();
-            }
-            if (ran == 0) return;
-        }
+        rig.drainWith(*mainQueue, [this] {
+            return state && state->manager ? state->manager->channels() : std::vector<ChannelRef>{};
+        });
     }
     bool runningMatte(int position) {
         return state->manager->channel(state->settings.channels[size_t(position)].id)->settingsCopy().matteEnabled;
@@ -128,6 +116,7 @@ protected:
     std::shared_ptr<test::FakeHotkeyBackend::Shared> keys = std::make_shared<test::FakeHotkeyBackend::Shared>();
     std::shared_ptr<AppState> state;
     int writes = 0;
+    test::CountSettingsWrites countingWrites{writes};
 };
 
 TEST_F(HotkeyActionsTest, MatteTogglesPatchTheDocumentAndTheRunningCopiesWithoutSaving) {
