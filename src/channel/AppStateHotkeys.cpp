@@ -108,7 +108,7 @@ void AppState::bindHIDHotkey(const std::string& sourceID, const HIDKeyMonitor::K
     binding.hidUsagePage = event.usagePage;
     binding.hidUsage = event.usage;
     binding.hidModifiers = event.modifiers;
-    if (settings.hotkeys.bindToKeyboard) {
+    if (!event.deviceKey.empty()) {  // cleared above when bindings are for any keyboard
         binding.deviceKey = event.deviceKey;
         binding.deviceName = event.deviceName;
     }

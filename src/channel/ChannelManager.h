@@ -4,6 +4,9 @@
 // every listed running channel its settings, and makes and starts the missing ones. It also
 // holds the renderer choice, the virtual-camera hub and the global-hotkey service, and fans
 // user nudges (start the channels without picture, retry waiting ones) out to every channel.
+// It is the only receiver of the hotkey service's keys: each press becomes one task on the
+// main queue that toggles mattes, switches sources through the application state, or stops
+// and starts every channel (HotkeyActions.cpp).
 //
 // Lifecycle: made once by the start-up and kept for the life of the process; at the end of
 // the process the channels are not stopped. A channel is in the map from its creation until
