@@ -1,5 +1,8 @@
 #include "matte/PhantomFilter.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "matte/PhantomFilterImpl.h"
 
 namespace veltrin {
@@ -66,8 +69,17 @@ PhantomFilter::PhantomFilter(std::shared_ptr<Clock> clock) : m_impl(std::make_un
 
 PhantomFilter::~PhantomFilter() = default;
 
+PhantomFilter::Zone PhantomFilter::Zone::clamped() const {
+    const auto unit = [](float edge) { return std::isfinite(edge) ? std::clamp(edge, 0.0f, 1.0f) : edge; };
+    Zone zone{unit(left), unit(top), unit(right), unit(bottom)};
+    if (zone.left > zone.right) zone.left = zone.right;
+    if (zone.top > zone.bottom) zone.top = zone.bottom;
+    return zone;
+}
+
 void PhantomFilter::configure(bool antiFlicker, std::optional<Zone> zone) {
     if (zone) {
+        zone = zone->clamped();
         const Zone& z = *zone;
         const bool finite = std::isfinite(z.left) && std::isfinite(z.top) && std::isfinite(z.right) &&
                             std::isfinite(z.bottom);

@@ -50,6 +50,9 @@ public:
         float top = 0;
         float right = 0;
         float bottom = 0;
+        /// Each edge within 0…1, left no further right than right, top no lower than bottom;
+        /// a non-finite edge stays as it is.
+        Zone clamped() const;
         bool operator==(const Zone&) const = default;
     };
 
@@ -69,7 +72,8 @@ public:
     PhantomFilter(const PhantomFilter&) = delete;
     PhantomFilter& operator=(const PhantomFilter&) = delete;
 
-    /// Stores the anti-flicker switch and the zone; does not reset the filter. A zone is kept
+    /// Stores the anti-flicker switch and the zone; does not reset the filter. The zone is
+    /// clamped() first (an edge from a file may lie outside the picture); it is then kept
     /// only when it is wider and taller than 0.02 and its bottom lies above 0.97; otherwise
     /// none is stored. [[thread_safe]]
     void configure(bool antiFlicker, std::optional<Zone> zone);

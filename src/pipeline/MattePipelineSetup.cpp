@@ -175,6 +175,15 @@ long long thousandths(float edge) { return (long long)(std::clamp(edge, -1e6f, 1
 
 void MattePipeline::setLedZone(bool enabled, float left, float top, float right, float bottom) {
     const bool finite = std::isfinite(left) && std::isfinite(top) && std::isfinite(right) && std::isfinite(bottom);
+    // Stored edges may come from a hand-edited file: nothing downstream sees one outside the
+    // picture or out of order.
+    if (finite) {
+        const PhantomFilter::Zone clamped = PhantomFilter::Zone{left, top, right, bottom}.clamped();
+        left = clamped.left;
+        top = clamped.top;
+        right = clamped.right;
+        bottom = clamped.bottom;
+    }
     std::optional<PhantomFilter::Zone> zone;
     if (enabled && finite) zone = PhantomFilter::Zone{left, top, right, bottom};
     bool push = false;

@@ -150,6 +150,27 @@ TEST(PhantomFilter, KeepsOnlyZonesWideTallAndAboveTheLowerEdge) {
     }
 }
 
+TEST(PhantomFilter, ClampsEdgesFromOutsideThePictureBeforeKeepingAZone) {
+    using Zone = PhantomFilter::Zone;
+    struct Case {
+        Zone given;
+        std::optional<Zone> stored;
+    };
+    const Case cases[] = {
+        {{-0.01f, -0.5f, 0.75f, 0.75f}, Zone{0.0f, 0.0f, 0.75f, 0.75f}},
+        {{0.25f, 0.25f, 1.01f, 0.75f}, Zone{0.25f, 0.25f, 1.0f, 0.75f}},
+        {{0.25f, 0.25f, 0.75f, 1.01f}, std::nullopt},   // clamped to the bottom: reaches the lower edge
+        {{1.2f, 0.25f, 1.5f, 0.75f}, std::nullopt},     // both at the right border: no width left
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.given.left << " " << c.given.top << " " << c.given.right << " "
+                                        << c.given.bottom);
+        Rig rig(false, c.given);
+        EXPECT_EQ(rig.filter.configuration().zone, c.stored);
+    }
+    EXPECT_EQ((Zone{0.8f, 0.9f, 0.5f, 0.4f}.clamped()), (Zone{0.5f, 0.4f, 0.5f, 0.4f}));  // order restored
+}
+
 TEST(PhantomFilter, FirstFrameKeepsRegionsBySizeAndDropsThoseOnTheScreen) {
     // Zone cells: 32..56 across, 8..48 down; one cell of slack left, right and top, two below.
     const PhantomFilter::Zone zone{0.5f, 0.125f, 0.875f, 0.75f};

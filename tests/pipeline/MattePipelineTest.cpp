@@ -482,6 +482,9 @@ TEST(MattePipeline, LedZoneReachesFiltersAndShareKey) {
         {true, 0.1f, 0.2f, 0.5f, 0.6f, "|led100,200,500,600", true},
         {true, 0.1f, 0.2f, 0.12f, 0.6f, "|led100,200,120,600", false},  // too narrow for the filter
         {true, 0.1f, 0.2f, 0.5f, 0.97f, "|led100,200,500,970", false},  // reaches the bottom band
+        // Edges from a hand-edited file are clamped to the picture before anything sees them.
+        {true, -0.01f, -0.2f, 1.01f, 0.6f, "|led0,0,1000,600", true},
+        {true, 0.1f, 0.2f, 0.5f, 1.01f, "|led100,200,500,1000", false},
         {false, 0.1f, 0.2f, 0.5f, 0.6f, "", false},
         {true, 0.1f, nan, 0.5f, 0.6f, "", false},  // a non-finite edge disables the zone
         {true, 0.1f, 0.2f, std::numeric_limits<float>::infinity(), 0.6f, "", false},
@@ -493,6 +496,8 @@ TEST(MattePipeline, LedZoneReachesFiltersAndShareKey) {
         std::lock_guard lock(solver.requestLock);
         EXPECT_FALSE(solver.ledZoneEnabled);  // the solver keeps the edges but never keys by them
         EXPECT_TRUE(std::isfinite(solver.ledZone.right)) << k.key;
+        EXPECT_GE(solver.ledZone.left, 0.0f) << k.key;
+        EXPECT_LE(solver.ledZone.bottom, 1.0f) << k.key;
     }
     c.pipeline->setAntiFlicker(false);
     EXPECT_FALSE(filter.configuration().antiFlicker);
