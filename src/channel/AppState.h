@@ -28,6 +28,7 @@
 #include "base/SerialQueue.h"
 #include "base/Uuid.h"
 #include "channel/ControlBus.h"
+#include "channel/HIDKeyMonitor.h"
 #include "matte/MatteModelDescriptor.h"
 #include "settings/AppSettings.h"
 #include "video/model/SourceDescriptor.h"
@@ -113,12 +114,40 @@ public:
 
     void setToast(std::string text);
 
+    // Quick sources and key bindings. Every binding edit keeps the bindings free of conflicts,
+    // registers the keys again (once the manager exists) and saves at once.
+
+    /// `sources` without the hidden source keys, in the order of `sources`.
+    std::vector<SourceDescriptor> visibleQuickSources() const;
+    void hideQuickSource(const std::string& sourceKey);
+    /// Clears the hidden list and saves; the keys are not registered again.
+    void showAllQuickSources();
+    /// A system hotkey for a source: the source keeps no other key, the key acts on no other source.
+    void bindHotkey(const std::string& sourceID, uint32_t keyCode, uint32_t modifiers);
+    /// A key of an attached keyboard for a source (per channel) or an "action:" id (the key is
+    /// taken from everything else).
+    void bindHIDHotkey(const std::string& sourceID, const HIDKeyMonitor::KeyEvent& event);
+    /// Removes the keys of a source on the selected channel and those without channel.
+    void clearHotkey(const std::string& sourceID);
+    /// The key acting on a source or action on the selected channel, else the default
+    /// quick-source key of positions 0 to 8, else nothing.
+    std::optional<std::string> hotkeyLabel(const std::string& sourceID, int position) const;
+    /// Puts a source (found by its key, hidden ones too) on the selected channel, or the first.
+    void switchSelectedChannel(const std::string& sourceID);
+    void switchSelectedChannel(const SourceDescriptor& source);
+    /// Nothing when the text is no channel's id or the key names no source.
+    void switchChannel(const std::string& channelIDString, const std::string& sourceID);
+
 private:
     explicit AppState(Environment environment);
     void syncManager();
     /// Stores `settings` in the document and hands it to the running channel; false when no
     /// channel has its id.
     bool store(const ChannelSettings& settings);
+    /// Registers the keys anew and saves the document now.
+    void finishBindingEdit();
+    std::optional<SourceDescriptor> findSource(const std::string& sourceID) const;
+    void switchChannel(const Uuid& id, const SourceDescriptor& source);
 
     Environment m_environment;
     TimerHandle m_pendingSave;

@@ -212,6 +212,8 @@ public:
     void setPreviewOriginal(bool original) { m_previewOriginal = original; }
     RoadState roadState() const;
     ChannelSettings settingsCopy() const;
+    /// Patches the matte switch of the running copy alone (a hotkey's toggle). [[thread_safe]]
+    void setMatteEnabled(bool enabled);
     bool isWantedRunning() const;
     int64_t generation() const;
     /// Work queue only (or while nothing runs it: a test between drains of a manual queue).

@@ -157,6 +157,11 @@ void Channel::replaceSettings(const ChannelSettings& settings) {
     m_settings = std::move(processing);
 }
 
+void Channel::setMatteEnabled(bool enabled) {
+    std::lock_guard guard(m_settingsLock);
+    m_settings.matteEnabled = enabled;
+}
+
 bool Channel::isWantedRunning() const { return m_wantsRunning.load(); }
 int64_t Channel::generation() const { return m_generation.load(); }
 

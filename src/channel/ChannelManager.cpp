@@ -38,7 +38,13 @@ std::shared_ptr<ChannelManager> ChannelManager::create(std::weak_ptr<AppState> s
         throw SourceError(SourceError::Kind::runtimeFailure);
     }
     SystemLog::write("renderer = " + backend->name());
-    return std::shared_ptr<ChannelManager>(new ChannelManager(std::move(state), std::move(environment), backend->name()));
+    std::shared_ptr<ChannelManager> manager(new ChannelManager(std::move(state), std::move(environment), backend->name()));
+    // The manager is the keys' only receiver; held weakly, so the keys never keep it alive.
+    std::weak_ptr<ChannelManager> weak = manager;
+    manager->m_hotkeys->setOnTrigger([weak](const HotkeyManager::Action& action) {
+        if (auto alive = weak.lock()) handleHotkey(std::move(alive), action);
+    });
+    return manager;
 }
 
 ChannelManager::ChannelManager(std::weak_ptr<AppState> state, Environment environment, std::string rendererName)

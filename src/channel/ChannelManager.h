@@ -4,6 +4,9 @@
 // every listed running channel its settings, and makes and starts the missing ones. It also
 // holds the renderer choice, the virtual-camera hub and the global-hotkey service, and fans
 // user nudges (start the channels without picture, retry waiting ones) out to every channel.
+// It is the only receiver of the hotkey service's keys: each press becomes one task on the
+// main queue that toggles mattes, switches sources through the application state, or stops
+// and starts every channel (HotkeyActions.cpp).
 //
 // Lifecycle: made once by the start-up and kept for the life of the process; at the end of
 // the process the channels are not stopped. A channel is in the map from its creation until
@@ -30,6 +33,7 @@
 #include "base/SerialQueue.h"
 #include "base/Uuid.h"
 #include "channel/Channel.h"
+#include "channel/HotkeyManager.h"
 #include "settings/ChannelSettings.h"
 #include "settings/HotkeySettings.h"
 
@@ -47,6 +51,9 @@ public:
     virtual ~HotkeyService() = default;
     /// Drops every registration and registers `settings` anew for `channelCount` channels.
     virtual void apply(const HotkeySettings& settings, int channelCount) = 0;
+    /// The receiver of every triggered key, called on the main queue; a service without keys
+    /// ignores it.
+    virtual void setOnTrigger(std::function<void(const HotkeyManager::Action&)> receiver) { (void)receiver; }
 };
 
 class ChannelManager {
@@ -92,6 +99,12 @@ public:
 private:
     ChannelManager(std::weak_ptr<AppState> state, Environment environment, std::string rendererName);
     void toast(std::string text);
+    /// Performs a key's action in a task of its own on the main queue; nothing once the
+    /// application state has gone.
+    static void handleHotkey(std::shared_ptr<ChannelManager> self, const HotkeyManager::Action& action);
+    void performHotkey(AppState& state, const HotkeyManager::Action& action);
+    /// Flips the matte flag of channel `position` in the document and in its running copy.
+    void setChannelMatte(AppState& state, size_t position, bool enabled);
     /// Queues `work` on every channel's work queue, holding the channel weakly.
     void fanOut(void (Channel::*work)());
 

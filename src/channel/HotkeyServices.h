@@ -15,6 +15,9 @@ class HotkeyManagerService final : public HotkeyService {
 public:
     explicit HotkeyManagerService(std::unique_ptr<HotkeyManager> manager) : m_manager(std::move(manager)) {}
     void apply(const HotkeySettings& settings, int channelCount) override { m_manager->apply(settings, channelCount); }
+    void setOnTrigger(std::function<void(const HotkeyManager::Action&)> receiver) override {
+        m_manager->onTrigger = std::move(receiver);
+    }
     /// The keys' actions arrive through its onTrigger.
     HotkeyManager& manager() { return *m_manager; }
 

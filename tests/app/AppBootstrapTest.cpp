@@ -55,14 +55,9 @@ protected:
     }
 
     void drain() {
-        for (;;) {
-            rig.drain();
-            size_t ran = mainQueue->runUntilIdle();
-            if (state && state->manager) {
-                for (auto& channel : state->manager->channels()) ran += channel->workQueue()->runUntilIdle();
-            }
-            if (ran == 0) return;
-        }
+        rig.drainWith(*mainQueue, [this] {
+            return state && state->manager ? state->manager->channels() : std::vector<ChannelRef>{};
+        });
     }
 
     static bool markerExists() {

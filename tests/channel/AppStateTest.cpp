@@ -14,6 +14,7 @@
 #include "i18n/Localization.h"
 #include "settings/SettingsStore.h"
 #include "support/LogCapture.h"
+#include "support/SettingsWrites.h"
 #include "support/TempDir.h"
 
 namespace veltrin {
@@ -23,16 +24,8 @@ std::string text(const char* key) { return Localization::shared().string(key); }
 
 class AppStateTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        SettingsStore::setFileWriterForTesting(
-            [this](const std::filesystem::path& path, std::string_view data, std::string* error) {
-                if (path.filename() == SettingsStore::settingsFileName) ++writes;
-                return writeFileAtomically(path, data, error);
-            });
-    }
     void TearDown() override {
         state.reset();
-        SettingsStore::setFileWriterForTesting({});
     }
 
     std::shared_ptr<AppState> makeState() {
@@ -68,6 +61,7 @@ protected:
     std::shared_ptr<SerialQueue> mainQueue = std::make_shared<SerialQueue>("test.main", clock, SerialQueue::Threading::manual);
     std::shared_ptr<SerialQueue> workQueue = std::make_shared<SerialQueue>("test.work", clock, SerialQueue::Threading::manual);
     int writes = 0;
+    test::CountSettingsWrites countingWrites{writes};
     std::shared_ptr<AppState> state = makeState();
 };
 

@@ -66,12 +66,7 @@ protected:
     }
 
     void drain() {
-        for (;;) {
-            rig.drain();
-            size_t ran = mainQueue->runUntilIdle();
-            for (auto& channel : manager->channels()) ran += channel->workQueue()->runUntilIdle();
-            if (ran == 0) return;
-        }
+        rig.drainWith(*mainQueue, [this] { return manager->channels(); });
     }
 
     std::vector<ChannelSettings> list(int count) {

@@ -219,6 +219,17 @@ public:
             if (ran == 0) return;
         }
     }
+    /// drain(), `mainQueue` and the work queues of the channels `running()` lists, in turn,
+    /// until all are idle (channels made by a manager run on queues the rig does not list).
+    template <typename Running>
+    void drainWith(SerialQueue& mainQueue, Running running) {
+        for (;;) {
+            drain();
+            size_t ran = mainQueue.runUntilIdle();
+            for (auto& channel : running()) ran += channel->workQueue()->runUntilIdle();
+            if (ran == 0) return;
+        }
+    }
     /// Moves the clock in steps of 1/16 s (exact in binary, so due times are met exactly),
     /// draining after each; `frames` names a source that delivers one frame per step.
     void advance(double seconds, const std::string& frames = {}) {
