@@ -1,5 +1,6 @@
 #include "ui/MainWindow.h"
 
+#include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include "i18n/Localization.h"
 #include "ui/ChannelCard.h"
 #include "ui/ChannelPreviewSource.h"
+#include "ui/HotkeySheet.h"
 #include "ui/MainQueue.h"
 #include "video/BuildFeatures.h"
 #include "video/NDIBridge.h"
@@ -217,7 +219,7 @@ QWidget* MainWindow::makeHeader() {
 
     m_hotkeys = new QPushButton(header);
     m_hotkeys->setFlat(true);
-    connect(m_hotkeys, &QPushButton::clicked, this, &MainWindow::hotkeySheetRequested);
+    connect(m_hotkeys, &QPushButton::clicked, this, &MainWindow::openHotkeySheet);
     row->addWidget(m_hotkeys);
 
     m_add = new QPushButton(header);
@@ -264,6 +266,17 @@ QWidget* MainWindow::makeChannelPane() {
     scroll->setWidget(m_gridHost);
     column->addWidget(scroll, 1);
     return pane;
+}
+
+void MainWindow::openHotkeySheet() {
+    QDialog dialog(this);
+    dialog.setWindowTitle(lookedUp("Phím tắt"));
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* sheet = new HotkeySheet(m_state, {}, &dialog);
+    connect(sheet, &HotkeySheet::closeRequested, &dialog, &QDialog::accept);
+    layout->addWidget(sheet);
+    dialog.exec();
 }
 
 void MainWindow::setTileWidth(double width) {

@@ -97,8 +97,8 @@ public:
     /// Removes a channel after the user confirmed it.
     void requestRemove(const Uuid& id);
 
-signals:
-    void hotkeySheetRequested();
+    /// The hotkey sheet in a dialog over the window, until "Đóng".
+    void openHotkeySheet();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -1,0 +1,108 @@
+// The hotkey sheet over a real application state on a manual queue, with the keyboard
+// monitor's learn handler captured: the rows per channel key, the recording text, a learned
+// key bound to its action, Escape, and the token disarmed by hiding and by destruction.
+#include "ui/HotkeySheet.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPushButton>
+
+#include "base/SerialQueue.h"
+#include "channel/AppState.h"
+#include "i18n/Localization.h"
+#include "support/TempDir.h"
+
+namespace veltrin::ui {
+namespace {
+
+class HotkeySheetTest : public ::testing::Test {
+protected:
+    std::shared_ptr<AppState> makeState() {
+        AppState::Environment environment;
+        environment.mainQueue = mainQueue;
+        environment.workQueue = workQueue;
+        environment.installPlugin = [] {};
+        environment.discoverSources = [] { return std::vector<SourceDescriptor>{}; };
+        environment.listModels = [] { return std::vector<MatteModelDescriptor>{}; };
+        environment.listenForControl = false;
+        return AppState::create(std::move(environment));
+    }
+    std::unique_ptr<HotkeySheet> open() {
+        HotkeySheet::Environment environment;
+        environment.learn = [this](HotkeySheet::LearnHandler handler) { learned = std::move(handler); };
+        auto sheet = std::make_unique<HotkeySheet>(state, std::move(environment));
+        sheet->show();
+        return sheet;
+    }
+    void settle() {
+        for (int i = 0; i < 5; ++i) {
+            while (mainQueue->runUntilIdle() + workQueue->runUntilIdle() > 0) {}
+            QCoreApplication::processEvents();
+        }
+    }
+    /// A key pressed on some keyboard, delivered on the state's queue as the monitor does.
+    void press(std::optional<HIDKeyMonitor::KeyEvent> key) {
+        auto handler = learned;
+        mainQueue->sync([&] { handler(key); });
+        settle();
+    }
+    std::optional<std::string> bound(const std::string& action) {
+        std::optional<std::string> label;
+        mainQueue->sync([&] { label = state->hotkeyLabel(action, std::numeric_limits<int>::max()); });
+        return label;
+    }
+
+    test::PathsRedirect paths;
+    std::shared_ptr<SerialQueue> mainQueue = std::make_shared<SerialQueue>("test.main", nullptr, SerialQueue::Threading::manual);
+    std::shared_ptr<SerialQueue> workQueue = std::make_shared<SerialQueue>("test.work", nullptr, SerialQueue::Threading::manual);
+    std::shared_ptr<AppState> state = makeState();
+    HotkeySheet::LearnHandler learned;
+    const HIDKeyMonitor::KeyEvent f5{7, 0x3E, 0, "usb-1", "Pad"};
+};
+
+TEST_F(HotkeySheetTest, HasARowPerChannelWithAKeyBetweenToggleAllAndPanic) {
+    mainQueue->sync([&] {
+        while (state->settings.channels.size() < 6) state->addChannel();
+        state->settings.channels[0].name = "<b>A</b>";
+    });
+    settle();
+    auto sheet = open();
+    const std::vector<std::string> expected{"action:toggleAll", "action:channel:0", "action:channel:1",
+                                            "action:channel:2", "action:channel:3", "action:panic"};
+    EXPECT_EQ(sheet->actions(), expected) << "channels beyond the four per-channel keys have no row";
+}
+
+TEST_F(HotkeySheetTest, BindsTheLearnedKeyAndEscapeBindsNothing) {
+    auto sheet = open();
+    const QString before = sheet->keyCell("action:panic")->text();
+    sheet->keyCell("action:panic")->click();
+    EXPECT_EQ(sheet->keyCell("action:panic")->text().toStdString(), Localization::shared().string("bấm phím…"));
+    EXPECT_EQ(sheet->keyCell("action:toggleAll")->text().toStdString() == Localization::shared().string("bấm phím…"), false);
+    press(std::nullopt);
+    EXPECT_EQ(sheet->keyCell("action:panic")->text(), before);
+    EXPECT_FALSE(bound("action:panic"));
+
+    sheet->keyCell("action:panic")->click();
+    press(f5);
+    ASSERT_TRUE(bound("action:panic"));
+    EXPECT_TRUE(sheet->keyCell("action:panic")->text().startsWith(QString::fromStdString(*bound("action:panic")) + "  ·  "));
+}
+
+TEST_F(HotkeySheetTest, HidingOrDestroyingTheSheetDisarmsTheRecording) {
+    auto sheet = open();
+    sheet->keyCell("action:panic")->click();
+    sheet->hide();
+    press(f5);
+    EXPECT_FALSE(bound("action:panic")) << "a key typed after the sheet closed is never bound";
+    EXPECT_FALSE(sheet->recordingAction());
+
+    sheet->show();
+    sheet->keyCell("action:toggleAll")->click();
+    sheet.reset();
+    press(f5);
+    EXPECT_FALSE(bound("action:toggleAll"));
+}
+
+}  // namespace
+}  // namespace veltrin::ui
