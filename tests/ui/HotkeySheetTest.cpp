@@ -12,22 +12,13 @@
 #include "channel/AppState.h"
 #include "i18n/Localization.h"
 #include "support/TempDir.h"
+#include "UiStateSupport.h"
 
 namespace veltrin::ui {
 namespace {
 
 class HotkeySheetTest : public ::testing::Test {
 protected:
-    std::shared_ptr<AppState> makeState() {
-        AppState::Environment environment;
-        environment.mainQueue = mainQueue;
-        environment.workQueue = workQueue;
-        environment.installPlugin = [] {};
-        environment.discoverSources = [] { return std::vector<SourceDescriptor>{}; };
-        environment.listModels = [] { return std::vector<MatteModelDescriptor>{}; };
-        environment.listenForControl = false;
-        return AppState::create(std::move(environment));
-    }
     std::unique_ptr<HotkeySheet> open() {
         HotkeySheet::Environment environment;
         environment.learn = [this](HotkeySheet::LearnHandler handler) { learned = std::move(handler); };
@@ -53,10 +44,10 @@ protected:
         return label;
     }
 
-    test::PathsRedirect paths;
+    veltrin::test::PathsRedirect paths;
     std::shared_ptr<SerialQueue> mainQueue = std::make_shared<SerialQueue>("test.main", nullptr, SerialQueue::Threading::manual);
     std::shared_ptr<SerialQueue> workQueue = std::make_shared<SerialQueue>("test.work", nullptr, SerialQueue::Threading::manual);
-    std::shared_ptr<AppState> state = makeState();
+    std::shared_ptr<AppState> state = test::makeTestState(mainQueue, workQueue);
     HotkeySheet::LearnHandler learned;
     const HIDKeyMonitor::KeyEvent f5{7, 0x3E, 0, "usb-1", "Pad"};
 };

@@ -21,6 +21,7 @@
 #include "channel/AppState.h"
 #include "i18n/Localization.h"
 #include "support/TempDir.h"
+#include "UiStateSupport.h"
 #include "ui/ChannelCard.h"
 #include "video/BuildFeatures.h"
 
@@ -37,16 +38,6 @@ protected:
         Localization::shared().setLanguage(AppLanguage::vietnamese);
     }
 
-    std::shared_ptr<AppState> makeState() {
-        AppState::Environment environment;
-        environment.mainQueue = mainQueue;
-        environment.workQueue = workQueue;
-        environment.installPlugin = [] {};
-        environment.discoverSources = [] { return std::vector<SourceDescriptor>{}; };
-        environment.listModels = [] { return std::vector<MatteModelDescriptor>{}; };
-        environment.listenForControl = false;
-        return AppState::create(std::move(environment));
-    }
 
     void open(std::pair<bool, bool> runtimes = {true, true}) {
         MainWindow::Environment environment;
@@ -76,12 +67,12 @@ protected:
         settle();
     }
 
-    test::PathsRedirect paths;
-    test::TempDir folder;
+    veltrin::test::PathsRedirect paths;
+    veltrin::test::TempDir folder;
     UserDefaults defaults{folder.path() / "defaults.json"};
     std::shared_ptr<SerialQueue> mainQueue = std::make_shared<SerialQueue>("test.main", nullptr, SerialQueue::Threading::manual);
     std::shared_ptr<SerialQueue> workQueue = std::make_shared<SerialQueue>("test.work", nullptr, SerialQueue::Threading::manual);
-    std::shared_ptr<AppState> state = makeState();
+    std::shared_ptr<AppState> state = test::makeTestState(mainQueue, workQueue);
     std::unique_ptr<MainWindow> window;
     std::vector<QString> asked;
     bool confirm = true;
