@@ -36,7 +36,10 @@ JSON
   show=("$root/sample.veltrin")
 fi
 
-env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY="$display" HOME="$root" XDG_CONFIG_HOME="$root/config" \
+# libxkbcommon-x11 reads a counted, unterminated name with strndup, which AddressSanitizer's
+# strict string checks take for an overrun; the bound is respected, so the window runs
+# without that one check.
+env -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM ASAN_OPTIONS="${ASAN_OPTIONS:-}:strict_string_checks=0" DISPLAY="$display" HOME="$root" XDG_CONFIG_HOME="$root/config" \
   XDG_STATE_HOME="$root/state" XDG_DOCUMENTS_DIR="$root/Documents" VELTRIN_RENDER_BACKEND=cpu \
   DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/veltrin-no-bus" \
   "$veltrin" "${show[@]}" >"$root/app.log" 2>&1 &
@@ -51,7 +54,12 @@ done
 if [ "$shown" != 1 ]; then
   echo "the window did not appear"; cat "$root/app.log"; exit 1
 fi
-sleep 3  # the first paints and keyed frames
+# The channel's first statistics line says frames went through the engine and the renderer.
+for _ in $(seq 300); do
+  grep -q '^.*\[Sample\] out ' "$root/state/Veltrin/diag.log" 2>/dev/null && break
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.1
+done
 ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$display" -frames:v 1 "$out/window.png"
 echo "screenshot: $out/window.png"
 
