@@ -30,14 +30,7 @@ protected:
         state.reset();
     }
 
-    std::shared_ptr<AppState> makeState() {
-        AppState::Environment environment;
-        environment.mainQueue = mainQueue;
-        environment.workQueue = rig.utility;
-        environment.installPlugin = [] {};
-        environment.listenForControl = false;
-        return AppState::create(std::move(environment));
-    }
+    std::shared_ptr<AppState> makeState() { return rig.makeAppState(mainQueue); }
 
     AppBootstrap::Environment startup() {
         AppBootstrap::Environment environment;

@@ -56,14 +56,7 @@ protected:
         return ChannelManager::create(std::move(state), std::move(environment));
     }
 
-    std::shared_ptr<AppState> makeState() {
-        AppState::Environment environment;
-        environment.mainQueue = mainQueue;
-        environment.workQueue = rig.utility;
-        environment.installPlugin = [] {};
-        environment.listenForControl = false;
-        return AppState::create(std::move(environment));
-    }
+    std::shared_ptr<AppState> makeState() { return rig.makeAppState(mainQueue); }
 
     void drain() {
         rig.drainWith(*mainQueue, [this] { return manager->channels(); });

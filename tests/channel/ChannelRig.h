@@ -17,6 +17,7 @@
 #include "base/NotificationCenter.h"
 #include "base/SerialQueue.h"
 #include "base/Uuid.h"
+#include "channel/AppState.h"
 #include "channel/Channel.h"
 #include "pipeline/MaskShare.h"
 #include "pipeline/PipelineRig.h"
@@ -229,6 +230,16 @@ public:
             for (auto& channel : running()) ran += channel->workQueue()->runUntilIdle();
             if (ran == 0) return;
         }
+    }
+    /// An application state on `mainQueue`, with the rig's utility queue as its work queue, no
+    /// plug-in install and no control bus.
+    std::shared_ptr<AppState> makeAppState(std::shared_ptr<SerialQueue> mainQueue) {
+        AppState::Environment environment;
+        environment.mainQueue = std::move(mainQueue);
+        environment.workQueue = utility;
+        environment.installPlugin = [] {};
+        environment.listenForControl = false;
+        return AppState::create(std::move(environment));
     }
     /// Moves the clock in steps of 1/16 s (exact in binary, so due times are met exactly),
     /// draining after each; `frames` names a source that delivers one frame per step.
