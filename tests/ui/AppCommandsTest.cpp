@@ -25,6 +25,7 @@
 #include "i18n/Localization.h"
 #include "pipeline/SyncClock.h"
 #include "settings/SettingsStore.h"
+#include "settings/ShowDocument.h"
 #include "support/TempDir.h"
 #include "ui/CommandDialogs.h"
 #include "UiStateSupport.h"
@@ -48,14 +49,15 @@ public:
         opened.push_back(path);
         return true;
     }
-    std::optional<fs::path> runSavePanel(const ShowSavePanelRequest&) override { return std::nullopt; }
-    std::optional<fs::path> runOpenPanel(const ShowOpenPanelRequest&) override { return std::nullopt; }
+    std::optional<fs::path> runSavePanel(const ShowSavePanelRequest&) override { return showPlace; }
+    std::optional<fs::path> runOpenPanel(const ShowOpenPanelRequest&) override { return showPlace; }
 
     std::vector<TextPrompt> prompts;
     std::optional<QString> answer;
     std::vector<TwoButtonAlert> alerts;
     bool acceptAlert = false;
     std::vector<fs::path> opened;
+    std::optional<fs::path> showPlace;
 };
 
 /// One row per item: the title, then "  key" when it has one, " [off]" when disabled, " [x]"
@@ -77,7 +79,7 @@ std::vector<std::string> rows(const QMenu* menu) {
     return result;
 }
 
-class AppCommandsTest : public ::testing::Test {
+class AppCommandsTest : public ::testing::Test, protected test::ManualStateRig {
 protected:
     void SetUp() override {
         environment.dialogs = dialogs;
@@ -103,26 +105,6 @@ protected:
         window = std::make_unique<QWidget>();
         commands = std::make_unique<AppCommands>(state, environment, window.get());
         settle();
-    }
-
-    void settle() {
-        for (int i = 0; i < 20; ++i) {
-            while (mainQueue->runUntilIdle() + workQueue->runUntilIdle() > 0) {}
-            QCoreApplication::processEvents();
-        }
-    }
-
-    template <class F>
-    auto onState(F work) {
-        using Result = decltype(work(*state));
-        if constexpr (std::is_void_v<Result>) {
-            mainQueue->sync([&] { work(*state); });
-            settle();
-        } else {
-            Result result{};
-            mainQueue->sync([&] { result = work(*state); });
-            return result;
-        }
     }
 
     void addChannels(size_t count) {
@@ -159,10 +141,6 @@ protected:
     std::optional<std::string> toast() { return onState([](AppState& s) { return s.toast; }); }
     std::vector<ChannelSettings> channels() { return onState([](AppState& s) { return s.settings.channels; }); }
 
-    veltrin::test::PathsRedirect paths;
-    std::shared_ptr<SerialQueue> mainQueue = std::make_shared<SerialQueue>("test.main", nullptr, SerialQueue::Threading::manual);
-    std::shared_ptr<SerialQueue> workQueue = std::make_shared<SerialQueue>("test.work", nullptr, SerialQueue::Threading::manual);
-    std::shared_ptr<AppState> state = test::makeTestState(mainQueue, workQueue);
     std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
     std::vector<SharedSourceRegistry::ActiveSource> active;
     StatsStore stats;
@@ -462,6 +440,26 @@ TEST_F(AppCommandsTest, SharedDelaySwitchesAtOnceAndIsSaved) {
     EXPECT_TRUE(SettingsStore::load().syncAllCameras);
 }
 
+TEST_F(AppCommandsTest, ShowsAreSavedAndOpenedThroughThePanels) {
+    addChannels(2);
+    onState([](AppState& s) { s.settings.channels[1].name = "Ban nhạc"; });
+    open();
+    veltrin::test::TempDir shows;
+    dialogs->showPlace = shows.path() / "Đêm diễn";
+    trigger("Tệp", "Lưu thành…");
+    EXPECT_TRUE(fs::is_regular_file(shows.path() / "Đêm diễn.veltrin" / "settings.json"));
+    EXPECT_EQ(toast(), "Đã lưu Đêm diễn.veltrin");
+
+    trigger("Tệp", "Đóng camera đang chọn");
+    ASSERT_EQ(channels().size(), 1u);
+    dialogs->showPlace = shows.path() / "Đêm diễn.veltrin";
+    trigger("Tệp", "Mở…");
+    ASSERT_EQ(channels().size(), 2u);
+    EXPECT_EQ(channels()[1].name, "Ban nhạc");
+    EXPECT_EQ(rows(menu("Kênh"))[1], "2. Ban nhạc  Ctrl+2");
+    ShowDocument::resetCurrentURLForTesting();
+}
+
 TEST_F(AppCommandsTest, WindowItemsReachTheirHooks) {
     open();
     trigger("Cửa sổ", "Hiện bảng phím tắt");
@@ -548,6 +546,37 @@ TEST_F(AppCommandsTest, DiagnosticsReportOfAnEmptySystem) {
     EXPECT_EQ(onState([this](AppState& s) { return AppCommands::diagnosticsReport(s, stats, {}); }),
               "Veltrin 1.0.0\n\nNguồn tìm thấy: 0\n\nModel: không có (dùng Apple Vision)\nCamera ảo: Chưa kết nối\n\n"
               "Nguồn đang mở: 0\n\nKênh:\n  · Camera 1 — 0 fps, mất kết nối\n");
+}
+
+/// As in the application: the state on a queue with its own thread. A change published there
+/// reaches the menus on the GUI thread, and an item's action runs on the state's thread.
+TEST(AppCommandsThreads, FollowTheStateOnItsOwnQueue) {
+    veltrin::test::PathsRedirect paths;
+    auto mainQueue = std::make_shared<SerialQueue>("test.main");
+    auto state = test::makeTestState(mainQueue, std::make_shared<SerialQueue>("test.work"));
+    QWidget window;
+    AppCommands::Environment environment;
+    environment.dialogs = std::make_shared<FakeDialogs>();
+    auto commands = std::make_unique<AppCommands>(state, environment, &window);
+    const auto channelItems = [&] {
+        QMenu* channels = nullptr;
+        for (QAction* action : commands->menuBar()->actions())
+            if (action->text() == QStringLiteral("Kênh")) channels = action->menu();
+        return channels ? rows(channels).size() - 5 : 0;
+    };
+    const size_t before = channelItems();
+
+    mainQueue->async([state] { state->addChannel(); });
+    mainQueue->sync([] {});  // the change and its report to the GUI thread are made
+    QCoreApplication::processEvents();
+    EXPECT_EQ(channelItems(), before + 1);
+
+    commands->toggleAll();
+    bool global = true;
+    mainQueue->sync([&] { global = state->globalMatteEnabled; });
+    EXPECT_FALSE(global);
+    commands.reset();
+    mainQueue->sync([&] { state->cancelPendingSave(); });
 }
 
 /// The production dialogs show names as typed: every label of the prompt and the alert is
