@@ -11,6 +11,7 @@
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -201,6 +202,34 @@ TEST_F(MainWindowTest, CarriesTheMenuBarWhoseRemovalAsksFirstAndWhoseKeysWork) {
     QTest::keyClick(window.get(), Qt::Key_Escape, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
     settle();
     mainQueue->sync([&] { EXPECT_FALSE(state->outputsPaused); });
+}
+
+TEST_F(MainWindowTest, TheRemovalQuestionShowsTheNameAsTyped) {
+    Uuid id;
+    onState([&](AppState& s) {
+        s.addChannel();
+        s.settings.channels.back().name = "<b>Cam</b>";
+        id = s.settings.channels.back().id;
+    });
+    MainWindow::Environment environment;
+    environment.defaults = &defaults;
+    environment.loadRuntimes = [] { return std::pair{true, true}; };
+    window = std::make_unique<MainWindow>(state, std::move(environment));
+    settle();
+    const size_t before = window->cards().size();
+    bool inspected = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(box->text().contains(QStringLiteral("“<b>Cam</b>”")));
+        inspected = true;
+        box->reject();
+    });
+    window->requestRemove(id);
+    settle();
+    EXPECT_TRUE(inspected);
+    EXPECT_EQ(window->cards().size(), before) << "declined";
 }
 
 TEST_F(MainWindowTest, SpeaksEachOfTheElevenLanguages) {
