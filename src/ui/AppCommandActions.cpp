@@ -1,18 +1,18 @@
 // What the menu items do beyond a single call: presets, reset and copy of the tuning, the
 // output modes, the all-channel switches, the documents and the diagnostics report.
+#include "ui/AppCommands.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <algorithm>
 
 #include "base/Paths.h"
-#include "base/SerialQueue.h"
 #include "base/TextFormat.h"
 #include "channel/AppState.h"
 #include "channel/ChannelManager.h"
 #include "channel/StatsStore.h"
 #include "i18n/Localization.h"
 #include "pipeline/SyncClock.h"
-#include "ui/AppCommands.h"
 #include "ui/CommandDialogs.h"
 #include "ui/StateAccess.h"
 

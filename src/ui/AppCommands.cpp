@@ -7,7 +7,6 @@
 #include <QWidget>
 
 #include "base/Paths.h"
-#include "base/SerialQueue.h"
 #include "channel/AppState.h"
 #include "channel/ChannelManager.h"
 #include "diagnostics/DiagnosticsLog.h"
