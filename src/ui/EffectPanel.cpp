@@ -148,8 +148,20 @@ void EffectPanel::write(const std::function<void(ChannelSettings&)>& edit) {
     m_binding->write(settings);
 }
 
+void EffectPanel::addChannelView(ChannelView view) {
+    view(m_binding->settings());
+    m_channelViews.push_back(std::move(view));
+}
+
+void EffectPanel::writeChannel(const ChannelSettings& settings) {
+    m_binding->write(settings);
+    const ChannelSettings written = m_binding->settings();
+    for (const ChannelView& view : m_channelViews) view(written);
+}
+
 void EffectPanel::refresh() {
     const ChannelSettings settings = m_binding->settings();
+    for (const ChannelView& view : m_channelViews) view(settings);
     const QString name = qs(settings.name);
     if (m_name->text() != name) m_name->setText(name);
     refreshSourcePicker(settings, m_binding->sources());

@@ -478,7 +478,7 @@ void MainWindow::refresh() {
             m_panelFor = snapshot.selected;
             if (m_panel) m_side->addWidget(m_panel);
         }
-        if (m_panel) m_side->setCurrentWidget(m_panel);
+        m_side->setCurrentWidget(m_panel ? m_panel : static_cast<QWidget*>(m_hint));
     } else {
         m_side->setCurrentWidget(m_hint);
     }
