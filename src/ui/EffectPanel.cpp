@@ -68,12 +68,15 @@ void EffectPanel::build() {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Theme::background());
     setPalette(palette);
     setBackgroundRole(QPalette::Window);
 
     auto* column = new QWidget;
+    // Scrolls only vertically: the column is always the width the window gives the panel.
+    column->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->setAutoFillBackground(true);
     column->setPalette(palette);
     auto* stack = new QVBoxLayout(column);

@@ -1,7 +1,9 @@
 #pragma once
 // The one place where the settings panel of a channel is put together: an EffectPanel on the
 // channel's binding, its blocks filled with their widgets, one function per block. Each block
-// writes through EffectPanel::writeChannel() and is shown every channel the panel shows.
+// writes through EffectPanel::writeChannel() and is shown every channel the panel shows. The
+// status rows follow the statistics of the channel the panel was made for: another channel
+// gets a panel of its own (as the main window does), not setBinding().
 //
 // The application's services of the blocks (the performance warning, what runs without an
 // RVM model) are looked up when a block shows a channel; tests hand in their own.

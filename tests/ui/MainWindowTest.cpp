@@ -221,6 +221,11 @@ TEST_F(MainWindowTest, ShowsTheSelectedChannelsPanelAndItsEditsReachTheChannel) 
     ASSERT_NE(names[0], names[1]);
     EXPECT_EQ(shownName(), names[1]) << "the added channel is selected";
     EXPECT_FALSE(window->hint()->isVisible());
+    for (EffectPanel* shown : window->findChildren<EffectPanel*>()) {
+        if (!shown->isVisible()) continue;
+        EXPECT_GE(shown->width(), 320);
+        EXPECT_LE(shown->width(), 420);
+    }
 
     onState([&](AppState& s) {
         s.selectedChannelID = first;
