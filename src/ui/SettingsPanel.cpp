@@ -41,11 +41,11 @@ void place(EffectPanel& panel, EffectPanel::Block which, Block* block) {
     });
 }
 
-/// Removes what the block functions put into the filled blocks (the panel's own rows stay).
+/// Removes what the block functions put into the blocks from matte onwards; the name and
+/// source blocks are the panel's own.
 void clearFilledBlocks(EffectPanel& panel) {
-    for (EffectPanel::Block which :
-         {EffectPanel::Block::matte, EffectPanel::Block::colour, EffectPanel::Block::background}) {
-        QVBoxLayout* rows = panel.blockRows(which);
+    for (size_t index = size_t(EffectPanel::Block::matte); index < EffectPanel::blockCount; ++index) {
+        QVBoxLayout* rows = panel.blockRows(EffectPanel::Block(index));
         while (QLayoutItem* item = rows->takeAt(0)) {
             if (QWidget* widget = item->widget()) {
                 // Out of the panel now, deleted once the event that led here is over.
@@ -58,6 +58,7 @@ void clearFilledBlocks(EffectPanel& panel) {
     }
 }
 
+/// Every block function, in the panel's order.
 void fill(EffectPanel& panel, const SettingsPanel::Services& services) {
     SettingsPanel::addMatteBlock(panel, services);
     SettingsPanel::addColourBlock(panel);

@@ -39,7 +39,8 @@ public:
         return make(std::move(binding), parent, Services{});
     }
 
-    // One function per block: each adds its widget to its block of `panel`.
+    // One function per block: each adds its widgets to the rows of its block of `panel` (from
+    // the matte block onwards). A language change empties those rows and runs them all again.
     static void addMatteBlock(EffectPanel& panel, const Services& services);
     static void addColourBlock(EffectPanel& panel);
     static void addBackgroundBlock(EffectPanel& panel);
