@@ -8,6 +8,7 @@
 #include "ChannelRig.h"
 #include "i18n/Localization.h"
 #include "matte/MatAnyoneEngine.h"
+#include "matte/ModelCatalog.h"
 #include "pipeline/FrameSync.h"
 #include "video/OutputStatusBoard.h"
 
@@ -319,6 +320,8 @@ TEST_F(ChannelFrameRoad, EvaluationNotesTheFallbackAndWritesTheNameAsText) {
     frames(17);  // past 1 s after creation
     const auto state = channel->recoveryState().stats;
     ASSERT_TRUE(state.autoTierNote);
+    // Says what keys here and where the model goes, not how another platform's build bundles it.
+    EXPECT_NE(state.autoTierNote->find(ModelCatalog::userModelsFolder().string()), std::string::npos);
     EXPECT_EQ(rig.count("[%s%n %d] out "), 1u);
     // The hand-over to the window comes at most every 0.25 s.
     const size_t before = published.size();
