@@ -10,6 +10,8 @@
 //
 // - One 1080p30 channel on 2 cores: should hold 30 fps without drops.
 // - Eight 720p30 channels on 8 cores: each should deliver >= 25 fps with p95 <= 100 ms.
+//   Measured on one shared clip, and again with a clip of its own for each channel, so that
+//   eight engines run at once.
 // The cores are the process's affinity mask; the machine's load is printed beside the figures.
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -94,7 +96,11 @@ double percentile(std::vector<double> values, double share) {
     return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
 }
 
-void run(benchmark::State& state, int channels, int width, int height, int cores) {
+/// One clip shared by every channel (one engine run keys it for all: the others follow), or a
+/// clip of its own for each channel (each runs its own engine).
+enum class Sources { shared, own };
+
+void run(benchmark::State& state, int channels, int width, int height, int cores, Sources sources = Sources::shared) {
     limitCores(cores);
     const std::string file = clip(width, height);
     if (file.empty()) {
@@ -113,7 +119,13 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
             Probe* p = probe.get();
             probes.push_back(std::move(probe));
             auto settings = ChannelSettings::makeDefault(c);
-            settings.source = SourceDescriptor{SourceKind::media, file, "clip"};
+            std::string path = file;
+            if (sources == Sources::own && c > 0) {
+                // A copy under another name is another source to the registry.
+                path = file + "." + std::to_string(c) + ".mkv";
+                if (!std::filesystem::exists(path)) std::filesystem::copy_file(file, path);
+            }
+            settings.source = SourceDescriptor{SourceKind::media, path, "clip"};
             settings.syphonEnabled = false;
             settings.ndiEnabled = true;
             Channel::Environment environment;
@@ -163,7 +175,8 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
         int64_t droppedTotal = 0;
         double load[3] = {0, 0, 0};
         getloadavg(load, 3);
-        std::printf("\n%d x %dx%d at 30 fps on %d cores (nproc %u, load %.1f %.1f %.1f)\n", channels, width, height, cores,
+        std::printf("\n%d x %dx%d at 30 fps on %d cores, %s (nproc %u, load %.1f %.1f %.1f)\n", channels, width,
+                    height, cores, sources == Sources::shared ? "one shared clip" : "a clip each",
                     std::thread::hardware_concurrency(), load[0], load[1], load[2]);
         for (size_t c = 0; c < probes.size(); ++c) {
             auto& p = *probes[c];
@@ -199,9 +212,11 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
 
 void OneChannel1080p(benchmark::State& state) { run(state, 1, 1920, 1080, 2); }
 void EightChannels720p(benchmark::State& state) { run(state, 8, 1280, 720, 8); }
+void EightChannels720pOwnClips(benchmark::State& state) { run(state, 8, 1280, 720, 8, Sources::own); }
 
 BENCHMARK(OneChannel1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(EightChannels720p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(EightChannels720pOwnClips)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace veltrin
