@@ -107,7 +107,8 @@ public:
     /// When a published frame passed each stage of the road, on the channel's clock.
     struct RoadTimes {
         double arrival = 0;      ///< the source delivered it
-        double engineStart = 0;  ///< an engine slot took it (a follower: its leader's mask came)
+        double engineStart = 0;  ///< its mask was ready less the engine's own inference time
+                                 ///< (a follower, which runs no engine: when the mask came)
         double engineEnd = 0;    ///< its mask was ready
         double renderStart = 0;  ///< the work queue took the result
         double rendered = 0;     ///< the renderer composited it
