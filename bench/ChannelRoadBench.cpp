@@ -19,12 +19,12 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -171,7 +171,7 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
         const int offered = int(measureSeconds * 30);
         std::array<std::vector<double>, stageCount> stages;
         double minFps = 1e9, worstP95 = 0, worstMedian = 0;
-        int total = 0;
+        int total = 0, notDelivered = 0;
         int64_t droppedTotal = 0;
         double load[3] = {0, 0, 0};
         getloadavg(load, 3);
@@ -193,6 +193,7 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
             worstP95 = std::max(worstP95, p95);
             worstMedian = std::max(worstMedian, median);
             total += p.published;
+            notDelivered += std::max(0, offered - p.published);
             droppedTotal += dropped;
         }
         std::printf("  stages over all channels (median / p95 / max ms):");
@@ -203,6 +204,7 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
         std::printf("\n  CPU %.1f ms per delivered frame (all threads, all channels)\n", total ? cpu * 1000 / total : 0);
         state.counters["fps_min"] = minFps;
         state.counters["dropped"] = double(droppedTotal);
+        state.counters["not_delivered"] = double(notDelivered);
         state.counters["cpu_ms_per_frame"] = total ? cpu * 1000 / total : 0;
         state.counters["latency_median_ms"] = worstMedian;
         state.counters["latency_p95_ms"] = worstP95;
