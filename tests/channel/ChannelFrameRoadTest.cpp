@@ -126,6 +126,32 @@ TEST_F(ChannelFrameRoad, ThirtyResultsWithoutMaskSetTheEngineErrorOnce) {
     EXPECT_EQ(channel->roadState().consecutiveMaskFailures, 0);
 }
 
+TEST_F(ChannelFrameRoad, ARoadThatFellBehindDrawsTheNewestResultAndDropsTheOlder) {
+    auto e = environment();
+    std::vector<Channel::RoadTimes> drawn;
+    e.onPublished = [&drawn](const Channel::RoadTimes& times) { drawn.push_back(times); };
+    auto channel = Channel::create(rig.settings(camera), e);
+    channels.push_back(channel);
+    channel->start();
+    drain();
+
+    rig.clock->advance(ChannelRig::step);
+    const double older = rig.clock->now();
+    rig.emit(camera.identifier);
+    rig.clock->advance(0.01);
+    rig.emit(camera.identifier);  // both are keyed before the work queue gets to the first
+    drain();
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_DOUBLE_EQ(drawn[0].arrival, older + 0.01);
+    EXPECT_LE(drawn[0].arrival, drawn[0].renderStart);
+    EXPECT_LE(drawn[0].renderStart, drawn[0].published);
+    EXPECT_EQ(channel->roadState().dropped, 1);
+
+    frames(2);  // a road that keeps up draws every result
+    EXPECT_EQ(drawn.size(), 3u);
+    EXPECT_EQ(channel->roadState().dropped, 1);
+}
+
 TEST_F(ChannelFrameRoad, PassthroughSubmitsWithoutMatteAndDrawsUnkeyed) {
     auto settings = rig.settings(camera);
     settings.backgroundMode = BackgroundMode::passthrough;
