@@ -42,6 +42,14 @@ const char* const peopleClip = "/usr/share/doc/opencv-doc/examples/data/vtest.av
 constexpr double warmUpSeconds = 4;
 constexpr double measureSeconds = 10;
 
+/// VELTRIN_ROAD_STRETCH=N runs warm-up and measurement N times longer: under a profiler,
+/// which slows the process many times over, the channels still reach their steady state.
+double stretch() {
+    const char* value = std::getenv("VELTRIN_ROAD_STRETCH");
+    const double factor = value ? std::atof(value) : 1.0;
+    return factor >= 1.0 ? factor : 1.0;
+}
+
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -151,7 +159,7 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
             channel->start();
             running.push_back(channel);
         }
-        std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds));
+        std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds * stretch()));
         std::vector<int64_t> droppedBefore;
         for (auto& p : probes) {
             std::lock_guard guard(p->lock);
@@ -159,7 +167,7 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
             droppedBefore.push_back(p->last.dropped);
         }
         const double cpuStart = cpuSeconds();
-        std::this_thread::sleep_for(std::chrono::duration<double>(measureSeconds));
+        std::this_thread::sleep_for(std::chrono::duration<double>(measureSeconds * stretch()));
         const double cpu = cpuSeconds() - cpuStart;
         for (auto& p : probes) {
             std::lock_guard guard(p->lock);
@@ -168,7 +176,7 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
         for (auto& channel : running) channel->stopAndDrain();
         running.clear();
 
-        const int offered = int(measureSeconds * 30);
+        const int offered = int(measureSeconds * stretch() * 30);
         std::array<std::vector<double>, stageCount> stages;
         double minFps = 1e9, worstP95 = 0, worstMedian = 0;
         int total = 0, notDelivered = 0;
@@ -181,7 +189,7 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
         for (size_t c = 0; c < probes.size(); ++c) {
             auto& p = *probes[c];
             std::lock_guard guard(p.lock);
-            const double fps = p.published / measureSeconds;
+            const double fps = p.published / (measureSeconds * stretch());
             const double median = percentile(p.latencies, 0.5), p95 = percentile(p.latencies, 0.95);
             const int64_t dropped = p.last.dropped - droppedBefore[c];
             std::printf("  channel %zu: %.1f fps, %d of %d frames not delivered, road drops %lld, workers %d, "
@@ -214,10 +222,13 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
 
 void OneChannel1080p(benchmark::State& state) { run(state, 1, 1920, 1080, 2); }
 void EightChannels720p(benchmark::State& state) { run(state, 8, 1280, 720, 8); }
+// One channel of the eight alone on one core: its CPU per frame without the others' contention.
+void OneChannel720pOneCore(benchmark::State& state) { run(state, 1, 1280, 720, 1); }
 void EightChannels720pOwnClips(benchmark::State& state) { run(state, 8, 1280, 720, 8, Sources::own); }
 
 BENCHMARK(OneChannel1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(EightChannels720p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(OneChannel720pOneCore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(EightChannels720pOwnClips)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
