@@ -15,7 +15,9 @@
 // The cores are the process's affinity mask; the machine's load is printed beside the figures.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,10 +27,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <opencv2/core/utility.hpp>
 
 #include "base/Clock.h"
 #include "channel/Channel.h"
@@ -55,6 +61,37 @@ double cpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+/// CPU seconds so far of the process's threads, by the part of the road their name says they
+/// serve (threads that ended are not counted).
+std::map<std::string, double> cpuByRole() {
+    std::map<std::string, double> roles;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream commFile(task.path() / "comm");
+        std::ifstream statFile(task.path() / "stat");
+        std::string name, stat;
+        std::getline(commFile, name);
+        std::getline(statFile, stat);
+        // utime and stime are the 14th and 15th fields, counted after the name's closing parenthesis.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) ticks += std::atof(field.c_str());
+        std::string role = "other";
+        if (name.rfind("media.", 0) == 0) role = "decode";
+        else if (name.rfind("matte.", 0) == 0) role = "engine";
+        else if (name.rfind("channel.", 0) == 0) role = "road (render, publish)";
+        else if (name == "veltrin.bands") role = "render bands";
+        else if (name == "opencv.pool") role = "OpenCV's pool";
+        roles[role] += ticks / tick;
+    }
+    return roles;
 }
 
 std::string clip(int width, int height) {
@@ -108,7 +145,24 @@ double percentile(std::vector<double> values, double share) {
 /// clip of its own for each channel (each runs its own engine).
 enum class Sources { shared, own };
 
+/// OpenCV's pool threads take the name of the thread that starts them: started here, they
+/// are told apart from the road's threads.
+void startOpenCvPool() {
+    static const bool started = [] {
+        char name[16] = {};
+        prctl(PR_GET_NAME, name, 0, 0, 0);
+        prctl(PR_SET_NAME, "opencv.pool", 0, 0, 0);
+        cv::parallel_for_(cv::Range(0, 256), [](const cv::Range&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+        prctl(PR_SET_NAME, name, 0, 0, 0);
+        return true;
+    }();
+    (void)started;
+}
+
 void run(benchmark::State& state, int channels, int width, int height, int cores, Sources sources = Sources::shared) {
+    startOpenCvPool();
     limitCores(cores);
     const std::string file = clip(width, height);
     if (file.empty()) {
@@ -166,9 +220,15 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
             p->measuring = true;
             droppedBefore.push_back(p->last.dropped);
         }
+        const auto rolesStart = cpuByRole();
         const double cpuStart = cpuSeconds();
         std::this_thread::sleep_for(std::chrono::duration<double>(measureSeconds * stretch()));
         const double cpu = cpuSeconds() - cpuStart;
+        auto roles = cpuByRole();
+        for (auto& [role, seconds] : roles) {
+            const auto before = rolesStart.find(role);
+            if (before != rolesStart.end()) seconds -= before->second;
+        }
         for (auto& p : probes) {
             std::lock_guard guard(p->lock);
             p->measuring = false;
@@ -210,6 +270,13 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
                         percentile(stages[s], 0.95), percentile(stages[s], 1.0));
         }
         std::printf("\n  CPU %.1f ms per delivered frame (all threads, all channels)\n", total ? cpu * 1000 / total : 0);
+        std::printf("  of which, by thread:");
+        bool first = true;
+        for (const auto& [role, seconds] : roles) {
+            std::printf("%s %s %.1f", first ? "" : ",", role.c_str(), total ? seconds * 1000 / total : 0);
+            first = false;
+        }
+        std::printf(" ms\n");
         state.counters["fps_min"] = minFps;
         state.counters["dropped"] = double(droppedTotal);
         state.counters["not_delivered"] = double(notDelivered);
