@@ -1,10 +1,12 @@
 #pragma once
 // What the settings panel needs of the application: the selected channel's settings (read,
 // and replaced in one write), the discovered sources and their rescan, the camera formats,
-// the channel's statistics, the media library, the toast and the camera watch. The panel
+// the channel's statistics, the media library, the toast and the camera watch; the quick
+// sources with their keys, the keyboard access and key learning, and the presets. The panel
 // holds one of these; AppStateChannelBinding is the application's, tests use a fake.
 //
-// Threads: GUI thread only.
+// Threads: GUI thread only. The application's binding reaches the state, the system status
+// and the key monitor on the state's main queue (inside its sync()).
 
 #include <filesystem>
 #include <functional>
@@ -21,6 +23,10 @@
 #include "video/model/SourceFormat.h"
 
 class QWidget;
+
+namespace veltrin {
+class SystemStatus;
+}
 
 namespace veltrin::ui {
 
@@ -42,7 +48,43 @@ public:
     virtual void showToast(const std::string& text) = 0;
     virtual void watchCamera(const std::string& identifier) = 0;
 
-    /// Called after the settings, sources or scanning state changed.
+    // Quick sources and their keys (application-wide: they save at once).
+    virtual std::vector<SourceDescriptor> visibleQuickSources() const = 0;
+    virtual std::vector<std::string> hiddenQuickSources() const = 0;
+    virtual void hideQuickSource(const std::string& sourceKey) = 0;
+    virtual void showAllQuickSources() = 0;
+    virtual std::optional<std::string> hotkeyLabel(const std::string& sourceKey, int position) const = 0;
+    virtual void clearHotkey(const std::string& sourceKey) = 0;
+    /// A system-wide key: a stored key code and modifier bits.
+    virtual void bindHotkey(const std::string& sourceKey, uint32_t keyCode, uint32_t modifiers) = 0;
+    /// A key of an attached keyboard, for `channel`'s source.
+    virtual void bindKeyboardKey(const std::string& sourceKey, const HIDKeyMonitor::KeyEvent& event,
+                                 const Uuid& channel) = 0;
+    virtual bool bindToKeyboard() const = 0;
+    /// Stores the switch and saves the document at once; the keys are not registered again.
+    virtual void setBindToKeyboard(bool on) = 0;
+
+    // Reading keyboards.
+    /// The access the system status published (what the access row shows).
+    virtual HIDKeyMonitor::Access keyboardAccess() const = 0;
+    /// The key monitor's own cached answer (what a recording goes by).
+    virtual HIDKeyMonitor::Access monitorAccess() = 0;
+    /// Reads the access again and has the system status publish it.
+    virtual void recheckKeyboardAccess() = 0;
+    /// Starts the key monitor and hands its next press (nothing for a lone Esc) to `learned`,
+    /// on the GUI thread. Returns a ticket for stopLearningKey().
+    virtual uint64_t learnKeyboardKey(std::function<void(std::optional<HIDKeyMonitor::KeyEvent>)> learned) = 0;
+    /// Withdraws that request while unanswered, so the press reaches the hotkeys again.
+    virtual void stopLearningKey(uint64_t ticket) = 0;
+
+    // Presets.
+    virtual std::vector<std::string> presets() const = 0;
+    virtual void savePreset(const ChannelSettings& settings, const std::string& name) = 0;
+    virtual void applyPreset(const std::string& name, const Uuid& channel) = 0;
+    /// Removes the preset's file (a failure is ignored) and lists the folder again.
+    virtual void deletePreset(const std::string& name) = 0;
+
+    /// Called after the settings, sources, scanning state, keyboard access or presets changed.
     CallbackList<> changed;
 };
 
@@ -56,7 +98,9 @@ std::optional<std::vector<std::filesystem::path>> chooseMediaFiles(QWidget* pare
 /// save), formats from SourceFormatCache::shared(), statistics from StatsStore::shared().
 class AppStateChannelBinding : public ChannelPanelBinding {
 public:
-    AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel);
+    /// `status` and `monitor` must outlive the binding; null: the process's own.
+    AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel, SystemStatus* status = nullptr,
+                           HIDKeyMonitor* monitor = nullptr);
     ~AppStateChannelBinding() override;
 
     ChannelSettings settings() const override { return m_channel.get(); }
@@ -70,10 +114,38 @@ public:
     void showToast(const std::string& text) override { m_state->setToast(text); }
     void watchCamera(const std::string& identifier) override;
 
+    std::vector<SourceDescriptor> visibleQuickSources() const override;
+    std::vector<std::string> hiddenQuickSources() const override;
+    void hideQuickSource(const std::string& sourceKey) override;
+    void showAllQuickSources() override;
+    std::optional<std::string> hotkeyLabel(const std::string& sourceKey, int position) const override;
+    void clearHotkey(const std::string& sourceKey) override;
+    void bindHotkey(const std::string& sourceKey, uint32_t keyCode, uint32_t modifiers) override;
+    void bindKeyboardKey(const std::string& sourceKey, const HIDKeyMonitor::KeyEvent& event,
+                         const Uuid& channel) override;
+    bool bindToKeyboard() const override;
+    void setBindToKeyboard(bool on) override;
+    HIDKeyMonitor::Access keyboardAccess() const override;
+    HIDKeyMonitor::Access monitorAccess() override;
+    void recheckKeyboardAccess() override;
+    uint64_t learnKeyboardKey(std::function<void(std::optional<HIDKeyMonitor::KeyEvent>)> learned) override;
+    void stopLearningKey(uint64_t ticket) override;
+    std::vector<std::string> presets() const override;
+    void savePreset(const ChannelSettings& settings, const std::string& name) override;
+    void applyPreset(const std::string& name, const Uuid& channel) override;
+    void deletePreset(const std::string& name) override;
+
 private:
+    /// Runs `work` on the state's main queue and returns its result.
+    template <class Work>
+    auto onState(Work&& work) const;
+
     std::shared_ptr<AppState> m_state;
     AppState::Binding m_channel;
     CallbackList<>::Id m_observer;
+    SystemStatus& m_status;
+    HIDKeyMonitor& m_monitor;
+    uint64_t m_statusObserver = 0;
 };
 
 }  // namespace veltrin::ui

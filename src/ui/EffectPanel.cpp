@@ -47,6 +47,7 @@ void EffectPanel::setBinding(std::shared_ptr<ChannelPanelBinding> binding) {
     if (m_binding) m_binding->changed.remove(m_observer);
     m_binding = std::move(binding);
     m_observer = m_binding->changed.add([this] { refresh(); });
+    emit bindingChanged();
     refresh();
 }
 
@@ -158,6 +159,7 @@ void EffectPanel::refresh() {
     m_rescan->setEnabled(!scanning);
     rebuildFormatControls(settings);
     watchCurrentCamera(settings);
+    emit refreshed();
 }
 
 // Source picker ------------------------------------------------------------------------------

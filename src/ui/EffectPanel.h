@@ -48,6 +48,7 @@ public:
     /// Shows another channel; the panel's own state stays.
     void setBinding(std::shared_ptr<ChannelPanelBinding> binding);
     ChannelPanelBinding& binding() const { return *m_binding; }
+    const std::shared_ptr<ChannelPanelBinding>& sharedBinding() const { return m_binding; }
 
     /// The block's container (its title first).
     QWidget* block(Block which) const { return m_blocks[size_t(which)]; }
@@ -84,6 +85,12 @@ public:
     QWidget* formatControls() const { return m_formatControls; }
     QComboBox* resolutionPicker() const { return m_resolutionPicker; }
     QComboBox* ratePicker() const { return m_ratePicker; }
+
+signals:
+    /// Another channel's binding is shown (blocks that hold the binding take the new one).
+    void bindingChanged();
+    /// The panel has read its binding again (blocks that show a channel show it again).
+    void refreshed();
 
 private:
     void build();
