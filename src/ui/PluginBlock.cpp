@@ -87,10 +87,7 @@ void PluginBlock::showStatus() {
             lookedUp("App này không mang theo plugin — khâu build plugin đã hỏng khi chạy MAKE-APP.sh. ") +
             lookedUp("Chụp phần \"Plugin cho Resolume\" trong Terminal gửi để được sửa."));
     }
-    if (m_statusRow) {
-        m_statusSlot->removeWidget(m_statusRow);
-        m_statusRow->deleteLater();
-    }
+    if (m_statusRow) retireLater(m_statusSlot, m_statusRow);
     m_statusRow = makeAdviceRow(m_statusColour, text, this);
     m_statusRow->setToolTip(plainToolTip(tooltip));
     m_statusLabel = m_statusRow->findChild<QLabel*>();

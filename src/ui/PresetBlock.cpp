@@ -58,12 +58,7 @@ void PresetBlock::refresh() {
 void PresetBlock::rebuildRows(const std::vector<std::string>& names) {
     m_built = true;
     m_listed = names;
-    // The bin just pressed may belong to a row going away: rows are deleted after its click.
-    for (Row& row : m_rows) {
-        row.row->hide();
-        m_rowsLayout->removeWidget(row.row);
-        row.row->deleteLater();
-    }
+    for (Row& row : m_rows) retireLater(m_rowsLayout, row.row);  // the bin pressed may be in one
     m_rows.clear();
     for (const std::string& name : names) {
         auto* row = new QWidget(this);

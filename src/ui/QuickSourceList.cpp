@@ -272,12 +272,7 @@ void QuickSourceList::refreshAccess(HIDKeyMonitor::Access access, const ChannelS
 
 void QuickSourceList::rebuildChips(const std::vector<ChipState>& chips) {
     m_chipStates = chips;
-    // A chip's own button may be what led here: the old chips go once its click is over.
-    for (Chip& chip : m_chips) {
-        chip.frame->hide();
-        m_gridLayout->removeWidget(chip.frame);
-        chip.frame->deleteLater();
-    }
+    for (Chip& chip : m_chips) retireLater(m_gridLayout, chip.frame);
     m_chips.clear();
     for (const ChipState& state : chips) {
         const std::string key = state.source.id();
