@@ -21,26 +21,44 @@ std::optional<std::vector<std::filesystem::path>> chooseMediaFiles(QWidget* pare
     return files;
 }
 
+namespace {
+
 template <class Work>
-auto AppStateChannelBinding::onState(Work&& work) const {
-    using Result = decltype(work(*m_state));
+auto onQueue(SerialQueue& queue, Work&& work) {
+    using Result = decltype(work());
     if constexpr (std::is_void_v<Result>) {
-        m_state->mainQueue()->sync([&] { work(*m_state); });
+        queue.sync([&] { work(); });
     } else {
         std::optional<Result> result;
-        m_state->mainQueue()->sync([&] { result = work(*m_state); });
+        queue.sync([&] { result = work(); });
         return std::move(*result);
     }
 }
 
+}  // namespace
+
+template <class Work>
+auto AppStateChannelBinding::onState(Work&& work) const {
+    return onQueue(*m_state->mainQueue(), [&] { return work(*m_state); });
+}
+
+template <class Work>
+auto AppStateChannelBinding::onKeyboards(Work&& work) const {
+    return onQueue(*m_keyboardQueue, std::forward<Work>(work));
+}
+
+AppStateChannelBinding::AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel)
+    : AppStateChannelBinding(std::move(state), std::move(channel), Keyboards{}) {}
+
 AppStateChannelBinding::AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel,
-                                               SystemStatus* status, HIDKeyMonitor* monitor)
+                                               Keyboards keyboards)
     : m_state(std::move(state)),
       m_channel(std::move(channel)),
-      m_status(status ? *status : SystemStatus::shared()),
-      m_monitor(monitor ? *monitor : HIDKeyMonitor::shared()) {
+      m_status(keyboards.status ? *keyboards.status : SystemStatus::shared()),
+      m_monitor(keyboards.monitor ? *keyboards.monitor : HIDKeyMonitor::shared()),
+      m_keyboardQueue(keyboards.queue ? keyboards.queue : HIDKeyMonitor::sharedMainQueue()) {
     m_observer = m_state->changed.add([this] { changed.callAll(); });
-    onState([this](AppState&) {
+    onKeyboards([this] {
         m_statusObserver = m_status.addObserver([this](SystemStatus::Field field) {
             if (field == SystemStatus::Field::hidAccess) changed.callAll();
         });
@@ -48,7 +66,7 @@ AppStateChannelBinding::AppStateChannelBinding(std::shared_ptr<AppState> state, 
 }
 
 AppStateChannelBinding::~AppStateChannelBinding() {
-    onState([this](AppState&) { m_status.removeObserver(m_statusObserver); });
+    onKeyboards([this] { m_status.removeObserver(m_statusObserver); });
     m_state->changed.remove(m_observer);
 }
 
@@ -66,7 +84,7 @@ void AppStateChannelBinding::addMediaFiles(const std::vector<std::filesystem::pa
 }
 
 void AppStateChannelBinding::watchCamera(const std::string& identifier) {
-    onState([&](AppState&) { m_status.watch(identifier); });
+    onKeyboards([&] { m_status.watch(identifier); });
 }
 
 std::vector<SourceDescriptor> AppStateChannelBinding::visibleQuickSources() const {
@@ -117,7 +135,7 @@ void AppStateChannelBinding::setBindToKeyboard(bool on) {
 }
 
 HIDKeyMonitor::Access AppStateChannelBinding::keyboardAccess() const {
-    return onState([this](AppState&) { return m_status.hidAccess(); });
+    return onKeyboards([this] { return m_status.hidAccess(); });
 }
 
 HIDKeyMonitor::Access AppStateChannelBinding::monitorAccess() { return m_monitor.access(); }
@@ -130,7 +148,7 @@ void AppStateChannelBinding::recheckKeyboardAccess() {
 
 uint64_t AppStateChannelBinding::learnKeyboardKey(
     std::function<void(std::optional<HIDKeyMonitor::KeyEvent>)> learned) {
-    return onState([&](AppState&) {
+    return onKeyboards([&] {
         m_monitor.start();
         return m_monitor.learn([learned = std::move(learned)](std::optional<HIDKeyMonitor::KeyEvent> key) {
             MainQueue::post([learned, key] { learned(key); });
@@ -139,7 +157,7 @@ uint64_t AppStateChannelBinding::learnKeyboardKey(
 }
 
 void AppStateChannelBinding::stopLearningKey(uint64_t ticket) {
-    onState([&](AppState&) { m_monitor.stopLearning(ticket); });
+    onKeyboards([&] { m_monitor.stopLearning(ticket); });
 }
 
 std::vector<std::string> AppStateChannelBinding::presets() const {

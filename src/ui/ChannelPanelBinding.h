@@ -5,8 +5,8 @@
 // sources with their keys, the keyboard access and key learning, and the presets. The panel
 // holds one of these; AppStateChannelBinding is the application's, tests use a fake.
 //
-// Threads: GUI thread only. The application's binding reaches the state, the system status
-// and the key monitor on the state's main queue (inside its sync()).
+// Threads: GUI thread only. The application's binding reaches the state on the state's main
+// queue, the system status and the key monitor on theirs (inside each queue's sync()).
 
 #include <filesystem>
 #include <functional>
@@ -98,9 +98,17 @@ std::optional<std::vector<std::filesystem::path>> chooseMediaFiles(QWidget* pare
 /// save), formats from SourceFormatCache::shared(), statistics from StatsStore::shared().
 class AppStateChannelBinding : public ChannelPanelBinding {
 public:
-    /// `status` and `monitor` must outlive the binding; null: the process's own.
-    AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel, SystemStatus* status = nullptr,
-                           HIDKeyMonitor* monitor = nullptr);
+    /// The keyboard services and the queue they live on; null members: the process's own
+    /// (SystemStatus::shared(), HIDKeyMonitor::shared() on HIDKeyMonitor::sharedMainQueue()).
+    /// They must outlive the binding.
+    struct Keyboards {
+        SystemStatus* status = nullptr;
+        HIDKeyMonitor* monitor = nullptr;
+        std::shared_ptr<SerialQueue> queue;
+    };
+
+    AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel);
+    AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel, Keyboards keyboards);
     ~AppStateChannelBinding() override;
 
     ChannelSettings settings() const override { return m_channel.get(); }
@@ -139,12 +147,16 @@ private:
     /// Runs `work` on the state's main queue and returns its result.
     template <class Work>
     auto onState(Work&& work) const;
+    /// Runs `work` on the keyboard services' queue and returns its result.
+    template <class Work>
+    auto onKeyboards(Work&& work) const;
 
     std::shared_ptr<AppState> m_state;
     AppState::Binding m_channel;
     CallbackList<>::Id m_observer;
     SystemStatus& m_status;
     HIDKeyMonitor& m_monitor;
+    std::shared_ptr<SerialQueue> m_keyboardQueue;
     uint64_t m_statusObserver = 0;
 };
 

@@ -26,6 +26,7 @@ struct AppStateChannelBindingTest : testing::Test {
     test::FakeKeyboards keyboards;
     HIDKeyMonitor monitor{mainQueue, keyboards.backend()};
     SystemStatus status{{mainQueue, mainQueue, &monitor, 2.0}};
+    AppStateChannelBinding::Keyboards keyboardServices() { return {&status, &monitor, mainQueue}; }
 
     std::shared_ptr<AppState> makeState() {
         AppState::Environment environment;
@@ -51,7 +52,7 @@ struct AppStateChannelBindingTest : testing::Test {
 TEST_F(AppStateChannelBindingTest, PanelEditsReachTheDocumentAndItsSave) {
     ASSERT_FALSE(state->settings.channels.empty());
     const Uuid id = state->settings.channels[0].id;
-    auto binding = std::make_shared<AppStateChannelBinding>(state, *state->binding(id), &status, &monitor);
+    auto binding = std::make_shared<AppStateChannelBinding>(state, *state->binding(id), keyboardServices());
     EffectPanel panel(binding, nullptr, [](QWidget*, const std::string&) { return std::nullopt; });
 
     panel.nameField()->clear();
@@ -73,7 +74,7 @@ TEST_F(AppStateChannelBindingTest, PanelEditsReachTheDocumentAndItsSave) {
 
 TEST_F(AppStateChannelBindingTest, TheKeyboardSwitchSavesAtOnceAndAnOlderDelayedSaveNeverWritesOverIt) {
     const Uuid id = state->settings.channels[0].id;
-    AppStateChannelBinding binding(state, *state->binding(id), &status, &monitor);
+    AppStateChannelBinding binding(state, *state->binding(id), keyboardServices());
     ASSERT_TRUE(binding.bindToKeyboard());
     ChannelSettings renamed = binding.settings();
     renamed.name = "Older";
@@ -91,7 +92,7 @@ TEST_F(AppStateChannelBindingTest, TheKeyboardSwitchSavesAtOnceAndAnOlderDelayed
 
 TEST_F(AppStateChannelBindingTest, AWithdrawnKeyRequestLeavesThePressToTheHotkeysAndPresetsComeAndGo) {
     const Uuid id = state->settings.channels[0].id;
-    AppStateChannelBinding binding(state, *state->binding(id), &status, &monitor);
+    AppStateChannelBinding binding(state, *state->binding(id), keyboardServices());
     std::vector<std::optional<HIDKeyMonitor::KeyEvent>> learned;
     int heard = 0;
     monitor.onKeyDown = [&](const HIDKeyMonitor::KeyEvent&) { ++heard; };
