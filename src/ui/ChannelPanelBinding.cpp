@@ -3,6 +3,7 @@
 #include <QFileDialog>
 #include <QStringList>
 
+#include "channel/Channel.h"
 #include "channel/SystemStatus.h"
 #include "settings/SettingsStore.h"
 #include "ui/MainQueue.h"
@@ -21,30 +22,32 @@ std::optional<std::vector<std::filesystem::path>> chooseMediaFiles(QWidget* pare
     return files;
 }
 
-namespace {
-
-template <class Work>
-auto onQueue(SerialQueue& queue, Work&& work) {
-    using Result = decltype(work());
-    if constexpr (std::is_void_v<Result>) {
-        queue.sync([&] { work(); });
-    } else {
-        std::optional<Result> result;
-        queue.sync([&] { result = work(); });
-        return std::move(*result);
-    }
+std::shared_ptr<AppStateChannelBinding> AppStateChannelBinding::make(std::shared_ptr<AppState> state,
+                                                                     const Uuid& channel) {
+    std::optional<AppState::Binding> binding;
+    state->mainQueue()->sync([&] { binding = state->binding(channel); });
+    if (!binding) return nullptr;
+    return std::make_shared<AppStateChannelBinding>(std::move(state), std::move(*binding));
 }
 
-}  // namespace
-
-template <class Work>
-auto AppStateChannelBinding::onState(Work&& work) const {
-    return onQueue(*m_state->mainQueue(), [&] { return work(*m_state); });
+template <class F>
+auto AppStateChannelBinding::read(F&& work) const {
+    decltype(work(*m_state)) result{};
+    m_state->mainQueue()->sync([&] { result = work(*m_state); });
+    return result;
 }
 
-template <class Work>
-auto AppStateChannelBinding::onKeyboards(Work&& work) const {
-    return onQueue(*m_keyboardQueue, std::forward<Work>(work));
+template <class F>
+auto AppStateChannelBinding::onKeyboards(F&& work) const {
+    decltype(work()) result{};
+    m_keyboardQueue->sync([&] { result = work(); });
+    return result;
+}
+
+void AppStateChannelBinding::act(std::function<void(AppState&)> work) {
+    m_state->mainQueue()->async([weak = std::weak_ptr(m_state), work = std::move(work)] {
+        if (auto state = weak.lock()) work(*state);
+    });
 }
 
 AppStateChannelBinding::AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel)
@@ -57,17 +60,44 @@ AppStateChannelBinding::AppStateChannelBinding(std::shared_ptr<AppState> state, 
       m_status(keyboards.status ? *keyboards.status : SystemStatus::shared()),
       m_monitor(keyboards.monitor ? *keyboards.monitor : HIDKeyMonitor::shared()),
       m_keyboardQueue(keyboards.queue ? keyboards.queue : HIDKeyMonitor::sharedMainQueue()) {
-    m_observer = m_state->changed.add([this] { changed.callAll(); });
-    onKeyboards([this] {
-        m_statusObserver = m_status.addObserver([this](SystemStatus::Field field) {
-            if (field == SystemStatus::Field::hidAccess) changed.callAll();
+    const auto report = MainQueue::bind<>(&m_guard, [this] { changed.callAll(); });
+    m_observer = m_state->changed.add(report);
+    onKeyboards([&] {
+        m_statusObserver = m_status.addObserver([report](SystemStatus::Field field) {
+            if (field == SystemStatus::Field::hidAccess) report();
         });
+        return true;
     });
 }
 
 AppStateChannelBinding::~AppStateChannelBinding() {
-    onKeyboards([this] { m_status.removeObserver(m_statusObserver); });
+    onKeyboards([this] {
+        m_status.removeObserver(m_statusObserver);
+        return true;
+    });
     m_state->changed.remove(m_observer);
+}
+
+ChannelSettings AppStateChannelBinding::settings() const {
+    return read([this](AppState&) { return m_channel.get(); });
+}
+
+void AppStateChannelBinding::write(const ChannelSettings& settings) {
+    m_state->mainQueue()->async([set = m_channel.set, settings] { set(settings); });
+}
+
+std::vector<SourceDescriptor> AppStateChannelBinding::sources() const {
+    return read([](AppState& state) { return state.sources; });
+}
+
+bool AppStateChannelBinding::isScanning() const {
+    return read([](AppState& state) { return state.isScanning; });
+}
+
+void AppStateChannelBinding::rescanSources() {
+    m_state->mainQueue()->async([weak = std::weak_ptr(m_state)] {
+        if (auto state = weak.lock()) state->rescanSources();
+    });
 }
 
 std::vector<SourceFormat> AppStateChannelBinding::formats(const SourceDescriptor& source) const {
@@ -80,54 +110,67 @@ std::shared_ptr<ChannelStatsModel> AppStateChannelBinding::statsModel(const Uuid
 
 void AppStateChannelBinding::addMediaFiles(const std::vector<std::filesystem::path>& files) {
     MediaLibrary::add(files);
-    m_state->rescanSources();
+    rescanSources();
+}
+
+void AppStateChannelBinding::showToast(const std::string& text) {
+    m_state->mainQueue()->async([weak = std::weak_ptr(m_state), text] {
+        if (auto state = weak.lock()) state->setToast(text);
+    });
 }
 
 void AppStateChannelBinding::watchCamera(const std::string& identifier) {
-    onKeyboards([&] { m_status.watch(identifier); });
+    // The status keeps its watched cameras on its own queue.
+    m_keyboardQueue->async([&status = m_status, identifier] { status.watch(identifier); });
+}
+
+void AppStateChannelBinding::captureBackground(const std::string& sourceKey) {
+    m_state->mainQueue()->async([sourceKey] {
+        NotificationCenter::shared().post(Notification{Channel::captureBackgroundNotification, {{"source", sourceKey}}});
+    });
 }
 
 std::vector<SourceDescriptor> AppStateChannelBinding::visibleQuickSources() const {
-    return onState([](AppState& state) { return state.visibleQuickSources(); });
+    return read([](AppState& state) { return state.visibleQuickSources(); });
 }
 
 std::vector<std::string> AppStateChannelBinding::hiddenQuickSources() const {
-    return onState([](AppState& state) { return state.settings.hiddenQuickSources; });
+    return read([](AppState& state) { return state.settings.hiddenQuickSources; });
 }
 
 void AppStateChannelBinding::hideQuickSource(const std::string& sourceKey) {
-    onState([&](AppState& state) { state.hideQuickSource(sourceKey); });
+    act([sourceKey](AppState& state) { state.hideQuickSource(sourceKey); });
 }
 
 void AppStateChannelBinding::showAllQuickSources() {
-    onState([](AppState& state) { state.showAllQuickSources(); });
+    act([](AppState& state) { state.showAllQuickSources(); });
 }
 
 std::optional<std::string> AppStateChannelBinding::hotkeyLabel(const std::string& sourceKey, int position) const {
-    return onState([&](AppState& state) { return state.hotkeyLabel(sourceKey, position); });
+    return read([&](AppState& state) { return state.hotkeyLabel(sourceKey, position); });
 }
 
 void AppStateChannelBinding::clearHotkey(const std::string& sourceKey) {
-    onState([&](AppState& state) { state.clearHotkey(sourceKey); });
+    act([sourceKey](AppState& state) { state.clearHotkey(sourceKey); });
 }
 
 void AppStateChannelBinding::bindHotkey(const std::string& sourceKey, uint32_t keyCode, uint32_t modifiers) {
-    onState([&](AppState& state) { state.bindHotkey(sourceKey, keyCode, modifiers); });
+    act([sourceKey, keyCode, modifiers](AppState& state) { state.bindHotkey(sourceKey, keyCode, modifiers); });
 }
 
 void AppStateChannelBinding::bindKeyboardKey(const std::string& sourceKey, const HIDKeyMonitor::KeyEvent& event,
                                              const Uuid& channel) {
-    onState([&](AppState& state) { state.bindHIDHotkey(sourceKey, event, channel); });
+    act([sourceKey, event, channel](AppState& state) { state.bindHIDHotkey(sourceKey, event, channel); });
 }
 
 bool AppStateChannelBinding::bindToKeyboard() const {
-    return onState([](AppState& state) { return state.settings.hotkeys.bindToKeyboard; });
+    return read([](AppState& state) { return state.settings.hotkeys.bindToKeyboard; });
 }
 
 void AppStateChannelBinding::setBindToKeyboard(bool on) {
-    onState([&](AppState& state) {
+    act([on](AppState& state) {
         state.settings.hotkeys.bindToKeyboard = on;
-        // Takes the store's newest sequence: a delayed save still waiting can never write
+        // Takes the store's newest sequence: a delayed save still on its way can never write
         // the older document over this one.
         state.saveNow();
         state.changed.callAll();
@@ -148,32 +191,34 @@ void AppStateChannelBinding::recheckKeyboardAccess() {
 
 uint64_t AppStateChannelBinding::learnKeyboardKey(
     std::function<void(std::optional<HIDKeyMonitor::KeyEvent>)> learned) {
+    const auto answer = MainQueue::bind<std::optional<HIDKeyMonitor::KeyEvent>>(&m_guard, std::move(learned));
     return onKeyboards([&] {
         m_monitor.start();
-        return m_monitor.learn([learned = std::move(learned)](std::optional<HIDKeyMonitor::KeyEvent> key) {
-            MainQueue::post([learned, key] { learned(key); });
-        });
+        return m_monitor.learn(answer);
     });
 }
 
 void AppStateChannelBinding::stopLearningKey(uint64_t ticket) {
-    onKeyboards([&] { m_monitor.stopLearning(ticket); });
+    onKeyboards([&] {
+        m_monitor.stopLearning(ticket);
+        return true;
+    });
 }
 
 std::vector<std::string> AppStateChannelBinding::presets() const {
-    return onState([](AppState& state) { return state.presets; });
+    return read([](AppState& state) { return state.presets; });
 }
 
 void AppStateChannelBinding::savePreset(const ChannelSettings& settings, const std::string& name) {
-    onState([&](AppState& state) { state.savePreset(settings, name); });
+    act([settings, name](AppState& state) { state.savePreset(settings, name); });
 }
 
 void AppStateChannelBinding::applyPreset(const std::string& name, const Uuid& channel) {
-    onState([&](AppState& state) { state.applyPreset(name, channel); });
+    act([name, channel](AppState& state) { state.applyPreset(name, channel); });
 }
 
 void AppStateChannelBinding::deletePreset(const std::string& name) {
-    onState([&](AppState& state) {
+    act([name](AppState& state) {
         SettingsStore::deletePreset(name);
         state.presets = SettingsStore::listPresets();
         state.changed.callAll();

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "ui/PanelRows.h"
@@ -74,8 +75,8 @@ void PresetBlock::rebuildRows(const std::vector<std::string>& names) {
                 [this, name] { m_binding->applyPreset(name, m_binding->settings().id); });
         line->addWidget(apply, 0, Qt::AlignVCenter);
         line->addStretch(1);
-        const QIcon bin = QIcon::fromTheme(QStringLiteral("user-trash"));
-        auto* remove = new QPushButton(bin, bin.isNull() ? QStringLiteral("🗑") : QString(), row);
+        auto* remove = new QPushButton(
+            QIcon::fromTheme(QStringLiteral("user-trash"), style()->standardIcon(QStyle::SP_TrashIcon)), QString(), row);
         remove->setFlat(true);
         remove->setStyleSheet(QStringLiteral("QPushButton{color:%1;border:none;}").arg(Theme::textSecondary().name()));
         connect(remove, &QPushButton::clicked, this, [this, name] { m_binding->deletePreset(name); });

@@ -79,7 +79,9 @@ protected:
 
 }  // namespace
 
-QuickSourceList::QuickSourceList(std::shared_ptr<ChannelPanelBinding> binding, QWidget* parent) : QWidget(parent) {
+QuickSourceList::QuickSourceList(std::shared_ptr<ChannelPanelBinding> binding,
+                                 std::function<void(const ChannelSettings&)> write, QWidget* parent)
+    : QWidget(parent), m_write(std::move(write)) {
     build();
     setBinding(std::move(binding));
 }
@@ -213,7 +215,11 @@ void QuickSourceList::build() {
 void QuickSourceList::write(const std::function<void(ChannelSettings&)>& edit) {
     ChannelSettings settings = m_binding->settings();
     edit(settings);
-    m_binding->write(settings);
+    if (m_write) {
+        m_write(settings);
+    } else {
+        m_binding->write(settings);
+    }
 }
 
 void QuickSourceList::refresh() {
@@ -318,7 +324,7 @@ void QuickSourceList::rebuildChips(const std::vector<ChipState>& chips) {
         cell->addAction(clear);
         row->addWidget(cell);
 
-        auto* hide = new QPushButton(QStringLiteral("✕"), frame);
+        auto* hide = new QPushButton(QStringLiteral("×"), frame);
         hide->setFlat(true);
         hide->setFont(sized(hide->font(), 9, QFont::Bold));
         hide->setStyleSheet(QStringLiteral("QPushButton{color:%1;border:none;padding:0 2px;}").arg(text.name()));
@@ -352,10 +358,10 @@ void QuickSourceList::resizeEvent(QResizeEvent* event) {
 void QuickSourceList::choose(const SourceDescriptor& source) {
     const ChannelSettings settings = m_binding->settings();
     if (EffectPanel::isChannelSource(source, settings.source, m_binding->sources())) return;
-    ChannelSettings changed = settings;
-    changed.source = source;
-    changed.formatPreference = FormatPreference{};
-    m_binding->write(changed);
+    write([&](ChannelSettings& next) {
+        next.source = source;
+        next.formatPreference = FormatPreference{};
+    });
 }
 
 // Recording --------------------------------------------------------------------------------

@@ -15,7 +15,7 @@
 // channel's id changing) or the list is destroyed: a key never lands on another channel and
 // no answer reaches a destroyed widget.
 //
-// Every channel edit is one write of the whole ChannelSettings through the binding;
+// Every channel edit is one write of the whole ChannelSettings, built on the binding's channel;
 // application-wide edits (hidden sources, keys, the keyboard switch) go to the binding's own
 // calls, which save at once. GUI thread only.
 
@@ -46,7 +46,10 @@ public:
     static constexpr int minimumChipWidth = 210;
     static constexpr int chipSpacing = 6;
 
-    explicit QuickSourceList(std::shared_ptr<ChannelPanelBinding> binding, QWidget* parent = nullptr);
+    /// Channel edits go to `write` (null: the binding's own write), built on the channel as
+    /// the binding has it at that moment.
+    explicit QuickSourceList(std::shared_ptr<ChannelPanelBinding> binding, std::function<void(const ChannelSettings&)> write = {},
+                             QWidget* parent = nullptr);
     ~QuickSourceList() override;
 
     /// Shows another channel: a running recording is disarmed.
@@ -116,6 +119,7 @@ private:
     const Chip* findChip(const std::string& sourceKey) const;
 
     std::shared_ptr<ChannelPanelBinding> m_binding;
+    std::function<void(const ChannelSettings&)> m_write;
     CallbackList<>::Id m_observer = 0;
     KeyCapture m_capture;
 

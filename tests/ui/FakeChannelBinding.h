@@ -1,7 +1,7 @@
 #pragma once
 // A channel binding of the panel's tests: settings, sources and formats in memory, every
-// write, toast, media addition, camera watch, key binding, learn request and preset call
-// recorded.
+// write, toast, media addition, camera watch, capture request, key binding, learn request and
+// preset call recorded.
 
 #include <algorithm>
 #include <map>
@@ -22,6 +22,7 @@ public:
     std::vector<std::string> toasts;
     std::vector<std::vector<std::filesystem::path>> mediaAdded;
     std::vector<std::string> watched;
+    std::vector<std::string> captures;
     int rescans = 0;
 
     // Quick sources, keys and keyboards.
@@ -80,6 +81,7 @@ public:
     void addMediaFiles(const std::vector<std::filesystem::path>& files) override { mediaAdded.push_back(files); }
     void showToast(const std::string& text) override { toasts.push_back(text); }
     void watchCamera(const std::string& identifier) override { watched.push_back(identifier); }
+    void captureBackground(const std::string& sourceKey) override { captures.push_back(sourceKey); }
 
     std::vector<SourceDescriptor> visibleQuickSources() const override {
         std::vector<SourceDescriptor> visible;
