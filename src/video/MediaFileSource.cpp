@@ -81,10 +81,13 @@ int64_t bytesOf(const std::deque<MediaFramePacer::Frame>& frames) {
 
 // One playing of a video: its frames, pacing and threads. The decode thread alone uses the
 // reader; `lock` guards the rest between the two threads, stop() and the clock's waker.
+// Each thread has its own wake-up, woken only by what it waits for, so a frame costs each
+// of them one wake-up rather than one for every move of the other.
 struct MediaFileSource::VideoRun {
     RunCounter counter;
     std::mutex lock;
-    std::condition_variable changed;  // frames added or taken, stop, clock moved
+    std::condition_variable roomMade;     // the decoder's: frames taken, stop
+    std::condition_variable presenterWake;  // frames added to an empty list, stop, clock moved
     bool shouldRun = true;
     std::deque<MediaFramePacer::Frame> decoded;
     int64_t decodedBytes = 0;
@@ -244,7 +247,7 @@ void MediaFileSource::startVideo() {
         run->waker = m_clock->addWaker([weak = std::weak_ptr<VideoRun>(run)] {
             if (const auto current = weak.lock()) {
                 std::lock_guard guard(current->lock);
-                current->changed.notify_all();
+                current->presenterWake.notify_all();
             }
         });
     }
@@ -278,7 +281,8 @@ void MediaFileSource::stop() {
         {
             std::lock_guard guard(video->lock);
             video->shouldRun = false;
-            video->changed.notify_all();
+            video->roomMade.notify_all();
+            video->presenterWake.notify_all();
         }
         if (video->waker) m_clock->removeWaker(video->waker);
         joinOrLeave(video->decodeThread);
@@ -295,7 +299,8 @@ void MediaFileSource::failRun(VideoRun& run, std::exception_ptr error) {
         std::lock_guard guard(run.lock);
         if (!run.shouldRun) return;
         run.shouldRun = false;
-        run.changed.notify_all();
+        run.roomMade.notify_all();
+        run.presenterWake.notify_all();
     }
     deliverFailure(error);
 }
@@ -308,7 +313,7 @@ void MediaFileSource::decodeLoop(const std::shared_ptr<VideoRun>& run) {
     while (true) {
         {
             std::unique_lock guard(run->lock);
-            run->changed.wait(guard, [&] {
+            run->roomMade.wait(guard, [&] {
                 return !run->shouldRun || (run->decoded.size() < maxDecodedAhead &&
                                            (run->decoded.empty() || run->decodedBytes < decodedAheadBytes));
             });
@@ -321,7 +326,8 @@ void MediaFileSource::decodeLoop(const std::shared_ptr<VideoRun>& run) {
             std::lock_guard guard(run->lock);
             run->decoded.push_back({time, std::move(frame)});
             run->decodedBytes += bytes;
-            run->changed.notify_all();
+            // Times only grow, so a frame behind others changes nothing the presenter waits for.
+            if (run->decoded.size() == 1) run->presenterWake.notify_all();
             continue;
         }
         // The end of a pass.
@@ -340,6 +346,7 @@ void MediaFileSource::decodeLoop(const std::shared_ptr<VideoRun>& run) {
             failRun(*run, openFailure(error, m_fileName));
             break;
         }
+        reader->useFramePool(run->reader->framePool());
         run->reader = std::move(reader);
         timeline.beginPass();
         framesOfPass = 0;
@@ -357,16 +364,18 @@ void MediaFileSource::presentLoop(const std::shared_ptr<VideoRun>& run) {
         MediaFramePacer::Step step = run->pacer.next(run->decoded, now);
         if (step.dropped > 0 || step.action == Action::present) {
             run->decodedBytes = bytesOf(run->decoded);
-            run->changed.notify_all();  // room for the decoder
+            run->roomMade.notify_all();
         }
         switch (step.action) {
-            case Action::waitForFrames: run->changed.wait(guard); break;
+            case Action::waitForFrames: run->presenterWake.wait(guard); break;
             case Action::waitUntil:
                 if (manual) {
-                    run->changed.wait(guard);
+                    run->presenterWake.wait(guard);
                 } else {
-                    const double wait = std::min(0.004, step.wakeAt - now);
-                    run->changed.wait_for(guard, std::chrono::duration<double>(wait));
+                    // The system clock is the steady clock waits are timed by: one wait
+                    // reaches the frame's time, and stop() or a new frame wakes it sooner.
+                    const double wait = step.wakeAt - now;
+                    run->presenterWake.wait_for(guard, std::chrono::duration<double>(wait));
                 }
                 break;
             case Action::present:

@@ -98,7 +98,7 @@ struct VideoFileReader::Impl {
     ffmpeg::Packet packet{av_packet_alloc()};
     ffmpeg::Frame frame{av_frame_alloc()};
     ffmpeg::Scaler scaler;
-    std::unique_ptr<PixelBufferPool> pool;
+    std::shared_ptr<PixelBufferPool> pool;
     int streamIndex = -1;
     int64_t announcedFrames = 0;  ///< packets the container lists for the track; 0 unknown
     int64_t packetsRead = 0;
@@ -263,6 +263,8 @@ VideoFileReader::~VideoFileReader() = default;
 const VideoFileReader::TrackInfo& VideoFileReader::trackInfo() const { return m_impl->info; }
 const std::string& VideoFileReader::error() const { return m_impl->error; }
 double VideoFileReader::presentationTime() const { return m_impl->lastTime; }
+std::shared_ptr<PixelBufferPool> VideoFileReader::framePool() const { return m_impl->pool; }
+void VideoFileReader::useFramePool(std::shared_ptr<PixelBufferPool> pool) { m_impl->pool = std::move(pool); }
 
 PixelBufferRef VideoFileReader::nextFrame() {
     Impl& d = *m_impl;
@@ -340,7 +342,7 @@ PixelBufferRef VideoFileReader::Impl::convert(const AVFrame& decoded) {
         return nullptr;
     }
     if (!pool || pool->width() != width || pool->height() != height) {
-        pool = std::make_unique<PixelBufferPool>(width, height, PixelFormat::bgra);
+        pool = std::make_shared<PixelBufferPool>(width, height, PixelFormat::bgra);
     }
     PixelBufferRef buffer = pool->acquire();
     if (!buffer) return nullptr;
