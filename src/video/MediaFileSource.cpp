@@ -331,7 +331,8 @@ void MediaFileSource::decodeLoop(const std::shared_ptr<VideoRun>& run) {
             continue;
         }
         // The end of a pass.
-        if (!run->reader->error().empty() && stampOf(m_path) != run->stamp) {
+        const bool fileUnchanged = stampOf(m_path) == run->stamp;
+        if (!run->reader->error().empty() && !fileUnchanged) {
             failRun(*run, std::make_exception_ptr(SourceFailure("FFmpeg", EIO, run->reader->error())));
             break;
         }
@@ -340,14 +341,19 @@ void MediaFileSource::decodeLoop(const std::shared_ptr<VideoRun>& run) {
             failRun(*run, std::make_exception_ptr(SourceError(SourceError::Kind::serverNotFound, m_fileName)));
             break;
         }
-        VideoFileReader::OpenError error;
-        auto reader = VideoFileReader::open(m_path, &error, VideoFileReader::Decoding::ahead, decoderThreads);
-        if (!reader) {
-            failRun(*run, openFailure(error, m_fileName));
-            break;
+        // The file as the run found it plays again on the reader it has: opening it anew
+        // would start a decoder, its threads and its pictures again at every loop. Any
+        // other file is opened again, so a file gone or replaced is found out.
+        if (!fileUnchanged || !run->reader->rewind()) {
+            VideoFileReader::OpenError error;
+            auto reader = VideoFileReader::open(m_path, &error, VideoFileReader::Decoding::ahead, decoderThreads);
+            if (!reader) {
+                failRun(*run, openFailure(error, m_fileName));
+                break;
+            }
+            reader->useFramePool(run->reader->framePool());
+            run->reader = std::move(reader);
         }
-        reader->useFramePool(run->reader->framePool());
-        run->reader = std::move(reader);
         timeline.beginPass();
         framesOfPass = 0;
     }
