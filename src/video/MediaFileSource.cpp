@@ -86,7 +86,7 @@ int64_t bytesOf(const std::deque<MediaFramePacer::Frame>& frames) {
 struct MediaFileSource::VideoRun {
     RunCounter counter;
     std::mutex lock;
-    std::condition_variable roomMade;     // the decoder's: frames taken, stop
+    std::condition_variable roomMade;       // the list has emptied to half, stop
     std::condition_variable presenterWake;  // frames added to an empty list, stop, clock moved
     bool shouldRun = true;
     std::deque<MediaFramePacer::Frame> decoded;
@@ -99,6 +99,17 @@ struct MediaFileSource::VideoRun {
     std::thread decodeThread;
     std::thread presentThread;
     uint64_t waker = 0;
+
+    /// Room for one more decoded frame.
+    bool hasRoom() const {
+        return decoded.size() < maxDecodedAhead && (decoded.empty() || decodedBytes < decodedAheadBytes);
+    }
+    /// A decoder that filled the list resumes only once it has emptied to half: it then
+    /// decodes a few frames in a row with its pictures still in cache, instead of waking
+    /// its threads again for every frame shown.
+    bool shouldRefill() const {
+        return decoded.empty() || (decoded.size() <= maxDecodedAhead / 2 && decodedBytes < decodedAheadBytes);
+    }
 };
 
 // One showing of a still image: its buffer and its token for the queued ticks.
@@ -313,10 +324,7 @@ void MediaFileSource::decodeLoop(const std::shared_ptr<VideoRun>& run) {
     while (true) {
         {
             std::unique_lock guard(run->lock);
-            run->roomMade.wait(guard, [&] {
-                return !run->shouldRun || (run->decoded.size() < maxDecodedAhead &&
-                                           (run->decoded.empty() || run->decodedBytes < decodedAheadBytes));
-            });
+            if (!run->hasRoom()) run->roomMade.wait(guard, [&] { return !run->shouldRun || run->shouldRefill(); });
             if (!run->shouldRun) break;
         }
         if (PixelBufferRef frame = run->reader->nextFrame()) {
@@ -370,7 +378,7 @@ void MediaFileSource::presentLoop(const std::shared_ptr<VideoRun>& run) {
         MediaFramePacer::Step step = run->pacer.next(run->decoded, now);
         if (step.dropped > 0 || step.action == Action::present) {
             run->decodedBytes = bytesOf(run->decoded);
-            run->roomMade.notify_all();
+            if (run->shouldRefill()) run->roomMade.notify_all();
         }
         switch (step.action) {
             case Action::waitForFrames: run->presenterWake.wait(guard); break;
