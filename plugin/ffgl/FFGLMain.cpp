@@ -64,7 +64,6 @@ FFMixed dispatch(FFUInt32 code, FFMixed input, FFInstanceID instanceID) {
         return info ? pointer(info->GetPluginInfo()) : fail;
     case FF_GET_EXTENDED_INFO:
         return info ? pointer(info->GetPluginExtendedInfo()) : fail;
-    case FF_INITIALISE:
     case FF_INITIALISE_V2:
         return value(prototype() ? FF_SUCCESS : FF_FAIL);
     case FF_DEINITIALISE:
@@ -74,7 +73,6 @@ FFMixed dispatch(FFUInt32 code, FFMixed input, FFInstanceID instanceID) {
         CFFGLPlugin* p = prototype();
         if (!p) return fail;
         switch (input.UInt32) {
-        case FF_CAP_PROCESSOPENGL: return value(FF_SUPPORTED);
         case FF_CAP_SETTIME: return value(FF_SUPPORTED);
         case FF_CAP_MINIMUMINPUTFRAMES: return value(p->GetMinInputs());
         case FF_CAP_MAXIMUMINPUTFRAMES: return value(p->GetMaxInputs());
@@ -87,8 +85,7 @@ FFMixed dispatch(FFUInt32 code, FFMixed input, FFInstanceID instanceID) {
     }
     case FF_GET_PARAMETER_NAME: {
         CFFGLPlugin* p = about(instanceID);
-        const char* name = p ? p->GetParamName(input.UInt32) : nullptr;
-        return name ? pointer(name) : fail;
+        return pointer(p ? p->GetParamName(input.UInt32) : nullptr);
     }
     case FF_GET_PARAMETER_TYPE: {
         CFFGLPlugin* p = about(instanceID);
@@ -106,8 +103,7 @@ FFMixed dispatch(FFUInt32 code, FFMixed input, FFInstanceID instanceID) {
     case FF_GET_PARAMETER_ELEMENT_NAME: {
         CFFGLPlugin* p = about(instanceID);
         const auto* q = static_cast<const GetParameterElementNameStruct*>(input.PointerValue);
-        const char* name = p && q ? p->GetParamElementName(q->ParameterNumber, q->ElementNumber) : nullptr;
-        return name ? pointer(name) : fail;
+        return pointer(p && q ? p->GetParamElementName(q->ParameterNumber, q->ElementNumber) : nullptr);
     }
     case FF_GET_PARAMETER_ELEMENT_VALUE: {
         CFFGLPlugin* p = about(instanceID);
@@ -125,6 +121,8 @@ FFMixed dispatch(FFUInt32 code, FFMixed input, FFInstanceID instanceID) {
         }
         return pointer(made);
     }
+    case FF_GET_PLUGIN_SHORT_NAME:
+        return pointer(nullptr);  // no short name: the host shows the 16-character one
     case FF_DEINSTANTIATE_GL:
         if (!instance) return fail;
         instance->DeInitGL();
@@ -144,10 +142,8 @@ FFMixed dispatch(FFUInt32 code, FFMixed input, FFInstanceID instanceID) {
     }
     case FF_GET_PARAMETER:
         return floatBits(instance->GetFloatParameter(input.UInt32));
-    case FF_GET_PARAMETER_DISPLAY: {
-        char* text = instance->GetParameterDisplay(input.UInt32);
-        return text ? pointer(text) : fail;
-    }
+    case FF_GET_PARAMETER_DISPLAY:
+        return pointer(instance->GetParameterDisplay(input.UInt32));
     case FF_GET_INPUT_STATUS:
         return value(instance->GetInputStatus(input.UInt32));
     case FF_PROCESS_OPENGL: {
@@ -160,6 +156,24 @@ FFMixed dispatch(FFUInt32 code, FFMixed input, FFInstanceID instanceID) {
     }
     case FF_RESIZE:
         return value(instance->Resize(static_cast<const FFGLViewportStruct*>(input.PointerValue)));
+    case FF_CONNECT:
+    case FF_DISCONNECT:
+        return value(FF_SUCCESS);  // nothing is held between frames that would need them
+    case FF_SET_BEATINFO: {
+        const auto* beat = static_cast<const SetBeatinfoStruct*>(input.PointerValue);
+        if (!beat) return fail;
+        instance->SetBeatInfo(beat->bpm, beat->barPhase);
+        return value(FF_SUCCESS);
+    }
+    case FF_SET_HOSTINFO: {
+        const auto* host = static_cast<const SetHostinfoStruct*>(input.PointerValue);
+        if (!host) return fail;
+        instance->SetHostInfo(host->name, host->version);
+        return value(FF_SUCCESS);
+    }
+    case FF_SET_SAMPLERATE:
+        instance->SetSampleRate(input.UInt32);
+        return value(FF_SUCCESS);
     default:
         return fail;
     }

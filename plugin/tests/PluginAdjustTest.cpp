@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AdjustTestHost.h"
@@ -102,12 +103,52 @@ TEST_F(PluginAdjust, RegistersAsAnEffectWithOneInputAndExportsOnlyPlugMain) {
     EXPECT_STREQ(extended->Description, "Bo thanh chinh anh kieu Calderline - tha len clip Syphon/NDI");
     EXPECT_STREQ(extended->About, "Ordwell Team");
     EXPECT_EQ(extended->FreeFrameExtendedDataSize, 0u);
-    EXPECT_EQ(plugin().callValue(FF_GET_PLUGIN_CAPS, FF_CAP_PROCESSOPENGL), FF_SUPPORTED);
     EXPECT_EQ(plugin().callValue(FF_GET_PLUGIN_CAPS, FF_CAP_MINIMUMINPUTFRAMES), 1u);
     EXPECT_EQ(plugin().callValue(FF_GET_PLUGIN_CAPS, FF_CAP_MAXIMUMINPUTFRAMES), 1u);
     // The classes stay inside the library: another plug-in may carry its own of the same name.
     EXPECT_EQ(dlsym(plugin().library(), "_ZN15CFFGLPluginInfo10RegisteredEv"), nullptr);
     EXPECT_EQ(dlsym(plugin().library(), "_ZTV12PluginAdjust"), nullptr);
+}
+
+// The codes and results a host sends and expects, written as the published numbers rather
+// than through our own names, so that a wrong constant in our interface cannot go unnoticed.
+TEST_F(PluginAdjust, AnswersTheFunctionCodesHostsSendByTheirPublishedNumbers) {
+    const FFUInt32 fail = 0xFFFFFFFFu;
+    EXPECT_EQ(plugin().callValue(34, 0), 0u);  // initialise
+    struct Case {
+        FFUInt32 code, input, expected;
+    };
+    const Case answers[] = {
+        {10, 5, 1}, {10, 10, 1}, {10, 11, 1},  // capabilities: set time, minimum and maximum inputs
+        {10, 4, 0},                            // the 1.x GL capability is not one of ours
+        {4, 0, 19},                            // number of parameters
+        {15, 16, 11}, {15, 17, 10},            // types: option, standard
+        {31, 16, 2},                           // elements of "Deint Auto"
+        {1, 0, fail}, {3, 0, fail}, {11, 0, fail}, {12, 0, fail}, {14, 0, fail},  // retired 1.x calls
+    };
+    for (const Case& c : answers) EXPECT_EQ(plugin().callValue(c.code, c.input), c.expected) << c.code << "/" << c.input;
+
+    GetParameterElementNameStruct element{16, 1};
+    EXPECT_STREQ(static_cast<const char*>(plugin().call(35, mixed(&element)).PointerValue), "Auto (motion)");
+    GetParameterElementValueStruct value{15, 1};
+    EXPECT_EQ(asFloat(plugin().call(36, mixed(&value)).UInt32), 1.0f);
+    // Text results are a null pointer when there is none: hosts test the pointer, not FF_FAIL.
+    EXPECT_EQ(plugin().call(5, mixed(FFUInt32(19))).PointerValue, nullptr);
+    element = {16, 2};
+    EXPECT_EQ(plugin().call(35, mixed(&element)).PointerValue, nullptr);
+    EXPECT_EQ(plugin().call(33, mixed(FFUInt32(0))).PointerValue, nullptr);
+    EXPECT_EQ(plugin().call(7, mixed(FFUInt32(19)), instance).PointerValue, nullptr);
+
+    double time = 12.5;
+    SetBeatinfoStruct beat{120.0f, 0.25f};
+    SetHostinfoStruct host{"test host", "1.0"};
+    const std::pair<FFUInt32, FFMixed> perInstance[] = {{20, mixed(&time)}, {21, mixed(FFUInt32(0))},
+                                                        {22, mixed(FFUInt32(0))}, {38, mixed(&beat)},
+                                                        {39, mixed(&host)}, {40, mixed(FFUInt32(48000))}};
+    for (const auto& [code, input] : perInstance) {
+        EXPECT_EQ(plugin().call(code, input, instance).UInt32, 0u) << code;
+        EXPECT_EQ(plugin().call(code, input).UInt32, fail) << code << " without an instance";
+    }
 }
 
 TEST_F(PluginAdjust, ListsNineteenParametersWithoutTheExtras) {

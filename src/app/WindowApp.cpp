@@ -12,7 +12,9 @@
 #include "channel/ChannelManager.h"
 #include "pipeline/SyncClock.h"
 #include "settings/ShowActions.h"
+#include "ui/ChannelPanelBinding.h"
 #include "ui/MainWindow.h"
+#include "ui/SettingsPanel.h"
 
 namespace veltrin {
 namespace {
@@ -101,7 +103,12 @@ int runWindow(int argc, char** argv, const std::optional<std::filesystem::path>&
 
     int result = 0;
     {
-        ui::MainWindow window(state, {});
+        ui::MainWindow::Environment environment;
+        environment.makePanel = [state](const Uuid& channel, QWidget* parent) -> QWidget* {
+            auto binding = ui::AppStateChannelBinding::make(state, channel);
+            return binding ? ui::SettingsPanel::make(std::move(binding), parent) : nullptr;
+        };
+        ui::MainWindow window(state, std::move(environment));
         window.setWindowTitle(QString::fromUtf8(AppState::productName));
         window.resize(1280, 760);
         window.show();

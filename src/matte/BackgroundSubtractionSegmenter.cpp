@@ -29,7 +29,7 @@ struct BackgroundSubtractionSegmenter::State {
 BackgroundSubtractionSegmenter::BackgroundSubtractionSegmenter() : m_state(std::make_unique<State>()) {}
 BackgroundSubtractionSegmenter::~BackgroundSubtractionSegmenter() = default;
 
-std::string BackgroundSubtractionSegmenter::backendName() const {
+std::string BackgroundSubtractionSegmenter::title() {
     return Localization::shared().string("Trừ nền (chỉ với camera đứng yên)");
 }
 

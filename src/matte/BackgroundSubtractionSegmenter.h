@@ -22,7 +22,8 @@ public:
     ~BackgroundSubtractionSegmenter() override;
 
     /// The translated "Trừ nền (chỉ với camera đứng yên)".
-    std::string backendName() const override;
+    static std::string title();
+    std::string backendName() const override { return title(); }
     SegmentationQuality quality() const override { return m_quality; }
     void setQuality(SegmentationQuality quality) override { m_quality = quality; }
     bool preferAccelerator() override { return false; }

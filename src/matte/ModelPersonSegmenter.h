@@ -37,7 +37,8 @@ public:
 
     ~ModelPersonSegmenter() override;
 
-    std::string backendName() const override { return "Selfie Segmentation"; }
+    static constexpr const char* title = "Selfie Segmentation";
+    std::string backendName() const override { return title; }
     bool findsForegroundObjects() const override { return false; }
     SegmentationQuality quality() const override { return m_quality; }
     void setQuality(SegmentationQuality quality) override { m_quality = quality; }

@@ -68,12 +68,15 @@ void EffectPanel::build() {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Theme::background());
     setPalette(palette);
     setBackgroundRole(QPalette::Window);
 
     auto* column = new QWidget;
+    // Scrolls only vertically: the column is always the width the window gives the panel.
+    column->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->setAutoFillBackground(true);
     column->setPalette(palette);
     auto* stack = new QVBoxLayout(column);
@@ -148,8 +151,20 @@ void EffectPanel::write(const std::function<void(ChannelSettings&)>& edit) {
     m_binding->write(settings);
 }
 
+void EffectPanel::addChannelView(ChannelView view) {
+    view(m_binding->settings());
+    m_channelViews.push_back(std::move(view));
+}
+
+void EffectPanel::writeChannel(const ChannelSettings& settings) {
+    m_binding->write(settings);
+    const ChannelSettings written = m_binding->settings();
+    for (const ChannelView& view : m_channelViews) view(written);
+}
+
 void EffectPanel::refresh() {
     const ChannelSettings settings = m_binding->settings();
+    for (const ChannelView& view : m_channelViews) view(settings);
     const QString name = qs(settings.name);
     if (m_name->text() != name) m_name->setText(name);
     refreshSourcePicker(settings, m_binding->sources());

@@ -13,6 +13,11 @@
 // back under a new key is recognised by its name. Re-choosing the shown source writes nothing,
 // so a chosen format survives. Names of sources and channels are shown as plain text.
 //
+// The blocks filled in from outside (matte, colour, …) show the channel through channel views:
+// each is handed the channel at every redraw, and writes through writeChannel(), which hands
+// the views the channel as the binding then has it, so a block never edits a stale copy
+// while the binding's change report is still on its way.
+//
 // A language change sets every text again.
 //
 // Threads: GUI thread only.
@@ -53,6 +58,12 @@ public:
     QWidget* block(Block which) const { return m_blocks[size_t(which)]; }
     /// The rows of a block, below its title: where the block's own controls go.
     QVBoxLayout* blockRows(Block which) const { return m_rows[size_t(which)]; }
+
+    /// Called with the channel now and at every redraw, while the panel lives.
+    using ChannelView = std::function<void(const ChannelSettings&)>;
+    void addChannelView(ChannelView view);
+    /// One write of the whole channel through the binding; the channel views then show it.
+    void writeChannel(const ChannelSettings& settings);
 
     /// The source block's quick-switch group (transitions, hotkeys, quick sources), below the picker.
     QVBoxLayout* quickSwitchRows() const { return m_quickSwitch; }
@@ -122,6 +133,7 @@ private:
     };
     std::optional<FormatRowsKey> m_formatRowsKey;
     std::vector<std::pair<QLabel*, std::string_view>> m_fixedLabels;
+    std::vector<ChannelView> m_channelViews;
     uint64_t m_languageObserver = 0;
 };
 

@@ -131,12 +131,15 @@ MainWindow::MainWindow(std::shared_ptr<AppState> state, Environment environment,
     split->addWidget(makeChannelPane());
     m_side = new QStackedWidget(split);
     m_side->setMinimumWidth(320);
+    m_side->setMaximumWidth(420);
     m_hint = new QLabel(m_side);
     m_hint->setAlignment(Qt::AlignCenter);
     m_hint->setStyleSheet(QStringLiteral("color:%1;").arg(Theme::textSecondary().name()));
     m_side->addWidget(m_hint);
     split->addWidget(m_side);
     split->setStretchFactor(0, 1);
+    split->setStretchFactor(1, 0);
+    split->setSizes({1000, 360});  // the settings pane's ideal width; the grid takes the rest
     column->addWidget(split, 1);
 
     m_toast = new QLabel(this);
@@ -478,7 +481,7 @@ void MainWindow::refresh() {
             m_panelFor = snapshot.selected;
             if (m_panel) m_side->addWidget(m_panel);
         }
-        if (m_panel) m_side->setCurrentWidget(m_panel);
+        m_side->setCurrentWidget(m_panel ? m_panel : static_cast<QWidget*>(m_hint));
     } else {
         m_side->setCurrentWidget(m_hint);
     }

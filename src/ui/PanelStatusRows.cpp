@@ -157,6 +157,8 @@ StatsTextLine::StatsTextLine(std::shared_ptr<ChannelStatsModel> model, QWidget* 
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     m_text = panelLabel({}, 10, QFont::Normal, true, Theme::textSecondary());
+    // The panel is as wide as its column: a long figure line wraps instead of widening it.
+    m_text->setWordWrap(true);
     stack->addWidget(m_text);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A channel binding of the panel's tests: settings, sources and formats in memory, every
-// write, toast, media addition and camera watch recorded.
+// write, toast, media addition, camera watch and capture request recorded.
 
 #include <map>
 
@@ -20,6 +20,7 @@ public:
     std::vector<std::string> toasts;
     std::vector<std::vector<std::filesystem::path>> mediaAdded;
     std::vector<std::string> watched;
+    std::vector<std::string> captures;
     int rescans = 0;
 
     ChannelSettings settings() const override { return channel; }
@@ -39,6 +40,7 @@ public:
     void addMediaFiles(const std::vector<std::filesystem::path>& files) override { mediaAdded.push_back(files); }
     void showToast(const std::string& text) override { toasts.push_back(text); }
     void watchCamera(const std::string& identifier) override { watched.push_back(identifier); }
+    void captureBackground(const std::string& sourceKey) override { captures.push_back(sourceKey); }
 };
 
 }  // namespace veltrin::ui::test

@@ -1,12 +1,14 @@
 // The main window on the offscreen platform over a real application state on a manual queue:
 // the tile width kept in the defaults and clamped, the columns, the eight-channel limit with
-// the removal question, keying for all channels, the toast's full time, the runtimes banner
-// and the eleven interface languages.
+// the removal question, keying for all channels, the toast's full time, the runtimes banner,
+// the selected channel's settings panel and the eleven interface languages.
 #include "ui/MainWindow.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -22,7 +24,10 @@
 #include "i18n/Localization.h"
 #include "support/TempDir.h"
 #include "UiStateSupport.h"
+#include "ui/BackgroundBlock.h"
 #include "ui/ChannelCard.h"
+#include "ui/ChannelPanelBinding.h"
+#include "ui/SettingsPanel.h"
 #include "video/BuildFeatures.h"
 
 namespace veltrin::ui {
@@ -47,6 +52,7 @@ protected:
             return confirm;
         };
         environment.loadRuntimes = [runtimes] { return runtimes; };
+        environment.makePanel = makePanel;
         window = std::make_unique<MainWindow>(state, std::move(environment));
         window->resize(1300, 800);
         window->show();
@@ -76,6 +82,7 @@ protected:
     std::unique_ptr<MainWindow> window;
     std::vector<QString> asked;
     bool confirm = true;
+    std::function<QWidget*(const Uuid&, QWidget*)> makePanel;
 };
 
 TEST(MainWindowTileWidth, IsClampedBeforeAnyLayoutArithmetic) {
@@ -187,6 +194,58 @@ TEST_F(MainWindowTest, ShowsTheBannerWhileARuntimeIsMissing) {
     for (int i = 0; i < 200 && window->bannerText()->text().isEmpty(); ++i) QTest::qWait(5);
     EXPECT_FALSE(window->banner()->isHidden());
     EXPECT_EQ(window->bannerText()->text().toStdString(), BuildFeatures::missingHint(true, false).value_or("?"));
+}
+
+TEST_F(MainWindowTest, ShowsTheSelectedChannelsPanelAndItsEditsReachTheChannel) {
+    onState([](AppState& s) { s.addChannel(); });
+    makePanel = [this](const Uuid& id, QWidget* parent) -> QWidget* {
+        SettingsPanel::Services services;
+        services.performanceWarning = [] { return std::optional<std::string>(); };
+        services.rvmFallbackName = [] { return std::optional<std::string>(); };
+        return SettingsPanel::make(AppStateChannelBinding::make(state, id), parent, services);
+    };
+    open();
+    const auto shownName = [this] {
+        const auto panels = window->findChildren<EffectPanel*>();
+        for (EffectPanel* panel : panels)
+            if (panel->isVisible()) return panel->nameField()->text().toStdString();
+        return std::string("no panel shown");
+    };
+    std::string names[2];
+    Uuid first;
+    mainQueue->sync([&] {
+        names[0] = state->settings.channels.at(0).name;
+        names[1] = state->settings.channels.at(1).name;
+        first = state->settings.channels.at(0).id;
+    });
+    ASSERT_NE(names[0], names[1]);
+    EXPECT_EQ(shownName(), names[1]) << "the added channel is selected";
+    EXPECT_FALSE(window->hint()->isVisible());
+    for (EffectPanel* shown : window->findChildren<EffectPanel*>()) {
+        if (!shown->isVisible()) continue;
+        EXPECT_GE(shown->width(), 320);
+        EXPECT_LE(shown->width(), 420);
+    }
+
+    onState([&](AppState& s) {
+        s.selectedChannelID = first;
+        s.changed.callAll();
+    });
+    EXPECT_EQ(shownName(), names[0]);
+    EffectPanel* panel = nullptr;
+    for (EffectPanel* candidate : window->findChildren<EffectPanel*>())
+        if (candidate->isVisible()) panel = candidate;
+    ASSERT_TRUE(panel);
+
+    auto* background = panel->block(EffectPanel::Block::background)->findChild<BackgroundBlock*>();
+    ASSERT_TRUE(background);
+    emit background->modePicker()->activated(2);
+    settle();
+    mainQueue->sync([&] {
+        EXPECT_EQ(state->settings.channels.at(0).backgroundMode, BackgroundMode::blur);
+        EXPECT_NE(state->settings.channels.at(1).backgroundMode, BackgroundMode::blur);
+        state->cancelPendingSave();
+    });
 }
 
 TEST_F(MainWindowTest, SpeaksEachOfTheElevenLanguages) {

@@ -1,0 +1,114 @@
+#include "ui/SettingsPanel.h"
+
+#include <QLayoutItem>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include "i18n/Localization.h"
+#include "matte/BackgroundSubtractionSegmenter.h"
+#include "matte/ModelPersonSegmenter.h"
+#include "matte/PersonSegmenters.h"
+#include "matte/RVMEngine.h"
+#include "pipeline/PerformanceProfile.h"
+#include "ui/BackgroundBlock.h"
+#include "ui/ColourBlock.h"
+#include "ui/MatteBlock.h"
+#include "ui/PanelStatusRows.h"
+
+namespace veltrin::ui {
+
+namespace {
+
+/// Writes of a block go through the panel, which shows the written channel in every block.
+ChannelWrite panelWrite(EffectPanel& panel) {
+    return [panel = QPointer(&panel)](const ChannelSettings& settings) {
+        if (panel) panel->writeChannel(settings);
+    };
+}
+
+ToastSink panelToast(EffectPanel& panel) {
+    return [panel = QPointer(&panel)](const std::string& text) {
+        if (panel) panel->binding().showToast(text);
+    };
+}
+
+/// Puts `block` into the rows of `which` and shows it every channel of the panel.
+template <class Block>
+void place(EffectPanel& panel, EffectPanel::Block which, Block* block) {
+    panel.blockRows(which)->addWidget(block);
+    panel.addChannelView([block = QPointer(block)](const ChannelSettings& settings) {
+        if (block) block->setChannel(settings);
+    });
+}
+
+/// Removes what the block functions put into the blocks from matte onwards; the name and
+/// source blocks are the panel's own.
+void clearFilledBlocks(EffectPanel& panel) {
+    for (size_t index = size_t(EffectPanel::Block::matte); index < EffectPanel::blockCount; ++index) {
+        QVBoxLayout* rows = panel.blockRows(EffectPanel::Block(index));
+        while (QLayoutItem* item = rows->takeAt(0)) {
+            if (QWidget* widget = item->widget()) {
+                // Out of the panel now, deleted once the event that led here is over.
+                widget->hide();
+                widget->setParent(nullptr);
+                widget->deleteLater();
+            }
+            delete item;
+        }
+    }
+}
+
+/// Every block function, in the panel's order.
+void fill(EffectPanel& panel, const SettingsPanel::Services& services) {
+    SettingsPanel::addMatteBlock(panel, services);
+    SettingsPanel::addColourBlock(panel);
+    SettingsPanel::addBackgroundBlock(panel);
+}
+
+}  // namespace
+
+EffectPanel* SettingsPanel::make(std::shared_ptr<ChannelPanelBinding> binding, QWidget* parent, Services services) {
+    if (!services.performanceWarning)
+        services.performanceWarning = [] { return PerformanceProfile::shared().statusWarning(); };
+    if (!services.rvmFallbackName) services.rvmFallbackName = [] { return rvmFallbackName(); };
+    auto* panel = new EffectPanel(std::move(binding), parent, services.fileDialog);
+    fill(*panel, services);
+    // The blocks set their texts when they are made: a language change makes them again.
+    const auto observer = Localization::shared().addObserver([panel, services](AppLanguage) {
+        clearFilledBlocks(*panel);
+        fill(*panel, services);
+    });
+    QObject::connect(panel, &QObject::destroyed, [observer] { Localization::shared().removeObserver(observer); });
+    return panel;
+}
+
+void SettingsPanel::addMatteBlock(EffectPanel& panel, const Services& services) {
+    const auto stats = panel.binding().statsModel(panel.binding().settings().id);
+    MatteBlock::Services matte;
+    matte.toast = panelToast(panel);
+    matte.captureBackground = [panel = QPointer(&panel)](const std::string& sourceKey) {
+        if (panel) panel->binding().captureBackground(sourceKey);
+    };
+    matte.performanceWarning = services.performanceWarning;
+    matte.rvmFallbackName = services.rvmFallbackName;
+    matte.latencyLine = new LatencyLine(stats);
+    matte.plateCoverage = new PlateCoverageText(stats);
+    place(panel, EffectPanel::Block::matte, new MatteBlock(panelWrite(panel), std::move(matte)));
+}
+
+void SettingsPanel::addColourBlock(EffectPanel& panel) {
+    place(panel, EffectPanel::Block::colour, new ColourBlock(panelWrite(panel), panelToast(panel)));
+}
+
+void SettingsPanel::addBackgroundBlock(EffectPanel& panel) {
+    place(panel, EffectPanel::Block::background, new BackgroundBlock(panelWrite(panel)));
+}
+
+std::optional<std::string> SettingsPanel::rvmFallbackName() {
+    if (RVMEngine::isAvailable()) return std::nullopt;
+    if (PersonSegmenters::missingModelNote(PersonSegmenters::modelFolder()))
+        return BackgroundSubtractionSegmenter::title();
+    return std::string(ModelPersonSegmenter::title);
+}
+
+}  // namespace veltrin::ui
