@@ -1,23 +1,30 @@
 // Channels from source to outputs on the real clock: media-file sources paced at their frame
 // rate (a street clip of people, scaled), the default engine choice on the real person model,
 // the CPU renderer, and outputs that take the frames without sending them. Per channel: frames
-// delivered per second, frames the road dropped, the pipeline's drop share, CPU time per
-// delivered frame (the whole process over all channels) and the latency from a frame's
-// arrival to its publishing (median, 95th percentile).
+// delivered per second, source frames not delivered (of the clip's 30 a second), frames the
+// road dropped (stale results and results without a mask), and the latency from a frame's
+// arrival to its publishing (median, 95th percentile). Over all channels: the CPU time per
+// delivered frame (the whole process) and where frames wait, stage by stage (median, p95 and
+// worst): for a slot ("to engine"; a channel that follows another's engine run waits here
+// for its mask), in the engine, for the work queue, in the renderer and in publishing.
 //
 // - One 1080p30 channel on 2 cores: should hold 30 fps without drops.
 // - Eight 720p30 channels on 8 cores: each should deliver >= 25 fps with p95 <= 100 ms.
+//   Measured on one shared clip, and again with a clip of its own for each channel, so that
+//   eight engines run at once.
 // The cores are the process's affinity mask; the machine's load is printed beside the figures.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,11 +70,16 @@ private:
     std::atomic<bool> m_running{false};
 };
 
+// Where a frame spends its time: stage i is the wait from one stamp of RoadTimes to the next.
+constexpr const char* stageNames[] = {"to engine", "engine", "to work queue", "render", "publish"};
+constexpr size_t stageCount = std::size(stageNames);
+
 struct Probe {
     std::mutex lock;
     bool measuring = false;
     int published = 0;
     std::vector<double> latencies;
+    std::array<std::vector<double>, stageCount> stages;
     ChannelStats last;
 };
 
@@ -84,7 +96,11 @@ double percentile(std::vector<double> values, double share) {
     return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
 }
 
-void run(benchmark::State& state, int channels, int width, int height, int cores) {
+/// One clip shared by every channel (one engine run keys it for all: the others follow), or a
+/// clip of its own for each channel (each runs its own engine).
+enum class Sources { shared, own };
+
+void run(benchmark::State& state, int channels, int width, int height, int cores, Sources sources = Sources::shared) {
     limitCores(cores);
     const std::string file = clip(width, height);
     if (file.empty()) {
@@ -103,7 +119,13 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
             Probe* p = probe.get();
             probes.push_back(std::move(probe));
             auto settings = ChannelSettings::makeDefault(c);
-            settings.source = SourceDescriptor{SourceKind::media, file, "clip"};
+            std::string path = file;
+            if (sources == Sources::own && c > 0) {
+                // A copy under another name is another source to the registry.
+                path = file + "." + std::to_string(c) + ".mkv";
+                if (!std::filesystem::exists(path)) std::filesystem::copy_file(file, path);
+            }
+            settings.source = SourceDescriptor{SourceKind::media, path, "clip"};
             settings.syphonEnabled = false;
             settings.ndiEnabled = true;
             Channel::Environment environment;
@@ -113,11 +135,13 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
             environment.startDeviceWatcher = [] {};
             environment.diagnostics = [](const std::string&) {};
             environment.makeOutput = [](Channel::OutputRole) { return std::make_shared<SilentOutput>(); };
-            environment.onPublished = [p, clock](double arrival) {
+            environment.onPublished = [p](const Channel::RoadTimes& t) {
                 std::lock_guard guard(p->lock);
                 if (!p->measuring) return;
                 ++p->published;
-                p->latencies.push_back((clock->now() - arrival) * 1000);
+                p->latencies.push_back((t.published - t.arrival) * 1000);
+                const double stamps[] = {t.arrival, t.engineStart, t.engineEnd, t.renderStart, t.rendered, t.published};
+                for (size_t s = 0; s < stageCount; ++s) p->stages[s].push_back((stamps[s + 1] - stamps[s]) * 1000);
             };
             auto channel = Channel::create(settings, environment);
             channel->setOnStats([p](const ChannelStats& stats) {
@@ -144,12 +168,15 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
         for (auto& channel : running) channel->stopAndDrain();
         running.clear();
 
+        const int offered = int(measureSeconds * 30);
+        std::array<std::vector<double>, stageCount> stages;
         double minFps = 1e9, worstP95 = 0, worstMedian = 0;
-        int total = 0;
+        int total = 0, notDelivered = 0;
         int64_t droppedTotal = 0;
         double load[3] = {0, 0, 0};
         getloadavg(load, 3);
-        std::printf("\n%d x %dx%d at 30 fps on %d cores (nproc %u, load %.1f %.1f %.1f)\n", channels, width, height, cores,
+        std::printf("\n%d x %dx%d at 30 fps on %d cores, %s (nproc %u, load %.1f %.1f %.1f)\n", channels, width,
+                    height, cores, sources == Sources::shared ? "one shared clip" : "a clip each",
                     std::thread::hardware_concurrency(), load[0], load[1], load[2]);
         for (size_t c = 0; c < probes.size(); ++c) {
             auto& p = *probes[c];
@@ -157,17 +184,27 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
             const double fps = p.published / measureSeconds;
             const double median = percentile(p.latencies, 0.5), p95 = percentile(p.latencies, 0.95);
             const int64_t dropped = p.last.dropped - droppedBefore[c];
-            std::printf("  channel %zu: %.1f fps, road drops %lld, pipeline drop %.1f%%, workers %d, latency median %.1f ms, p95 %.1f ms\n",
-                        c + 1, fps, static_cast<long long>(dropped), p.last.dropRatio * 100, p.last.workers, median,
-                        p95);
+            std::printf("  channel %zu: %.1f fps, %d of %d frames not delivered, road drops %lld, workers %d, "
+                        "latency median %.1f ms, p95 %.1f ms\n",
+                        c + 1, fps, std::max(0, offered - p.published), offered, static_cast<long long>(dropped),
+                        p.last.workers, median, p95);
+            for (size_t s = 0; s < stageCount; ++s) stages[s].insert(stages[s].end(), p.stages[s].begin(), p.stages[s].end());
             minFps = std::min(minFps, fps);
             worstP95 = std::max(worstP95, p95);
             worstMedian = std::max(worstMedian, median);
             total += p.published;
+            notDelivered += std::max(0, offered - p.published);
             droppedTotal += dropped;
         }
+        std::printf("  stages over all channels (median / p95 / max ms):");
+        for (size_t s = 0; s < stageCount; ++s) {
+            std::printf("%s %s %.1f / %.1f / %.1f", s ? "," : "", stageNames[s], percentile(stages[s], 0.5),
+                        percentile(stages[s], 0.95), percentile(stages[s], 1.0));
+        }
+        std::printf("\n  CPU %.1f ms per delivered frame (all threads, all channels)\n", total ? cpu * 1000 / total : 0);
         state.counters["fps_min"] = minFps;
         state.counters["dropped"] = double(droppedTotal);
+        state.counters["not_delivered"] = double(notDelivered);
         state.counters["cpu_ms_per_frame"] = total ? cpu * 1000 / total : 0;
         state.counters["latency_median_ms"] = worstMedian;
         state.counters["latency_p95_ms"] = worstP95;
@@ -177,9 +214,11 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
 
 void OneChannel1080p(benchmark::State& state) { run(state, 1, 1920, 1080, 2); }
 void EightChannels720p(benchmark::State& state) { run(state, 8, 1280, 720, 8); }
+void EightChannels720pOwnClips(benchmark::State& state) { run(state, 8, 1280, 720, 8, Sources::own); }
 
 BENCHMARK(OneChannel1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(EightChannels720p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(EightChannels720pOwnClips)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace veltrin

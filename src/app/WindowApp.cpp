@@ -10,48 +10,14 @@
 #include "base/SerialQueue.h"
 #include "channel/AppState.h"
 #include "channel/ChannelManager.h"
-#include "pipeline/SyncClock.h"
 #include "settings/ShowActions.h"
+#include "ui/AppStateShows.h"
 #include "ui/ChannelPanelBinding.h"
 #include "ui/MainWindow.h"
 #include "ui/SettingsPanel.h"
 
 namespace veltrin {
 namespace {
-
-/// The show commands' view of the application state (main queue only).
-class StateForShows : public ShowAppState {
-public:
-    explicit StateForShows(AppState& state) : m_state(state) {}
-    const AppSettings& settings() const override { return m_state.settings; }
-    void setSettings(const AppSettings& settings) override {
-        m_state.settings = settings;
-        m_state.changed.callAll();
-    }
-    void setToast(const std::string& text) override { m_state.setToast(text); }
-    void setSelectedChannelID(std::optional<Uuid> id) override {
-        m_state.selectedChannelID = id;
-        m_state.changed.callAll();
-    }
-    void cancelPersistTask() override { m_state.cancelPendingSave(); }
-    void setSyncClockShared(bool on) override { SyncClock::shared().setShared(on); }
-
-private:
-    AppState& m_state;
-};
-
-class ManagerForShows : public ShowChannelManager, public ShowHotkeyManager {
-public:
-    explicit ManagerForShows(ChannelManager& manager) : m_manager(manager) {}
-    void syncChannels(const std::vector<ChannelSettings>& channels) override { m_manager.syncChannels(channels); }
-    ShowHotkeyManager& hotkeys() override { return *this; }
-    void apply(const HotkeySettings& settings, size_t channelCount) override {
-        m_manager.hotkeys().apply(settings, int(channelCount));
-    }
-
-private:
-    ChannelManager& m_manager;
-};
 
 /// The path given on the command line stands in for the open panel's choice.
 class GivenPath : public ShowFilePanels {
@@ -92,13 +58,10 @@ int runWindow(int argc, char** argv, const std::optional<std::filesystem::path>&
     auto mainQueue = std::make_shared<SerialQueue>("com.ordwell.veltrin.main");
     const std::shared_ptr<AppState> state = startApplication(mainQueue);
     if (show) {
-        mainQueue->sync([&] {
-            StateForShows shows(*state);
-            GivenPath panels(*show);
-            std::optional<ManagerForShows> manager;
-            if (state->manager) manager.emplace(*state->manager);
-            ShowActions::open(shows, manager ? &*manager : nullptr, panels);
-        });
+        ui::AppStateShows shows(state);
+        GivenPath panels(*show);
+        const auto manager = ui::ManagerShows::ofState(state);
+        ShowActions::open(shows, manager.get(), panels);
     }
 
     int result = 0;

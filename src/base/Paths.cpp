@@ -115,6 +115,11 @@ void Paths::setRootForTesting(const fs::path& root) {
     g_generation.fetch_add(1);
 }
 
+fs::path Paths::rootForTesting() {
+    std::lock_guard guard(g_lock);
+    return g_root;
+}
+
 uint64_t Paths::generation() { return g_generation.load(); }
 
 }  // namespace veltrin

@@ -30,6 +30,8 @@ public:
     /// Redirects every folder below `root` ("home", "config/Veltrin", "state/Veltrin",
     /// "Desktop", "Pictures", "Documents", "resources"). An empty path ends the redirection.
     static void setRootForTesting(const std::filesystem::path& root);
+    /// The redirection in force; empty when there is none.
+    static std::filesystem::path rootForTesting();
     /// Changes whenever the folders may have moved (a redirection); services that cache a
     /// path compare it to notice.
     static uint64_t generation();

@@ -301,6 +301,20 @@ void AppState::handlePluginControl(const std::optional<ControlRequest>& request)
     setToast("Resolume → " + copy.name + ": " + joined);
 }
 
+void AppState::togglePanic() {
+    outputsPaused = !outputsPaused;
+    // No lock while the channels are told: stop() and start() only queue their work.
+    const auto running = manager ? manager->channels() : std::vector<ChannelRef>{};
+    for (const auto& channel : running) {
+        if (outputsPaused) {
+            channel->stop();
+        } else {
+            channel->start();
+        }
+    }
+    setToast(text(outputsPaused ? "ĐÃ DỪNG TOÀN BỘ OUTPUT" : "Đã chạy lại"));
+}
+
 void AppState::setToast(std::string value) {
     toast = std::move(value);
     changed.callAll();

@@ -113,6 +113,10 @@ public:
     void handlePluginControl(const std::optional<ControlRequest>& request);
 
     void setToast(std::string text);
+    /// The emergency stop of every output, or its end: flips `outputsPaused`, queues stop() or
+    /// start() on every running channel (none before the manager exists) and says so in the
+    /// toast. Nothing is saved: the flag is not part of the document.
+    void togglePanic();
 
     // Quick sources and key bindings. Every binding edit keeps the bindings free of conflicts,
     // registers the keys again (once the manager exists) and saves at once.

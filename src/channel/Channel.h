@@ -104,6 +104,17 @@ public:
         std::function<std::shared_ptr<MatteEngine>()> composite;
     };
 
+    /// When a published frame passed each stage of the road, on the channel's clock.
+    struct RoadTimes {
+        double arrival = 0;      ///< the source delivered it
+        double engineStart = 0;  ///< its mask was ready less the engine's own inference time
+                                 ///< (a follower, which runs no engine: when the mask came)
+        double engineEnd = 0;    ///< its mask was ready
+        double renderStart = 0;  ///< the work queue took the result
+        double rendered = 0;     ///< the renderer composited it
+        double published = 0;    ///< the outputs had it
+    };
+
     /// What the channel runs on. Empty members take the process's services.
     struct Environment {
         std::shared_ptr<Clock> clock;                 ///< null: Clock::system()
@@ -121,9 +132,9 @@ public:
         OutputStatusBoard* statusBoard = nullptr;     ///< null: OutputStatusBoard::shared(); must outlive the channel
         OutputFactory makeOutput;                     ///< null: NDIOutput and SyphonOutput by role
         SerialQueue::Threading queueThreading = SerialQueue::Threading::ownThread;
-        /// Called on the work queue after each published frame with its arrival time
+        /// Called on the work queue after each published frame with its stage times
         /// (benchmarks measure the road with it).
-        std::function<void(double arrivalTime)> onPublished;
+        std::function<void(const RoadTimes&)> onPublished;
     };
 
     /// The frame road's state, for tests. Work queue only.
@@ -351,7 +362,7 @@ private:
     double m_matteMixTime = 0;
     double m_transitionStart = 0;
     int64_t m_dropped = 0;
-    double m_drawingArrival = 0;  // the arrival of the result being drawn
+    RoadTimes m_drawing;  // the stages of the result being drawn
     int m_consecutiveMaskFailures = 0;
     std::optional<std::string> m_engineFallbackNote;
     std::vector<double> m_frameTimestamps;

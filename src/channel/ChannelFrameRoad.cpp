@@ -6,7 +6,9 @@
 // the pipeline runs on the work queue: the per-frame settings push, the passthrough wait for
 // the keyed channel of the same source (the only wait of the road, at most 0.3 s, and only
 // on a passthrough channel's own queue), the matte fade, the crossfade of a source switch,
-// compositing and publishing. The frame's buffers and the renderer's textures of the frame
+// compositing and publishing. A live road shows the newest picture: when the work queue
+// falls behind and a newer result is already due behind the one it takes, the older one is
+// dropped and counted rather than drawn late. The frame's buffers and the renderer's textures of the frame
 // are kept by shared references in the completion of a release command buffer, so nothing
 // the backend may still read is let go before it is done.
 
@@ -71,11 +73,21 @@ void Channel::render(const MattePipeline::Result& result) {
     // while the channel is subscribed.
     if (!m_subscribedSource) return;
     const ChannelSettings settings = settingsCopy();
-    m_drawingArrival = result.arrivalTime;
-    pushFrameSettings(settings);
     const std::string key = sourceKey(settings);
+    const bool passthrough = settings.backgroundMode == BackgroundMode::passthrough;
+    if (m_pipeline->newerResultDue()) {
+        // The road fell behind: drawing this result would only hold the newer one back.
+        ++m_dropped;
+        if (!passthrough && !key.empty()) m_frameSync.keyedRendered(key, result.arrivalTime);
+        evaluatePipelineIfDue();
+        return;
+    }
+    const double engineEnd = result.arrivalTime + result.latencyMilliseconds / 1000.0;
+    m_drawing = RoadTimes{result.arrivalTime, engineEnd - result.inferenceMilliseconds / 1000.0, engineEnd,
+                          m_environment.clock->now()};
+    pushFrameSettings(settings);
 
-    if (settings.backgroundMode == BackgroundMode::passthrough) {
+    if (passthrough) {
         if (!key.empty() && !m_frameSync.waitForKeyed(key, result.arrivalTime)) {
             ++m_dropped;
         } else {
@@ -134,6 +146,7 @@ void Channel::draw(const PixelBufferRef& frame, const PixelBufferRef& mask, cons
     const float matteMix = advanceMatteMix(settings.matteEnabled);
     const TextureRef output = m_renderer->process(frame, mask, guide, plate, matteMix, settings);
     if (!output) return;
+    m_drawing.rendered = m_environment.clock->now();
 
     {
         std::lock_guard guard(m_previewLock);
@@ -142,7 +155,10 @@ void Channel::draw(const PixelBufferRef& frame, const PixelBufferRef& mask, cons
         ++m_preview.serial;
     }
     publish(output);
-    if (m_environment.onPublished) m_environment.onPublished(m_drawingArrival);
+    if (m_environment.onPublished) {
+        m_drawing.published = m_environment.clock->now();
+        m_environment.onPublished(m_drawing);
+    }
 
     // Keep-alive: the frame's buffers and textures live until the backend is done with them.
     struct Held {

@@ -8,9 +8,12 @@
 #include <cstdio>
 
 #include "channel/Channel.h"
+#include "base/TextFormat.h"
 #include "i18n/Localization.h"
 #include "matte/AppleBackgroundEngine.h"
 #include "matte/MatAnyoneEngine.h"
+#include "matte/ModelCatalog.h"
+#include "matte/PersonSegmenters.h"
 #include "matte/RVMEngine.h"
 #include "video/NDIOutput.h"
 #include "video/OutputStatusBoard.h"
@@ -186,8 +189,10 @@ void Channel::evaluatePipelineIfDue() {
     if (rvm) {
         m_stats.autoTierNote.reset();
     } else {
-        m_stats.autoTierNote = Localization::shared().string(
-            "RVM chưa được đóng gói trong app — đang tạm dùng Apple Vision (dễ chớp hơn). Build lại bằng MAKE-APP.sh khi có mạng.");
+        m_stats.autoTierNote =
+            formatText(Localization::shared().string(
+                           "RVM chưa được cài — đang tạm dùng %@ (dễ chớp hơn). Đặt rvm720.onnx vào %@."),
+                       {PersonSegmenters::title(PersonSegmenters::modelFolder()), ModelCatalog::userModelsFolder().string()});
     }
 }
 

@@ -63,19 +63,9 @@ void ChannelManager::performHotkey(AppState& state, const HotkeyManager::Action&
     case Kind::switchSourceInChannel:
         state.switchChannel(action.channelID, action.sourceID);
         break;
-    case Kind::panic: {
-        state.outputsPaused = !state.outputsPaused;
-        // No lock while the channels are told: stop() and start() only queue their work.
-        const auto running = channels();
-        if (state.outputsPaused) {
-            for (const auto& channel : running) channel->stop();
-            state.setToast(text("ĐÃ DỪNG TOÀN BỘ OUTPUT"));
-        } else {
-            for (const auto& channel : running) channel->start();
-            state.setToast(text("Đã chạy lại"));
-        }
+    case Kind::panic:
+        state.togglePanic();
         break;
-    }
     }
 }
 

@@ -13,4 +13,9 @@ std::shared_ptr<ChannelStatsModel> StatsStore::model(const Uuid& id) {
     return model;
 }
 
+std::shared_ptr<ChannelStatsModel> StatsStore::existingModel(const Uuid& id) const {
+    const auto found = m_models.find(id);
+    return found == m_models.end() ? nullptr : found->second;
+}
+
 }  // namespace veltrin

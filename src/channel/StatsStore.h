@@ -36,6 +36,8 @@ public:
     static StatsStore& shared();
 
     std::shared_ptr<ChannelStatsModel> model(const Uuid& id);
+    /// The model made earlier for `id`, or null; makes none (readers such as a report).
+    std::shared_ptr<ChannelStatsModel> existingModel(const Uuid& id) const;
 
 private:
     std::map<Uuid, std::shared_ptr<ChannelStatsModel>> m_models;

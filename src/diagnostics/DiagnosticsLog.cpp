@@ -102,7 +102,7 @@ struct DiagnosticsLog::Impl {
     void openFile() {
         std::error_code ignored;
         fs::create_directories(folder, ignored);
-        fd = ::open((folder / "diag.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd = ::open((folder / currentFileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
             written = 0;
             return;
@@ -141,7 +141,7 @@ struct DiagnosticsLog::Impl {
     void rotate() {
         closeFile();
         std::error_code ignored;
-        fs::rename(folder / "diag.log", folder / "diag.1.log", ignored);
+        fs::rename(folder / currentFileName, folder / "diag.1.log", ignored);
         written = 0;
         openFile();
     }

@@ -47,6 +47,8 @@ public:
     static constexpr int64_t rotationSize = 2'000'000;
     static constexpr size_t defaultMaxPendingLines = 10'000;
     static constexpr const char* queueLabel = "com.ordwell.veltrin.diagnostics";
+    /// The current file's name in the log folder.
+    static constexpr const char* currentFileName = "diag.log";
 
     /// The log in Paths::logFolder().
     static DiagnosticsLog& shared();

@@ -23,6 +23,13 @@ std::optional<std::string> PersonSegmenters::missingModelNote(const std::filesys
                       {file.string()});
 }
 
+std::string PersonSegmenters::title(const std::filesystem::path& folder) {
+    std::error_code error;
+    if (!std::filesystem::exists(folder / ModelPersonSegmenter::squareFileName, error))
+        return BackgroundSubtractionSegmenter::title();
+    return std::string(ModelPersonSegmenter::title);
+}
+
 std::unique_ptr<PersonSegmenter> PersonSegmenters::make(const std::filesystem::path& folder) {
     if (const auto missing = missingModelNote(folder)) {
         // Every engine slot makes a segmenter; the log says it once per folder.

@@ -30,6 +30,10 @@ public:
     /// to get it (scripts/setup) and what runs instead; nothing when the file is there.
     static std::optional<std::string> missingModelNote(const std::filesystem::path& folder);
 
+    /// The name of what make(folder) runs, for notes that say what keys in place of a missing
+    /// engine: the model's title, or background subtraction's when the file is missing.
+    static std::string title(const std::filesystem::path& folder);
+
     /// A factory that makes segmenters from modelFolder().
     static PersonSegmenter::Factory factory();
 };

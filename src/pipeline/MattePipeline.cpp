@@ -441,6 +441,13 @@ void MattePipeline::handOver(const Result& result) {
     m_latencyTotal += result.latencyMilliseconds;
 }
 
+bool MattePipeline::newerResultDue() const {
+    std::lock_guard lock(m_lock);
+    // The hand-over being made still counts in the backlog; due times only grow, so the
+    // last one scheduled is the latest.
+    return m_deliveryBacklog > 1 && m_lastScheduledDue <= m_clock->now() + dueSpacingSeconds;
+}
+
 void MattePipeline::reset() {
     std::lock_guard lock(m_lock);
     m_pending.clear();

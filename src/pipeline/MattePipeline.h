@@ -149,6 +149,11 @@ public:
     /// (coverage, captured) of the first engine with a plate solver, or none.
     std::optional<std::pair<float, float>> plateStatus();
 
+    /// True while a later result than the one being handed over already waits on the
+    /// delivery queue and is due: a live road that drops the older one shows the newer one
+    /// sooner. Meant for onResult. [[thread_safe]]
+    bool newerResultDue() const;
+
     int activeWorkers() const;
     int slotCount() const;
     std::string shareKey() const;

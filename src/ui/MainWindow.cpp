@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
@@ -30,6 +31,7 @@
 #include "ui/ChannelPreviewSource.h"
 #include "ui/HotkeySheet.h"
 #include "ui/MainQueue.h"
+#include "ui/StateAccess.h"
 #include "video/BuildFeatures.h"
 #include "video/NDIBridge.h"
 #include "video/framesharing/SYBSyphon.h"
@@ -53,14 +55,7 @@ std::pair<bool, bool> loadRealRuntimes() {
 
 template <class F>
 auto MainWindow::onState(F&& work) const {
-    using Result = decltype(work(*m_state));
-    if constexpr (std::is_void_v<Result>) {
-        m_state->mainQueue()->sync([&] { work(*m_state); });
-    } else {
-        Result result{};
-        m_state->mainQueue()->sync([&] { result = work(*m_state); });
-        return result;
-    }
+    return withState(*m_state, std::forward<F>(work));
 }
 
 double MainWindow::clampTileWidth(double stored) {
@@ -96,6 +91,11 @@ MainWindow::MainWindow(std::shared_ptr<AppState> state, Environment environment,
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(makeHeader());
+    AppCommands::Environment commands = m_environment.commands;
+    if (!commands.showHotkeys) commands.showHotkeys = [this] { openHotkeySheet(); };
+    if (!commands.removeChannel) commands.removeChannel = [this](const Uuid& id) { requestRemove(id); };
+    m_commands = new AppCommands(m_state, std::move(commands), this);
+    column->setMenuBar(m_commands->menuBar());
 
     m_banner = new QWidget(this);
     m_banner->setObjectName("banner");
@@ -324,23 +324,7 @@ std::optional<std::string> MainWindow::hotkeyLabel(const Uuid& id) const {
 }
 
 void MainWindow::toggleAll() {
-    onState([](AppState& state) {
-        state.globalMatteEnabled = !state.globalMatteEnabled;
-        const bool on = state.globalMatteEnabled;
-        // Every channel ends with the global value, whatever it had; running channels get the
-        // one field, so their sources and outputs go on uninterrupted.
-        for (ChannelSettings& channel : state.settings.channels) {
-            channel.matteEnabled = on;
-            if (!state.manager) continue;
-            if (auto running = state.manager->channel(channel.id)) {
-                ChannelSettings live = running->settingsCopy();
-                live.matteEnabled = on;
-                running->replaceSettings(live);
-            }
-        }
-        state.persist();
-        state.changed.callAll();
-    });
+    onState([](AppState& state) { AppCommands::toggleAllChannels(state); });
 }
 
 void MainWindow::requestRemove(const Uuid& id) {
@@ -352,12 +336,17 @@ void MainWindow::requestRemove(const Uuid& id) {
     if (!name) return;
     // The channel's tuning goes with it, so the user confirms, with the channel named.
     const QString shown = qs(*name);
-    const bool confirmed =
-        m_environment.confirmRemove
-            ? m_environment.confirmRemove(shown)
-            : QMessageBox::question(this, qs(AppState::productName),
-                                    qs(formatText(Localization::shared().string("Xoá kênh “%@”? Tinh chỉnh của kênh sẽ mất theo."), {*name}))) ==
-                  QMessageBox::Yes;
+    bool confirmed = false;
+    if (m_environment.confirmRemove) {
+        confirmed = m_environment.confirmRemove(shown);
+    } else {
+        // The name is the user's: shown as typed, never taken for rich text.
+        QMessageBox box(QMessageBox::Question, qs(AppState::productName),
+                        qs(formatText(Localization::shared().string("Xoá kênh “%@”? Tinh chỉnh của kênh sẽ mất theo."), {*name})),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        box.setTextFormat(Qt::PlainText);
+        confirmed = box.exec() == QMessageBox::Yes;
+    }
     if (confirmed) onState([&](AppState& state) { state.removeChannel(id); });
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/Uuid.h"
+#include "ui/AppCommands.h"
 
 class QLabel;
 class QPushButton;
@@ -60,6 +61,9 @@ public:
         std::function<std::shared_ptr<const PreviewSource>(const Uuid&)> previewFor;
         /// The settings panel of a channel, filled in by the panel's own code; null: the hint.
         std::function<QWidget*(const Uuid&, QWidget* parent)> makePanel;
+        /// The menu bar's services (dialogs, quitting, …); the window fills in the hotkey
+        /// sheet and the removal question it shares with the cards.
+        AppCommands::Environment commands;
     };
 
     MainWindow(std::shared_ptr<AppState> state, Environment environment, QWidget* parent = nullptr);
@@ -91,6 +95,7 @@ public:
     QSlider* tileSlider() const { return m_slider; }
     QToolButton* languageButton() const { return m_language; }
     QPushButton* hotkeysButton() const { return m_hotkeys; }
+    AppCommands* commands() const { return m_commands; }
     std::vector<ChannelCard*> cards() const;
     /// The toast's time is over: clears it unless another text replaced it meanwhile.
     void expireToast();
@@ -139,6 +144,7 @@ private:
     QLabel* m_hint = nullptr;
     QWidget* m_panel = nullptr;
     std::optional<Uuid> m_panelFor;
+    AppCommands* m_commands = nullptr;
     QLabel* m_toast = nullptr;
     QTimer* m_toastTimer = nullptr;
     std::map<Uuid, QPointer<ChannelCard>> m_cards;

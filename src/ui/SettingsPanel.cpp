@@ -5,8 +5,6 @@
 #include <QVBoxLayout>
 
 #include "i18n/Localization.h"
-#include "matte/BackgroundSubtractionSegmenter.h"
-#include "matte/ModelPersonSegmenter.h"
 #include "matte/PersonSegmenters.h"
 #include "matte/RVMEngine.h"
 #include "pipeline/PerformanceProfile.h"
@@ -138,9 +136,7 @@ void SettingsPanel::addPresetBlock(EffectPanel& panel) {
 
 std::optional<std::string> SettingsPanel::rvmFallbackName() {
     if (RVMEngine::isAvailable()) return std::nullopt;
-    if (PersonSegmenters::missingModelNote(PersonSegmenters::modelFolder()))
-        return BackgroundSubtractionSegmenter::title();
-    return std::string(ModelPersonSegmenter::title);
+    return PersonSegmenters::title(PersonSegmenters::modelFolder());
 }
 
 }  // namespace veltrin::ui

@@ -57,7 +57,7 @@ TEST(InstalledCopy, KeysAFrameWithTheModelAndShadersOfItsPrefix) {
     const fs::path share = prefix.path() / "share";
     EXPECT_TRUE(fs::is_regular_file(share / "veltrin/Models/selfie_segmentation.onnx"));
     EXPECT_TRUE(fs::is_regular_file(share / "veltrin/shaders/common.glsl"));
-    EXPECT_TRUE(fs::is_regular_file(share / "veltrin/docs/README.md"));
+    EXPECT_TRUE(fs::is_regular_file(share / "veltrin/doc/README.md"));
     EXPECT_TRUE(fs::is_regular_file(share / "icons/hicolor/scalable/apps/veltrin.svg"));
     const std::string desktop = contents(share / "applications/veltrin.desktop");
     EXPECT_NE(desktop.find("\nExec=veltrin %f\n"), std::string::npos) << desktop;

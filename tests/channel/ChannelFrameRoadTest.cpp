@@ -8,6 +8,7 @@
 #include "ChannelRig.h"
 #include "i18n/Localization.h"
 #include "matte/MatAnyoneEngine.h"
+#include "matte/ModelCatalog.h"
 #include "pipeline/FrameSync.h"
 #include "video/OutputStatusBoard.h"
 
@@ -123,6 +124,32 @@ TEST_F(ChannelFrameRoad, ThirtyResultsWithoutMaskSetTheEngineErrorOnce) {
     frames(1);
     EXPECT_FALSE(channel->recoveryState().stats.engineError);
     EXPECT_EQ(channel->roadState().consecutiveMaskFailures, 0);
+}
+
+TEST_F(ChannelFrameRoad, ARoadThatFellBehindDrawsTheNewestResultAndDropsTheOlder) {
+    auto e = environment();
+    std::vector<Channel::RoadTimes> drawn;
+    e.onPublished = [&drawn](const Channel::RoadTimes& times) { drawn.push_back(times); };
+    auto channel = Channel::create(rig.settings(camera), e);
+    channels.push_back(channel);
+    channel->start();
+    drain();
+
+    rig.clock->advance(ChannelRig::step);
+    const double older = rig.clock->now();
+    rig.emit(camera.identifier);
+    rig.clock->advance(0.01);
+    rig.emit(camera.identifier);  // both are keyed before the work queue gets to the first
+    drain();
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_DOUBLE_EQ(drawn[0].arrival, older + 0.01);
+    EXPECT_LE(drawn[0].arrival, drawn[0].renderStart);
+    EXPECT_LE(drawn[0].renderStart, drawn[0].published);
+    EXPECT_EQ(channel->roadState().dropped, 1);
+
+    frames(2);  // a road that keeps up draws every result
+    EXPECT_EQ(drawn.size(), 3u);
+    EXPECT_EQ(channel->roadState().dropped, 1);
 }
 
 TEST_F(ChannelFrameRoad, PassthroughSubmitsWithoutMatteAndDrawsUnkeyed) {
@@ -319,6 +346,8 @@ TEST_F(ChannelFrameRoad, EvaluationNotesTheFallbackAndWritesTheNameAsText) {
     frames(17);  // past 1 s after creation
     const auto state = channel->recoveryState().stats;
     ASSERT_TRUE(state.autoTierNote);
+    // Says what keys here and where the model goes, not how another platform's build bundles it.
+    EXPECT_NE(state.autoTierNote->find(ModelCatalog::userModelsFolder().string()), std::string::npos);
     EXPECT_EQ(rig.count("[%s%n %d] out "), 1u);
     // The hand-over to the window comes at most every 0.25 s.
     const size_t before = published.size();

@@ -132,6 +132,26 @@ TEST(MattePipeline, StalledDeliveryHoldsThirteenAndCountsTheRestAsDropped) {
     EXPECT_EQ(e.dropRate, 0.0);  // no arrivals in this window
 }
 
+TEST(MattePipeline, NewerResultIsDueOnlyOnceALaterHandOverIsDue) {
+    PipelineRig rig;
+    rig.sync.report(99, "", 0.049);  // results leave 50 ms after their arrival
+    auto c = rig.channel(0, 0);
+    std::vector<bool> newer;
+    c.pipeline->setOnResult([&](const MattePipeline::Result&) { newer.push_back(c.pipeline->newerResultDue()); });
+    c.pipeline->submit(frame(), false);
+    rig.clock->advance(0.03);
+    c.pipeline->submit(frame(), false);
+    rig.deliver(0.0201);  // the first is due; the second waits 30 ms more
+    rig.deliver(0.03);
+    EXPECT_EQ(newer, (std::vector<bool>{false, false}));
+
+    c.pipeline->submit(frame(), false);
+    rig.clock->advance(0.03);
+    c.pipeline->submit(frame(), false);
+    rig.deliver(0.2);  // a delivery queue that fell behind finds the later one due
+    EXPECT_EQ(newer, (std::vector<bool>{false, false, true, false}));
+}
+
 TEST(MattePipeline, DropRateNeverExceedsOne) {
     PipelineRig rig;
     auto c = rig.channel(2, 0.0);

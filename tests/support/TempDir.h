@@ -31,14 +31,17 @@ private:
     std::filesystem::path m_path;
 };
 
-/// Points every Paths folder into a temporary folder for the lifetime of the object.
+/// Points every Paths folder into a temporary folder for the lifetime of the object, then
+/// puts back the redirection that was in force before (a test binary's own, say), so later
+/// tests never fall through to the user's folders.
 class PathsRedirect {
 public:
-    PathsRedirect() { Paths::setRootForTesting(m_dir.path()); }
-    ~PathsRedirect() { Paths::setRootForTesting({}); }
+    PathsRedirect() : m_previous(Paths::rootForTesting()) { Paths::setRootForTesting(m_dir.path()); }
+    ~PathsRedirect() { Paths::setRootForTesting(m_previous); }
     const std::filesystem::path& root() const { return m_dir.path(); }
 
 private:
+    std::filesystem::path m_previous;
     TempDir m_dir;
 };
 

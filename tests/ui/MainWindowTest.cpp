@@ -1,7 +1,8 @@
 // The main window on the offscreen platform over a real application state on a manual queue:
 // the tile width kept in the defaults and clamped, the columns, the eight-channel limit with
 // the removal question, keying for all channels, the toast's full time, the runtimes banner,
-// the selected channel's settings panel and the eleven interface languages.
+// the menu bar in the window, the selected channel's settings panel and the eleven interface
+// languages.
 #include "ui/MainWindow.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest/QTest>
@@ -35,7 +39,7 @@ namespace {
 
 QString lookedUp(const char* key) { return QString::fromStdString(Localization::shared().string(key)); }
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public ::testing::Test, protected test::ManualStateRig {
 protected:
     void TearDown() override {
         window.reset();
@@ -59,26 +63,8 @@ protected:
         settle();
     }
 
-    /// Runs the state's queues and the window's posted updates until nothing is left.
-    void settle() {
-        for (int i = 0; i < 20; ++i) {
-            while (mainQueue->runUntilIdle() + workQueue->runUntilIdle() > 0) {}
-            QCoreApplication::processEvents();
-        }
-    }
-
-    template <class F>
-    void onState(F work) {
-        mainQueue->sync([&] { work(*state); });
-        settle();
-    }
-
-    veltrin::test::PathsRedirect paths;
     veltrin::test::TempDir folder;
     UserDefaults defaults{folder.path() / "defaults.json"};
-    std::shared_ptr<SerialQueue> mainQueue = std::make_shared<SerialQueue>("test.main", nullptr, SerialQueue::Threading::manual);
-    std::shared_ptr<SerialQueue> workQueue = std::make_shared<SerialQueue>("test.work", nullptr, SerialQueue::Threading::manual);
-    std::shared_ptr<AppState> state = test::makeTestState(mainQueue, workQueue);
     std::unique_ptr<MainWindow> window;
     std::vector<QString> asked;
     bool confirm = true;
@@ -194,6 +180,64 @@ TEST_F(MainWindowTest, ShowsTheBannerWhileARuntimeIsMissing) {
     for (int i = 0; i < 200 && window->bannerText()->text().isEmpty(); ++i) QTest::qWait(5);
     EXPECT_FALSE(window->banner()->isHidden());
     EXPECT_EQ(window->bannerText()->text().toStdString(), BuildFeatures::missingHint(true, false).value_or("?"));
+}
+
+TEST_F(MainWindowTest, CarriesTheMenuBarWhoseRemovalAsksFirstAndWhoseKeysWork) {
+    onState([](AppState& s) { s.addChannel(); });
+    open();
+    QMenuBar* bar = window->commands()->menuBar();
+    EXPECT_EQ(bar->parentWidget(), window.get());
+    EXPECT_EQ(window->layout()->menuBar(), bar);
+
+    QAction* close = nullptr;
+    for (QAction* menu : bar->actions())
+        for (QAction* action : menu->menu()->actions())
+            if (action->text() == lookedUp("Đóng camera đang chọn")) close = action;
+    ASSERT_NE(close, nullptr);
+    const size_t before = window->cards().size();
+    confirm = false;
+    close->trigger();
+    settle();
+    EXPECT_EQ(asked.size(), 1u) << "the same question as the card's remove button";
+    EXPECT_EQ(window->cards().size(), before);
+
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_Escape, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+    settle();
+    mainQueue->sync([&] { EXPECT_TRUE(state->outputsPaused); });
+    EXPECT_FALSE(window->pausedBadge()->isHidden());
+    QTest::keyClick(window.get(), Qt::Key_Escape, Qt::ControlModifier | Qt::AltModifier | Qt::ShiftModifier);
+    settle();
+    mainQueue->sync([&] { EXPECT_FALSE(state->outputsPaused); });
+}
+
+TEST_F(MainWindowTest, TheRemovalQuestionShowsTheNameAsTyped) {
+    Uuid id;
+    onState([&](AppState& s) {
+        s.addChannel();
+        s.settings.channels.back().name = "<b>Cam</b>";
+        id = s.settings.channels.back().id;
+    });
+    MainWindow::Environment environment;
+    environment.defaults = &defaults;
+    environment.loadRuntimes = [] { return std::pair{true, true}; };
+    window = std::make_unique<MainWindow>(state, std::move(environment));
+    settle();
+    const size_t before = window->cards().size();
+    bool inspected = false;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(box->text().contains(QStringLiteral("“<b>Cam</b>”")));
+        inspected = true;
+        box->reject();
+    });
+    window->requestRemove(id);
+    settle();
+    EXPECT_TRUE(inspected);
+    EXPECT_EQ(window->cards().size(), before) << "declined";
 }
 
 TEST_F(MainWindowTest, ShowsTheSelectedChannelsPanelAndItsEditsReachTheChannel) {

@@ -1,0 +1,223 @@
+// What the menu items do beyond a single call: presets, reset and copy of the tuning, the
+// output modes, the all-channel switches, the documents and the diagnostics report.
+#include "ui/AppCommands.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <algorithm>
+
+#include "base/Paths.h"
+#include "base/TextFormat.h"
+#include "channel/AppState.h"
+#include "channel/ChannelManager.h"
+#include "channel/StatsStore.h"
+#include "i18n/Localization.h"
+#include "pipeline/SyncClock.h"
+#include "ui/CommandDialogs.h"
+#include "ui/StateAccess.h"
+
+namespace veltrin::ui {
+namespace {
+
+std::string text(std::string_view key) { return Localization::shared().string(key); }
+QString qtext(std::string_view key) { return QString::fromStdString(text(key)); }
+
+/// The position of the selected channel in the document, if one is selected and listed.
+std::optional<size_t> selectedPosition(const AppState& state) {
+    if (!state.selectedChannelID) return std::nullopt;
+    const auto& channels = state.settings.channels;
+    const auto found = std::find_if(channels.begin(), channels.end(),
+                                    [&](const ChannelSettings& c) { return c.id == *state.selectedChannelID; });
+    if (found == channels.end()) return std::nullopt;
+    return size_t(found - channels.begin());
+}
+
+std::optional<ChannelSettings> selectedChannel(const AppState& state) {
+    const auto position = selectedPosition(state);
+    if (!position) return std::nullopt;
+    return state.settings.channels[*position];
+}
+
+/// The tuning that "copy to all channels" carries over; every other field stays the target's.
+void copyTuning(const ChannelSettings& from, ChannelSettings& to) {
+    to.modelFileName = from.modelFileName;
+    to.quality = from.quality;
+    to.threshold = from.threshold;
+    to.transitionWidth = from.transitionWidth;
+    to.alphaGamma = from.alphaGamma;
+    to.erodeRadius = from.erodeRadius;
+    to.featherSigma = from.featherSigma;
+    to.guidedUpsample = from.guidedUpsample;
+    to.guidedSigmaRange = from.guidedSigmaRange;
+    to.guidedRadius = from.guidedRadius;
+    to.temporalStrength = from.temporalStrength;
+    to.motionBreak = from.motionBreak;
+    to.spillStrength = from.spillStrength;
+    to.spillRadius = from.spillRadius;
+    to.backgroundMode = from.backgroundMode;
+    to.blurSigma = from.blurSigma;
+}
+
+std::string kindLabel(SourceKind kind) {
+    switch (kind) {
+    case SourceKind::avfoundation: return "Camera / Capture";
+    case SourceKind::ndi: return "NDI";
+    case SourceKind::syphon: return "Syphon";
+    case SourceKind::media: return text("Ảnh / Clip");
+    case SourceKind::screen: return text("Màn hình");
+    }
+    return {};
+}
+
+}  // namespace
+
+void AppCommands::savePresetWithPrompt() {
+    const auto channel = withState(*m_state, [](AppState& s) { return selectedChannel(s); });
+    if (!channel) return;
+    const QString name = QString::fromStdString(channel->name);
+    TextPrompt prompt;
+    prompt.title = qtext("Lưu preset");
+    prompt.message = QString::fromStdString(formatText(text("Đặt tên cho bộ tham số của %@."), {channel->name}));
+    prompt.initialText = name;
+    prompt.acceptButton = qtext("Lưu");
+    prompt.cancelButton = qtext("Huỷ");
+    const auto answer = m_environment.dialogs->askText(prompt);
+    if (!answer) return;
+    const std::string trimmed = answer->trimmed().toStdString();
+    if (trimmed.empty()) return;
+    withState(*m_state, [&](AppState& s) { s.savePreset(*channel, trimmed); });
+}
+
+void AppCommands::applyPreset(const std::string& name) {
+    withState(*m_state, [&](AppState& s) {
+        if (s.selectedChannelID) s.applyPreset(name, *s.selectedChannelID);
+    });
+}
+
+void AppCommands::resetSelectedChannel() {
+    withState(*m_state, [](AppState& s) {
+        const auto position = selectedPosition(s);
+        if (!position) return;
+        ChannelSettings copy = s.settings.channels[*position];
+        copy.resetMatte();
+        copy.colorGrade = ColorGrade{};
+        s.settings.channels[*position] = copy;
+        s.updateChannel(copy);
+        s.setToast(formatText(text("Đã đặt lại %@."), {copy.name}));
+    });
+}
+
+void AppCommands::copySettingsToAll() {
+    withState(*m_state, [](AppState& s) {
+        const auto source = selectedChannel(s);
+        if (!source) return;
+        for (size_t i = 0; i < s.settings.channels.size(); ++i) {
+            ChannelSettings entry = s.settings.channels[i];
+            if (entry.id == source->id) continue;
+            copyTuning(*source, entry);
+            s.settings.channels[i] = entry;
+            s.updateChannel(entry);
+        }
+        s.setToast(formatText(text("Đã chép tham số sang %@ camera."), {s.settings.channels.size() - 1}));
+    });
+}
+
+void AppCommands::setBackgroundMode(BackgroundMode mode) {
+    withState(*m_state, [mode](AppState& s) {
+        const auto position = selectedPosition(s);
+        if (!position) return;
+        ChannelSettings entry = s.settings.channels[*position];
+        entry.backgroundMode = mode;
+        s.updateChannel(entry);
+    });
+}
+
+void AppCommands::toggleAllChannels(AppState& state) {
+    state.globalMatteEnabled = !state.globalMatteEnabled;
+    const bool on = state.globalMatteEnabled;
+    // Every channel ends with the global value, whatever it had; running channels get the one
+    // field, so their sources and outputs go on uninterrupted.
+    for (ChannelSettings& channel : state.settings.channels) {
+        channel.matteEnabled = on;
+        if (!state.manager) continue;
+        if (auto running = state.manager->channel(channel.id)) running->setMatteEnabled(on);
+    }
+    state.persist();
+    state.changed.callAll();
+}
+
+void AppCommands::toggleAll() { withState(*m_state, [](AppState& s) { toggleAllChannels(s); }); }
+
+void AppCommands::togglePanic() { withState(*m_state, [](AppState& s) { s.togglePanic(); }); }
+
+void AppCommands::toggleSyncAllCameras() {
+    withState(*m_state, [](AppState& s) {
+        s.settings.syncAllCameras = !s.settings.syncAllCameras;
+        SyncClock::shared().setShared(s.settings.syncAllCameras);
+        // Saved like every other edit, so the choice survives a restart without a later edit.
+        s.persist();
+        s.changed.callAll();
+    });
+}
+
+std::filesystem::path AppCommands::documentPath(const std::string& fileName) {
+    std::string stem = fileName;
+    for (size_t at; (at = stem.find(".md")) != std::string::npos;) stem.erase(at, 3);
+    return Paths::resourcesFolder() / "doc" / (stem + ".md");
+}
+
+void AppCommands::openDoc(const std::string& fileName) {
+    const auto path = documentPath(fileName);
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(path, ignored) && m_environment.dialogs->openPath(path)) return;
+    withState(*m_state, [&](AppState& s) {
+        s.setToast(formatText(text("Không tìm thấy %@ — xem trong thư mục project."), {fileName}));
+    });
+}
+
+void AppCommands::openFolder(const std::filesystem::path& folder) { m_environment.dialogs->openPath(folder); }
+
+std::string AppCommands::diagnosticsReport(const AppState& state, const StatsStore& stats,
+                                           const std::vector<SharedSourceRegistry::ActiveSource>& active) {
+    std::string report = std::string(AppState::productName) + " " + version + "\n\n";
+    report += formatText(text("Nguồn tìm thấy: %@\n"), {state.sources.size()});
+    for (const SourceDescriptor& source : state.sources)
+        report += "  · [" + kindLabel(source.kind) + "] " + source.displayName + "\n";
+
+    std::string models;
+    for (const MatteModelDescriptor& model : state.models) models += (models.empty() ? "" : ", ") + model.fileName;
+    report += formatText(text("\nModel: %@\n"), {state.models.empty() ? text("không có (dùng Apple Vision)") : models});
+    report += formatText(text("Camera ảo: %@\n\n"), {state.virtualCameraStatus});
+
+    report += formatText(text("Nguồn đang mở: %@\n"), {active.size()});
+    for (const auto& source : active)
+        report += formatText(text("  · %@ — %@ kênh dùng chung\n"), {source.id, source.count});
+
+    report += text("\nKênh:\n");
+    for (const ChannelSettings& channel : state.settings.channels) {
+        const auto model = stats.existingModel(channel.id);
+        const std::optional<ChannelStats> figures = model ? model->stats() : std::nullopt;
+        report += formatText(text("  · %@ — %.0f fps, %@\n"),
+                             {channel.name, figures ? figures->fps : 0.0,
+                              text(figures && figures->connected ? "kết nối" : "mất kết nối")});
+    }
+    return report;
+}
+
+void AppCommands::runDiagnostics() {
+    const auto active = m_environment.activeSources ? m_environment.activeSources()
+                                                    : SharedSourceRegistry::shared().activeSources();
+    StatsStore& stats = m_environment.stats ? *m_environment.stats : StatsStore::shared();
+    const std::string report = withState(*m_state, [&](AppState& s) { return diagnosticsReport(s, stats, active); });
+    TwoButtonAlert alert;
+    alert.title = qtext("Chẩn đoán hệ thống");
+    alert.message = QString::fromStdString(report);
+    alert.acceptButton = qtext("Sao chép");
+    alert.cancelButton = qtext("Đóng");
+    if (!m_environment.dialogs->alert(alert)) return;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(QString::fromStdString(report));
+}
+
+}  // namespace veltrin::ui

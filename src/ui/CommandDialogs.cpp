@@ -1,0 +1,88 @@
+#include "ui/CommandDialogs.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QUrl>
+
+namespace veltrin::ui {
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qpath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+
+/// Qt guesses rich text from a label's content; a name such as "<b>Cam</b>" must show as typed.
+void plainLabels(QWidget& dialog) {
+    for (QLabel* label : dialog.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+}
+
+class QtCommandDialogs : public CommandDialogs {
+public:
+    explicit QtCommandDialogs(QWidget* parent) : m_parent(parent) {}
+
+    std::optional<QString> askText(const TextPrompt& prompt) override {
+        QInputDialog dialog(m_parent);
+        dialog.setInputMode(QInputDialog::TextInput);
+        dialog.setWindowTitle(prompt.title);
+        dialog.setLabelText(prompt.message);
+        dialog.setTextValue(prompt.initialText);
+        dialog.setOkButtonText(prompt.acceptButton);
+        dialog.setCancelButtonText(prompt.cancelButton);
+        if (auto* field = dialog.findChild<QLineEdit*>()) field->setMinimumWidth(240);
+        plainLabels(dialog);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.textValue();
+    }
+
+    bool alert(const TwoButtonAlert& alert) override {
+        QMessageBox box(m_parent);
+        box.setWindowTitle(alert.title);
+        box.setTextFormat(Qt::PlainText);
+        box.setText(alert.title);
+        box.setInformativeText(alert.message);
+        QPushButton* accept = box.addButton(alert.acceptButton, QMessageBox::AcceptRole);
+        box.addButton(alert.cancelButton, QMessageBox::RejectRole);
+        box.setDefaultButton(accept);
+        plainLabels(box);
+        box.exec();
+        return box.clickedButton() == accept;
+    }
+
+    bool openPath(const std::filesystem::path& path) override {
+        return QDesktopServices::openUrl(QUrl::fromLocalFile(qpath(path)));
+    }
+
+    std::optional<std::filesystem::path> runSavePanel(const ShowSavePanelRequest& request) override {
+        QFileDialog dialog(m_parent, qs(request.title), qpath(request.startFolder));
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.selectFile(qs(request.suggestedName));
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+        return std::filesystem::path(dialog.selectedFiles().front().toStdString());
+    }
+
+    std::optional<std::filesystem::path> runOpenPanel(const ShowOpenPanelRequest& request) override {
+        // A show package is a folder ending in ".veltrin": the panel picks folders, and shows
+        // files beside them so the user recognises the place.
+        QFileDialog dialog(m_parent, qs(request.title), qpath(request.startFolder));
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly, false);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+        return std::filesystem::path(dialog.selectedFiles().front().toStdString());
+    }
+
+private:
+    QPointer<QWidget> m_parent;
+};
+
+}  // namespace
+
+std::unique_ptr<CommandDialogs> makeQtCommandDialogs(QWidget* parent) { return std::make_unique<QtCommandDialogs>(parent); }
+
+}  // namespace veltrin::ui

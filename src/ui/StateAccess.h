@@ -1,0 +1,25 @@
+#pragma once
+// The window's one way into the application state: `work` runs on the state's main queue
+// (inline when already there) and its result, if any, comes back by value. The GUI thread
+// waits for it, so the work is kept to short reads and writes; dialogs never run inside.
+
+#include <type_traits>
+
+#include "base/SerialQueue.h"
+#include "channel/AppState.h"
+
+namespace veltrin::ui {
+
+template <class F>
+auto withState(AppState& state, F&& work) {
+    using Result = decltype(work(state));
+    if constexpr (std::is_void_v<Result>) {
+        state.mainQueue()->sync([&] { work(state); });
+    } else {
+        Result result{};
+        state.mainQueue()->sync([&] { result = work(state); });
+        return result;
+    }
+}
+
+}  // namespace veltrin::ui
