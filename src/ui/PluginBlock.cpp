@@ -84,7 +84,7 @@ void PluginBlock::showStatus() {
     } else {
         m_statusColour = Theme::bad();
         text = QString::fromStdString(
-            lookedUp("App này không mang theo plugin — khâu build plugin đã hỏng khi chạy MAKE-APP.sh. ") +
+            lookedUp("App này không mang theo plugin — bản build này thiếu plugins/VeltrinAdjust.so. ") +
             lookedUp("Chụp phần \"Plugin cho Resolume\" trong Terminal gửi để được sửa."));
     }
     if (m_statusRow) retireLater(m_statusSlot, m_statusRow);

@@ -41,7 +41,7 @@ TEST_F(PluginBlockTest, TheStatusRowTellsCarriedInstalledAndMissingApart) {
         {"carried, installed nowhere", {{}, true, true}, Theme::warn(),
          QStringLiteral("Chưa cài plugin vào Resolume. Bấm \"Cài plugin vào Resolume\"."), QString(), true},
         {"not carried", {{}, false, false}, Theme::bad(),
-         QStringLiteral("App này không mang theo plugin — khâu build plugin đã hỏng khi chạy MAKE-APP.sh. Chụp phần "
+         QStringLiteral("App này không mang theo plugin — bản build này thiếu plugins/VeltrinAdjust.so. Chụp phần "
                         "\"Plugin cho Resolume\" trong Terminal gửi để được sửa."),
          QString(), false},
     };
