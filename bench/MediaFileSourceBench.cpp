@@ -2,9 +2,13 @@
 // codec on MediaFileSource::decoderThreads threads. Targets: decoding, converting to BGRA and
 // presenting cost at most 8 ms of CPU per frame; frames leave within 2 ms of their due time
 // (95th percentile). Two passes:
-// - Play: the source itself, paced by the real clock; CPU is the whole process's over the
-//   run (idle waits cost nothing), jitter is each delivery's clock time minus its timestamp
-//   mapped by the first frame.
+// - Play: the source itself, paced by the real clock, for a loop and a second; CPU is the
+//   whole process's (idle waits cost nothing). cpu_ms_per_frame is that of playing on: over
+//   the 120 frames after the first second, which take in one loop back to the start, and
+//   begin and end with the decoder the same eight frames ahead. cpu_ms_per_frame_from_start
+//   charges the first 120 frames with starting as well (opening the file, a decoder and
+//   some 80 MB of pictures faulted in) and with the eight frames decoded ahead of them.
+//   Jitter is each delivery's clock time minus its timestamp mapped by the first frame.
 // - DecodeConvert: the same reader unpaced, as fast as it goes, for the decoding share.
 // Reference: a BGRA copy of one 1080p frame (R).
 #include <benchmark/benchmark.h>
@@ -27,6 +31,7 @@ namespace {
 using namespace veltrin;
 
 constexpr int clipFrames = 120;
+constexpr int warmUpFrames = 30;
 
 double processCpuSeconds() {
     timespec now{};
@@ -52,29 +57,34 @@ void BM_MediaFileSource_Play(benchmark::State& state) {
     auto clock = Clock::system();
     for (auto _ : state) {
         MediaFileSource source({SourceKind::media, file.string(), file.filename().string()}, clock);
+        constexpr size_t frames = warmUpFrames + clipFrames;
         std::mutex lock;
         std::condition_variable done;
         std::vector<std::pair<double, double>> deliveries;  // (timestamp, clock time)
-        deliveries.reserve(clipFrames);
+        std::vector<double> cpuAt;  // process CPU seconds at each delivery
+        deliveries.reserve(frames);
+        cpuAt.reserve(frames);
         source.setOnFrame([&](const PixelBufferRef&, double time) {
             const double now = clock->now();
+            const double cpu = processCpuSeconds();
             std::lock_guard guard(lock);
             deliveries.emplace_back(time, now);
-            if (deliveries.size() == size_t(clipFrames)) done.notify_all();
+            cpuAt.push_back(cpu);
+            if (deliveries.size() == frames) done.notify_all();
         });
         const double cpuBefore = processCpuSeconds();
         source.start();
         {
             std::unique_lock guard(lock);
-            done.wait(guard, [&] { return deliveries.size() >= size_t(clipFrames); });
+            done.wait(guard, [&] { return deliveries.size() >= frames; });
         }
         source.stop();
-        const double cpu = processCpuSeconds() - cpuBefore;
         const double offset = deliveries[0].second - deliveries[0].first;
         std::vector<double> jitter;
         for (const auto& [time, at] : deliveries) jitter.push_back(std::abs(at - (time + offset)) * 1000.0);
         std::sort(jitter.begin(), jitter.end());
-        state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / double(deliveries.size());
+        state.counters["cpu_ms_per_frame"] = (cpuAt[frames - 1] - cpuAt[warmUpFrames - 1]) * 1000.0 / clipFrames;
+        state.counters["cpu_ms_per_frame_from_start"] = (cpuAt[clipFrames - 1] - cpuBefore) * 1000.0 / clipFrames;
         state.counters["jitter_p50_ms"] = jitter[jitter.size() / 2];
         state.counters["jitter_p95_ms"] = jitter[jitter.size() * 95 / 100];
         state.counters["jitter_max_ms"] = jitter.back();

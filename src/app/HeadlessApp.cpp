@@ -13,6 +13,7 @@
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
 #include "channel/AppState.h"
+#include "channel/HIDKeyMonitor.h"
 #include "diagnostics/DiagnosticsLog.h"
 #include "settings/SettingsStore.h"
 
@@ -54,6 +55,9 @@ int waitForQuitSignal() {
 int installQuitSignalPipe() { return installQuitSignals() ? g_signalPipe[0] : -1; }
 
 std::shared_ptr<AppState> startApplication(const std::shared_ptr<SerialQueue>& mainQueue) {
+    // Before anything makes the keyboard monitor: the hotkeys take its presses on the main
+    // queue, and a monitor on a queue of its own would hand them over on another thread.
+    HIDKeyMonitor::setSharedMainQueue(mainQueue);
     std::shared_ptr<AppState> state;
     mainQueue->sync([&] {
         AppState::Environment environment;

@@ -129,8 +129,10 @@ public:
     /// A system hotkey for a source: the source keeps no other key, the key acts on no other source.
     void bindHotkey(const std::string& sourceID, uint32_t keyCode, uint32_t modifiers);
     /// A key of an attached keyboard for a source (per channel) or an "action:" id (the key is
-    /// taken from everything else).
-    void bindHIDHotkey(const std::string& sourceID, const HIDKeyMonitor::KeyEvent& event);
+    /// taken from everything else). A source's key goes to `channel` when given (the channel a
+    /// recording started on), else to the selected channel, else to the first.
+    void bindHIDHotkey(const std::string& sourceID, const HIDKeyMonitor::KeyEvent& event,
+                       const std::optional<Uuid>& channel = std::nullopt);
     /// Removes the keys of a source on the selected channel and those without channel.
     void clearHotkey(const std::string& sourceID);
     /// The key acting on a source or action on the selected channel, else the default

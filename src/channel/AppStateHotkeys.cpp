@@ -77,7 +77,8 @@ void AppState::bindHotkey(const std::string& sourceID, uint32_t keyCode, uint32_
     finishBindingEdit();
 }
 
-void AppState::bindHIDHotkey(const std::string& sourceID, const HIDKeyMonitor::KeyEvent& pressed) {
+void AppState::bindHIDHotkey(const std::string& sourceID, const HIDKeyMonitor::KeyEvent& pressed,
+                             const std::optional<Uuid>& forChannel) {
     // A binding for any keyboard takes the key from the bindings of every keyboard.
     HIDKeyMonitor::KeyEvent event = pressed;
     if (!settings.hotkeys.bindToKeyboard) {
@@ -87,7 +88,9 @@ void AppState::bindHIDHotkey(const std::string& sourceID, const HIDKeyMonitor::K
     const bool action = isAction(sourceID);
     std::optional<std::string> channel;
     if (!action) {
-        if (selectedChannelID) {
+        if (forChannel) {
+            channel = forChannel->string();
+        } else if (selectedChannelID) {
             channel = selectedChannelID->string();
         } else if (!settings.channels.empty()) {
             channel = settings.channels.front().id.string();

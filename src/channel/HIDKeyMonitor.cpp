@@ -112,7 +112,7 @@ void HIDKeyMonitor::start() {
     m_listening = true;
 }
 
-void HIDKeyMonitor::learn(std::function<void(std::optional<KeyEvent>)> handler) {
+uint64_t HIDKeyMonitor::learn(std::function<void(std::optional<KeyEvent>)> handler) {
     m_learnHandler = [handler = std::move(handler)](std::optional<KeyEvent> event) {
         if (event && event->usagePage == keyboardPage && event->usage == escapeUsage && event->modifiers == 0) {
             handler(std::nullopt);
@@ -120,6 +120,11 @@ void HIDKeyMonitor::learn(std::function<void(std::optional<KeyEvent>)> handler) 
             handler(std::move(event));
         }
     };
+    return ++m_learnTicket;
+}
+
+void HIDKeyMonitor::stopLearning(uint64_t ticket) {
+    if (ticket == m_learnTicket) m_learnHandler = nullptr;
 }
 
 void HIDKeyMonitor::deviceAdded(const HIDDeviceInfo& device) { m_devices[device.id] = device; }

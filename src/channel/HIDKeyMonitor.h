@@ -79,7 +79,12 @@ public:
 
     /// The next press goes to `handler` instead of onKeyDown; Esc without modifiers answers
     /// nothing. A new request replaces one not yet answered, which is then never called.
-    void learn(std::function<void(std::optional<KeyEvent>)> handler);
+    /// Returns the request's ticket for stopLearning().
+    uint64_t learn(std::function<void(std::optional<KeyEvent>)> handler);
+    /// Withdraws the request with this ticket while it is unanswered, so the next press
+    /// reaches onKeyDown again; a later request is left alone.
+    void stopLearning(uint64_t ticket);
+    bool isLearning() const { return bool(m_learnHandler); }
 
     static std::string keyName(uint32_t usagePage, uint32_t usage);
     /// "Ctrl+", "Alt+", "Shift+", "Super+" as present, in that order, then keyName().
@@ -106,6 +111,7 @@ private:
     // Main queue only.
     bool m_listening = false;
     std::function<void(std::optional<KeyEvent>)> m_learnHandler;
+    uint64_t m_learnTicket = 0;
     std::map<std::string, uint32_t> m_heldModifiers;
     std::map<std::string, HIDDeviceInfo> m_devices;  ///< by backend id
 

@@ -37,6 +37,14 @@ std::optional<unsigned long> x11KeysymForKeyCode(uint32_t keyCode) {
     return std::nullopt;
 }
 
+std::optional<uint32_t> keyCodeForX11Keysym(unsigned long keysym) {
+    if (keysym >= XK_A && keysym <= XK_Z) keysym += XK_a - XK_A;
+    for (const auto& [code, sym] : keyTable) {
+        if (sym == keysym) return code;
+    }
+    return std::nullopt;
+}
+
 unsigned x11ModifiersFor(uint32_t modifiers) {
     unsigned mask = 0;
     if (modifiers & 0x100) mask |= Mod4Mask;

@@ -11,6 +11,10 @@ namespace veltrin {
 /// The X keysym of a stored key code; none for a code that names no key we can grab.
 std::optional<unsigned long> x11KeysymForKeyCode(uint32_t keyCode);
 
+/// The stored key code of an X keysym, for keys read from the toolkit; upper-case Latin
+/// letters (a held Shift) count as their key. None for a keysym the table does not name.
+std::optional<uint32_t> keyCodeForX11Keysym(unsigned long keysym);
+
 /// X modifier mask (ShiftMask, ControlMask, Mod1Mask, Mod4Mask) of stored modifier bits.
 unsigned x11ModifiersFor(uint32_t modifiers);
 

@@ -33,7 +33,7 @@ struct Texts {
         "Máy này chưa có NDI — cài NDI Tools tại https://ndi.video/tools/.";
     /// The hint appended when both NDI and Syphon are missing.
     static constexpr std::string_view ndiAndSyphonMissing =
-        "cài NDI Tools (https://ndi.video/tools/) hoặc chạy lại ./MAKE-APP.sh để đóng gói Syphon.";
+        "cài NDI Tools (https://ndi.video/tools/) hoặc cài lại Veltrin bằng cmake --install để có Syphon.";
 };
 
 }  // namespace veltrin

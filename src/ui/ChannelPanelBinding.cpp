@@ -5,6 +5,7 @@
 
 #include "channel/Channel.h"
 #include "channel/SystemStatus.h"
+#include "settings/SettingsStore.h"
 #include "ui/MainQueue.h"
 #include "video/SourceFormatCache.h"
 #include "video/model/MediaLibrary.h"
@@ -29,18 +30,52 @@ std::shared_ptr<AppStateChannelBinding> AppStateChannelBinding::make(std::shared
     return std::make_shared<AppStateChannelBinding>(std::move(state), std::move(*binding));
 }
 
-AppStateChannelBinding::AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel)
-    : m_state(std::move(state)), m_channel(std::move(channel)) {
-    m_observer = m_state->changed.add(MainQueue::bind<>(&m_guard, [this] { changed.callAll(); }));
-}
-
-AppStateChannelBinding::~AppStateChannelBinding() { m_state->changed.remove(m_observer); }
-
 template <class F>
 auto AppStateChannelBinding::read(F&& work) const {
     decltype(work(*m_state)) result{};
     m_state->mainQueue()->sync([&] { result = work(*m_state); });
     return result;
+}
+
+template <class F>
+auto AppStateChannelBinding::onKeyboards(F&& work) const {
+    decltype(work()) result{};
+    m_keyboardQueue->sync([&] { result = work(); });
+    return result;
+}
+
+void AppStateChannelBinding::act(std::function<void(AppState&)> work) {
+    m_state->mainQueue()->async([weak = std::weak_ptr(m_state), work = std::move(work)] {
+        if (auto state = weak.lock()) work(*state);
+    });
+}
+
+AppStateChannelBinding::AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel)
+    : AppStateChannelBinding(std::move(state), std::move(channel), Keyboards{}) {}
+
+AppStateChannelBinding::AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel,
+                                               Keyboards keyboards)
+    : m_state(std::move(state)),
+      m_channel(std::move(channel)),
+      m_status(keyboards.status ? *keyboards.status : SystemStatus::shared()),
+      m_monitor(keyboards.monitor ? *keyboards.monitor : HIDKeyMonitor::shared()),
+      m_keyboardQueue(keyboards.queue ? keyboards.queue : HIDKeyMonitor::sharedMainQueue()) {
+    const auto report = MainQueue::bind<>(&m_guard, [this] { changed.callAll(); });
+    m_observer = m_state->changed.add(report);
+    onKeyboards([&] {
+        m_statusObserver = m_status.addObserver([report](SystemStatus::Field field) {
+            if (field == SystemStatus::Field::hidAccess) report();
+        });
+        return true;
+    });
+}
+
+AppStateChannelBinding::~AppStateChannelBinding() {
+    onKeyboards([this] {
+        m_status.removeObserver(m_statusObserver);
+        return true;
+    });
+    m_state->changed.remove(m_observer);
 }
 
 ChannelSettings AppStateChannelBinding::settings() const {
@@ -85,13 +120,108 @@ void AppStateChannelBinding::showToast(const std::string& text) {
 }
 
 void AppStateChannelBinding::watchCamera(const std::string& identifier) {
-    // The status keeps its watched cameras on its own main queue.
-    HIDKeyMonitor::sharedMainQueue()->async([identifier] { SystemStatus::shared().watch(identifier); });
+    // The status keeps its watched cameras on its own queue.
+    m_keyboardQueue->async([&status = m_status, identifier] { status.watch(identifier); });
 }
 
 void AppStateChannelBinding::captureBackground(const std::string& sourceKey) {
     m_state->mainQueue()->async([sourceKey] {
         NotificationCenter::shared().post(Notification{Channel::captureBackgroundNotification, {{"source", sourceKey}}});
+    });
+}
+
+std::vector<SourceDescriptor> AppStateChannelBinding::visibleQuickSources() const {
+    return read([](AppState& state) { return state.visibleQuickSources(); });
+}
+
+std::vector<std::string> AppStateChannelBinding::hiddenQuickSources() const {
+    return read([](AppState& state) { return state.settings.hiddenQuickSources; });
+}
+
+void AppStateChannelBinding::hideQuickSource(const std::string& sourceKey) {
+    act([sourceKey](AppState& state) { state.hideQuickSource(sourceKey); });
+}
+
+void AppStateChannelBinding::showAllQuickSources() {
+    act([](AppState& state) { state.showAllQuickSources(); });
+}
+
+std::optional<std::string> AppStateChannelBinding::hotkeyLabel(const std::string& sourceKey, int position) const {
+    return read([&](AppState& state) { return state.hotkeyLabel(sourceKey, position); });
+}
+
+void AppStateChannelBinding::clearHotkey(const std::string& sourceKey) {
+    act([sourceKey](AppState& state) { state.clearHotkey(sourceKey); });
+}
+
+void AppStateChannelBinding::bindHotkey(const std::string& sourceKey, uint32_t keyCode, uint32_t modifiers) {
+    act([sourceKey, keyCode, modifiers](AppState& state) { state.bindHotkey(sourceKey, keyCode, modifiers); });
+}
+
+void AppStateChannelBinding::bindKeyboardKey(const std::string& sourceKey, const HIDKeyMonitor::KeyEvent& event,
+                                             const Uuid& channel) {
+    act([sourceKey, event, channel](AppState& state) { state.bindHIDHotkey(sourceKey, event, channel); });
+}
+
+bool AppStateChannelBinding::bindToKeyboard() const {
+    return read([](AppState& state) { return state.settings.hotkeys.bindToKeyboard; });
+}
+
+void AppStateChannelBinding::setBindToKeyboard(bool on) {
+    act([on](AppState& state) {
+        state.settings.hotkeys.bindToKeyboard = on;
+        // Takes the store's newest sequence: a delayed save still on its way can never write
+        // the older document over this one.
+        state.saveNow();
+        state.changed.callAll();
+    });
+}
+
+HIDKeyMonitor::Access AppStateChannelBinding::keyboardAccess() const {
+    return onKeyboards([this] { return m_status.hidAccess(); });
+}
+
+HIDKeyMonitor::Access AppStateChannelBinding::monitorAccess() { return m_monitor.access(); }
+
+void AppStateChannelBinding::recheckKeyboardAccess() {
+    // There is no system prompt to wait for: group membership is read at once.
+    m_monitor.storeAccess(m_monitor.checkAccess());
+    m_status.refresh();
+}
+
+uint64_t AppStateChannelBinding::learnKeyboardKey(
+    std::function<void(std::optional<HIDKeyMonitor::KeyEvent>)> learned) {
+    const auto answer = MainQueue::bind<std::optional<HIDKeyMonitor::KeyEvent>>(&m_guard, std::move(learned));
+    return onKeyboards([&] {
+        m_monitor.start();
+        return m_monitor.learn(answer);
+    });
+}
+
+void AppStateChannelBinding::stopLearningKey(uint64_t ticket) {
+    onKeyboards([&] {
+        m_monitor.stopLearning(ticket);
+        return true;
+    });
+}
+
+std::vector<std::string> AppStateChannelBinding::presets() const {
+    return read([](AppState& state) { return state.presets; });
+}
+
+void AppStateChannelBinding::savePreset(const ChannelSettings& settings, const std::string& name) {
+    act([settings, name](AppState& state) { state.savePreset(settings, name); });
+}
+
+void AppStateChannelBinding::applyPreset(const std::string& name, const Uuid& channel) {
+    act([name, channel](AppState& state) { state.applyPreset(name, channel); });
+}
+
+void AppStateChannelBinding::deletePreset(const std::string& name) {
+    act([name](AppState& state) {
+        SettingsStore::deletePreset(name);
+        state.presets = SettingsStore::listPresets();
+        state.changed.callAll();
     });
 }
 

@@ -2,7 +2,8 @@
 // What the settings panel needs of the application: the selected channel's settings (read,
 // and replaced in one write), the discovered sources and their rescan, the camera formats,
 // the channel's statistics, the media library, the toast, the camera watch and the background
-// capture. The panel holds one of these; AppStateChannelBinding is the application's, tests
+// capture; the quick sources with their keys, the keyboard access and key learning, and the
+// presets. The panel holds one of these; AppStateChannelBinding is the application's, tests
 // use a fake.
 //
 // Threads: called on the GUI thread only, and `changed` is called there.
@@ -23,6 +24,10 @@
 #include "video/model/SourceFormat.h"
 
 class QWidget;
+
+namespace veltrin {
+class SystemStatus;
+}
 
 namespace veltrin::ui {
 
@@ -47,7 +52,43 @@ public:
     /// background.
     virtual void captureBackground(const std::string& sourceKey) = 0;
 
-    /// Called after the settings, sources or scanning state changed.
+    // Quick sources and their keys (application-wide: they save at once).
+    virtual std::vector<SourceDescriptor> visibleQuickSources() const = 0;
+    virtual std::vector<std::string> hiddenQuickSources() const = 0;
+    virtual void hideQuickSource(const std::string& sourceKey) = 0;
+    virtual void showAllQuickSources() = 0;
+    virtual std::optional<std::string> hotkeyLabel(const std::string& sourceKey, int position) const = 0;
+    virtual void clearHotkey(const std::string& sourceKey) = 0;
+    /// A system-wide key: a stored key code and modifier bits.
+    virtual void bindHotkey(const std::string& sourceKey, uint32_t keyCode, uint32_t modifiers) = 0;
+    /// A key of an attached keyboard, for `channel`'s source.
+    virtual void bindKeyboardKey(const std::string& sourceKey, const HIDKeyMonitor::KeyEvent& event,
+                                 const Uuid& channel) = 0;
+    virtual bool bindToKeyboard() const = 0;
+    /// Stores the switch and saves the document at once; the keys are not registered again.
+    virtual void setBindToKeyboard(bool on) = 0;
+
+    // Reading keyboards.
+    /// The access the system status published (what the access row shows).
+    virtual HIDKeyMonitor::Access keyboardAccess() const = 0;
+    /// The key monitor's own cached answer (what a recording goes by).
+    virtual HIDKeyMonitor::Access monitorAccess() = 0;
+    /// Reads the access again and has the system status publish it.
+    virtual void recheckKeyboardAccess() = 0;
+    /// Starts the key monitor and hands its next press (nothing for a lone Esc) to `learned`,
+    /// on the GUI thread. Returns a ticket for stopLearningKey().
+    virtual uint64_t learnKeyboardKey(std::function<void(std::optional<HIDKeyMonitor::KeyEvent>)> learned) = 0;
+    /// Withdraws that request while unanswered, so the press reaches the hotkeys again.
+    virtual void stopLearningKey(uint64_t ticket) = 0;
+
+    // Presets.
+    virtual std::vector<std::string> presets() const = 0;
+    virtual void savePreset(const ChannelSettings& settings, const std::string& name) = 0;
+    virtual void applyPreset(const std::string& name, const Uuid& channel) = 0;
+    /// Removes the preset's file (a failure is ignored) and lists the folder again.
+    virtual void deletePreset(const std::string& name) = 0;
+
+    /// Called after the settings, sources, scanning state, keyboard access or presets changed.
     CallbackList<> changed;
 };
 
@@ -69,7 +110,17 @@ class AppStateChannelBinding : public ChannelPanelBinding {
 public:
     /// Null when the state has no channel `channel`.
     static std::shared_ptr<AppStateChannelBinding> make(std::shared_ptr<AppState> state, const Uuid& channel);
+    /// The keyboard services and the queue they live on; null members: the process's own
+    /// (SystemStatus::shared(), HIDKeyMonitor::shared() on HIDKeyMonitor::sharedMainQueue()).
+    /// They must outlive the binding.
+    struct Keyboards {
+        SystemStatus* status = nullptr;
+        HIDKeyMonitor* monitor = nullptr;
+        std::shared_ptr<SerialQueue> queue;
+    };
+
     AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel);
+    AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel, Keyboards keyboards);
     ~AppStateChannelBinding() override;
 
     ChannelSettings settings() const override;
@@ -84,13 +135,43 @@ public:
     void watchCamera(const std::string& identifier) override;
     void captureBackground(const std::string& sourceKey) override;
 
+    std::vector<SourceDescriptor> visibleQuickSources() const override;
+    std::vector<std::string> hiddenQuickSources() const override;
+    void hideQuickSource(const std::string& sourceKey) override;
+    void showAllQuickSources() override;
+    std::optional<std::string> hotkeyLabel(const std::string& sourceKey, int position) const override;
+    void clearHotkey(const std::string& sourceKey) override;
+    void bindHotkey(const std::string& sourceKey, uint32_t keyCode, uint32_t modifiers) override;
+    void bindKeyboardKey(const std::string& sourceKey, const HIDKeyMonitor::KeyEvent& event,
+                         const Uuid& channel) override;
+    bool bindToKeyboard() const override;
+    void setBindToKeyboard(bool on) override;
+    HIDKeyMonitor::Access keyboardAccess() const override;
+    HIDKeyMonitor::Access monitorAccess() override;
+    void recheckKeyboardAccess() override;
+    uint64_t learnKeyboardKey(std::function<void(std::optional<HIDKeyMonitor::KeyEvent>)> learned) override;
+    void stopLearningKey(uint64_t ticket) override;
+    std::vector<std::string> presets() const override;
+    void savePreset(const ChannelSettings& settings, const std::string& name) override;
+    void applyPreset(const std::string& name, const Uuid& channel) override;
+    void deletePreset(const std::string& name) override;
+
 private:
     template <class F>
     auto read(F&& work) const;
+    /// Runs `work` on the keyboard services' queue and returns its result.
+    template <class Work>
+    auto onKeyboards(Work&& work) const;
+    /// Runs `work` with the state on its main queue without waiting, while the state lives.
+    void act(std::function<void(AppState&)> work);
 
     std::shared_ptr<AppState> m_state;
     AppState::Binding m_channel;
     CallbackList<>::Id m_observer;
+    SystemStatus& m_status;
+    HIDKeyMonitor& m_monitor;
+    std::shared_ptr<SerialQueue> m_keyboardQueue;
+    uint64_t m_statusObserver = 0;
     /// Reports carried to the GUI thread run only while this lives.
     QObject m_guard;
 };

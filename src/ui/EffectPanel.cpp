@@ -47,6 +47,7 @@ void EffectPanel::setBinding(std::shared_ptr<ChannelPanelBinding> binding) {
     if (m_binding) m_binding->changed.remove(m_observer);
     m_binding = std::move(binding);
     m_observer = m_binding->changed.add([this] { refresh(); });
+    emit bindingChanged();
     refresh();
 }
 

@@ -53,6 +53,7 @@ public:
     /// Shows another channel; the panel's own state stays.
     void setBinding(std::shared_ptr<ChannelPanelBinding> binding);
     ChannelPanelBinding& binding() const { return *m_binding; }
+    const std::shared_ptr<ChannelPanelBinding>& sharedBinding() const { return m_binding; }
 
     /// The block's container (its title first).
     QWidget* block(Block which) const { return m_blocks[size_t(which)]; }
@@ -95,6 +96,10 @@ public:
     QWidget* formatControls() const { return m_formatControls; }
     QComboBox* resolutionPicker() const { return m_resolutionPicker; }
     QComboBox* ratePicker() const { return m_ratePicker; }
+
+signals:
+    /// Another channel's binding is shown (blocks that hold the binding take the new one).
+    void bindingChanged();
 
 private:
     void build();

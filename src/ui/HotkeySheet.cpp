@@ -21,11 +21,11 @@ namespace {
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 std::string lookedUp(const char* key) { return Localization::shared().string(key); }
 
-void learnWithSharedMonitor(HotkeySheet::LearnHandler handler) {
+uint64_t learnWithSharedMonitor(HotkeySheet::LearnHandler handler) {
     HIDKeyMonitor& monitor = HIDKeyMonitor::shared();
     if (monitor.access() != HIDKeyMonitor::Access::granted) monitor.storeAccess(monitor.checkAccess());
     monitor.start();
-    monitor.learn(std::move(handler));
+    return monitor.learn(std::move(handler));
 }
 
 }  // namespace
@@ -33,6 +33,8 @@ void learnWithSharedMonitor(HotkeySheet::LearnHandler handler) {
 HotkeySheet::HotkeySheet(std::shared_ptr<AppState> state, Environment environment, QWidget* parent)
     : QWidget(parent), m_state(std::move(state)), m_environment(std::move(environment)) {
     if (!m_environment.learn) m_environment.learn = learnWithSharedMonitor;
+    if (!m_environment.stopLearning)
+        m_environment.stopLearning = [](uint64_t ticket) { HIDKeyMonitor::shared().stopLearning(ticket); };
     setFixedWidth(460);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
@@ -154,14 +156,18 @@ void HotkeySheet::startRecording(const std::string& action) {
         }
         ended();
     };
-    m_state->mainQueue()->sync([&] { m_environment.learn(std::move(handler)); });
+    m_state->mainQueue()->sync([&] { m_learnTicket = m_environment.learn(std::move(handler)); });
     refresh();
 }
 
 void HotkeySheet::disarm() {
     if (m_armed) {
-        // Read by the handler on the state's main queue: written there too.
-        m_state->mainQueue()->sync([&] { *m_armed = false; });
+        // Read by the handler on the state's main queue: written there too. The monitor's
+        // request is withdrawn as well, or it would swallow the next press of a show key.
+        m_state->mainQueue()->sync([&] {
+            if (*m_armed) m_environment.stopLearning(m_learnTicket);
+            *m_armed = false;
+        });
         m_armed.reset();
     }
     m_recording.reset();

@@ -33,8 +33,12 @@ public:
     using LearnHandler = std::function<void(std::optional<HIDKeyMonitor::KeyEvent>)>;
     struct Environment {
         /// Starts the keyboard monitor (asking for access when needed) and arms its one-shot
-        /// learn handler; called on the state's main queue. Null: the process's monitor.
-        std::function<void(LearnHandler)> learn;
+        /// learn handler, answering the request's ticket; called on the state's main queue.
+        /// Null: the process's monitor.
+        std::function<uint64_t(LearnHandler)> learn;
+        /// Withdraws the request of a ticket, so the next press reaches the hotkeys again; on
+        /// the state's main queue. Null: the process's monitor.
+        std::function<void(uint64_t)> stopLearning;
     };
 
     HotkeySheet(std::shared_ptr<AppState> state, Environment environment, QWidget* parent = nullptr);
@@ -61,6 +65,7 @@ private:
     Environment m_environment;
     std::optional<std::string> m_recording;
     std::shared_ptr<bool> m_armed;
+    uint64_t m_learnTicket = 0;
     uint64_t m_observer = 0;
     QVBoxLayout* m_rows = nullptr;
     std::vector<std::pair<std::string, QPushButton*>> m_cells;

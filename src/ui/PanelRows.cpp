@@ -1,6 +1,7 @@
 #include "ui/PanelRows.h"
 
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QStyle>
 #include <QToolButton>
@@ -11,6 +12,12 @@
 #include "ui/Theme.h"
 
 namespace veltrin::ui {
+
+void retireLater(QLayout* layout, QWidget* widget) {
+    widget->hide();
+    layout->removeWidget(widget);
+    widget->deleteLater();
+}
 
 QString localized(const char* key) { return QString::fromStdString(Localization::shared().string(key)); }
 

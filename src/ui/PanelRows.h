@@ -15,6 +15,8 @@
 
 #include "settings/ChannelSettings.h"
 
+class QLayout;
+
 namespace veltrin::ui {
 
 class ParameterSlider;
@@ -40,6 +42,10 @@ protected:
     ChannelWrite m_write;
     ChannelSettings m_shown;
 };
+
+/// Takes `widget` out of `layout` and off the screen and deletes it once the event being
+/// handled is over: it may hold the button whose click led here.
+void retireLater(QLayout* layout, QWidget* widget);
 
 /// The translated text of `key`.
 QString localized(const char* key);

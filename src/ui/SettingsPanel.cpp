@@ -11,6 +11,9 @@
 #include "ui/BackgroundBlock.h"
 #include "ui/ColourBlock.h"
 #include "ui/MatteBlock.h"
+#include "ui/OutputBlock.h"
+#include "ui/PresetBlock.h"
+#include "ui/QuickSourceList.h"
 #include "ui/PanelStatusRows.h"
 
 namespace veltrin::ui {
@@ -39,11 +42,13 @@ void place(EffectPanel& panel, EffectPanel::Block which, Block* block) {
     });
 }
 
-/// Removes what the block functions put into the blocks from matte onwards; the name and
-/// source blocks are the panel's own.
+/// Removes what the block functions put into the blocks from matte onwards and into the
+/// source block's quick-switch group; the rest of the name and source blocks is the panel's own.
 void clearFilledBlocks(EffectPanel& panel) {
-    for (size_t index = size_t(EffectPanel::Block::matte); index < EffectPanel::blockCount; ++index) {
-        QVBoxLayout* rows = panel.blockRows(EffectPanel::Block(index));
+    std::vector<QVBoxLayout*> filled{panel.quickSwitchRows()};
+    for (size_t index = size_t(EffectPanel::Block::matte); index < EffectPanel::blockCount; ++index)
+        filled.push_back(panel.blockRows(EffectPanel::Block(index)));
+    for (QVBoxLayout* rows : filled) {
         while (QLayoutItem* item = rows->takeAt(0)) {
             if (QWidget* widget = item->widget()) {
                 // Out of the panel now, deleted once the event that led here is over.
@@ -61,6 +66,10 @@ void fill(EffectPanel& panel, const SettingsPanel::Services& services) {
     SettingsPanel::addMatteBlock(panel, services);
     SettingsPanel::addColourBlock(panel);
     SettingsPanel::addBackgroundBlock(panel);
+    SettingsPanel::addQuickSources(panel);
+    SettingsPanel::addOutputBlock(panel);
+    SettingsPanel::addPluginBlock(panel, services);
+    SettingsPanel::addPresetBlock(panel);
 }
 
 }  // namespace
@@ -100,6 +109,29 @@ void SettingsPanel::addColourBlock(EffectPanel& panel) {
 
 void SettingsPanel::addBackgroundBlock(EffectPanel& panel) {
     place(panel, EffectPanel::Block::background, new BackgroundBlock(panelWrite(panel)));
+}
+
+void SettingsPanel::addQuickSources(EffectPanel& panel) {
+    auto* list = new QuickSourceList(panel.sharedBinding(), panelWrite(panel));
+    panel.quickSwitchRows()->addWidget(list);
+    // A recording belongs to the channel it started on: another binding disarms it.
+    QObject::connect(&panel, &EffectPanel::bindingChanged, list,
+                     [list, panel = QPointer(&panel)] { list->setBinding(panel->sharedBinding()); });
+}
+
+void SettingsPanel::addOutputBlock(EffectPanel& panel) {
+    place(panel, EffectPanel::Block::outputs, new OutputBlock(panelWrite(panel)));
+}
+
+void SettingsPanel::addPluginBlock(EffectPanel& panel, const Services& services) {
+    panel.blockRows(EffectPanel::Block::plugin)->addWidget(new PluginBlock(services.pluginInstaller));
+}
+
+void SettingsPanel::addPresetBlock(EffectPanel& panel) {
+    auto* presets = new PresetBlock(panel.sharedBinding());
+    panel.blockRows(EffectPanel::Block::presets)->addWidget(presets);
+    QObject::connect(&panel, &EffectPanel::bindingChanged, presets,
+                     [presets, panel = QPointer(&panel)] { presets->setBinding(panel->sharedBinding()); });
 }
 
 std::optional<std::string> SettingsPanel::rvmFallbackName() {

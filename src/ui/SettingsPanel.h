@@ -17,6 +17,7 @@
 
 #include "ui/ChannelPanelBinding.h"
 #include "ui/EffectPanel.h"
+#include "ui/PluginBlock.h"
 
 namespace veltrin::ui {
 
@@ -31,6 +32,8 @@ public:
         /// null: rvmFallbackName().
         std::function<std::optional<std::string>()> rvmFallbackName;
         MediaFileDialog fileDialog = chooseMediaFiles;
+        /// The VJ host's plug-in installer; null members: ResolumePluginInstaller's own.
+        PluginBlock::Installer pluginInstaller;
     };
 
     /// The panel of the binding's channel, every block filled.
@@ -44,6 +47,11 @@ public:
     static void addMatteBlock(EffectPanel& panel, const Services& services);
     static void addColourBlock(EffectPanel& panel);
     static void addBackgroundBlock(EffectPanel& panel);
+    /// The quick-switch group of the source block.
+    static void addQuickSources(EffectPanel& panel);
+    static void addOutputBlock(EffectPanel& panel);
+    static void addPluginBlock(EffectPanel& panel, const Services& services);
+    static void addPresetBlock(EffectPanel& panel);
 
     /// Nothing while an RVM model file exists; else the person segmenter that runs instead:
     /// the model's name while its file is there, else background subtraction.

@@ -81,10 +81,13 @@ int64_t bytesOf(const std::deque<MediaFramePacer::Frame>& frames) {
 
 // One playing of a video: its frames, pacing and threads. The decode thread alone uses the
 // reader; `lock` guards the rest between the two threads, stop() and the clock's waker.
+// Each thread has its own wake-up, woken only by what it waits for, so a frame costs each
+// of them one wake-up rather than one for every move of the other.
 struct MediaFileSource::VideoRun {
     RunCounter counter;
     std::mutex lock;
-    std::condition_variable changed;  // frames added or taken, stop, clock moved
+    std::condition_variable roomMade;       // the list has emptied to half, stop
+    std::condition_variable presenterWake;  // frames added to an empty list, stop, clock moved
     bool shouldRun = true;
     std::deque<MediaFramePacer::Frame> decoded;
     int64_t decodedBytes = 0;
@@ -96,6 +99,17 @@ struct MediaFileSource::VideoRun {
     std::thread decodeThread;
     std::thread presentThread;
     uint64_t waker = 0;
+
+    /// Room for one more decoded frame.
+    bool hasRoom() const {
+        return decoded.size() < maxDecodedAhead && (decoded.empty() || decodedBytes < decodedAheadBytes);
+    }
+    /// A decoder that filled the list resumes only once it has emptied to half: it then
+    /// decodes a few frames in a row with its pictures still in cache, instead of waking
+    /// its threads again for every frame shown.
+    bool shouldRefill() const {
+        return decoded.empty() || (decoded.size() <= maxDecodedAhead / 2 && decodedBytes < decodedAheadBytes);
+    }
 };
 
 // One showing of a still image: its buffer and its token for the queued ticks.
@@ -244,7 +258,7 @@ void MediaFileSource::startVideo() {
         run->waker = m_clock->addWaker([weak = std::weak_ptr<VideoRun>(run)] {
             if (const auto current = weak.lock()) {
                 std::lock_guard guard(current->lock);
-                current->changed.notify_all();
+                current->presenterWake.notify_all();
             }
         });
     }
@@ -278,7 +292,8 @@ void MediaFileSource::stop() {
         {
             std::lock_guard guard(video->lock);
             video->shouldRun = false;
-            video->changed.notify_all();
+            video->roomMade.notify_all();
+            video->presenterWake.notify_all();
         }
         if (video->waker) m_clock->removeWaker(video->waker);
         joinOrLeave(video->decodeThread);
@@ -295,7 +310,8 @@ void MediaFileSource::failRun(VideoRun& run, std::exception_ptr error) {
         std::lock_guard guard(run.lock);
         if (!run.shouldRun) return;
         run.shouldRun = false;
-        run.changed.notify_all();
+        run.roomMade.notify_all();
+        run.presenterWake.notify_all();
     }
     deliverFailure(error);
 }
@@ -308,10 +324,7 @@ void MediaFileSource::decodeLoop(const std::shared_ptr<VideoRun>& run) {
     while (true) {
         {
             std::unique_lock guard(run->lock);
-            run->changed.wait(guard, [&] {
-                return !run->shouldRun || (run->decoded.size() < maxDecodedAhead &&
-                                           (run->decoded.empty() || run->decodedBytes < decodedAheadBytes));
-            });
+            if (!run->hasRoom()) run->roomMade.wait(guard, [&] { return !run->shouldRun || run->shouldRefill(); });
             if (!run->shouldRun) break;
         }
         if (PixelBufferRef frame = run->reader->nextFrame()) {
@@ -321,11 +334,13 @@ void MediaFileSource::decodeLoop(const std::shared_ptr<VideoRun>& run) {
             std::lock_guard guard(run->lock);
             run->decoded.push_back({time, std::move(frame)});
             run->decodedBytes += bytes;
-            run->changed.notify_all();
+            // Times only grow, so a frame behind others changes nothing the presenter waits for.
+            if (run->decoded.size() == 1) run->presenterWake.notify_all();
             continue;
         }
         // The end of a pass.
-        if (!run->reader->error().empty() && stampOf(m_path) != run->stamp) {
+        const bool fileUnchanged = stampOf(m_path) == run->stamp;
+        if (!run->reader->error().empty() && !fileUnchanged) {
             failRun(*run, std::make_exception_ptr(SourceFailure("FFmpeg", EIO, run->reader->error())));
             break;
         }
@@ -334,13 +349,19 @@ void MediaFileSource::decodeLoop(const std::shared_ptr<VideoRun>& run) {
             failRun(*run, std::make_exception_ptr(SourceError(SourceError::Kind::serverNotFound, m_fileName)));
             break;
         }
-        VideoFileReader::OpenError error;
-        auto reader = VideoFileReader::open(m_path, &error, VideoFileReader::Decoding::ahead, decoderThreads);
-        if (!reader) {
-            failRun(*run, openFailure(error, m_fileName));
-            break;
+        // The file as the run found it plays again on the reader it has: opening it anew
+        // would start a decoder, its threads and its pictures again at every loop. Any
+        // other file is opened again, so a file gone or replaced is found out.
+        if (!fileUnchanged || !run->reader->rewind()) {
+            VideoFileReader::OpenError error;
+            auto reader = VideoFileReader::open(m_path, &error, VideoFileReader::Decoding::ahead, decoderThreads);
+            if (!reader) {
+                failRun(*run, openFailure(error, m_fileName));
+                break;
+            }
+            reader->useFramePool(run->reader->framePool());
+            run->reader = std::move(reader);
         }
-        run->reader = std::move(reader);
         timeline.beginPass();
         framesOfPass = 0;
     }
@@ -357,16 +378,18 @@ void MediaFileSource::presentLoop(const std::shared_ptr<VideoRun>& run) {
         MediaFramePacer::Step step = run->pacer.next(run->decoded, now);
         if (step.dropped > 0 || step.action == Action::present) {
             run->decodedBytes = bytesOf(run->decoded);
-            run->changed.notify_all();  // room for the decoder
+            if (run->shouldRefill()) run->roomMade.notify_all();
         }
         switch (step.action) {
-            case Action::waitForFrames: run->changed.wait(guard); break;
+            case Action::waitForFrames: run->presenterWake.wait(guard); break;
             case Action::waitUntil:
                 if (manual) {
-                    run->changed.wait(guard);
+                    run->presenterWake.wait(guard);
                 } else {
-                    const double wait = std::min(0.004, step.wakeAt - now);
-                    run->changed.wait_for(guard, std::chrono::duration<double>(wait));
+                    // The system clock is the steady clock waits are timed by: one wait
+                    // reaches the frame's time, and stop() or a new frame wakes it sooner.
+                    const double wait = step.wakeAt - now;
+                    run->presenterWake.wait_for(guard, std::chrono::duration<double>(wait));
                 }
                 break;
             case Action::present:

@@ -9,7 +9,9 @@
 // (and at most decodedAheadBytes of them) ahead, the thread "media.present" hands each one on
 // at its timestamp on the injected clock (MediaFramePacer: late frames skipped, a stall past
 // 0.25 s resynchronises), and at the end the file is read again from the start, its times
-// continuing one frame interval after the last frame, so the loop has no gap.
+// continuing one frame interval after the last frame, so the loop has no gap (a file as the
+// run found it, of a container that seeks exactly, on the reader it has; any other opened
+// anew, so a file gone or replaced is noticed).
 //
 // Timestamps the file gives that are missing, not after the previous frame's, or far after
 // it are replaced by the previous one plus one frame interval (MediaTimeline), so neither

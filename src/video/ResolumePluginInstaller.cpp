@@ -139,8 +139,8 @@ ResolumePluginInstaller::InstallResult ResolumePluginInstaller::install() {
     const auto embedded = embeddedDirectory();
     if (!embedded) {
         result.error = Localization::shared().string(
-            "App này không mang theo plugin — khâu build plugin đã hỏng khi chạy MAKE-APP.sh. Log: "
-            "/tmp/veltrin-plugin.log");
+            "App này không mang theo plugin — bản build này thiếu plugins/VeltrinAdjust.so. Build lại bằng "
+            "./scripts/run.");
         return result;
     }
     for (const fs::path& folder : targetFolders()) {

@@ -98,7 +98,7 @@ struct VideoFileReader::Impl {
     ffmpeg::Packet packet{av_packet_alloc()};
     ffmpeg::Frame frame{av_frame_alloc()};
     ffmpeg::Scaler scaler;
-    std::unique_ptr<PixelBufferPool> pool;
+    std::shared_ptr<PixelBufferPool> pool;
     int streamIndex = -1;
     int64_t announcedFrames = 0;  ///< packets the container lists for the track; 0 unknown
     int64_t packetsRead = 0;
@@ -110,6 +110,7 @@ struct VideoFileReader::Impl {
     AVRational timeBase{0, 1};
     double lastTime = std::numeric_limits<double>::quiet_NaN();
     std::string error;
+    bool rewindable = false;    ///< a container whose seek to the start is exact
     bool demuxerEnded = false;  ///< the decoder has been told to drain
     bool finished = false;      ///< no frame will come any more
 
@@ -248,6 +249,7 @@ std::unique_ptr<VideoFileReader> VideoFileReader::open(const std::filesystem::pa
         if (int(i) != impl->streamIndex) rawFormat->streams[i]->discard = AVDISCARD_ALL;
     }
 
+    impl->rewindable = std::strncmp(rawFormat->iformat->name, "mov,", 4) == 0;
     impl->announcedFrames = std::max<int64_t>(stream->nb_frames, 0);
     impl->timeBase = stream->time_base;
     impl->info.width = width;
@@ -263,6 +265,26 @@ VideoFileReader::~VideoFileReader() = default;
 const VideoFileReader::TrackInfo& VideoFileReader::trackInfo() const { return m_impl->info; }
 const std::string& VideoFileReader::error() const { return m_impl->error; }
 double VideoFileReader::presentationTime() const { return m_impl->lastTime; }
+bool VideoFileReader::rewind() {
+    Impl& d = *m_impl;
+    if (!d.rewindable || !d.finished || !d.error.empty() || d.framesDelivered == 0) return false;
+    const AVStream* stream = d.format->streams[d.streamIndex];
+    const int64_t start = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+    if (av_seek_frame(d.format.get(), d.streamIndex, start, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    avcodec_flush_buffers(d.codec.get());  // also ends draining
+    d.readSinceMark = 0;
+    d.packetsRead = 0;
+    d.cutShort = false;
+    d.framesDelivered = 0;
+    d.lastDecodeError.clear();
+    d.lastTime = std::numeric_limits<double>::quiet_NaN();
+    d.demuxerEnded = false;
+    d.finished = false;
+    return true;
+}
+
+std::shared_ptr<PixelBufferPool> VideoFileReader::framePool() const { return m_impl->pool; }
+void VideoFileReader::useFramePool(std::shared_ptr<PixelBufferPool> pool) { m_impl->pool = std::move(pool); }
 
 PixelBufferRef VideoFileReader::nextFrame() {
     Impl& d = *m_impl;
@@ -340,7 +362,7 @@ PixelBufferRef VideoFileReader::Impl::convert(const AVFrame& decoded) {
         return nullptr;
     }
     if (!pool || pool->width() != width || pool->height() != height) {
-        pool = std::make_unique<PixelBufferPool>(width, height, PixelFormat::bgra);
+        pool = std::make_shared<PixelBufferPool>(width, height, PixelFormat::bgra);
     }
     PixelBufferRef buffer = pool->acquire();
     if (!buffer) return nullptr;

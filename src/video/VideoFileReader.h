@@ -34,6 +34,8 @@
 
 namespace veltrin {
 
+class PixelBufferPool;
+
 class VideoFileReader {
 public:
     /// What the container says of the track, before any frame is decoded.
@@ -98,6 +100,19 @@ public:
 
     /// Why reading stopped before the end of the track; empty otherwise.
     const std::string& error() const;
+
+    /// Starts the track again at its first frame on the file already open, keeping the
+    /// decoder, its threads and its pictures: a looping player's next pass without opening
+    /// the file anew. Only for a track that ended cleanly in a container whose seek lands
+    /// exactly on the first frame (QuickTime and MP4); false otherwise, the reader unchanged,
+    /// and the caller opens the file again.
+    bool rewind();
+
+    /// The pool the frames come from (null before the first frame). A player that reads the
+    /// same file again hands it to the next reader with useFramePool(), so looping does not
+    /// allocate and fault in every picture again; a pool of another size is replaced.
+    std::shared_ptr<PixelBufferPool> framePool() const;
+    void useFramePool(std::shared_ptr<PixelBufferPool> pool);
 
     struct Impl;
 

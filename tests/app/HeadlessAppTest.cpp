@@ -12,6 +12,10 @@
 #include <sstream>
 #include <string_view>
 
+#include "app/HeadlessApp.h"
+#include "base/SerialQueue.h"
+#include "channel/AppState.h"
+#include "channel/HIDKeyMonitor.h"
 #include "support/TempDir.h"
 
 namespace veltrin {
@@ -107,6 +111,17 @@ TEST_F(HeadlessAppTest, QuitSignalsEndLikeAQuitWhileKillsAndCrashesLeaveSafeMode
         const int secondStatus = end(second, SIGTERM);
         EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << read(secondLog);
     }
+}
+
+// The hotkeys take the keyboard monitor's presses on the application's main queue; a monitor
+// left on a queue of its own would hand them over on another thread.
+TEST(HeadlessApp, TheKeyboardMonitorSharesTheApplicationsMainQueue) {
+    test::PathsRedirect paths;
+    setenv("VELTRIN_RENDER_BACKEND", "cpu", 1);  // no GL driver loaded for a question about queues
+    auto mainQueue = std::make_shared<SerialQueue>("test.main");
+    const std::shared_ptr<AppState> state = startApplication(mainQueue);
+    EXPECT_EQ(HIDKeyMonitor::sharedMainQueue(), mainQueue);
+    endApplication(mainQueue, *state, "test");
 }
 
 }  // namespace

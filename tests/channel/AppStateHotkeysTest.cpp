@@ -124,6 +124,12 @@ TEST_F(AppStateHotkeysTest, KeyboardBindingsAreScopedByChannelAndDevice) {
         EXPECT_EQ(summary(), row.after) << row.name;
         EXPECT_EQ(writes, writesBefore + 1) << row.name;
     }
+    state->settings.hotkeys.sourceBindings.clear();
+    state->selectedChannelID = channelB();
+    state->bindHIDHotkey("S", press(keypad5), channelA());
+    EXPECT_EQ(summary(), std::vector<std::string>{"S A pad-1 93"}) << "a named channel wins over the selection";
+
+    state->selectedChannelID.reset();
     state->settings.channels.clear();
     state->settings.hotkeys.sourceBindings.clear();
     state->bindHIDHotkey("S", press(keypad5));

@@ -82,6 +82,23 @@ TEST_F(HIDKeyMonitorTest, LearnTakesOnePressAndEscapeAloneAnswersNothing) {
     EXPECT_EQ(m_events.size(), 1u);
 }
 
+TEST_F(HIDKeyMonitorTest, AWithdrawnRequestLeavesTheNextPressToTheHotkeysButNotALaterRequest) {
+    std::vector<std::optional<KeyEvent>> learned;
+    const uint64_t first = m_monitor.learn([&](std::optional<KeyEvent> event) { learned.push_back(event); });
+    m_monitor.stopLearning(first);
+    EXPECT_FALSE(m_monitor.isLearning());
+    m_keyboards.tap("pad", 30);
+    EXPECT_TRUE(learned.empty());
+    EXPECT_EQ(m_events.size(), 1u);
+
+    const uint64_t second = m_monitor.learn([&](std::optional<KeyEvent> event) { learned.push_back(event); });
+    m_monitor.learn([&](std::optional<KeyEvent> event) { learned.push_back(event); });
+    m_monitor.stopLearning(second);  // replaced already: the newer request stays
+    m_keyboards.tap("pad", 31);
+    EXPECT_EQ(learned.size(), 1u);
+    EXPECT_EQ(m_events.size(), 1u);
+}
+
 TEST_F(HIDKeyMonitorTest, AModifierHeldOnAnUnpluggedKeyboardIsCleared) {
     m_keyboards.value("kbd", 7, leftShift, 1);
     m_keyboards.remove("kbd");

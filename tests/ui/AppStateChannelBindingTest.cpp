@@ -10,8 +10,12 @@
 #include <atomic>
 
 #include "base/Clock.h"
+#include "base/FileIO.h"
 #include "base/NotificationCenter.h"
 #include "channel/Channel.h"
+#include "channel/SystemStatus.h"
+#include "channel/support/HotkeyFakes.h"
+#include "settings/SettingsStore.h"
 #include "ui/EffectPanel.h"
 #include "UiStateSupport.h"
 
@@ -27,6 +31,10 @@ struct AppStateChannelBindingTest : testing::Test {
     std::shared_ptr<SerialQueue> workQueue =
         std::make_shared<SerialQueue>("test.work", clock, SerialQueue::Threading::manual);
     std::shared_ptr<AppState> state = makeState();
+    veltrin::test::FakeKeyboards keyboards;
+    HIDKeyMonitor monitor{mainQueue, keyboards.backend()};
+    SystemStatus status{{mainQueue, mainQueue, &monitor, 2.0}};
+    AppStateChannelBinding::Keyboards keyboardServices() { return {&status, &monitor, mainQueue}; }
 
     std::shared_ptr<AppState> makeState() {
         AppState::Environment environment;
@@ -150,6 +158,108 @@ TEST_F(AppStateChannelBindingThreads, WritesGoThroughTheQueueAndChangesArriveOnT
     });
     binding.reset();
     QCoreApplication::processEvents();
+}
+
+// The keyboard services live on a queue thread of their own, apart from the state's: a
+// learned key and a change of access must reach the panel on the GUI thread.
+TEST_F(AppStateChannelBindingThreads, LearnedKeysAndAccessChangesArriveOnTheGuiThread) {
+    auto keyboardQueue = std::make_shared<SerialQueue>("test.keyboards", clock, SerialQueue::Threading::ownThread);
+    veltrin::test::FakeKeyboards keyboards;
+    keyboards.shared->access = HIDAccess::denied;
+    HIDKeyMonitor monitor{keyboardQueue, keyboards.backend()};
+    {
+        SystemStatus status{{keyboardQueue, keyboardQueue, &monitor, 2.0}};
+        const Uuid id = onState([](AppState& s) { return s.settings.channels.at(0).id; });
+        const auto channel = onState([&](AppState& s) { return s.binding(id); });
+        AppStateChannelBinding binding(state, *channel, {&status, &monitor, keyboardQueue});
+        const auto gui = QCoreApplication::instance()->thread();
+        std::atomic<bool> offGuiThread{false};
+        int reports = 0;
+        binding.changed.add([&] {
+            offGuiThread = offGuiThread || QThread::currentThread() != gui;
+            ++reports;
+        });
+        const auto settle = [&] {
+            for (int i = 0; i < 3; ++i) keyboardQueue->sync([] {});  // the refresh, the probe, the publishing
+            QCoreApplication::processEvents();
+        };
+
+        settle();  // the status's first probe is over
+        keyboards.shared->access = HIDAccess::granted;
+        binding.recheckKeyboardAccess();
+        settle();
+        EXPECT_EQ(binding.keyboardAccess(), HIDAccess::granted);
+        EXPECT_GT(reports, 0);
+
+        std::vector<std::optional<HIDKeyMonitor::KeyEvent>> learned;
+        binding.learnKeyboardKey([&](std::optional<HIDKeyMonitor::KeyEvent> key) {
+            offGuiThread = offGuiThread || QThread::currentThread() != gui;
+            learned.push_back(key);
+        });
+        keyboardQueue->sync([&] {
+            keyboards.add("pad", 1, 2, "", "Pad");
+            keyboards.tap("pad", 30);
+        });
+        settle();
+        ASSERT_EQ(learned.size(), 1u);
+        EXPECT_EQ(learned[0]->deviceName, "Pad");
+        EXPECT_FALSE(offGuiThread);
+    }
+    keyboardQueue->sync([] {});
+}
+
+TEST_F(AppStateChannelBindingTest, TheKeyboardSwitchSavesAtOnceAndAnOlderDelayedSaveNeverWritesOverIt) {
+    const Uuid id = state->settings.channels[0].id;
+    AppStateChannelBinding binding(state, *state->binding(id), keyboardServices());
+    ASSERT_TRUE(binding.bindToKeyboard());
+    ChannelSettings renamed = binding.settings();
+    renamed.name = "Older";
+    binding.write(renamed);
+    clock->advance(AppState::persistDelay);
+    mainQueue->runUntilIdle();  // the delayed save is now waiting on the work queue
+
+    binding.setBindToKeyboard(false);
+    run();
+    const AppSettings saved = SettingsStore::load();
+    EXPECT_FALSE(saved.hotkeys.bindToKeyboard);
+    EXPECT_EQ(saved.channels[0].name, "Older");
+    EXPECT_FALSE(binding.bindToKeyboard());
+}
+
+TEST_F(AppStateChannelBindingTest, AWithdrawnKeyRequestLeavesThePressToTheHotkeysAndPresetsComeAndGo) {
+    const Uuid id = state->settings.channels[0].id;
+    AppStateChannelBinding binding(state, *state->binding(id), keyboardServices());
+    std::vector<std::optional<HIDKeyMonitor::KeyEvent>> learned;
+    int heard = 0;
+    monitor.onKeyDown = [&](const HIDKeyMonitor::KeyEvent&) { ++heard; };
+    binding.learnKeyboardKey([&](std::optional<HIDKeyMonitor::KeyEvent> key) { learned.push_back(key); });
+    keyboards.add("pad", 1, 2, "", "Pad");
+    keyboards.tap("pad", 30);
+    run();
+    QCoreApplication::processEvents();  // the answer comes to the GUI thread
+    ASSERT_EQ(learned.size(), 1u);
+    EXPECT_EQ(learned[0]->usage, 30u);
+
+    const uint64_t ticket = binding.learnKeyboardKey([&](std::optional<HIDKeyMonitor::KeyEvent> key) { learned.push_back(key); });
+    binding.stopLearningKey(ticket);
+    keyboards.tap("pad", 31);
+    run();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(learned.size(), 1u);
+    EXPECT_EQ(heard, 1);
+
+    binding.savePreset(binding.settings(), "Show");
+    run();
+    EXPECT_EQ(binding.presets(), std::vector<std::string>{"Show"});
+    const auto outside = SettingsStore::presetDirectory().parent_path() / "keep.json";
+    ASSERT_TRUE(writeFileAtomically(outside, "{}"));
+    binding.deletePreset("../keep");  // refused by the store: nothing outside the folder goes
+    run();
+    EXPECT_TRUE(std::filesystem::exists(outside));
+    EXPECT_EQ(binding.presets(), std::vector<std::string>{"Show"});
+    binding.deletePreset("Show");
+    run();
+    EXPECT_TRUE(binding.presets().empty());
 }
 
 }  // namespace

@@ -21,7 +21,11 @@ class HotkeySheetTest : public ::testing::Test {
 protected:
     std::unique_ptr<HotkeySheet> open() {
         HotkeySheet::Environment environment;
-        environment.learn = [this](HotkeySheet::LearnHandler handler) { learned = std::move(handler); };
+        environment.learn = [this](HotkeySheet::LearnHandler handler) {
+            learned = std::move(handler);
+            return ++tickets;
+        };
+        environment.stopLearning = [this](uint64_t ticket) { withdrawn.push_back(ticket); };
         auto sheet = std::make_unique<HotkeySheet>(state, std::move(environment));
         sheet->show();
         return sheet;
@@ -49,6 +53,8 @@ protected:
     std::shared_ptr<SerialQueue> workQueue = std::make_shared<SerialQueue>("test.work", nullptr, SerialQueue::Threading::manual);
     std::shared_ptr<AppState> state = test::makeTestState(mainQueue, workQueue);
     HotkeySheet::LearnHandler learned;
+    uint64_t tickets = 0;
+    std::vector<uint64_t> withdrawn;  ///< tickets whose request was withdrawn
     const HIDKeyMonitor::KeyEvent f5{7, 0x3E, 0, "usb-1", "Pad"};
 };
 
@@ -84,6 +90,7 @@ TEST_F(HotkeySheetTest, HidingOrDestroyingTheSheetDisarmsTheRecording) {
     auto sheet = open();
     sheet->keyCell("action:panic")->click();
     sheet->hide();
+    EXPECT_EQ(withdrawn, std::vector<uint64_t>{tickets}) << "the monitor would swallow the next show key";
     press(f5);
     EXPECT_FALSE(bound("action:panic")) << "a key typed after the sheet closed is never bound";
     EXPECT_FALSE(sheet->recordingAction());
@@ -91,8 +98,16 @@ TEST_F(HotkeySheetTest, HidingOrDestroyingTheSheetDisarmsTheRecording) {
     sheet->show();
     sheet->keyCell("action:toggleAll")->click();
     sheet.reset();
+    EXPECT_EQ(withdrawn, (std::vector<uint64_t>{1, 2}));
     press(f5);
     EXPECT_FALSE(bound("action:toggleAll"));
+
+    // A recording that ended with its key withdraws nothing: the monitor already let go.
+    sheet = open();
+    sheet->keyCell("action:panic")->click();
+    press(f5);
+    sheet.reset();
+    EXPECT_EQ(withdrawn.size(), 2u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "settings/ChannelSettings.h"
+#include "ui/PanelRows.h"
 #include "ui/ParameterControl.h"
 
 namespace veltrin::ui::test {

@@ -1,11 +1,15 @@
 // The settings panel as the application makes it: every block filled and writing through the
-// channel's binding, the services of the matte block wired, and a language change that makes
-// the blocks again in the new language.
+// channel's binding, the services of the matte block wired, a language change that makes the
+// blocks again in the new language, and no key recording left armed behind a channel switch.
 #include "ui/SettingsPanel.h"
 
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -18,7 +22,11 @@
 #include "ui/BackgroundBlock.h"
 #include "ui/ColourBlock.h"
 #include "ui/EffectToggle.h"
+#include "ui/CommitTextField.h"
 #include "ui/MatteBlock.h"
+#include "ui/OutputBlock.h"
+#include "ui/PresetBlock.h"
+#include "ui/QuickSourceList.h"
 
 namespace veltrin::ui {
 namespace {
@@ -28,6 +36,8 @@ SettingsPanel::Services testServices() {
     services.performanceWarning = [] { return std::optional<std::string>(); };
     services.rvmFallbackName = [] { return std::optional<std::string>("Selfie Segmentation"); };
     services.fileDialog = [](QWidget*, const std::string&) { return std::nullopt; };
+    services.pluginInstaller = {[] { return ResolumePluginInstaller::Status{}; },
+                                [] { return ResolumePluginInstaller::InstallResult{}; }, [] {}};
     return services;
 }
 
@@ -99,6 +109,64 @@ TEST(SettingsPanel, ALanguageChangeMakesTheBlocksAgainInThatLanguage) {
     EXPECT_NE(english, QStringLiteral("Bật tách nền"));
     EXPECT_EQ(shown, english);
     EXPECT_EQ(colourRows, 1) << "the old block is gone";
+}
+
+std::shared_ptr<test::FakeChannelBinding> showBinding(int index) {
+    auto binding = std::make_shared<test::FakeChannelBinding>();
+    binding->channel = ChannelSettings::makeDefault(index);
+    binding->channel.syphonName = "Out " + std::to_string(index);
+    binding->discovered = {{SourceKind::ndi, "A", "A"}, {SourceKind::ndi, "B", "B"}};
+    binding->presetNames = {"P" + std::to_string(index)};
+    return binding;
+}
+
+/// Ctrl+K as the X11 platform delivers it, to whatever has the focus.
+void pressCtrlK() {
+    QLineEdit field;
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_K, Qt::ControlModifier, 0, XK_k, 4 /* ControlMask */);
+    QApplication::sendEvent(&field, &press);
+}
+
+TEST(SettingsPanel, TheShowBlocksFollowTheChannelAndLeaveNoKeyArmedBehindASwitch) {
+    auto first = showBinding(0);
+    auto second = showBinding(1);
+    std::unique_ptr<EffectPanel> panel(SettingsPanel::make(first, nullptr, testServices()));
+    panel->show();
+    auto* quick = panel->findChild<QuickSourceList*>();
+    auto* outputs = filled<OutputBlock>(*panel, EffectPanel::Block::outputs);
+    ASSERT_TRUE(quick && outputs);
+    ASSERT_TRUE(filled<PluginBlock>(*panel, EffectPanel::Block::plugin));
+    ASSERT_TRUE(filled<PresetBlock>(*panel, EffectPanel::Block::presets));
+    EXPECT_EQ(panel->quickSwitchRows()->indexOf(quick), 0);
+    EXPECT_EQ(outputs->syphonName()->text(), QStringLiteral("Out 0"));
+
+    // The chip's write reaches the other blocks at once, before the binding reports back.
+    quick->chipNameButton("ndi|B")->click();
+    QTest::mouseClick(outputs->ndiSwitch()->switchButton(), Qt::LeftButton);
+    ASSERT_TRUE(first->channel.source);
+    EXPECT_EQ(first->channel.source->identifier, "B");
+    EXPECT_TRUE(first->channel.ndiEnabled);
+
+    quick->startRecording("ndi|A");
+    panel->setBinding(second);
+    EXPECT_FALSE(quick->recordingSourceID());
+    pressCtrlK();
+    EXPECT_TRUE(first->systemKeys.empty());
+    EXPECT_TRUE(second->systemKeys.empty());
+    EXPECT_EQ(outputs->syphonName()->text(), QStringLiteral("Out 1"));
+    EXPECT_EQ(filled<PresetBlock>(*panel, EffectPanel::Block::presets)->listed(), std::vector<std::string>{"P1"});
+
+    // The window makes a new panel for another channel: the old one goes with its recording.
+    second->monitor = HIDKeyMonitor::Access::granted;
+    quick->startRecording("ndi|A");
+    auto late = second->learner;
+    panel.reset();
+    QCoreApplication::processEvents();
+    pressCtrlK();
+    late(HIDKeyMonitor::KeyEvent{7, 4, 0, "", ""});
+    EXPECT_TRUE(second->systemKeys.empty());
+    EXPECT_TRUE(second->keyboardKeys.empty());
+    EXPECT_EQ(second->withdrawn.size(), 1u);
 }
 
 }  // namespace

@@ -256,26 +256,31 @@ TEST(MediaFileSource, StartRefusesWhatIsNotAPlayableLocalFile) {
 }
 
 TEST(MediaFileSource, AVideoFollowsItsTimestampsAndLoopsWithoutAGap) {
-    Fixture f;
-    auto source = f.source(test::makeClip(f.folder.path(), "two", {.frames = 2, .rate = "25"}));
-    source->start();
-    EXPECT_EQ(source->activeFormat()->frameRate, 25);
-    ASSERT_TRUE(f.recorder.waitForFrames(1));
-    for (size_t i = 1; i < 6; ++i) {
-        EXPECT_FALSE(f.recorder.waitForFrames(i + 1, 20ms)) << "frame " << i << " before its time";
-        f.clock->advance(0.04);
-        ASSERT_TRUE(f.recorder.waitForFrames(i + 1)) << "frame " << i;
+    // Matroska is opened again for each loop, an unchanged MP4 rewound on the reader it has.
+    for (const test::ClipSpec& spec : {test::ClipSpec{.frames = 2, .rate = "25"},
+                                       test::ClipSpec{.frames = 2, .rate = "25", .extension = "mp4", .codec = "libx264"}}) {
+        SCOPED_TRACE(spec.extension);
+        Fixture f;
+        auto source = f.source(test::makeClip(f.folder.path(), "two", spec));
+        source->start();
+        EXPECT_EQ(source->activeFormat()->frameRate, 25);
+        ASSERT_TRUE(f.recorder.waitForFrames(1));
+        for (size_t i = 1; i < 6; ++i) {
+            EXPECT_FALSE(f.recorder.waitForFrames(i + 1, 20ms)) << "frame " << i << " before its time";
+            f.clock->advance(0.04);
+            ASSERT_TRUE(f.recorder.waitForFrames(i + 1)) << "frame " << i;
+        }
+        source->stop();
+        const auto frames = f.recorder.copy();
+        ASSERT_EQ(frames.size(), 6u);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_NEAR(frames[i].time, 0.04 * double(i), 1e-9);
+            EXPECT_NEAR(frames[i].clockTime, 100.0 + 0.04 * double(i), 1e-9);
+            // Frames alternate between the clip's two greys, across every loop.
+            EXPECT_EQ(frames[i].frame->row(0)[0], frames[i % 2].frame->row(0)[0]);
+        }
+        EXPECT_NE(frames[0].frame->row(0)[0], frames[1].frame->row(0)[0]);
     }
-    source->stop();
-    const auto frames = f.recorder.copy();
-    ASSERT_EQ(frames.size(), 6u);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_NEAR(frames[i].time, 0.04 * double(i), 1e-9);
-        EXPECT_NEAR(frames[i].clockTime, 100.0 + 0.04 * double(i), 1e-9);
-        // Frames alternate between the clip's two greys, across every loop.
-        EXPECT_EQ(frames[i].frame->row(0)[0], frames[i % 2].frame->row(0)[0]);
-    }
-    EXPECT_NE(frames[0].frame->row(0)[0], frames[1].frame->row(0)[0]);
 }
 
 TEST(MediaFileSource, LateWakeSkipsFramesAndAStallMovesTheClock) {
@@ -326,21 +331,25 @@ TEST(MediaFileSource, AHighRateFileReportsSixtyAndAStopThenStartLeavesOneRun) {
 }
 
 TEST(MediaFileSource, AFileThatVanishesWhilePlayingFailsOnceAndStops) {
-    Fixture f;
-    const auto clip = test::makeClip(f.folder.path(), "short", {.frames = 2, .rate = "25"});
-    auto source = f.source(clip);
-    source->start();
-    ASSERT_TRUE(f.recorder.waitForFrames(1));
-    std::filesystem::remove(clip);
-    for (int i = 0; i < 200 && !f.recorder.waitForFailure(10ms); ++i) f.clock->advance(0.04);
-    ASSERT_EQ(f.recorder.failureCount(), 1u);
-    EXPECT_EQ(sourceError(f.recorder.failures[0]), SourceError(SourceError::Kind::serverNotFound, "short.mkv"));
-    const size_t frames = f.recorder.frameCount();
-    for (int i = 0; i < 20; ++i) f.clock->advance(0.04);
-    EXPECT_FALSE(f.recorder.waitForFrames(frames + 1, 50ms));
-    EXPECT_EQ(f.recorder.failureCount(), 1u);
-    EXPECT_TRUE(source->isRunning());  // until its owner stops it
-    source->stop();
+    // An MP4 loops on its open reader, yet must not keep playing a file that is gone.
+    for (const std::string extension : {"mkv", "mp4"}) {
+        Fixture f;
+        const auto clip = test::makeClip(f.folder.path(), "short",
+                                         {.frames = 2, .extension = extension, .codec = extension == "mp4" ? "libx264" : "ffv1"});
+        auto source = f.source(clip);
+        source->start();
+        ASSERT_TRUE(f.recorder.waitForFrames(1));
+        std::filesystem::remove(clip);
+        for (int i = 0; i < 200 && !f.recorder.waitForFailure(10ms); ++i) f.clock->advance(0.04);
+        ASSERT_EQ(f.recorder.failureCount(), 1u) << extension;
+        EXPECT_EQ(sourceError(f.recorder.failures[0]), SourceError(SourceError::Kind::serverNotFound, "short." + extension));
+        const size_t frames = f.recorder.frameCount();
+        for (int i = 0; i < 20; ++i) f.clock->advance(0.04);
+        EXPECT_FALSE(f.recorder.waitForFrames(frames + 1, 50ms)) << extension;
+        EXPECT_EQ(f.recorder.failureCount(), 1u) << extension;
+        EXPECT_TRUE(source->isRunning());  // until its owner stops it
+        source->stop();
+    }
 }
 
 TEST(MediaFileSource, AFileCutShortWhilePlayingFailsOnce) {

@@ -50,7 +50,7 @@ TEST_F(ResolumePluginInstaller, WithoutTheCarriedFolderNothingIsCopiedAndTheStar
     const auto result = Subject::install();
     EXPECT_EQ(result.copied, 0);
     ASSERT_TRUE(result.error);
-    EXPECT_NE(result.error->find("MAKE-APP.sh"), std::string::npos);
+    EXPECT_NE(result.error->find("plugins/VeltrinAdjust.so"), std::string::npos);
     EXPECT_FALSE(Subject::status().embedded);
 
     std::latch done(1);

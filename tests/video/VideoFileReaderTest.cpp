@@ -80,6 +80,31 @@ TEST(VideoFileReader, KeptFramesAreNotOverwrittenByLaterOnes) {
     for (size_t i = 1; i < frames.size(); ++i) EXPECT_LT(frames[i - 1]->row(0)[1], frames[i]->row(0)[1]);
 }
 
+TEST(VideoFileReader, RewindsAnMp4ToTheSameFramesAgain) {
+    TempDir dir;
+    // B-frames: the decoder holds frames back, and a rewind must not carry any over.
+    auto reader = VideoFileReader::open(makeClip(dir.path(), "ramp", {.frames = 8, .extension = "mp4", .codec = "libx264 -bf 3"}));
+    ASSERT_TRUE(reader);
+    auto pass = [&] {
+        std::vector<std::pair<double, int>> frames;  // (time, grey)
+        while (auto frame = reader->nextFrame()) frames.emplace_back(reader->presentationTime(), frame->row(0)[1]);
+        return frames;
+    };
+    EXPECT_FALSE(reader->rewind());  // not at the end yet
+    const auto first = pass();
+    ASSERT_EQ(first.size(), 8u);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(reader->rewind()) << i;
+        EXPECT_EQ(pass(), first) << i;
+        EXPECT_EQ(reader->error(), "");
+    }
+    // Other containers are opened again by the caller.
+    auto matroska = VideoFileReader::open(makeClip(dir.path(), "ramp", {.frames = 2}));
+    ASSERT_TRUE(matroska);
+    EXPECT_EQ(readAll(*matroska).size(), 2u);
+    EXPECT_FALSE(matroska->rewind());
+}
+
 TEST(VideoFileReader, TakesThePathAsALocalFileWhateverItLooksLike) {
     TempDir dir;
     const auto clip = makeClip(dir.path(), "clip", {.frames = 2});

@@ -1,0 +1,34 @@
+#pragma once
+// The block "OUTPUT RIÊNG CỦA KÊNH": the channel's frame-sharing server ("Syphon") and NDI
+// sender, each a switch and, while it is on, its name field. Turning a switch off hides the
+// field and keeps the name. The running channel starts, stops or renames its outputs when the
+// settings change. setChannel() shows a channel; every edit is one write of the whole
+// channel. GUI thread only.
+
+#include "ui/PanelRows.h"
+
+namespace veltrin::ui {
+
+class CommitTextField;
+class EffectToggle;
+
+class OutputBlock : public ChannelBlock {
+    Q_OBJECT
+public:
+    explicit OutputBlock(ChannelWrite write, QWidget* parent = nullptr);
+
+    void setChannel(const ChannelSettings& channel);
+
+    EffectToggle* syphonSwitch() const { return m_syphon; }
+    CommitTextField* syphonName() const { return m_syphonName; }
+    EffectToggle* ndiSwitch() const { return m_ndi; }
+    CommitTextField* ndiName() const { return m_ndiName; }
+
+private:
+    EffectToggle* m_syphon;
+    CommitTextField* m_syphonName;
+    EffectToggle* m_ndi;
+    CommitTextField* m_ndiName;
+};
+
+}  // namespace veltrin::ui
