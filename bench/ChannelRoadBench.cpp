@@ -146,7 +146,9 @@ double percentile(std::vector<double> values, double share) {
 enum class Sources { shared, own };
 
 /// OpenCV's pool threads take the name of the thread that starts them: started here, they
-/// are told apart from the road's threads.
+/// are told apart from the road's threads. OpenCV sizes its pool once, by the cores the
+/// process may use then: run the cases one at a time (--benchmark_filter), or the first
+/// case's cores hold for the rest.
 void startOpenCvPool() {
     static const bool started = [] {
         char name[16] = {};
@@ -162,8 +164,8 @@ void startOpenCvPool() {
 }
 
 void run(benchmark::State& state, int channels, int width, int height, int cores, Sources sources = Sources::shared) {
-    startOpenCvPool();
     limitCores(cores);
+    startOpenCvPool();
     const std::string file = clip(width, height);
     if (file.empty()) {
         state.SkipWithError("no clip (ffmpeg or the opencv-doc clip is missing)");

@@ -237,20 +237,7 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
 
         const auto forwardStart = std::chrono::steady_clock::now();
         if (count == 1) {
-            // One view runs on this thread alone. Spread over OpenCV's pool, a forward pass of
-            // this small a network takes three times the CPU (8 threads: 46 ms of CPU for 10 ms
-            // sooner than one thread's 15) in workers waiting on one another's layers, and with
-            // several channels keying at once that CPU is what the other channels lack. Inside
-            // a parallel loop of one band OpenCV runs the layers' loops inline.
-            std::string error;
-            cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) {
-                try {
-                    runView(model, bgra, views.layout.views[0], views.outputs.data());
-                } catch (const cv::Exception& exception) {
-                    error = exception.what();
-                }
-            });
-            if (!error.empty()) CV_Error(cv::Error::StsError, error);
+            runView(model, bgra, views.layout.views[0], views.outputs.data());
         } else {
             const int bands = std::clamp(cv::getNumThreads(), 1, count);
             while (int(model.twins.size()) < bands - 1) {
