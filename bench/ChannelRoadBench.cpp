@@ -15,7 +15,9 @@
 // The cores are the process's affinity mask; the machine's load is printed beside the figures.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,10 +27,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <opencv2/core/utility.hpp>
 
 #include "base/Clock.h"
 #include "channel/Channel.h"
@@ -42,11 +48,50 @@ const char* const peopleClip = "/usr/share/doc/opencv-doc/examples/data/vtest.av
 constexpr double warmUpSeconds = 4;
 constexpr double measureSeconds = 10;
 
+/// VELTRIN_ROAD_STRETCH=N runs warm-up and measurement N times longer: under a profiler,
+/// which slows the process many times over, the channels still reach their steady state.
+double stretch() {
+    const char* value = std::getenv("VELTRIN_ROAD_STRETCH");
+    const double factor = value ? std::atof(value) : 1.0;
+    return factor >= 1.0 ? factor : 1.0;
+}
+
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+/// CPU seconds so far of the process's threads, by the part of the road their name says they
+/// serve (threads that ended are not counted).
+std::map<std::string, double> cpuByRole() {
+    std::map<std::string, double> roles;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream commFile(task.path() / "comm");
+        std::ifstream statFile(task.path() / "stat");
+        std::string name, stat;
+        std::getline(commFile, name);
+        std::getline(statFile, stat);
+        // utime and stime are the 14th and 15th fields, counted after the name's closing parenthesis.
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14) ticks += std::atof(field.c_str());
+        std::string role = "other";
+        if (name.rfind("media.", 0) == 0) role = "decode";
+        else if (name.rfind("matte.", 0) == 0) role = "engine";
+        else if (name.rfind("channel.", 0) == 0) role = "road (render, publish)";
+        else if (name == "veltrin.bands") role = "render bands";
+        else if (name == "opencv.pool") role = "OpenCV's pool";
+        roles[role] += ticks / tick;
+    }
+    return roles;
 }
 
 std::string clip(int width, int height) {
@@ -100,8 +145,27 @@ double percentile(std::vector<double> values, double share) {
 /// clip of its own for each channel (each runs its own engine).
 enum class Sources { shared, own };
 
+/// OpenCV's pool threads take the name of the thread that starts them: started here, they
+/// are told apart from the road's threads. OpenCV sizes its pool once, by the cores the
+/// process may use then: run the cases one at a time (--benchmark_filter), or the first
+/// case's cores hold for the rest.
+void startOpenCvPool() {
+    static const bool started = [] {
+        char name[16] = {};
+        prctl(PR_GET_NAME, name, 0, 0, 0);
+        prctl(PR_SET_NAME, "opencv.pool", 0, 0, 0);
+        cv::parallel_for_(cv::Range(0, 256), [](const cv::Range&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        });
+        prctl(PR_SET_NAME, name, 0, 0, 0);
+        return true;
+    }();
+    (void)started;
+}
+
 void run(benchmark::State& state, int channels, int width, int height, int cores, Sources sources = Sources::shared) {
     limitCores(cores);
+    startOpenCvPool();
     const std::string file = clip(width, height);
     if (file.empty()) {
         state.SkipWithError("no clip (ffmpeg or the opencv-doc clip is missing)");
@@ -151,16 +215,22 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
             channel->start();
             running.push_back(channel);
         }
-        std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds));
+        std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds * stretch()));
         std::vector<int64_t> droppedBefore;
         for (auto& p : probes) {
             std::lock_guard guard(p->lock);
             p->measuring = true;
             droppedBefore.push_back(p->last.dropped);
         }
+        const auto rolesStart = cpuByRole();
         const double cpuStart = cpuSeconds();
-        std::this_thread::sleep_for(std::chrono::duration<double>(measureSeconds));
+        std::this_thread::sleep_for(std::chrono::duration<double>(measureSeconds * stretch()));
         const double cpu = cpuSeconds() - cpuStart;
+        auto roles = cpuByRole();
+        for (auto& [role, seconds] : roles) {
+            const auto before = rolesStart.find(role);
+            if (before != rolesStart.end()) seconds -= before->second;
+        }
         for (auto& p : probes) {
             std::lock_guard guard(p->lock);
             p->measuring = false;
@@ -168,7 +238,7 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
         for (auto& channel : running) channel->stopAndDrain();
         running.clear();
 
-        const int offered = int(measureSeconds * 30);
+        const int offered = int(measureSeconds * stretch() * 30);
         std::array<std::vector<double>, stageCount> stages;
         double minFps = 1e9, worstP95 = 0, worstMedian = 0;
         int total = 0, notDelivered = 0;
@@ -181,7 +251,7 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
         for (size_t c = 0; c < probes.size(); ++c) {
             auto& p = *probes[c];
             std::lock_guard guard(p.lock);
-            const double fps = p.published / measureSeconds;
+            const double fps = p.published / (measureSeconds * stretch());
             const double median = percentile(p.latencies, 0.5), p95 = percentile(p.latencies, 0.95);
             const int64_t dropped = p.last.dropped - droppedBefore[c];
             std::printf("  channel %zu: %.1f fps, %d of %d frames not delivered, road drops %lld, workers %d, "
@@ -202,6 +272,13 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
                         percentile(stages[s], 0.95), percentile(stages[s], 1.0));
         }
         std::printf("\n  CPU %.1f ms per delivered frame (all threads, all channels)\n", total ? cpu * 1000 / total : 0);
+        std::printf("  of which, by thread:");
+        bool first = true;
+        for (const auto& [role, seconds] : roles) {
+            std::printf("%s %s %.1f", first ? "" : ",", role.c_str(), total ? seconds * 1000 / total : 0);
+            first = false;
+        }
+        std::printf(" ms\n");
         state.counters["fps_min"] = minFps;
         state.counters["dropped"] = double(droppedTotal);
         state.counters["not_delivered"] = double(notDelivered);
@@ -214,10 +291,13 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
 
 void OneChannel1080p(benchmark::State& state) { run(state, 1, 1920, 1080, 2); }
 void EightChannels720p(benchmark::State& state) { run(state, 8, 1280, 720, 8); }
+// One channel of the eight alone on one core: its CPU per frame without the others' contention.
+void OneChannel720pOneCore(benchmark::State& state) { run(state, 1, 1280, 720, 1); }
 void EightChannels720pOwnClips(benchmark::State& state) { run(state, 8, 1280, 720, 8, Sources::own); }
 
 BENCHMARK(OneChannel1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(EightChannels720p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(OneChannel720pOneCore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(EightChannels720pOwnClips)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/Parallel.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -271,7 +272,12 @@ private:
     static constexpr int slotCount = 16;
 
     explicit Pool(int workers) {
-        for (int w = 0; w < workers; ++w) m_workers.emplace_back([this, w] { work(w + 1); });
+        for (int w = 0; w < workers; ++w) {
+            m_workers.emplace_back([this, w] {
+                pthread_setname_np(pthread_self(), "veltrin.bands");
+                work(w + 1);
+            });
+        }
         for (std::thread& t : m_workers) t.detach();
     }
 

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -149,6 +151,14 @@ struct SerialQueue::Impl {
         // Timed tasks are meant to run at their due time, not within the kernel's default
         // 50 µs grouping of wake-ups.
         prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        // The label's own part names the thread, so a profile or /proc tells the queues apart.
+        {
+            constexpr std::string_view common = "com.ordwell.veltrin.";
+            std::string_view name = self->label;
+            if (name.substr(0, common.size()) == common) name.remove_prefix(common.size());
+            const std::string shortName(name.substr(0, 15));  // the kernel keeps 15 bytes
+            prctl(PR_SET_NAME, shortName.c_str(), 0UL, 0UL, 0UL);
+        }
         std::unique_lock guard(self->lock);
         while (!self->stopping) {
             Item item;

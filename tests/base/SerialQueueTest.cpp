@@ -1,12 +1,14 @@
 #include "base/SerialQueue.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <cmath>
 #include <memory>
 #include <future>
 #include <mutex>
+#include <string>
 #include <vector>
 
 using namespace veltrin;
@@ -127,6 +129,17 @@ TEST(SerialQueue, SyncRunsInlineOnItsOwnQueue) {
         queue.sync([&] { value = 1; });  // would deadlock if not inline
     });
     EXPECT_EQ(value, 1);
+}
+
+TEST(SerialQueue, ItsThreadIsNamedAfterTheLabelsOwnPart) {
+    const auto threadName = [](const std::string& label) {
+        SerialQueue queue(label);
+        char name[16] = {};
+        queue.sync([&] { prctl(PR_GET_NAME, name, 0, 0, 0); });
+        return std::string(name);
+    };
+    EXPECT_EQ(threadName("com.ordwell.veltrin.channel.4f2a9c"), "channel.4f2a9c");
+    EXPECT_EQ(threadName("video.sources.utility"), "video.sources.u");  // the kernel keeps 15 bytes
 }
 
 TEST(SerialQueue, CanBeDestroyedFromItsOwnThread) {
