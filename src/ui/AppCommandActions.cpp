@@ -12,6 +12,7 @@
 #include "channel/ChannelManager.h"
 #include "channel/StatsStore.h"
 #include "i18n/Localization.h"
+#include "matte/PersonSegmenters.h"
 #include "pipeline/SyncClock.h"
 #include "ui/CommandDialogs.h"
 #include "ui/StateAccess.h"
@@ -186,7 +187,10 @@ std::string AppCommands::diagnosticsReport(const AppState& state, const StatsSto
 
     std::string models;
     for (const MatteModelDescriptor& model : state.models) models += (models.empty() ? "" : ", ") + model.fileName;
-    report += formatText(text("\nModel: %@\n"), {state.models.empty() ? text("không có (dùng Apple Vision)") : models});
+    // Without a matte model the person segmenter keys: the report names the one that runs.
+    const std::string fallback =
+        formatText(text("không có (dùng %@)"), {PersonSegmenters::title(PersonSegmenters::modelFolder())});
+    report += formatText(text("\nModel: %@\n"), {state.models.empty() ? fallback : models});
     report += formatText(text("Camera ảo: %@\n\n"), {state.virtualCameraStatus});
 
     report += formatText(text("Nguồn đang mở: %@\n"), {active.size()});

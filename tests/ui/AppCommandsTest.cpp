@@ -23,6 +23,7 @@
 #include "channel/AppState.h"
 #include "channel/StatsStore.h"
 #include "i18n/Localization.h"
+#include "matte/PersonSegmenters.h"
 #include "pipeline/SyncClock.h"
 #include "settings/SettingsStore.h"
 #include "settings/ShowDocument.h"
@@ -544,8 +545,10 @@ TEST_F(AppCommandsTest, DiagnosticsReportOfAnEmptySystem) {
     addChannels(1);
     open();
     EXPECT_EQ(onState([this](AppState& s) { return AppCommands::diagnosticsReport(s, stats, {}); }),
-              "Veltrin 1.0.0\n\nNguồn tìm thấy: 0\n\nModel: không có (dùng Apple Vision)\nCamera ảo: Chưa kết nối\n\n"
-              "Nguồn đang mở: 0\n\nKênh:\n  · Camera 1 — 0 fps, mất kết nối\n");
+              "Veltrin 1.0.0\n\nNguồn tìm thấy: 0\n\nModel: không có (dùng " +
+                  PersonSegmenters::title(PersonSegmenters::modelFolder()) +
+                  ")\nCamera ảo: Chưa kết nối\n\n"
+                  "Nguồn đang mở: 0\n\nKênh:\n  · Camera 1 — 0 fps, mất kết nối\n");
 }
 
 /// As in the application: the state on a queue with its own thread. A change published there
