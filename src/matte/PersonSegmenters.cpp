@@ -14,19 +14,25 @@ namespace veltrin {
 
 std::filesystem::path PersonSegmenters::modelFolder() { return Paths::resourcesFolder() / "Models"; }
 
-std::optional<std::string> PersonSegmenters::missingModelNote(const std::filesystem::path& folder) {
-    const auto file = folder / ModelPersonSegmenter::squareFileName;
+namespace {
+
+bool hasModelFile(const std::filesystem::path& folder) {
     std::error_code error;
-    if (std::filesystem::exists(file, error)) return std::nullopt;
+    return std::filesystem::exists(folder / ModelPersonSegmenter::squareFileName, error);
+}
+
+}  // namespace
+
+std::optional<std::string> PersonSegmenters::missingModelNote(const std::filesystem::path& folder) {
+    if (hasModelFile(folder)) return std::nullopt;
+    const auto file = folder / ModelPersonSegmenter::squareFileName;
     return formatText(Localization::shared().string(
                           "Thiếu model tách người %@ — chạy scripts/setup để tải về. Đang dùng trừ nền: người đứng yên không được tách."),
                       {file.string()});
 }
 
 std::string PersonSegmenters::title(const std::filesystem::path& folder) {
-    std::error_code error;
-    if (!std::filesystem::exists(folder / ModelPersonSegmenter::squareFileName, error))
-        return BackgroundSubtractionSegmenter::title();
+    if (!hasModelFile(folder)) return BackgroundSubtractionSegmenter::title();
     return std::string(ModelPersonSegmenter::title);
 }
 

@@ -7,6 +7,7 @@
 #include "channel/SystemStatus.h"
 #include "settings/SettingsStore.h"
 #include "ui/MainQueue.h"
+#include "ui/StateAccess.h"
 #include "video/SourceFormatCache.h"
 #include "video/model/MediaLibrary.h"
 
@@ -32,9 +33,7 @@ std::shared_ptr<AppStateChannelBinding> AppStateChannelBinding::make(std::shared
 
 template <class F>
 auto AppStateChannelBinding::read(F&& work) const {
-    decltype(work(*m_state)) result{};
-    m_state->mainQueue()->sync([&] { result = work(*m_state); });
-    return result;
+    return withState(*m_state, std::forward<F>(work));
 }
 
 template <class F>
