@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 namespace veltrin::test {
@@ -45,7 +46,23 @@ public:
             number += c;
         }
         close(pipeFds[0]);
-        if (!number.empty()) m_display = ":" + number;
+        if (!number.empty()) {
+            m_display = ":" + number;
+            return;
+        }
+        // An ended server has closed the pipe; it is reaped within moments.
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 100 && (ended = waitpid(m_pid, &status, WNOHANG)) == 0; ++i) usleep(10000);
+        if (ended == m_pid) {
+            m_pid = -1;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+                std::fprintf(stderr, "XvfbServer: Xvfb is not installed (scripts/setup installs it)\n");
+            else
+                std::fprintf(stderr, "XvfbServer: Xvfb ended before it took connections\n");
+        } else {
+            std::fprintf(stderr, "XvfbServer: Xvfb did not take connections within 20 s\n");
+        }
     }
     ~XvfbServer() {
         if (m_pid > 0) {
