@@ -1,5 +1,5 @@
 #pragma once
-// A private X server for one test suite: Xvfb on a display number it picks itself
+// A private X server for the tests: Xvfb on a display number it picks itself
 // (-displayfd), so tests never assume a display and never collide with another server.
 // The server ends with the object. Tests that press keys use XTest on it.
 
@@ -65,7 +65,8 @@ public:
         }
     }
     ~XvfbServer() {
-        if (m_pid > 0) {
+        // A child forked by a test that leaves through exit() does not end its parent's server.
+        if (m_pid > 0 && getpid() == m_owner) {
             kill(m_pid, SIGTERM);
             int status = 0;
             waitpid(m_pid, &status, 0);
@@ -79,6 +80,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    pid_t m_owner = getpid();
     std::string m_display;
 };
 
