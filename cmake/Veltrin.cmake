@@ -5,7 +5,10 @@
 # precompiled header must share with its users), and the Qt and OpenCV sets in the libraries
 # and tests that use them. Only headers from outside the project go in: they never change
 # between builds, and a file still includes what it uses, so the build is the same without.
-option(VELTRIN_PRECOMPILE_HEADERS "Compile the heavy system headers once per kind of target" ON)
+# Off by default: in the sanitizer build most of a file's time goes into generating code, and
+# loading a header of 120-250 MB into every compiler cost more than the parsing it saved
+# (GCC 12, eight files with and without: 4 % more processor time with the headers).
+option(VELTRIN_PRECOMPILE_HEADERS "Compile the heavy system headers once per kind of target" OFF)
 set(VELTRIN_PCH_STANDARD
   <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint> <cstdlib>
   <cstring> <deque> <exception> <filesystem> <fstream> <functional> <iostream> <limits> <map>
