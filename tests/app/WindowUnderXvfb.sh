@@ -4,6 +4,11 @@
 set -euo pipefail
 veltrin="$1"
 out="$2"
+# Every program below comes from scripts/setup; a missing one is named rather than taken for a
+# window that never appeared.
+for program in Xvfb xwininfo ffmpeg; do
+  command -v "$program" >/dev/null || { echo "$program is not installed (scripts/setup installs it)"; exit 1; }
+done
 mkdir -p "$out"
 root="$(mktemp -d)"
 xvfb_pid=""
@@ -47,12 +52,12 @@ app_pid=$!
 
 shown=0
 for _ in $(seq 300); do
-  if DISPLAY="$display" xwininfo -root -tree 2>/dev/null | grep -q '"Veltrin"'; then shown=1; break; fi
+  if DISPLAY="$display" xwininfo -root -tree 2>"$root/xwininfo.log" | grep -q '"Veltrin"'; then shown=1; break; fi
   kill -0 "$app_pid" 2>/dev/null || break
   sleep 0.1
 done
 if [ "$shown" != 1 ]; then
-  echo "the window did not appear"; cat "$root/app.log"; exit 1
+  echo "the window did not appear"; cat "$root/xwininfo.log" "$root/app.log"; exit 1
 fi
 # The channel's first statistics line says frames went through the engine and the renderer.
 for _ in $(seq 300); do

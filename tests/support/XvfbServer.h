@@ -1,5 +1,5 @@
 #pragma once
-// A private X server for one test suite: Xvfb on a display number it picks itself
+// A private X server for the tests: Xvfb on a display number it picks itself
 // (-displayfd), so tests never assume a display and never collide with another server.
 // The server ends with the object. Tests that press keys use XTest on it.
 
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 namespace veltrin::test {
@@ -45,10 +46,27 @@ public:
             number += c;
         }
         close(pipeFds[0]);
-        if (!number.empty()) m_display = ":" + number;
+        if (!number.empty()) {
+            m_display = ":" + number;
+            return;
+        }
+        // An ended server has closed the pipe; it is reaped within moments.
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 100 && (ended = waitpid(m_pid, &status, WNOHANG)) == 0; ++i) usleep(10000);
+        if (ended == m_pid) {
+            m_pid = -1;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+                std::fprintf(stderr, "XvfbServer: Xvfb is not installed (scripts/setup installs it)\n");
+            else
+                std::fprintf(stderr, "XvfbServer: Xvfb ended before it took connections\n");
+        } else {
+            std::fprintf(stderr, "XvfbServer: Xvfb did not take connections within 20 s\n");
+        }
     }
     ~XvfbServer() {
-        if (m_pid > 0) {
+        // A child forked by a test that leaves through exit() does not end its parent's server.
+        if (m_pid > 0 && getpid() == m_owner) {
             kill(m_pid, SIGTERM);
             int status = 0;
             waitpid(m_pid, &status, 0);
@@ -62,6 +80,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    pid_t m_owner = getpid();
     std::string m_display;
 };
 

@@ -59,18 +59,24 @@ private:
     static inline bool s_failed = false;
 };
 
-/// A suite on a private X server, started once for the suite and ended after it.
+/// Suites on a private X server: the first of them starts it, and every suite of the test
+/// binary shares it until the binary ends (tests close their connections, so no grab outlives
+/// its test). Under ctest, where each case is a process of its own, that is one server per case.
 class XvfbTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { s_server = new XvfbServer(); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
+    static void SetUpTestSuite() { s_server = &shared(); }
     void SetUp() override { ASSERT_FALSE(s_server->display().empty()) << "Xvfb did not start"; }
     static const std::string& display() { return s_server->display(); }
 
     static inline XvfbServer* s_server = nullptr;
+
+private:
+    static XvfbServer& shared() {
+        static XvfbServer server;
+        return server;
+    }
+
+protected:
     std::shared_ptr<SerialQueue> m_mainQueue =
         std::make_shared<SerialQueue>("main", nullptr, SerialQueue::Threading::manual);
 };

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -57,6 +58,14 @@ context.objects = [
 ]
 )";
         }
+        {
+            // WirePlumber's Bluetooth monitor follows the seat through systemd-logind, and on a
+            // machine without a systemd session (a container, a CI runner) that module fails
+            // and takes WirePlumber down with it. A test has no Bluetooth: the monitor is off.
+            std::filesystem::create_directories(root / "config" / "wireplumber" / "bluetooth.lua.d");
+            std::ofstream off(root / "config" / "wireplumber" / "bluetooth.lua.d" / "80-veltrin-test.lua");
+            off << "bluez_monitor.enabled = false\n";
+        }
         const std::string run = (root / "run").string();
         m_env = {"XDG_RUNTIME_DIR=" + run,
                  "XDG_CONFIG_HOME=" + (root / "config").string(),
@@ -68,10 +77,19 @@ context.objects = [
         m_runtimeDir = std::make_unique<ScopedEnvironment>("PIPEWIRE_RUNTIME_DIR", nullptr);
 
         m_daemon = spawn({"pipewire", "-c", "daemon.conf"}, false);
-        if (m_daemon <= 0 || !waitForSocket(root / "run" / "pipewire-0")) return;
+        if (m_daemon <= 0) return;
+        if (!waitForSocket(root / "run" / "pipewire-0")) {
+            std::fprintf(stderr, "PipeWireDaemon: the daemon's socket did not appear\n");
+            return;
+        }
         if (manager == SessionManager::wireplumber) {
             m_manager = spawn({"dbus-run-session", "--", "wireplumber"}, true);
-            if (m_manager <= 0 || !waitForClient("WirePlumber")) return;
+            if (m_manager <= 0) return;
+            if (!waitForClient("WirePlumber")) {
+                std::fprintf(stderr, "PipeWireDaemon: WirePlumber did not join the daemon%s\n",
+                             managerAlive() ? "" : " (it ended)");
+                return;
+            }
         }
         m_ready = true;
     }
@@ -111,7 +129,12 @@ private:
         pid_t pid = 0;
         const int failed = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
         posix_spawnattr_destroy(&attributes);
-        return failed ? -1 : pid;
+        if (failed) {
+            std::fprintf(stderr, "PipeWireDaemon: cannot start %s: %s (scripts/setup installs it)\n", argv[0],
+                         std::strerror(failed));
+            return -1;
+        }
+        return pid;
     }
 
     bool waitForSocket(const std::filesystem::path& socket) {
@@ -135,7 +158,9 @@ public:
         if (FILE* pipe = ::popen(("timeout 5 pw-cli ls " + type + " 2>/dev/null").c_str(), "r")) {
             char buffer[4096];
             while (size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
-            ::pclose(pipe);
+            const int status = ::pclose(pipe);
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+                std::fprintf(stderr, "PipeWireDaemon: pw-cli (or timeout) is not installed (scripts/setup installs it)\n");
         }
         return text;
     }
