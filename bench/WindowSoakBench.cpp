@@ -8,8 +8,9 @@
 // Reports, once a second on standard error and in a summary on standard output:
 // - survival: the run reached its end (a crash ends the process: the caller sees its status);
 // - memory: resident size after the first minute and at the end, and the growth between;
-// - previews: for every 10 s window after the first minute, the fewest new pictures any shown
-//   card painted (0 means a preview froze while its channel was listed).
+// - previews: for every 10 s window after the first minute, the fewest new pictures a listed
+//   channel offered its card (sampled once a second, so at most 10), and the fewest its card
+//   painted (a card scrolled out of view paints nothing, so that figure is a lower bound).
 //
 //   veltrin_bench_WindowSoak [--seconds N] [--seed S]      (default 300 s, seed 1)
 //
@@ -247,8 +248,16 @@ int main(int argc, char** argv) {
     double memoryAfterMinute = 0;
     std::map<Uuid, uint64_t> windowStart;
     double windowBegan = 0;
-    uint64_t fewestPerWindow = UINT64_MAX;
-    int frozenWindows = 0, windows = 0;
+    uint64_t fewestPerWindow = UINT64_MAX, fewestOffered = UINT64_MAX;
+    int frozenWindows = 0, stalledWindows = 0, windows = 0;
+    std::map<Uuid, std::unique_ptr<ui::ChannelPreviewSource>> probes;
+    std::map<Uuid, uint64_t> lastSerial, offeredStart;
+    std::map<Uuid, std::unique_ptr<std::atomic<uint64_t>>> offeredCounts;
+    const auto offered = [&](const Uuid& id) -> std::atomic<uint64_t>& {
+        auto& slot = offeredCounts[id];
+        if (!slot) slot = std::make_unique<std::atomic<uint64_t>>(0);
+        return *slot;
+    };
     QTimer sampler;
     sampler.setInterval(1000);
     QObject::connect(&sampler, &QTimer::timeout, [&] {
@@ -263,6 +272,18 @@ int main(int argc, char** argv) {
         stateQueue->sync([&] {
             for (const auto& channel : state->settings.channels) listed.push_back(channel.id);
         });
+        // The pictures each listed channel offers its card, read here as the card's surface
+        // reads them, so that a card scrolled out of view still counts.
+        for (const Uuid& id : listed) {
+            auto& probe = probes[id];
+            if (!probe) probe = std::make_unique<ui::ChannelPreviewSource>(state->manager, id);
+            const uint64_t serial = probe->previewFrame().serial;
+            auto& last = lastSerial[id];
+            if (serial != last) {
+                last = serial;
+                offered(id).fetch_add(1, std::memory_order_relaxed);
+            }
+        }
         if (memoryAfterMinute > 0 && now - windowBegan >= 10) {
             // Only channels listed for the whole window count: a new one starts with its clip.
             for (const Uuid& id : listed) {
@@ -271,6 +292,9 @@ int main(int argc, char** argv) {
                 const uint64_t painted = counter(id).load() - began->second;
                 fewestPerWindow = std::min(fewestPerWindow, painted);
                 if (painted == 0) ++frozenWindows;
+                const uint64_t produced = offered(id).load() - offeredStart[id];
+                fewestOffered = std::min(fewestOffered, produced);
+                if (produced == 0) ++stalledWindows;
             }
             ++windows;
             windowBegan = now;
@@ -278,7 +302,10 @@ int main(int argc, char** argv) {
         }
         if (memoryAfterMinute > 0)
             for (const Uuid& id : listed)
-                if (!windowStart.count(id)) windowStart[id] = counter(id).load();
+                if (!windowStart.count(id)) {
+                    windowStart[id] = counter(id).load();
+                    offeredStart[id] = offered(id).load();
+                }
         std::fprintf(stderr, "t=%.0fs rss=%.1fMB cards=%zu\n", now, memory, window->cards().size());
     });
     QTimer user;
@@ -297,7 +324,10 @@ int main(int argc, char** argv) {
     std::printf("  survived: yes\n");
     std::printf("  resident: %.1f MB after the first minute, %.1f MB at the end, growth %.1f MB\n", memoryAfterMinute,
                 memoryAtEnd, memoryAtEnd - memoryAfterMinute);
-    std::printf("  previews: %d windows of 10 s, fewest new pictures of a card in one: %llu, frozen: %d\n", windows,
+    std::printf("  previews offered (sampled once a second): %d windows of 10 s, fewest new pictures of a "
+                "channel in one: %llu, channel-windows without one: %d\n",
+                windows, (unsigned long long)(fewestOffered == UINT64_MAX ? 0 : fewestOffered), stalledWindows);
+    std::printf("  previews painted (cards in view only): fewest in one window: %llu, channel-windows without one: %d\n",
                 (unsigned long long)(fewestPerWindow == UINT64_MAX ? 0 : fewestPerWindow), frozenWindows);
     std::printf("  user actions:");
     for (const auto& [name, count] : actions) std::printf(" %s %d,", name.c_str(), count);
