@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "ui/CoreBridge.h"
 #include "settings/ChannelSettings.h"
 #include "ui/CardStatusLine.h"
+#include "ui/CoreBridge.h"
 #include "ui/Theme.h"
 
 class QLabel;
