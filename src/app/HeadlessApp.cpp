@@ -88,7 +88,7 @@ int runHeadless() {
         SystemLog::write("không cài được bộ xử lý SIGTERM/SIGINT");
         return 1;
     }
-    auto mainQueue = std::make_shared<SerialQueue>("com.ordwell.veltrin.main");
+    auto mainQueue = std::make_shared<SerialQueue>("com.ordwell.veltrin.state");
     const std::shared_ptr<AppState> state = startApplication(mainQueue);
     const int signal = waitForQuitSignal();
     endApplication(mainQueue, *state, "tín hiệu " + std::to_string(signal));

@@ -55,7 +55,7 @@ int runWindow(int argc, char** argv, const std::optional<std::filesystem::path>&
         });
     }
 
-    auto mainQueue = std::make_shared<SerialQueue>("com.ordwell.veltrin.main");
+    auto mainQueue = std::make_shared<SerialQueue>("com.ordwell.veltrin.state");
     const std::shared_ptr<AppState> state = startApplication(mainQueue);
     if (show) {
         ui::AppStateShows shows(state);

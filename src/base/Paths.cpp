@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 std::mutex g_lock;
-fs::path g_root;
+// Never destroyed: threads that outlive main() (the diagnostics log's queue writing a last
+// line) still read it while the process exits.
+fs::path& g_root = *new fs::path;
 std::atomic<uint64_t> g_generation{1};
 
 fs::path testRoot() {

@@ -16,6 +16,7 @@
 
 #include "base/MapNodeReserve.h"
 #include "base/SystemLog.h"
+#include "base/ThreadGuard.h"
 
 namespace veltrin {
 
@@ -130,7 +131,7 @@ struct SerialQueue::Impl {
         guard.unlock();
         if (!(item.timer && item.timer->cancelled.load())) {
             CurrentQueueScope scope(this);
-            item.task();
+            runGuarded(label, item.task);
         }
         guard.lock();
         running = false;
@@ -244,7 +245,8 @@ void SerialQueue::sync(const Task& task) {
     std::condition_variable doneSignal;
     bool done = false;
     async([&] {
-        task();
+        // The waiter must be released even when the task throws.
+        runGuarded(m_impl->label, task);
         std::lock_guard guard(doneLock);
         done = true;
         doneSignal.notify_all();

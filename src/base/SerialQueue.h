@@ -9,6 +9,8 @@
 // - Destroying the queue discards the tasks that have not started; a task that is running
 //   finishes. Destruction from the queue's own thread (from inside a task) is allowed: the
 //   worker then ends by itself after that task instead of being joined.
+// - A task that throws is logged once with the queue's label and the exception's text
+//   (ThreadGuard.h) and the queue goes on with its next task; a sync() caller then returns.
 // - Steady streams of tasks allocate nothing: a task's captures of up to
 //   InlineTask::inlineBytes live inside the queue's items, whose storage is reused, and so is
 //   the cancel state of a timer whose handle nobody kept.

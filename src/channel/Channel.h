@@ -204,6 +204,8 @@ public:
     /// stop(), then waits until the work queue has run it (a manual queue: runs it). Not from
     /// the work queue itself.
     void stopAndDrain();
+    /// True when the work queue is a manual one (tests), which only runs when told to.
+    bool isManuallyQueued() const { return m_environment.queueThreading == SerialQueue::Threading::manual; }
 
     void retryNow();
     void startIfDisconnected();

@@ -114,7 +114,38 @@ void ChannelManager::syncChannels(const std::vector<ChannelSettings>& list) {
     }
     // Observers of the profile (every channel) may call back into the manager.
     if (profileChanged) m_center.post(PerformanceProfile::changed);
-    for (auto& channel : removed) channel->stopAndDrain();
+    for (auto& channel : removed) drain(std::move(channel));
+}
+
+void ChannelManager::drain(ChannelRef channel) {
+    if (channel->isManuallyQueued()) {
+        channel->stopAndDrain();
+        return;
+    }
+    const Uuid id = channel->id();
+    {
+        std::lock_guard guard(m_draining->lock);
+        m_draining->ids.push_back(id);
+    }
+    // The stop is queued already (syncChannels stopped it); this item runs after it, and the
+    // channel's last reference goes with the item, on the channel's own queue.
+    const auto queue = channel->workQueue();
+    queue->async([channel = std::move(channel), draining = m_draining, id, mainQueue = m_environment.mainQueue,
+                  weakState = m_state]() mutable {
+        channel.reset();
+        {
+            std::lock_guard guard(draining->lock);
+            std::erase(draining->ids, id);
+        }
+        mainQueue->async([weakState] {
+            if (auto state = weakState.lock()) state->changed.callAll();
+        });
+    });
+}
+
+std::vector<Uuid> ChannelManager::draining() const {
+    std::lock_guard guard(m_draining->lock);
+    return m_draining->ids;
 }
 
 void ChannelManager::fanOut(void (Channel::*work)()) {

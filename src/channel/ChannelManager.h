@@ -10,8 +10,11 @@
 //
 // Lifecycle: made once by the start-up and kept for the life of the process; at the end of
 // the process the channels are not stopped. A channel is in the map from its creation until
-// a sync no longer lists it; removed channels are stopped and drained outside the lock before
-// their last reference goes. A channel that cannot be made leaves no entry (the next sync
+// a sync no longer lists it; a removed channel is stopped, and its last reference goes on its
+// own work queue after the stop has run there, so that a sync never waits for a channel that
+// is busy (loading an engine, say). Until then it is listed by draining(); its end is
+// reported as a change of the application state. Channels on manual queues (tests) are
+// drained inline. A channel that cannot be made leaves no entry (the next sync
 // tries again) and a toast; the other channels go on.
 //
 // Threads: syncChannels(), the fan-outs and connectVirtualCameras() run on the main queue.
@@ -91,6 +94,8 @@ public:
     ChannelRef channel(const Uuid& id) const;
     /// Every running channel. [[thread_safe]]
     std::vector<ChannelRef> channels() const;
+    /// The removed channels whose work is still ending, oldest first. [[thread_safe]]
+    std::vector<Uuid> draining() const;
 
     HotkeyService& hotkeys() { return *m_hotkeys; }
     VirtualCameraHub& virtualCameraHub() { return *m_hub; }
@@ -107,6 +112,8 @@ private:
     void setChannelMatte(AppState& state, size_t position, bool enabled);
     /// Queues `work` on every channel's work queue, holding the channel weakly.
     void fanOut(void (Channel::*work)());
+    /// Lets a stopped, removed channel go once its queue has run the stop, without waiting.
+    void drain(ChannelRef channel);
 
     const std::weak_ptr<AppState> m_state;
     Environment m_environment;
@@ -119,6 +126,12 @@ private:
 
     mutable std::mutex m_lock;
     std::map<Uuid, ChannelRef> m_channels;  // guarded by m_lock
+    /// Shared with the drains in flight, which may end after the manager.
+    struct Draining {
+        std::mutex lock;
+        std::vector<Uuid> ids;  // guarded by lock
+    };
+    std::shared_ptr<Draining> m_draining = std::make_shared<Draining>();
 };
 
 }  // namespace veltrin

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/SystemLog.h"
+#include "base/ThreadGuard.h"
 
 namespace veltrin {
 
@@ -191,7 +192,7 @@ std::unique_ptr<ControlBus> ControlBus::listen(Handler handler) {
     impl->connection = connection;
     impl->handler = std::move(handler);
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->run(); });
+    impl->thread = std::thread([raw] { runGuarded("control bus thread", [raw] { raw->run(); }); });
     return std::unique_ptr<ControlBus>(new ControlBus(std::move(impl)));
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
+#include "base/ThreadGuard.h"
 
 namespace veltrin {
 
@@ -219,7 +220,7 @@ int EvdevInputBackend::open(std::shared_ptr<SerialQueue> mainQueue, Callbacks ca
     if (state->wakeFd < 0) return -errno;
     for (const std::string& path : keyboardNodes(state->context)) state->addNode(path);
     m_state = state;
-    m_thread = std::thread([state] { state->run(); });
+    m_thread = std::thread([state] { runGuarded("keyboard input thread", [&] { state->run(); }); });
     return 0;
 }
 

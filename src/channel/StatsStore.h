@@ -1,13 +1,16 @@
 #pragma once
-// Carries each channel's live figures to the interface: one model per channel identifier,
+// Carries each channel's live figures out of the channels: one model per channel identifier,
 // made on first request and never removed, so a removed channel's last figures stay and a
 // channel made again under the same identifier reuses its model.
 //
-// Threads: the store and its models live on the main queue: the channel manager moves every
-// statistics update there before it writes a model, and observers run there. No lock.
+// Threads: [[thread_safe]]. The channel manager writes the models on the application state's
+// queue, and `changed` is called there, on the writer's thread. Readers on other threads get
+// copies. The window never observes a model itself: its bridge (ui/CoreBridge.h) carries each
+// update to the GUI thread.
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/CallbackList.h"
@@ -18,16 +21,23 @@ namespace veltrin {
 
 class ChannelStatsModel {
 public:
-    /// Nothing until the channel first reports.
-    const std::optional<ChannelStats>& stats() const { return m_stats; }
+    /// Nothing until the channel first reports. A copy: the writer may replace it at any time.
+    std::optional<ChannelStats> stats() const {
+        std::lock_guard guard(m_lock);
+        return m_stats;
+    }
     void setStats(const ChannelStats& stats) {
-        m_stats = stats;
+        {
+            std::lock_guard guard(m_lock);
+            m_stats = stats;
+        }
         changed.callAll();
     }
-    /// Called after every update.
+    /// Called after every update, on the writer's thread.
     CallbackList<> changed;
 
 private:
+    mutable std::mutex m_lock;
     std::optional<ChannelStats> m_stats;
 };
 
@@ -40,6 +50,7 @@ public:
     std::shared_ptr<ChannelStatsModel> existingModel(const Uuid& id) const;
 
 private:
+    mutable std::mutex m_lock;
     std::map<Uuid, std::shared_ptr<ChannelStatsModel>> m_models;
 };
 

@@ -17,6 +17,7 @@
 
 #include "base/SerialQueue.h"
 #include "base/SystemLog.h"
+#include "base/ThreadGuard.h"
 #include "channel/X11KeyTable.h"
 
 namespace veltrin {
@@ -156,7 +157,7 @@ std::unique_ptr<X11HotkeyBackend> X11HotkeyBackend::create(std::shared_ptr<Seria
         XFreeModifiermap(map);
     }
     std::weak_ptr<State> weak = state;
-    state->thread = std::thread([raw = state.get(), weak] { raw->run(weak); });
+    state->thread = std::thread([raw = state.get(), weak] { runGuarded("X11 hotkey thread", [&] { raw->run(weak); }); });
     return std::unique_ptr<X11HotkeyBackend>(new X11HotkeyBackend(std::move(state)));
 }
 

@@ -48,7 +48,8 @@ VELTRIN_ROW_LOOP(extremeTripleLoop, extremeTripleRow,
 VELTRIN_ROW_INLINE void blendRow(const uint16_t* __restrict inner, uint16_t* __restrict outer, int n, int fraction) {
     for (int x = 0; x < n; ++x) {
         const int a = inner[x];
-        outer[x] = uint16_t(a + ((fraction * (int(outer[x]) - a) + 32768) >> 16));
+        // Up to 2^16 x (2^16 - 1): the product needs 64 bits.
+        outer[x] = uint16_t(a + int((int64_t(fraction) * (int(outer[x]) - a) + 32768) >> 16));
     }
 }
 VELTRIN_ROW_LOOP(blendLoop, blendRow, (const uint16_t* inner, uint16_t* outer, int n, int fraction),

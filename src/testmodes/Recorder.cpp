@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ThreadGuard.h"
 #include "video/FFmpegHandles.h"
 
 extern "C" {
@@ -372,8 +373,8 @@ void Recorder::append(const PixelBufferRef& frame, double presentationTime) {
             s.figures.firstTime = presentationTime;
         }
         // The threads hold the state, so that a flush left behind by finish() never dangles.
-        s.converter = std::thread([state = m_state] { state->convertLoop(); });
-        s.encoder = std::thread([state = m_state] { state->encodeLoop(); });
+        s.converter = std::thread([state = m_state] { runGuarded("recorder converter", [&] { state->convertLoop(); }); });
+        s.encoder = std::thread([state = m_state] { runGuarded("recorder encoder", [&] { state->encodeLoop(); }); });
         s.logLine("khung đầu: " + std::to_string(s.width) + "×" + std::to_string(s.height));
     }
 

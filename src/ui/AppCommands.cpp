@@ -15,6 +15,7 @@
 #include "settings/SettingsStore.h"
 #include "ui/AppStateShows.h"
 #include "ui/CommandDialogs.h"
+#include "ui/CoreBridge.h"
 #include "ui/MainQueue.h"
 #include "ui/StateAccess.h"
 
@@ -42,12 +43,11 @@ struct AppCommands::Shown {
 };
 
 AppCommands::AppCommands(std::shared_ptr<AppState> state, Environment environment, QWidget* window)
-    : QObject(window), m_state(std::move(state)), m_environment(std::move(environment)), m_window(window),
+    : QObject(window), m_state(std::move(state)), m_bridge(CoreBridge::of(m_state)), m_environment(std::move(environment)), m_window(window),
       m_bar(new QMenuBar(window)) {
     if (!m_environment.dialogs) m_environment.dialogs = makeQtCommandDialogs(window);
     // Posted: a change published while an item's action runs must not rebuild its menu then.
-    const auto refreshLater = MainQueue::bind<>(this, [this] { refresh(); });
-    withState(*m_state, [&](AppState& s) { m_stateObserver = s.changed.add(refreshLater); });
+    connect(m_bridge.get(), &CoreBridge::stateChanged, this, &AppCommands::refresh);
     m_languageObserver = Localization::shared().addObserver(MainQueue::bind<AppLanguage>(this, [this](AppLanguage) {
         refresh();
     }));
@@ -56,7 +56,6 @@ AppCommands::AppCommands(std::shared_ptr<AppState> state, Environment environmen
 
 AppCommands::~AppCommands() {
     Localization::shared().removeObserver(m_languageObserver);
-    withState(*m_state, [&](AppState& s) { s.changed.remove(m_stateObserver); });
 }
 
 QKeySequence AppCommands::shortcut(Qt::KeyboardModifiers macModifiers, Qt::Key key) {

@@ -48,6 +48,7 @@ class StatsStore;
 namespace veltrin::ui {
 
 class CommandDialogs;
+class CoreBridge;
 
 class AppCommands : public QObject {
     Q_OBJECT
@@ -127,11 +128,11 @@ private:
     void openFolder(const std::filesystem::path& folder);
 
     std::shared_ptr<AppState> m_state;
+    std::shared_ptr<CoreBridge> m_bridge;
     Environment m_environment;
     QWidget* m_window;
     QMenuBar* m_bar;
     std::unique_ptr<Shown> m_shown;
-    uint64_t m_stateObserver = 0;
     uint64_t m_languageObserver = 0;
     int m_running = 0;
     bool m_refreshWanted = false;

@@ -156,14 +156,11 @@ ChannelCard::ChannelCard(Inputs inputs, QWidget* parent) : TileFrame(parent), m_
     setSelected(m_inputs.selected);
     watchPresses(this);
 
-    const QPointer<ChannelCard> guard(this);
-    m_statsObserver = m_inputs.statsModel->changed.add([guard] {
-        if (guard) guard->refresh();
-    });
+    connect(m_inputs.statsModel.get(), &ChannelFigures::changed, this, &ChannelCard::refresh);
     refresh();
 }
 
-ChannelCard::~ChannelCard() { m_inputs.statsModel->changed.remove(m_statsObserver); }
+ChannelCard::~ChannelCard() = default;
 
 QColor ChannelCard::dotColour() const {
     const auto& stats = m_inputs.statsModel->stats();

@@ -8,8 +8,7 @@
 // still does its own action. Names and error texts come from users and the network, so every
 // label is plain text, never Qt's rich-text guess.
 //
-// Threads: GUI thread only. The statistics model's updates arrive on the main queue, which
-// is the GUI thread in the application.
+// Threads: GUI thread only. The statistics are the bridge's GUI-side copy (CoreBridge.h).
 
 #include <QPointer>
 #include <functional>
@@ -17,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "channel/StatsStore.h"
 #include "settings/ChannelSettings.h"
 #include "ui/CardStatusLine.h"
+#include "ui/CoreBridge.h"
 #include "ui/Theme.h"
 
 class QLabel;
@@ -38,7 +37,7 @@ public:
     struct Inputs {
         std::function<ChannelSettings()> settings;                  ///< required
         std::function<void(const ChannelSettings&)> setSettings;    ///< required
-        std::shared_ptr<ChannelStatsModel> statsModel;              ///< required
+        std::shared_ptr<ChannelFigures> statsModel;                 ///< required
         /// The running channel's picture; null while it is not running (or does not offer one).
         std::shared_ptr<const PreviewSource> preview;
         /// Asks the running channel to retry now; null without a running channel.
@@ -95,7 +94,6 @@ private:
 
     Inputs m_inputs;
     bool m_showOriginal = false;
-    CallbackList<>::Id m_statsObserver = 0;
     PreviewSurface* m_preview = nullptr;
     QWidget* m_header = nullptr;
     QLabel* m_dot = nullptr;

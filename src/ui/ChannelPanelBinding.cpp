@@ -7,7 +7,6 @@
 #include "channel/SystemStatus.h"
 #include "settings/SettingsStore.h"
 #include "ui/MainQueue.h"
-#include "ui/StateAccess.h"
 #include "video/SourceFormatCache.h"
 #include "video/model/MediaLibrary.h"
 
@@ -25,15 +24,14 @@ std::optional<std::vector<std::filesystem::path>> chooseMediaFiles(QWidget* pare
 
 std::shared_ptr<AppStateChannelBinding> AppStateChannelBinding::make(std::shared_ptr<AppState> state,
                                                                      const Uuid& channel) {
-    std::optional<AppState::Binding> binding;
-    state->mainQueue()->sync([&] { binding = state->binding(channel); });
+    auto binding = withState(*state, [&](AppState& s) { return s.binding(channel); });
     if (!binding) return nullptr;
     return std::make_shared<AppStateChannelBinding>(std::move(state), std::move(*binding));
 }
 
 template <class F>
 auto AppStateChannelBinding::read(F&& work) const {
-    return withState(*m_state, std::forward<F>(work));
+    return m_bridge->read(std::forward<F>(work));
 }
 
 template <class F>
@@ -43,11 +41,7 @@ auto AppStateChannelBinding::onKeyboards(F&& work) const {
     return result;
 }
 
-void AppStateChannelBinding::act(std::function<void(AppState&)> work) {
-    m_state->mainQueue()->async([weak = std::weak_ptr(m_state), work = std::move(work)] {
-        if (auto state = weak.lock()) work(*state);
-    });
-}
+void AppStateChannelBinding::act(std::function<void(AppState&)> work) { m_bridge->write(std::move(work)); }
 
 AppStateChannelBinding::AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel)
     : AppStateChannelBinding(std::move(state), std::move(channel), Keyboards{}) {}
@@ -55,12 +49,14 @@ AppStateChannelBinding::AppStateChannelBinding(std::shared_ptr<AppState> state, 
 AppStateChannelBinding::AppStateChannelBinding(std::shared_ptr<AppState> state, AppState::Binding channel,
                                                Keyboards keyboards)
     : m_state(std::move(state)),
+      m_bridge(CoreBridge::of(m_state)),
       m_channel(std::move(channel)),
       m_status(keyboards.status ? *keyboards.status : SystemStatus::shared()),
       m_monitor(keyboards.monitor ? *keyboards.monitor : HIDKeyMonitor::shared()),
       m_keyboardQueue(keyboards.queue ? keyboards.queue : HIDKeyMonitor::sharedMainQueue()) {
+    m_id = read([this](AppState&) { return m_channel.get().id; });
+    QObject::connect(m_bridge.get(), &CoreBridge::stateChanged, &m_guard, [this] { changed.callAll(); });
     const auto report = MainQueue::bind<>(&m_guard, [this] { changed.callAll(); });
-    m_observer = m_state->changed.add(report);
     onKeyboards([&] {
         m_statusObserver = m_status.addObserver([report](SystemStatus::Field field) {
             if (field == SystemStatus::Field::hidAccess) report();
@@ -74,15 +70,14 @@ AppStateChannelBinding::~AppStateChannelBinding() {
         m_status.removeObserver(m_statusObserver);
         return true;
     });
-    m_state->changed.remove(m_observer);
 }
 
 ChannelSettings AppStateChannelBinding::settings() const {
     return read([this](AppState&) { return m_channel.get(); });
 }
 
-void AppStateChannelBinding::write(const ChannelSettings& settings) {
-    m_state->mainQueue()->async([set = m_channel.set, settings] { set(settings); });
+void AppStateChannelBinding::write(const std::function<void(ChannelSettings&)>& edit) {
+    m_bridge->writeChannel(m_id, edit);
 }
 
 std::vector<SourceDescriptor> AppStateChannelBinding::sources() const {
@@ -94,17 +89,15 @@ bool AppStateChannelBinding::isScanning() const {
 }
 
 void AppStateChannelBinding::rescanSources() {
-    m_state->mainQueue()->async([weak = std::weak_ptr(m_state)] {
-        if (auto state = weak.lock()) state->rescanSources();
-    });
+    act([](AppState& state) { state.rescanSources(); });
 }
 
 std::vector<SourceFormat> AppStateChannelBinding::formats(const SourceDescriptor& source) const {
     return SourceFormatCache::shared().formats(source);
 }
 
-std::shared_ptr<ChannelStatsModel> AppStateChannelBinding::statsModel(const Uuid& channel) {
-    return StatsStore::shared().model(channel);
+std::shared_ptr<ChannelFigures> AppStateChannelBinding::statsModel(const Uuid& channel) {
+    return m_bridge->figures(channel);
 }
 
 void AppStateChannelBinding::addMediaFiles(const std::vector<std::filesystem::path>& files) {
@@ -113,9 +106,7 @@ void AppStateChannelBinding::addMediaFiles(const std::vector<std::filesystem::pa
 }
 
 void AppStateChannelBinding::showToast(const std::string& text) {
-    m_state->mainQueue()->async([weak = std::weak_ptr(m_state), text] {
-        if (auto state = weak.lock()) state->setToast(text);
-    });
+    act([text](AppState& state) { state.setToast(text); });
 }
 
 void AppStateChannelBinding::watchCamera(const std::string& identifier) {
@@ -124,7 +115,7 @@ void AppStateChannelBinding::watchCamera(const std::string& identifier) {
 }
 
 void AppStateChannelBinding::captureBackground(const std::string& sourceKey) {
-    m_state->mainQueue()->async([sourceKey] {
+    act([sourceKey](AppState&) {
         NotificationCenter::shared().post(Notification{Channel::captureBackgroundNotification, {{"source", sourceKey}}});
     });
 }

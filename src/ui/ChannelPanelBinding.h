@@ -18,7 +18,7 @@
 
 #include "base/CallbackList.h"
 #include "channel/AppState.h"
-#include "channel/StatsStore.h"
+#include "ui/CoreBridge.h"
 #include "settings/ChannelSettings.h"
 #include "video/model/SourceDescriptor.h"
 #include "video/model/SourceFormat.h"
@@ -36,15 +36,17 @@ public:
     virtual ~ChannelPanelBinding() = default;
 
     virtual ChannelSettings settings() const = 0;
-    /// One write of the whole channel settings.
-    virtual void write(const ChannelSettings& settings) = 0;
+    /// The one way to write the channel: `edit` is applied to the channel as stored when the
+    /// write lands, and the result is stored whole.
+    virtual void write(const std::function<void(ChannelSettings&)>& edit) = 0;
 
     virtual std::vector<SourceDescriptor> sources() const = 0;
     virtual bool isScanning() const = 0;
     virtual void rescanSources() = 0;
     /// The cached formats of `source`; empty for sources the sender decides.
     virtual std::vector<SourceFormat> formats(const SourceDescriptor& source) const = 0;
-    virtual std::shared_ptr<ChannelStatsModel> statsModel(const Uuid& channel) = 0;
+    /// The channel's statistics as the GUI thread sees them.
+    virtual std::shared_ptr<ChannelFigures> statsModel(const Uuid& channel) = 0;
     virtual void addMediaFiles(const std::vector<std::filesystem::path>& files) = 0;
     virtual void showToast(const std::string& text) = 0;
     virtual void watchCamera(const std::string& identifier) = 0;
@@ -98,12 +100,12 @@ using MediaFileDialog =
 /// The modal QFileDialog: several existing files, no folders.
 std::optional<std::vector<std::filesystem::path>> chooseMediaFiles(QWidget* parent, const std::string& message);
 
-/// The application's binding to one channel of an AppState that lives on its own main queue.
-/// Every read of the state is a sync() into that queue (a copy, as the window's own reads);
-/// every write and action is queued there without waiting, so reads made after a write see
-/// it. The state's `changed`, called on the main queue, is carried to `changed` on the GUI
-/// thread and dropped once the binding is gone. Formats come from SourceFormatCache::shared(),
-/// statistics from StatsStore::shared(); a capture request is posted from the main queue on
+/// The application's binding to one channel of an AppState that lives on its own queue, through
+/// the window's CoreBridge. Every read of the state is a short copy made on that queue; a write
+/// of the channel is a short store there (CoreBridge::writeChannel), every other action is queued
+/// there without waiting, so reads made after a write see it. The
+/// bridge's stateChanged() becomes `changed`, and its GUI-side copy of the channel's statistics
+/// is what statsModel() hands out. Formats come from SourceFormatCache::shared(); a capture request is posted from the main queue on
 /// NotificationCenter::shared(), so no channel lock is taken on the GUI thread, and a camera
 /// watch is handed to SystemStatus::shared() on its own queue.
 class AppStateChannelBinding : public ChannelPanelBinding {
@@ -124,12 +126,12 @@ public:
     ~AppStateChannelBinding() override;
 
     ChannelSettings settings() const override;
-    void write(const ChannelSettings& settings) override;
+    void write(const std::function<void(ChannelSettings&)>& edit) override;
     std::vector<SourceDescriptor> sources() const override;
     bool isScanning() const override;
     void rescanSources() override;
     std::vector<SourceFormat> formats(const SourceDescriptor& source) const override;
-    std::shared_ptr<ChannelStatsModel> statsModel(const Uuid& channel) override;
+    std::shared_ptr<ChannelFigures> statsModel(const Uuid& channel) override;
     void addMediaFiles(const std::vector<std::filesystem::path>& files) override;
     void showToast(const std::string& text) override;
     void watchCamera(const std::string& identifier) override;
@@ -166,8 +168,9 @@ private:
     void act(std::function<void(AppState&)> work);
 
     std::shared_ptr<AppState> m_state;
+    std::shared_ptr<CoreBridge> m_bridge;
     AppState::Binding m_channel;
-    CallbackList<>::Id m_observer;
+    Uuid m_id;
     SystemStatus& m_status;
     HIDKeyMonitor& m_monitor;
     std::shared_ptr<SerialQueue> m_keyboardQueue;

@@ -92,7 +92,7 @@ void EffectPanel::build() {
     nameStack->addWidget(translatedLabel("TÊN KÊNH"));
     m_name = new QLineEdit;
     connect(m_name, &QLineEdit::textEdited, this,
-            [this](const QString& text) { write([&](ChannelSettings& s) { s.name = text.toStdString(); }); });
+            [this](const QString& text) { writeChannel([&](ChannelSettings& s) { s.name = text.toStdString(); }); });
     nameStack->addWidget(m_name);
     m_blocks[0] = nameBlock;
     m_rows[0] = nameStack;
@@ -146,19 +146,13 @@ void EffectPanel::build() {
     retranslate();
 }
 
-void EffectPanel::write(const std::function<void(ChannelSettings&)>& edit) {
-    ChannelSettings settings = m_binding->settings();
-    edit(settings);
-    m_binding->write(settings);
-}
-
 void EffectPanel::addChannelView(ChannelView view) {
     view(m_binding->settings());
     m_channelViews.push_back(std::move(view));
 }
 
-void EffectPanel::writeChannel(const ChannelSettings& settings) {
-    m_binding->write(settings);
+void EffectPanel::writeChannel(const ChannelEdit& edit) {
+    m_binding->write(edit);
     const ChannelSettings written = m_binding->settings();
     for (const ChannelView& view : m_channelViews) view(written);
 }
@@ -246,10 +240,11 @@ void EffectPanel::chooseSource(const std::string& tag) {
     const auto found =
         std::find_if(listed.begin(), listed.end(), [&](const SourceDescriptor& s) { return s.id() == tag; });
     if (found != listed.end() && isChannelSource(*found, settings.source, sources)) return;
-    ChannelSettings changed = settings;
-    changed.source = found != listed.end() ? std::optional(*found) : std::nullopt;
-    changed.formatPreference = FormatPreference{};
-    m_binding->write(changed);
+    const std::optional<SourceDescriptor> chosen = found != listed.end() ? std::optional(*found) : std::nullopt;
+    writeChannel([&](ChannelSettings& s) {
+        s.source = chosen;
+        s.formatPreference = FormatPreference{};
+    });
 }
 
 void EffectPanel::addMedia() {
@@ -263,7 +258,7 @@ void EffectPanel::addMedia() {
         return;
     }
     m_binding->addMediaFiles(kept);
-    write([&](ChannelSettings& s) {
+    writeChannel([&](ChannelSettings& s) {
         s.source = SourceDescriptor{SourceKind::media, kept.front().string(), kept.front().filename().string()};
         s.formatPreference = FormatPreference{};
     });
@@ -322,14 +317,13 @@ FormatPreference EffectPanel::choosingResolution(const FormatPreference& prefere
 void EffectPanel::chooseResolution(const std::string& tag) {
     const ChannelSettings settings = m_binding->settings();
     if (!settings.source) return;
-    ChannelSettings changed = settings;
-    changed.formatPreference =
+    const FormatPreference chosen =
         choosingResolution(settings.formatPreference, m_binding->formats(*settings.source), tag);
-    m_binding->write(changed);
+    writeChannel([&](ChannelSettings& s) { s.formatPreference = chosen; });
 }
 
 void EffectPanel::chooseRate(double rate) {
-    write([&](ChannelSettings& s) { s.formatPreference.frameRate = rate < 0 ? std::nullopt : std::optional(rate); });
+    writeChannel([&](ChannelSettings& s) { s.formatPreference.frameRate = rate < 0 ? std::nullopt : std::optional(rate); });
 }
 
 void EffectPanel::rebuildFormatControls(const ChannelSettings& settings) {

@@ -6,8 +6,9 @@
 // presets. Blocks 2 to 8 are titled PanelBackground containers; blockRows() hands the rows of
 // one block to whoever fills it, so later blocks are added without touching the frame.
 //
-// Every edit is one write of the whole ChannelSettings through the ChannelPanelBinding, and
-// the panel redraws from the binding whenever it reports a change. The source picker lists
+// Every edit is one write of the channel through the ChannelPanelBinding (writeChannel(), the
+// one way the panel and its blocks write), and the panel redraws from the binding whenever it
+// reports a change. The source picker lists
 // "— chưa chọn —", then one section per source kind (disabled headers); the channel's source
 // stays listed and selected while it is not discovered, and a frame-sharing server that came
 // back under a new key is recognised by its name. Re-choosing the shown source writes nothing,
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "ui/ChannelPanelBinding.h"
+#include "ui/PanelRows.h"
 #include "video/model/FormatPreference.h"
 
 class QComboBox;
@@ -63,8 +65,9 @@ public:
     /// Called with the channel now and at every redraw, while the panel lives.
     using ChannelView = std::function<void(const ChannelSettings&)>;
     void addChannelView(ChannelView view);
-    /// One write of the whole channel through the binding; the channel views then show it.
-    void writeChannel(const ChannelSettings& settings);
+    /// The panel's one way to write its channel, through the binding; the channel views then
+    /// show the channel as written.
+    void writeChannel(const ChannelEdit& edit);
 
     /// The source block's quick-switch group (transitions, hotkeys, quick sources), below the picker.
     QVBoxLayout* quickSwitchRows() const { return m_quickSwitch; }
@@ -107,7 +110,6 @@ private:
     void refreshSourcePicker(const ChannelSettings& settings, const std::vector<SourceDescriptor>& sources);
     void rebuildFormatControls(const ChannelSettings& settings);
     void watchCurrentCamera(const ChannelSettings& settings);
-    void write(const std::function<void(ChannelSettings&)>& edit);
     /// Sets every fixed text again in the current language.
     void retranslate();
     QLabel* translatedLabel(std::string_view key);

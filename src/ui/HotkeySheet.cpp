@@ -12,6 +12,7 @@
 #include "channel/AppState.h"
 #include "channel/HotkeyManager.h"
 #include "i18n/Localization.h"
+#include "ui/CoreBridge.h"
 #include "ui/MainQueue.h"
 #include "ui/Theme.h"
 
@@ -31,7 +32,7 @@ uint64_t learnWithSharedMonitor(HotkeySheet::LearnHandler handler) {
 }  // namespace
 
 HotkeySheet::HotkeySheet(std::shared_ptr<AppState> state, Environment environment, QWidget* parent)
-    : QWidget(parent), m_state(std::move(state)), m_environment(std::move(environment)) {
+    : QWidget(parent), m_state(std::move(state)), m_bridge(CoreBridge::of(m_state)), m_environment(std::move(environment)) {
     if (!m_environment.learn) m_environment.learn = learnWithSharedMonitor;
     if (!m_environment.stopLearning)
         m_environment.stopLearning = [](uint64_t ticket) { HIDKeyMonitor::shared().stopLearning(ticket); };
@@ -58,15 +59,11 @@ HotkeySheet::HotkeySheet(std::shared_ptr<AppState> state, Environment environmen
     bottom->addWidget(m_close);
     column->addLayout(bottom);
 
-    const auto later = MainQueue::bind<>(this, [this] { refresh(); });
-    m_state->mainQueue()->sync([&] { m_observer = m_state->changed.add(later); });
+    connect(m_bridge.get(), &CoreBridge::stateChanged, this, &HotkeySheet::refresh);
     refresh();
 }
 
-HotkeySheet::~HotkeySheet() {
-    disarm();
-    m_state->mainQueue()->sync([&] { m_state->changed.remove(m_observer); });
-}
+HotkeySheet::~HotkeySheet() { disarm(); }
 
 void HotkeySheet::refresh() {
     struct Row {

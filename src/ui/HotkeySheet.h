@@ -27,6 +27,8 @@ class AppState;
 
 namespace veltrin::ui {
 
+class CoreBridge;
+
 class HotkeySheet : public QWidget {
     Q_OBJECT
 public:
@@ -62,11 +64,11 @@ private:
     void disarm();
 
     std::shared_ptr<AppState> m_state;
+    std::shared_ptr<CoreBridge> m_bridge;
     Environment m_environment;
     std::optional<std::string> m_recording;
     std::shared_ptr<bool> m_armed;
     uint64_t m_learnTicket = 0;
-    uint64_t m_observer = 0;
     QVBoxLayout* m_rows = nullptr;
     std::vector<std::pair<std::string, QPushButton*>> m_cells;
     QPushButton* m_close = nullptr;

@@ -25,13 +25,12 @@
 #include "channel/Channel.h"
 #include "channel/ChannelManager.h"
 #include "channel/HotkeyManager.h"
-#include "channel/StatsStore.h"
 #include "i18n/Localization.h"
 #include "ui/ChannelCard.h"
 #include "ui/ChannelPreviewSource.h"
 #include "ui/HotkeySheet.h"
 #include "ui/MainQueue.h"
-#include "ui/StateAccess.h"
+#include "ui/CoreBridge.h"
 #include "video/BuildFeatures.h"
 #include "video/NDIBridge.h"
 #include "video/framesharing/SYBSyphon.h"
@@ -55,7 +54,7 @@ std::pair<bool, bool> loadRealRuntimes() {
 
 template <class F>
 auto MainWindow::onState(F&& work) const {
-    return withState(*m_state, std::forward<F>(work));
+    return m_bridge->read(std::forward<F>(work));
 }
 
 double MainWindow::clampTileWidth(double stored) {
@@ -71,7 +70,7 @@ int MainWindow::columnCount(double available, double tileWidth) {
 }
 
 MainWindow::MainWindow(std::shared_ptr<AppState> state, Environment environment, QWidget* parent)
-    : QWidget(parent), m_state(std::move(state)), m_environment(std::move(environment)) {
+    : QWidget(parent), m_state(std::move(state)), m_bridge(CoreBridge::of(m_state)), m_environment(std::move(environment)) {
     if (!m_environment.defaults) m_environment.defaults = &UserDefaults::shared();
     if (!m_environment.loadRuntimes) m_environment.loadRuntimes = loadRealRuntimes;
     m_tileWidth = clampTileWidth(m_environment.defaults->number(tileWidthKey).value_or(defaultTileWidth));
@@ -117,7 +116,7 @@ MainWindow::MainWindow(std::shared_ptr<AppState> state, Environment environment,
     bannerRow->addWidget(m_bannerDetail);
     connect(m_bannerDetail, &QPushButton::clicked, this, [this] {
         const std::string detail = BuildFeatures::syphonDetail() + "  ·  " + BuildFeatures::ndiDetail();
-        onState([&](AppState& state) { state.setToast(detail); });
+        m_bridge->write([detail](AppState& state) { state.setToast(detail); });
     });
     m_banner->hide();
     column->addWidget(m_banner);
@@ -156,8 +155,7 @@ MainWindow::MainWindow(std::shared_ptr<AppState> state, Environment environment,
     // that timed out is cleared (an action may have replaced it meanwhile).
     connect(m_toastTimer, &QTimer::timeout, this, &MainWindow::expireToast);
 
-    const auto refreshLater = MainQueue::bind<>(this, [this] { refresh(); });
-    onState([&](AppState& state) { m_stateObserver = state.changed.add(refreshLater); });
+    connect(m_bridge.get(), &CoreBridge::stateChanged, this, &MainWindow::refresh);
     // Posted: the language menu's own action must not be rebuilt while it is being triggered.
     m_languageObserver = Localization::shared().addObserver(MainQueue::bind<AppLanguage>(this, [this](AppLanguage) {
         retranslate();
@@ -182,7 +180,6 @@ MainWindow::MainWindow(std::shared_ptr<AppState> state, Environment environment,
 MainWindow::~MainWindow() {
     if (m_runtimeLoader.joinable()) m_runtimeLoader.join();
     Localization::shared().removeObserver(m_languageObserver);
-    onState([&](AppState& state) { state.changed.remove(m_stateObserver); });
 }
 
 QWidget* MainWindow::makeHeader() {
@@ -229,7 +226,7 @@ QWidget* MainWindow::makeHeader() {
     m_add->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:black;border-radius:9px;padding:7px 12px;"
                                         "font-size:12pt;font-weight:600;} QPushButton:disabled{background:%2;}")
                              .arg(Theme::accent().name(), Theme::stroke().name()));
-    connect(m_add, &QPushButton::clicked, this, [this] { onState([](AppState& state) { state.addChannel(); }); });
+    connect(m_add, &QPushButton::clicked, this, [this] { m_bridge->write([](AppState& state) { state.addChannel(); }); });
     row->addWidget(m_add);
     return header;
 }
@@ -312,19 +309,18 @@ void MainWindow::retranslate() {
 }
 
 std::optional<std::string> MainWindow::hotkeyLabel(const Uuid& id) const {
-    return onState([&](AppState& state) -> std::optional<std::string> {
-        const auto& channels = state.settings.channels;
-        const auto found = std::find_if(channels.begin(), channels.end(), [&](const auto& c) { return c.id == id; });
-        if (found == channels.end()) return std::nullopt;
-        const size_t position = size_t(found - channels.begin());
-        const auto& keys = state.settings.hotkeys;
-        if (position >= keys.toggleChannelBaseKeyCode.size()) return std::nullopt;
-        return HotkeyManager::describe(keys.toggleChannelBaseKeyCode[position], keys.toggleChannelModifiers);
-    });
+    const auto& copy = m_bridge->copy();
+    const auto& channels = copy.channels;
+    const auto found = std::find_if(channels.begin(), channels.end(), [&](const auto& c) { return c.id == id; });
+    if (found == channels.end()) return std::nullopt;
+    const size_t position = size_t(found - channels.begin());
+    const auto& keys = copy.hotkeys;
+    if (position >= keys.toggleChannelBaseKeyCode.size()) return std::nullopt;
+    return HotkeyManager::describe(keys.toggleChannelBaseKeyCode[position], keys.toggleChannelModifiers);
 }
 
 void MainWindow::toggleAll() {
-    onState([](AppState& state) { AppCommands::toggleAllChannels(state); });
+    m_bridge->write([](AppState& state) { AppCommands::toggleAllChannels(state); });
 }
 
 void MainWindow::requestRemove(const Uuid& id) {
@@ -347,7 +343,9 @@ void MainWindow::requestRemove(const Uuid& id) {
         box.setTextFormat(Qt::PlainText);
         confirmed = box.exec() == QMessageBox::Yes;
     }
-    if (confirmed) onState([&](AppState& state) { state.removeChannel(id); });
+    // Queued: the state drains the removed channel off its own queue, and the card goes once
+    // that is done (see refresh()); the window never waits for it.
+    if (confirmed) m_bridge->write([id](AppState& state) { state.removeChannel(id); });
 }
 
 std::vector<ChannelCard*> MainWindow::cards() const {
@@ -358,27 +356,19 @@ std::vector<ChannelCard*> MainWindow::cards() const {
 }
 
 void MainWindow::refresh() {
-    struct Snapshot {
-        std::vector<ChannelSettings> channels;
-        bool global = true;
-        bool paused = false;
-        std::optional<std::string> toast;
-        std::optional<Uuid> selected;
-        std::string toggleAllKey;
-    };
-    const Snapshot snapshot = onState([](AppState& state) {
-        const auto& keys = state.settings.hotkeys;
-        return Snapshot{state.settings.channels, state.globalMatteEnabled, state.outputsPaused, state.toast,
-                        state.selectedChannelID, HotkeyManager::describe(keys.toggleAllKeyCode, keys.toggleAllModifiers)};
-    });
+    // The bridge's copy, as of its last report: drawing never waits for the state queue.
+    const CoreBridge::StateCopy snapshot = m_bridge->copy();
+    const bool global = snapshot.globalMatteEnabled;
+    const std::string toggleAllKey =
+        HotkeyManager::describe(snapshot.hotkeys.toggleAllKeyCode, snapshot.hotkeys.toggleAllModifiers);
 
-    m_toggleAll->setText((snapshot.global ? QStringLiteral("● ") : QStringLiteral("○ ")) +
-                         lookedUp(snapshot.global ? "Tách nền: BẬT" : "Tách nền: TẮT") + QStringLiteral("   ") +
-                         qs(snapshot.toggleAllKey));
+    m_toggleAll->setText((global ? QStringLiteral("● ") : QStringLiteral("○ ")) +
+                         lookedUp(global ? "Tách nền: BẬT" : "Tách nền: TẮT") + QStringLiteral("   ") +
+                         qs(toggleAllKey));
     m_toggleAll->setStyleSheet(QStringLiteral("QPushButton{color:%1;padding:7px 12px;border-radius:9px;background:%2;}")
                                    .arg(Theme::textPrimary().name(),
-                                        snapshot.global ? Theme::accentSoft().name() : Theme::panelHigh().name()));
-    m_paused->setVisible(snapshot.paused);
+                                        global ? Theme::accentSoft().name() : Theme::panelHigh().name()));
+    m_paused->setVisible(snapshot.outputsPaused);
     m_add->setEnabled(snapshot.channels.size() < AppState::maxChannels);
 
     if (m_runtimes) {
@@ -402,18 +392,15 @@ void MainWindow::refresh() {
         }
         if (!card) {
             ChannelCard::Inputs inputs;
-            inputs.settings = [this, id] {
-                return onState([&](AppState& state) {
-                    auto binding = state.binding(id);
-                    return binding ? binding->get() : ChannelSettings{};
-                });
+            // A removed channel's card stays until its work has ended, with its last settings.
+            inputs.settings = [this, id, last = std::make_shared<ChannelSettings>(channel)] {
+                if (const ChannelSettings* now = m_bridge->copy().channel(id)) *last = *now;
+                return *last;
             };
             inputs.setSettings = [this, id](const ChannelSettings& settings) {
-                onState([&](AppState& state) {
-                    if (auto binding = state.binding(id)) binding->set(settings);
-                });
+                m_bridge->writeChannel(id, [settings](ChannelSettings& stored) { stored = settings; });
             };
-            inputs.statsModel = StatsStore::shared().model(id);
+            inputs.statsModel = m_bridge->figures(id);
             if (m_environment.previewFor) {
                 inputs.preview = m_environment.previewFor(id);
             } else {
@@ -433,7 +420,7 @@ void MainWindow::refresh() {
             };
             inputs.selected = selected;
             inputs.onSelect = [this, id] {
-                onState([&](AppState& state) {
+                m_bridge->write([id](AppState& state) {
                     if (state.selectedChannelID == id) return;
                     state.selectedChannelID = id;
                     state.changed.callAll();
@@ -447,6 +434,16 @@ void MainWindow::refresh() {
         }
         kept[id] = card;
     }
+    // Removed channels whose work is still ending keep their card, greyed, after the others.
+    std::vector<ChannelCard*> ordered;
+    for (const ChannelSettings& channel : snapshot.channels) ordered.push_back(kept[channel.id]);
+    for (const Uuid& id : snapshot.draining) {
+        const auto found = m_cards.find(id);
+        if (found == m_cards.end() || !found->second || kept.count(id)) continue;
+        found->second->setEnabled(false);
+        kept[id] = found->second;
+        ordered.push_back(found->second);
+    }
     for (auto& [id, card] : m_cards)
         if (!kept.count(id) && card) card->deleteLater();
     for (auto& [id, card] : m_cards)
@@ -454,8 +451,7 @@ void MainWindow::refresh() {
     m_cards = std::move(kept);
     while (m_grid->count() > 0) delete m_grid->takeAt(0);
     int index = 0;
-    for (const ChannelSettings& channel : snapshot.channels) {
-        ChannelCard* card = m_cards[channel.id];
+    for (ChannelCard* card : ordered) {
         m_grid->addWidget(card, index, 0);
         ++index;
     }
@@ -510,7 +506,7 @@ void MainWindow::showToast(const std::optional<std::string>& text) {
 
 void MainWindow::expireToast() {
     const auto shown = m_shownToast;
-    onState([&](AppState& state) {
+    m_bridge->write([shown](AppState& state) {
         if (state.toast != shown) return;
         state.toast.reset();
         state.changed.callAll();

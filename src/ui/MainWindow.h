@@ -4,10 +4,12 @@
 // NDI / frame-sharing runtimes, the tile-width slider over the grid of channel cards, the
 // settings panel of the selected channel (or its hint), and the toast.
 //
-// Threads: the widgets live on the GUI thread. The application state lives on its own main
-// queue; the window reads and writes it only inside that queue's sync(), and its `changed`
-// callback is carried to the GUI thread. The runtimes are loaded once, off the GUI thread,
-// when the window is made; the banner shows their answer when it arrives.
+// Threads: the widgets live on the GUI thread. The application state lives on its own queue;
+// the window reaches it only through its CoreBridge: it draws from the bridge's copy when the
+// bridge reports a change, and its writes are queued there without waiting (a removed
+// channel's card stays, greyed, until the channel's work has ended). The runtimes are loaded
+// once, off the GUI thread, when the window is made; the banner shows their answer when it
+// arrives.
 //
 // The stored tile width is user data: it is clamped to 260…900 (420 when not finite)
 // before any layout arithmetic, so a hostile value cannot make a zero or negative column.
@@ -40,6 +42,7 @@ class UserDefaults;
 namespace veltrin::ui {
 
 class ChannelCard;
+class CoreBridge;
 class PreviewSource;
 
 class MainWindow : public QWidget {
@@ -119,10 +122,10 @@ private:
     void retranslate();
 
     std::shared_ptr<AppState> m_state;
+    std::shared_ptr<CoreBridge> m_bridge;
     Environment m_environment;
     double m_tileWidth = defaultTileWidth;
     int m_columns = 1;
-    uint64_t m_stateObserver = 0;
     uint64_t m_languageObserver = 0;
     std::thread m_runtimeLoader;
     std::optional<std::pair<bool, bool>> m_runtimes;

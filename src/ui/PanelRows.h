@@ -3,8 +3,9 @@
 // note row with a coloured dot, the right-aligned reset link and the panel's slider maker.
 //
 // A block never keeps a channel of its own: it shows the ChannelSettings it was last given and
-// writes every edit as one whole ChannelSettings through its ChannelWrite, built on the value
-// it shows. The panel answers by handing the block the channel again. GUI thread only.
+// writes every edit through its ChannelWrite as a change, which the state applies to the channel
+// as it has it when the write lands (so a second quick edit never undoes the first). The panel
+// answers by handing the block the channel again. GUI thread only.
 
 #include <QColor>
 #include <QString>
@@ -21,8 +22,10 @@ namespace veltrin::ui {
 
 class ParameterSlider;
 
-/// One write of the whole channel.
-using ChannelWrite = std::function<void(const ChannelSettings&)>;
+/// A change of a channel's settings.
+using ChannelEdit = std::function<void(ChannelSettings&)>;
+/// One write of the channel: `edit` applied to the channel as stored, then stored whole.
+using ChannelWrite = std::function<void(const ChannelEdit&)>;
 /// Shows a short message (the application's toast).
 using ToastSink = std::function<void(const std::string&)>;
 
@@ -31,12 +34,10 @@ class ChannelBlock : public QWidget {
 protected:
     ChannelBlock(ChannelWrite write, QWidget* parent) : QWidget(parent), m_write(std::move(write)) {}
 
-    /// Writes the shown channel with `change` applied to it.
+    /// Writes the channel with `change` applied to it.
     template <class Change>
     void edit(Change change) {
-        ChannelSettings next = m_shown;
-        change(next);
-        m_write(next);
+        m_write(ChannelEdit(std::move(change)));
     }
 
     ChannelWrite m_write;

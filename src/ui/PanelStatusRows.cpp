@@ -68,19 +68,17 @@ void StatusDot::paintEvent(QPaintEvent*) {
     painter.drawEllipse(rect());
 }
 
-StatsView::StatsView(std::shared_ptr<ChannelStatsModel> model, QWidget* parent)
+StatsView::StatsView(std::shared_ptr<ChannelFigures> model, QWidget* parent)
     : QWidget(parent), m_model(std::move(model)) {}
 
-StatsView::~StatsView() {
-    if (m_observer) m_model->changed.remove(m_observer);
-}
+StatsView::~StatsView() = default;
 
 void StatsView::observe() {
-    m_observer = m_model->changed.add([this] { refresh(); });
+    connect(m_model.get(), &ChannelFigures::changed, this, [this] { refresh(); });
     refresh();
 }
 
-ReceivingFormatRow::ReceivingFormatRow(std::shared_ptr<ChannelStatsModel> model, QWidget* parent)
+ReceivingFormatRow::ReceivingFormatRow(std::shared_ptr<ChannelFigures> model, QWidget* parent)
     : StatsView(std::move(model), parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -99,7 +97,7 @@ void ReceivingFormatRow::refresh() {
 
 std::string ActiveFormatStatus::rateText(double rate) { return formatRate(rate); }
 
-ActiveFormatStatus::ActiveFormatStatus(std::shared_ptr<ChannelStatsModel> model, QWidget* parent)
+ActiveFormatStatus::ActiveFormatStatus(std::shared_ptr<ChannelFigures> model, QWidget* parent)
     : StatsView(std::move(model), parent) {
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -152,7 +150,7 @@ void ActiveFormatStatus::refresh() {
     m_sharingNote->setText(qs(formatText(lookedUp("Dùng chung với %@ kênh khác."), {std::to_string(stats->sharedWith)})));
 }
 
-StatsTextLine::StatsTextLine(std::shared_ptr<ChannelStatsModel> model, QWidget* parent)
+StatsTextLine::StatsTextLine(std::shared_ptr<ChannelFigures> model, QWidget* parent)
     : StatsView(std::move(model), parent) {
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -162,7 +160,7 @@ StatsTextLine::StatsTextLine(std::shared_ptr<ChannelStatsModel> model, QWidget* 
     stack->addWidget(m_text);
 }
 
-LatencyLine::LatencyLine(std::shared_ptr<ChannelStatsModel> model, QWidget* parent)
+LatencyLine::LatencyLine(std::shared_ptr<ChannelFigures> model, QWidget* parent)
     : StatsTextLine(std::move(model), parent) {
     observe();
 }
@@ -179,7 +177,7 @@ void LatencyLine::refresh() {
     setToolTip(stats->engineDetail ? plainToolTip(qs(*stats->engineDetail)) : QString());
 }
 
-PlateCoverageText::PlateCoverageText(std::shared_ptr<ChannelStatsModel> model, QWidget* parent)
+PlateCoverageText::PlateCoverageText(std::shared_ptr<ChannelFigures> model, QWidget* parent)
     : StatsTextLine(std::move(model), parent) {
     observe();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The settings panel's read-only rows of live channel figures. Each observes one channel's
-// ChannelStatsModel and rebuilds its texts whenever the model publishes; none writes anything.
+// The settings panel's read-only rows of live channel figures. Each follows one channel's
+// ChannelFigures (the bridge's GUI-side copy) and rebuilds its texts whenever it changes; none
+// writes anything.
 // - ReceivingFormatRow: "Đang nhận" and the running format ("—" before statistics).
 // - ActiveFormatStatus: "Đang chạy" with a dot telling whether the device accepted the requested
 //   format, and notes on a measured rate far from the running one, a format forced by another
@@ -9,15 +10,14 @@
 // - PlateCoverageText: how much of the background plate has been learned.
 // Hidden rows take no space. Texts are set as plain text.
 //
-// Threads: GUI thread only; the model publishes there.
+// Threads: GUI thread only; the figures change there.
 
 #include <QFont>
 #include <QWidget>
 #include <memory>
 #include <string>
 
-#include "base/CallbackList.h"
-#include "channel/StatsStore.h"
+#include "ui/CoreBridge.h"
 
 class QLabel;
 class QVBoxLayout;
@@ -39,28 +39,27 @@ private:
     QColor m_colour;
 };
 
-/// Base of the four rows: holds the model and calls refresh() on each publication.
+/// Base of the four rows: holds the figures and calls refresh() on each change.
 class StatsView : public QWidget {
     Q_OBJECT
 public:
     ~StatsView() override;
-    const std::shared_ptr<ChannelStatsModel>& model() const { return m_model; }
+    const std::shared_ptr<ChannelFigures>& model() const { return m_model; }
 
 protected:
-    StatsView(std::shared_ptr<ChannelStatsModel> model, QWidget* parent);
+    StatsView(std::shared_ptr<ChannelFigures> model, QWidget* parent);
     /// Called once the subclass is built, then after every publication.
     void observe();
     virtual void refresh() = 0;
 
 private:
-    std::shared_ptr<ChannelStatsModel> m_model;
-    CallbackList<>::Id m_observer = 0;
+    std::shared_ptr<ChannelFigures> m_model;
 };
 
 class ReceivingFormatRow : public StatsView {
     Q_OBJECT
 public:
-    explicit ReceivingFormatRow(std::shared_ptr<ChannelStatsModel> model, QWidget* parent = nullptr);
+    explicit ReceivingFormatRow(std::shared_ptr<ChannelFigures> model, QWidget* parent = nullptr);
     QLabel* valueLabel() const { return m_value; }
 
 protected:
@@ -73,7 +72,7 @@ private:
 class ActiveFormatStatus : public StatsView {
     Q_OBJECT
 public:
-    explicit ActiveFormatStatus(std::shared_ptr<ChannelStatsModel> model, QWidget* parent = nullptr);
+    explicit ActiveFormatStatus(std::shared_ptr<ChannelFigures> model, QWidget* parent = nullptr);
 
     /// A rate as text: whole when within 0.01 of a whole number, else two decimals.
     static std::string rateText(double rate);
@@ -104,7 +103,7 @@ public:
     QLabel* text() const { return m_text; }
 
 protected:
-    StatsTextLine(std::shared_ptr<ChannelStatsModel> model, QWidget* parent);
+    StatsTextLine(std::shared_ptr<ChannelFigures> model, QWidget* parent);
 
 private:
     QLabel* m_text;
@@ -113,7 +112,7 @@ private:
 class LatencyLine : public StatsTextLine {
     Q_OBJECT
 public:
-    explicit LatencyLine(std::shared_ptr<ChannelStatsModel> model, QWidget* parent = nullptr);
+    explicit LatencyLine(std::shared_ptr<ChannelFigures> model, QWidget* parent = nullptr);
 
 protected:
     void refresh() override;
@@ -122,7 +121,7 @@ protected:
 class PlateCoverageText : public StatsTextLine {
     Q_OBJECT
 public:
-    explicit PlateCoverageText(std::shared_ptr<ChannelStatsModel> model, QWidget* parent = nullptr);
+    explicit PlateCoverageText(std::shared_ptr<ChannelFigures> model, QWidget* parent = nullptr);
 
 protected:
     void refresh() override;

@@ -80,7 +80,7 @@ protected:
 }  // namespace
 
 QuickSourceList::QuickSourceList(std::shared_ptr<ChannelPanelBinding> binding,
-                                 std::function<void(const ChannelSettings&)> write, QWidget* parent)
+                                 ChannelWrite write, QWidget* parent)
     : QWidget(parent), m_write(std::move(write)) {
     build();
     setBinding(std::move(binding));
@@ -212,13 +212,11 @@ void QuickSourceList::build() {
     stack->addWidget(m_showHidden, 0, Qt::AlignLeft);
 }
 
-void QuickSourceList::write(const std::function<void(ChannelSettings&)>& edit) {
-    ChannelSettings settings = m_binding->settings();
-    edit(settings);
+void QuickSourceList::write(const ChannelEdit& edit) {
     if (m_write) {
-        m_write(settings);
+        m_write(edit);
     } else {
-        m_binding->write(settings);
+        m_binding->write(edit);
     }
 }
 

@@ -27,6 +27,7 @@
 
 #include "ui/ChannelPanelBinding.h"
 #include "ui/KeyCapture.h"
+#include "ui/PanelRows.h"
 
 class QButtonGroup;
 class QComboBox;
@@ -48,7 +49,7 @@ public:
 
     /// Channel edits go to `write` (null: the binding's own write), built on the channel as
     /// the binding has it at that moment.
-    explicit QuickSourceList(std::shared_ptr<ChannelPanelBinding> binding, std::function<void(const ChannelSettings&)> write = {},
+    explicit QuickSourceList(std::shared_ptr<ChannelPanelBinding> binding, ChannelWrite write = {},
                              QWidget* parent = nullptr);
     ~QuickSourceList() override;
 
@@ -115,11 +116,11 @@ private:
     void rebuildChips(const std::vector<ChipState>& chips);
     void layoutChips();
     void choose(const SourceDescriptor& source);
-    void write(const std::function<void(ChannelSettings&)>& edit);
+    void write(const ChannelEdit& edit);
     const Chip* findChip(const std::string& sourceKey) const;
 
     std::shared_ptr<ChannelPanelBinding> m_binding;
-    std::function<void(const ChannelSettings&)> m_write;
+    ChannelWrite m_write;
     CallbackList<>::Id m_observer = 0;
     KeyCapture m_capture;
 

@@ -22,8 +22,8 @@ namespace {
 
 /// Writes of a block go through the panel, which shows the written channel in every block.
 ChannelWrite panelWrite(EffectPanel& panel) {
-    return [panel = QPointer(&panel)](const ChannelSettings& settings) {
-        if (panel) panel->writeChannel(settings);
+    return [panel = QPointer(&panel)](const ChannelEdit& edit) {
+        if (panel) panel->writeChannel(edit);
     };
 }
 

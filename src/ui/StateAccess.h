@@ -1,7 +1,8 @@
 #pragma once
-// The window's one way into the application state: `work` runs on the state's main queue
+// A short read of the application state from the GUI thread: `work` runs on the state queue
 // (inline when already there) and its result, if any, comes back by value. The GUI thread
-// waits for it, so the work is kept to short reads and writes; dialogs never run inside.
+// waits for it, so the work is kept to short reads and stores; dialogs never run inside. The
+// window reaches the state through its CoreBridge, which reads this way.
 
 #include <type_traits>
 

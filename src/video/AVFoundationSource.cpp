@@ -17,6 +17,7 @@
 #include "base/PixelBufferPool.h"
 #include "base/SystemLog.h"
 #include "base/TextFormat.h"
+#include "base/ThreadGuard.h"
 #include "i18n/Localization.h"
 #include "video/CameraFrameConverter.h"
 #include "video/V4l2Error.h"
@@ -214,7 +215,7 @@ void AVFoundationSource::start() {
     }
     openDelivery();
     try {
-        run->thread = std::thread([this, run] { captureLoop(run); });
+        run->thread = std::thread([this, run] { runGuarded("camera capture", [&] { captureLoop(run); }); });
     } catch (const std::system_error&) {  // no thread to be had: nothing runs, nothing stays open
         run->release();
         throw SourceError(SourceError::Kind::runtimeFailure);

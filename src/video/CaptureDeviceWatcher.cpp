@@ -11,6 +11,7 @@
 #include <libudev.h>
 
 #include "base/SystemLog.h"
+#include "base/ThreadGuard.h"
 #include "video/ProcessTable.h"
 #include "video/ResolumeDetector.h"
 
@@ -111,7 +112,7 @@ void CaptureDeviceWatcher::start() {
     m_scanTimer = timer;
     if (m_options.eventThread == EventThread::own) {
         m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        m_eventThread = std::thread([this] { runEvents(); });
+        m_eventThread = std::thread([this] { runGuarded("device watcher events", [this] { runEvents(); }); });
     }
 }
 

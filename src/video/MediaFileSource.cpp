@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/SystemLog.h"
+#include "base/ThreadGuard.h"
 #include "video/MediaFramePacer.h"
 #include "video/MediaTimeline.h"
 #include "video/StillImageDecoder.h"
@@ -268,8 +269,8 @@ void MediaFileSource::startVideo() {
         m_video = run;
         m_running = true;
         // Started under the state lock, so a stop() that follows finds both threads to join.
-        run->decodeThread = std::thread([this, run] { decodeLoop(run); });
-        run->presentThread = std::thread([this, run] { presentLoop(run); });
+        run->decodeThread = std::thread([this, run] { runGuarded("media file decoder", [&] { decodeLoop(run); }); });
+        run->presentThread = std::thread([this, run] { runGuarded("media file presenter", [&] { presentLoop(run); }); });
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/PixelBufferPool.h"
 #include "base/SystemLog.h"
+#include "base/ThreadGuard.h"
 #include "video/NDIBridge.h"
 
 namespace veltrin {
@@ -85,7 +86,7 @@ void NDISource::start() {
     std::lock_guard guard(m_stateLock);
     auto run = std::make_shared<Run>(receiver, ++m_generation);
     try {
-        std::thread thread([this, run] { receiveLoop(run); });
+        std::thread thread([this, run] { runGuarded("NDI receiver", [&] { receiveLoop(run); }); });
         m_loops.emplace_back(std::move(thread), run);
     } catch (const std::system_error& error) {
         ndb_receiver_destroy(receiver);

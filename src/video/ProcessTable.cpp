@@ -1,20 +1,37 @@
 #include "video/ProcessTable.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace veltrin::ProcessTable {
 
 namespace {
 
-// A small proc file read whole; false when it cannot be opened (the process has gone).
+// A small proc file read whole; false on any failure. A process can exit between the open and
+// the read (the read then fails with ESRCH), so every failure means the process has gone.
+// Plain system calls: the stream library reports such a failure by throwing.
 bool readSmallFile(const std::filesystem::path& path, std::string& text) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    text.clear();
+    char buffer[4096];
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, size_t(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        ok = got == 0;
+        break;
+    }
+    ::close(fd);
+    return ok;
 }
 
 bool parsePid(const std::string& text, pid_t& pid) {

@@ -9,7 +9,10 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <stdexcept>
 #include <vector>
+
+#include "support/LogCapture.h"
 
 using namespace veltrin;
 
@@ -267,4 +270,37 @@ TEST(SerialQueue, ThreadedWorkerWakesForWorkDueBeforeItsNextTimer) {
     clock->advance(9.0);
     queue.runUntilIdle();
     EXPECT_EQ(rec.get(), (std::vector<int>{0, 5, 9}));
+}
+
+// A throwing task must not end the process: it is logged once with the queue's label and the
+// exception's text, the queue runs what comes after it (a repeating timer keeps its rhythm), and
+// a sync() caller waiting for it is released.
+TEST(SerialQueue, ThrowingTasksAreLoggedOnceAndTheQueueGoesOn) {
+    test::LogCapture log;
+    SerialQueue queue("com.ordwell.veltrin.thrower");
+    Recorder rec;
+    queue.async([] { throw std::runtime_error("No such process"); });
+    queue.async([&] { rec.add(1); });
+    queue.async([] { throw 42; });
+    queue.sync([] { throw std::logic_error("inside sync"); });
+    queue.async([&] { rec.add(2); });
+    queue.runUntilIdle();
+    EXPECT_EQ(rec.get(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(log.linesContaining("com.ordwell.veltrin.thrower: work stopped by an exception: No such process"), 1u);
+    EXPECT_EQ(log.linesContaining("com.ordwell.veltrin.thrower: work stopped by an exception: inside sync"), 1u);
+    EXPECT_EQ(log.linesContaining("an exception of unknown type"), 1u);
+
+    auto clock = std::make_shared<ManualClock>();
+    SerialQueue manual("com.ordwell.veltrin.manual", clock, SerialQueue::Threading::manual);
+    int runs = 0;
+    manual.repeating(1.0, [&] {
+        ++runs;
+        throw std::runtime_error("again");
+    });
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(1.0);
+        manual.runUntilIdle();
+    }
+    EXPECT_EQ(runs, 3);
+    EXPECT_EQ(log.linesContaining("com.ordwell.veltrin.manual: work stopped by an exception: again"), 3u);
 }

@@ -136,7 +136,7 @@ TEST_F(AppStateChannelBindingThreads, WritesGoThroughTheQueueAndChangesArriveOnT
 
     ChannelSettings edited = binding->settings();
     edited.name = "Trái";
-    binding->write(edited);
+    binding->write([&](ChannelSettings& stored) { stored = edited; });
     EXPECT_EQ(binding->settings().name, "Trái") << "a read after a write sees it";
     EXPECT_EQ(onState([](AppState& s) { return s.settings.channels.at(0).name; }), "Trái");
 
@@ -214,7 +214,7 @@ TEST_F(AppStateChannelBindingTest, TheKeyboardSwitchSavesAtOnceAndAnOlderDelayed
     ASSERT_TRUE(binding.bindToKeyboard());
     ChannelSettings renamed = binding.settings();
     renamed.name = "Older";
-    binding.write(renamed);
+    binding.write([&](ChannelSettings& stored) { stored = renamed; });
     clock->advance(AppState::persistDelay);
     mainQueue->runUntilIdle();  // the delayed save is now waiting on the work queue
 

@@ -43,7 +43,7 @@ protected:
     }
 
     ChannelSettings settings = ChannelSettings::makeDefault(0);
-    std::shared_ptr<ChannelStatsModel> stats = std::make_shared<ChannelStatsModel>();
+    std::shared_ptr<ChannelFigures> stats = std::make_shared<ChannelFigures>();
     int selects = 0, removes = 0, retries = 0;
     std::vector<bool> originals;
 };

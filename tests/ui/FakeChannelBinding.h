@@ -15,7 +15,7 @@ public:
     ChannelSettings channel;
     std::vector<SourceDescriptor> discovered;
     std::map<std::string, std::vector<SourceFormat>> formatsByKey;
-    std::shared_ptr<ChannelStatsModel> stats = std::make_shared<ChannelStatsModel>();
+    std::shared_ptr<ChannelFigures> stats = std::make_shared<ChannelFigures>();
     bool scanning = false;
 
     std::vector<ChannelSettings> writes;
@@ -65,9 +65,9 @@ public:
     }
 
     ChannelSettings settings() const override { return channel; }
-    void write(const ChannelSettings& settings) override {
-        channel = settings;
-        writes.push_back(settings);
+    void write(const std::function<void(ChannelSettings&)>& edit) override {
+        edit(channel);
+        writes.push_back(channel);
         changed.callAll();
     }
     std::vector<SourceDescriptor> sources() const override { return discovered; }
@@ -77,7 +77,7 @@ public:
         const auto found = formatsByKey.find(source.id());
         return found == formatsByKey.end() ? std::vector<SourceFormat>{} : found->second;
     }
-    std::shared_ptr<ChannelStatsModel> statsModel(const Uuid&) override { return stats; }
+    std::shared_ptr<ChannelFigures> statsModel(const Uuid&) override { return stats; }
     void addMediaFiles(const std::vector<std::filesystem::path>& files) override { mediaAdded.push_back(files); }
     void showToast(const std::string& text) override { toasts.push_back(text); }
     void watchCamera(const std::string& identifier) override { watched.push_back(identifier); }

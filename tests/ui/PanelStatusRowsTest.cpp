@@ -14,7 +14,7 @@ namespace {
 QColor textColour(const QLabel* label) { return label->palette().color(QPalette::WindowText); }
 
 struct PanelStatusRowsTest : testing::Test {
-    std::shared_ptr<ChannelStatsModel> model = std::make_shared<ChannelStatsModel>();
+    std::shared_ptr<ChannelFigures> model = std::make_shared<ChannelFigures>();
     QWidget host;  // the rows are children, as in the panel
     ReceivingFormatRow* receiving = new ReceivingFormatRow(model, &host);
     ActiveFormatStatus* active = new ActiveFormatStatus(model, &host);

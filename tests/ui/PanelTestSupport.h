@@ -23,8 +23,8 @@ struct BoundChannel {
     Block* block = nullptr;
 
     ChannelWrite writer() {
-        return [this](const ChannelSettings& next) {
-            channel = next;
+        return [this](const ChannelEdit& edit) {
+            edit(channel);
             ++writes;
             if (block) block->setChannel(channel);
         };

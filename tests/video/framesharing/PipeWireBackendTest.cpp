@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "video/framesharing/PipeWireDaemon.h"
+#include "diagnostics/DiagnosticsLog.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "video/SyphonOutput.h"
@@ -154,6 +155,9 @@ TEST(PipeWireBackendWithoutDaemon, RefusesCleanly) {
     SyphonSource source({SourceKind::syphon, "42", "Mixer — Main"});
     EXPECT_THROW(source.start(), SourceError);
     SYBSyphon::resetForTesting();
+    // The refusal's line is still on the diagnostics log's queue: it is written while the
+    // redirected folders exist, not by a thread left running while the process exits.
+    DiagnosticsLog::shared().flush();
 }
 
 INSTANTIATE_TEST_SUITE_P(SessionManagers, PipeWireBackend,
