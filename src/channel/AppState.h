@@ -14,7 +14,7 @@
 // every value is checked for type and range first.
 //
 // Threads: everything runs on the main queue, except the delayed saves (a save queue) and
-// the rescan's work (a scan queue), whose results come back to the main queue. Running
+// the rescan's work (the discovery thread), whose results come back to the main queue. Running
 // channels are reached through ChannelManager::channel() and Channel's own locks; no
 // channel call is made under the manager's lock.
 
@@ -55,7 +55,9 @@ public:
         std::shared_ptr<SerialQueue> mainQueue;   ///< required
         std::shared_ptr<SerialQueue> workQueue;   ///< delayed saves and rescans; null: a queue of its own
         std::function<void()> installPlugin;      ///< null: ResolumePluginInstaller::installIfMissing()
-        /// Source discovery; null: the attached cameras (SourceRegistry). Runs on the work queue.
+        /// Source discovery, run on the work queue; null: every kind SourceRegistry::discoverAll()
+        /// finds (cameras, frame-sharing servers, the media library, NDI senders), on its own
+        /// discovery thread.
         std::function<std::vector<SourceDescriptor>()> discoverSources;
         /// The model files; null: ModelCatalog::available(). Runs on the work queue.
         std::function<std::vector<MatteModelDescriptor>()> listModels;
