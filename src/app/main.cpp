@@ -40,7 +40,11 @@ int main(int argc, char** argv) {
     // Without a display (or with VELTRIN_HEADLESS=1) the channels run headless until
     // SIGTERM/SIGINT.
     const char* headless = std::getenv("VELTRIN_HEADLESS");
-    if (!displayAvailable() || (headless && std::string(headless) == "1")) {
+    if (headless && std::string(headless) == "1") {
+        SystemLog::write("VELTRIN_HEADLESS=1: chạy không cửa sổ");
+        return runHeadless(show);
+    }
+    if (!displayAvailable()) {
         SystemLog::write("không có màn hình: chạy không cửa sổ (cửa sổ cần DISPLAY hoặc WAYLAND_DISPLAY)");
         return runHeadless(show);
     }
