@@ -2,13 +2,16 @@
 // global keys on a private Xvfb) and on a machine without a camera: a clip in the media library
 // and an NDI sender on the network (the test runtime) reach the settings panel's picker, the
 // quick-source chips and the diagnostics report without anyone asking for a rescan; a chip
-// switches the channel, and a key recorded on the clip's chip, pressed, switches it to the clip.
+// switches the channel, a key recorded on the clip's chip, pressed, switches it to the clip, and
+// a clip added from the panel is listed by the rescan that follows.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest/QTest>
 #include <algorithm>
 
@@ -114,6 +117,32 @@ TEST(WindowApplication, OffersTheClipAndTheNDISenderFoundAtStart) {
     EXPECT_NE(report.find(counted), std::string::npos) << report;
     EXPECT_NE(report.find("] " + clipSource.displayName + "\n"), std::string::npos) << report;
     EXPECT_NE(report.find("[NDI] " + sender.displayName + "\n"), std::string::npos) << report;
+
+    // A clip added from the panel becomes the channel's source and is listed by the rescan
+    // that follows, with its chip.
+    const auto encore = test::makeClip(media.path(), "encore", {.extension = "mp4", .codec = "mpeg4"});
+    const SourceDescriptor encoreSource{SourceKind::media, encore.string(), encore.filename().string()};
+    QTimer chooser;
+    int tries = 0;
+    QObject::connect(&chooser, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (dialog) {
+            dialog->selectFile(QString::fromStdString(encore.string()));
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        } else if (++tries > 500 && QApplication::activeModalWidget()) {
+            ADD_FAILURE() << "not the file dialog";
+            QApplication::activeModalWidget()->close();
+        }
+    });
+    chooser.start(10);
+    panel->addMediaButton()->click();
+    chooser.stop();
+    EXPECT_EQ(channelSource(), encoreSource);
+    const auto encoreListed = [&] {
+        const auto now = onState(running, [](AppState& s) { return s.sources; });
+        return std::find(now.begin(), now.end(), encoreSource) != now.end() && chips->chipNameButton(encoreSource.id());
+    };
+    EXPECT_TRUE(QTest::qWaitFor(encoreListed, 20000));
 
     running.window.reset();
     running.mainQueue->sync([&] { running.state->manager->syncChannels({}); });
