@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 #include <algorithm>
+#include <filesystem>
 
 #include "FakeNDI.h"
 #include "app/WindowApp.h"
@@ -120,7 +121,8 @@ TEST(WindowApplication, OffersTheClipAndTheNDISenderFoundAtStart) {
 
     // A clip added from the panel becomes the channel's source and is listed by the rescan
     // that follows, with its chip.
-    const auto encore = test::makeClip(media.path(), "encore", {.extension = "mp4", .codec = "mpeg4"});
+    const auto encore = media.path() / "encore.mp4";
+    std::filesystem::copy_file(clip, encore);
     const SourceDescriptor encoreSource{SourceKind::media, encore.string(), encore.filename().string()};
     QTimer chooser;
     int tries = 0;
