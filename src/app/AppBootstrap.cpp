@@ -7,10 +7,47 @@
 #include "channel/HotkeyServices.h"
 #include "diagnostics/DiagnosticsLog.h"
 #include "i18n/Localization.h"
+#include "pipeline/SyncClock.h"
 #include "settings/SettingsStore.h"
+#include "settings/ShowActions.h"
 #include "video/SourceError.h"
 
 namespace veltrin {
+namespace {
+
+/// The show commands' view of the state, for the start-up, which already runs on its queue.
+class StartupShows : public ShowAppState {
+public:
+    explicit StartupShows(AppState& state) : m_state(state) {}
+    const AppSettings& settings() const override { return m_state.settings; }
+    void setSettings(const AppSettings& settings) override {
+        m_state.settings = settings;
+        m_state.changed.callAll();
+    }
+    void setToast(const std::string& text) override { m_state.setToast(text); }
+    void setSelectedChannelID(std::optional<Uuid> id) override {
+        m_state.selectedChannelID = id;
+        m_state.changed.callAll();
+    }
+    void cancelPersistTask() override { m_state.cancelPendingSave(); }
+    void setSyncClockShared(bool on) override { SyncClock::shared().setShared(on); }
+
+private:
+    AppState& m_state;
+};
+
+/// The path given on the command line stands in for the open panel's choice.
+class GivenPath : public ShowFilePanels {
+public:
+    explicit GivenPath(std::filesystem::path path) : m_path(std::move(path)) {}
+    std::optional<std::filesystem::path> runSavePanel(const ShowSavePanelRequest&) override { return std::nullopt; }
+    std::optional<std::filesystem::path> runOpenPanel(const ShowOpenPanelRequest&) override { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+}  // namespace
 
 AppBootstrap::AppBootstrap(std::shared_ptr<AppState> state, Environment environment)
     : m_state(std::move(state)), m_environment(std::move(environment)) {}
@@ -42,6 +79,18 @@ bool AppBootstrap::run() {
     m_safeMode = SettingsStore::beginBoot();
     SystemLog::write(std::string("[1/5] bắt đầu khởi động") + (m_safeMode ? texts.string(" — CHẾ ĐỘ AN TOÀN") : ""));
     SystemLog::write(std::string("[2/5] quyền camera: ") + (authorized ? "có" : "đang hỏi (không chờ)"));
+
+    // Before any channel exists: the channels built below are the show's, and in safe mode
+    // its sources are removed like the settings' ones, never started first.
+    if (m_environment.show) {
+        SystemLog::write("mở show " + m_environment.show->string() + (m_safeMode ? " ở chế độ an toàn" : ""));
+        StartupShows shows(state);
+        GivenPath panels(*m_environment.show);
+        ShowActions::open(shows, nullptr, panels);
+        // Headless there is no toast to read: the outcome goes to the log as well.
+        if (state.toast) SystemLog::write(*state.toast);
+        m_environment.show.reset();  // once, also when the start-up is run again
+    }
 
     std::shared_ptr<ChannelManager> manager;
     try {

@@ -8,11 +8,16 @@
 // once and tells the user. A normal end and SIGTERM/SIGINT remove the marker (endBoot());
 // a crash or SIGKILL leaves it.
 //
+// A show given on the command line is opened before the channels are built, so the channels
+// that start are the show's; after a start that died its sources are removed as well.
+//
 // Threads: run() and the grant's follow-up run on the main queue. Errors: a manager that
 // cannot be made is logged and shown as a toast; the marker stays and no channel is built.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace veltrin {
 
@@ -29,6 +34,8 @@ public:
         std::function<bool()> cameraAuthorized;
         /// Asks for camera access and answers on any thread; null: answers the status.
         std::function<void(std::function<void(bool)>)> requestCameraAccess;
+        /// A show package to run instead of the settings document's channels ("veltrin SHOW").
+        std::optional<std::filesystem::path> show;
         /// Called between building the channels and the last line (tests stop the process there).
         std::function<void()> beforeFinish;
     };

@@ -54,7 +54,8 @@ int waitForQuitSignal() {
 
 int installQuitSignalPipe() { return installQuitSignals() ? g_signalPipe[0] : -1; }
 
-std::shared_ptr<AppState> startApplication(const std::shared_ptr<SerialQueue>& mainQueue) {
+std::shared_ptr<AppState> startApplication(const std::shared_ptr<SerialQueue>& mainQueue,
+                                           const std::optional<std::filesystem::path>& show) {
     // Before anything makes the keyboard monitor: the hotkeys take its presses on the main
     // queue, and a monitor on a queue of its own would hand them over on another thread.
     HIDKeyMonitor::setSharedMainQueue(mainQueue);
@@ -64,6 +65,7 @@ std::shared_ptr<AppState> startApplication(const std::shared_ptr<SerialQueue>& m
         environment.mainQueue = mainQueue;
         state = AppState::create(std::move(environment));
         AppBootstrap::Environment startup;
+        startup.show = show;
         if (const char* hook = std::getenv("VELTRIN_TEST_STOP_BEFORE_BOOT_END")) {
             const bool crash = std::string_view(hook) == "abort";
             startup.beforeFinish = [crash] { crash ? std::abort() : void(raise(SIGSTOP)); };
@@ -83,13 +85,13 @@ void endApplication(const std::shared_ptr<SerialQueue>& mainQueue, AppState& sta
     DiagnosticsLog::shared().flush();
 }
 
-int runHeadless() {
+int runHeadless(const std::optional<std::filesystem::path>& show) {
     if (installQuitSignalPipe() < 0) {
         SystemLog::write("không cài được bộ xử lý SIGTERM/SIGINT");
         return 1;
     }
     auto mainQueue = std::make_shared<SerialQueue>("com.ordwell.veltrin.state");
-    const std::shared_ptr<AppState> state = startApplication(mainQueue);
+    const std::shared_ptr<AppState> state = startApplication(mainQueue, show);
     const int signal = waitForQuitSignal();
     endApplication(mainQueue, *state, "tín hiệu " + std::to_string(signal));
     // The channels are not stopped at the end; nothing else needs tearing down.

@@ -7,9 +7,26 @@
 // Called after the test modes and the crash collection, before any QApplication exists.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
+#include "ui/MainWindow.h"
+
 namespace veltrin {
+
+class AppState;
+class SerialQueue;
+
+struct WindowApplication {
+    std::shared_ptr<SerialQueue> mainQueue;
+    std::shared_ptr<AppState> state;
+    std::unique_ptr<ui::MainWindow> window;
+};
+
+/// The running application as runWindow() makes it, without the event loop: the state on its
+/// main queue, the start-up (opening `show`), and the window with the selected channel's
+/// settings panel, shown. Needs the QApplication.
+WindowApplication startWindowApplication(const std::optional<std::filesystem::path>& show);
 
 int runWindow(int argc, char** argv, const std::optional<std::filesystem::path>& show);
 

@@ -32,16 +32,21 @@ int main(int argc, char** argv) {
         case LaunchMode::keyTest: AppleKeyTest::runAndExit(request.arguments);
         case LaunchMode::application: break;
     }
-    // Without a display (or with VELTRIN_HEADLESS=1) the channels from the settings run
-    // headless until SIGTERM/SIGINT.
-    const char* headless = std::getenv("VELTRIN_HEADLESS");
-    if (!displayAvailable() || (headless && std::string(headless) == "1")) {
-        SystemLog::write("không có màn hình: chạy không cửa sổ (cửa sổ cần DISPLAY hoặc WAYLAND_DISPLAY)");
-        return runHeadless();
-    }
-    // "veltrin SHOW.veltrin" opens that show at start, as a desktop's "open with" asks.
+    // "veltrin SHOW.veltrin" runs that show's channels, with the window (as a desktop's "open
+    // with" asks) or without it.
     std::optional<std::filesystem::path> show;
     for (const std::string& argument : request.arguments)
         if (!argument.empty() && argument[0] != '-') show = argument;
+    // Without a display (or with VELTRIN_HEADLESS=1) the channels run headless until
+    // SIGTERM/SIGINT.
+    const char* headless = std::getenv("VELTRIN_HEADLESS");
+    if (headless && std::string(headless) == "1") {
+        SystemLog::write("VELTRIN_HEADLESS=1: chạy không cửa sổ");
+        return runHeadless(show);
+    }
+    if (!displayAvailable()) {
+        SystemLog::write("không có màn hình: chạy không cửa sổ (cửa sổ cần DISPLAY hoặc WAYLAND_DISPLAY)");
+        return runHeadless(show);
+    }
     return runWindow(argc, argv, show);
 }

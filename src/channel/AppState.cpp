@@ -216,11 +216,10 @@ void AppState::rescanSources() {
     if (manager) manager->retryWaiting();
     std::weak_ptr<AppState> weak = weak_from_this();
     auto mainQueue = m_environment.mainQueue;
-    auto discover = m_environment.discoverSources;
     auto listModels = m_environment.listModels;
-    m_environment.workQueue->async([weak, mainQueue, discover, listModels] {
+    auto finish = [weak, mainQueue, listModels](std::vector<SourceDescriptor> sources) {
         ScanResult result;
-        result.sources = discover ? discover() : SourceRegistry::discoverAVFoundation();
+        result.sources = std::move(sources);
         SourceFormatCache::shared().refresh(result.sources);
         result.models = listModels ? listModels() : ModelCatalog::available();
         if (MatAnyoneSupport::modelsDirectory()) result.modelChains = {"builtin:matanyone2"};
@@ -233,7 +232,13 @@ void AppState::rescanSources() {
             alive->isScanning = false;
             alive->changed.callAll();
         });
-    });
+    };
+    if (auto discover = m_environment.discoverSources) {
+        m_environment.workQueue->async([discover, finish] { finish(discover()); });
+    } else {
+        // Every kind, on the discovery thread: its NDI wait never holds up a delayed save.
+        SourceRegistry::discoverAll(finish);
+    }
 }
 
 void AppState::savePreset(const ChannelSettings& channel, const std::string& name) {

@@ -1,10 +1,9 @@
 #pragma once
 // The application state: the one settings document the application runs on, the lists the
 // user picks from (sources, models, presets), the global switches and the feedback text
-// (toast) of the last action. It is toolkit-neutral and runs on its own serial queue, the
-// state queue ("com.ordwell.veltrin.state"; `mainQueue` in the code), which is never the GUI
-// thread: the window reaches it only through its bridge (ui/CoreBridge.h), which carries
-// `changed` to the GUI thread.
+// (toast) of the last action. It is toolkit-neutral: the interface reads the public fields
+// and listens to `changed`; it runs on a main queue (a SerialQueue in tests, the window's
+// event loop later).
 //
 // Every change of a channel's settings goes through here: it is stored in the document,
 // handed to the running channel at once and saved, at once for adding or removing a channel,
@@ -15,7 +14,7 @@
 // every value is checked for type and range first.
 //
 // Threads: everything runs on the state queue, except the delayed saves (a save queue) and
-// the rescan's work (a scan queue), whose results come back to the main queue. Running
+// the rescan's work (the discovery thread), whose results come back to the state queue. Running
 // channels are reached through ChannelManager::channel() and Channel's own locks; no
 // channel call is made under the manager's lock.
 
@@ -56,7 +55,9 @@ public:
         std::shared_ptr<SerialQueue> mainQueue;   ///< required
         std::shared_ptr<SerialQueue> workQueue;   ///< delayed saves and rescans; null: a queue of its own
         std::function<void()> installPlugin;      ///< null: ResolumePluginInstaller::installIfMissing()
-        /// Source discovery; null: the attached cameras (SourceRegistry). Runs on the work queue.
+        /// Source discovery, run on the work queue; null: every kind SourceRegistry::discoverAll()
+        /// finds (cameras, frame-sharing servers, the media library, NDI senders), on its own
+        /// discovery thread.
         std::function<std::vector<SourceDescriptor>()> discoverSources;
         /// The model files; null: ModelCatalog::available(). Runs on the work queue.
         std::function<std::vector<MatteModelDescriptor>()> listModels;

@@ -517,6 +517,11 @@ void MainWindow::placeToast() {
     m_toast->move((width() - m_toast->width()) / 2, height() - m_toast->height() - 24);
 }
 
+void MainWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    onState([](AppState& state) { state.rescanSources(); });
+}
+
 void MainWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     placeToast();

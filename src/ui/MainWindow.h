@@ -110,6 +110,8 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    /// Every time the window comes on screen, sources and models are scanned again.
+    void showEvent(QShowEvent* event) override;
 
 private:
     template <class F>

@@ -1,5 +1,6 @@
 // The start-up on a manual main queue: the five lines, safe mode after a start-up that never
-// ended, a manager that cannot be made, a start-up that runs once, and a late camera grant.
+// ended, a manager that cannot be made, a start-up that runs once, a late camera grant, and a
+// show given on the command line, whose channels run (without sources after a crash).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "i18n/Localization.h"
 #include "render/RecordingBackend.h"
 #include "settings/SettingsStore.h"
+#include "settings/ShowDocument.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "video/SourceError.h"
@@ -158,6 +160,66 @@ TEST_F(AppBootstrapTest, ALateCameraGrantRestartsTheWaitingChannels) {
         answer(granted);
         drain();
         EXPECT_EQ(log.linesContaining("vừa được cấp quyền camera — mở lại các kênh chưa có hình"), granted ? 1u : 0u);
+        state->manager->syncChannels({});
+        drain();
+        state.reset();
+    }
+}
+
+TEST_F(AppBootstrapTest, AShowGivenAtStartRunsItsChannelsAndAfterACrashNoneOfItsSources) {
+    const SourceDescriptor camera{SourceKind::avfoundation, "/dev/video9", "Cam"};
+    AppSettings show;
+    show.setCountersCurrent();
+    show.channels = {ChannelSettings::makeDefault(2), ChannelSettings::makeDefault(4)};
+    for (auto& channel : show.channels) channel.source = camera;
+    test::TempDir folder;
+    const auto url = folder.path() / "Show.veltrin";
+    ShowDocument::save(show, url);
+    const auto ids = [](const std::vector<ChannelSettings>& channels) {
+        std::vector<Uuid> result;
+        for (const auto& channel : channels) result.push_back(channel.id);
+        return result;
+    };
+
+    for (const bool crashed : {false, true}) {
+        SCOPED_TRACE(crashed ? "after a start that died" : "a normal start");
+        AppSettings own;
+        own.setCountersCurrent();
+        own.channels = {ChannelSettings::makeDefault(0)};
+        ASSERT_EQ(SettingsStore::save(own), SettingsStore::SaveResult::written);
+        if (crashed) SettingsStore::beginBoot();
+        state = makeState();
+        ASSERT_NE(ids(state->settings.channels), ids(show.channels));
+        test::LogCapture log;
+        auto environment = startup();
+        environment.show = url;
+        AppBootstrap bootstrap(state, environment);
+        ASSERT_TRUE(bootstrap.run());
+        drain();
+
+        EXPECT_EQ(ids(state->settings.channels), ids(show.channels));
+        std::vector<Uuid> running;
+        for (const auto& channel : state->manager->channels()) {
+            running.push_back(channel->settingsCopy().id);
+            EXPECT_EQ(channel->settingsCopy().source.has_value(), !crashed) << "a source started after a crash";
+        }
+        std::sort(running.begin(), running.end());
+        auto expected = ids(show.channels);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(running, expected) << "the show's channels, not the settings' ones";
+        for (const auto& channel : state->settings.channels) EXPECT_EQ(channel.source.has_value(), !crashed);
+        EXPECT_EQ(log.linesContaining("mở show " + url.string() + (crashed ? " ở chế độ an toàn" : "")), 1u);
+        if (crashed) {
+            EXPECT_EQ(state->toast, text("Lần trước app chết khi đang mở nguồn. ") +
+                                        text("Đã gỡ nguồn của các kênh — chọn lại để chạy tiếp."));
+            EXPECT_EQ(ShowDocument::load(url).settings.channels.at(0).source, camera) << "the show file keeps its sources";
+        } else {
+            EXPECT_EQ(state->toast, text("Đã mở") + " Show.veltrin");
+        }
+        EXPECT_FALSE(markerExists());
+
+        EXPECT_TRUE(bootstrap.run());  // the window shown again opens nothing more
+        EXPECT_EQ(log.linesContaining("mở show "), 1u);
         state->manager->syncChannels({});
         drain();
         state.reset();

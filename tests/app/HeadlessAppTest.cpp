@@ -1,7 +1,7 @@
 // The application process itself: a start stopped just before its start-up ends is ended by
 // a signal, and the next start shows whether the boot marker stayed. SIGTERM and SIGINT end it
 // as a quit does (the next start is normal); SIGKILL and a crash leave the marker (the next
-// start runs in safe mode).
+// start runs in safe mode). A show given on the command line runs headless when asked.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include "base/SerialQueue.h"
 #include "channel/AppState.h"
 #include "channel/HIDKeyMonitor.h"
+#include "settings/ShowDocument.h"
 #include "support/TempDir.h"
 
 namespace veltrin {
@@ -25,7 +26,7 @@ class HeadlessAppTest : public ::testing::Test {
 protected:
     /// Starts the application; returns once it stopped itself before the end of its start-up
     /// (or, with `hook` "abort", crashed there).
-    pid_t startStopped(const std::filesystem::path& logFile, const char* hook = "1") {
+    pid_t startStopped(const std::filesystem::path& logFile, const char* hook = "1", const char* show = nullptr) {
         std::fflush(nullptr);
         const pid_t child = fork();
         if (child == 0) {
@@ -37,9 +38,15 @@ protected:
             setenv("VELTRIN_RENDER_BACKEND", "cpu", 1);
             setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/veltrin-no-bus", 1);
             setenv("VELTRIN_TEST_STOP_BEFORE_BOOT_END", hook, 1);
-            unsetenv("DISPLAY");
+            if (show) {
+                // Asked for by name, with a display named (one that cannot be reached).
+                setenv("VELTRIN_HEADLESS", "1", 1);
+                setenv("DISPLAY", ":987", 1);
+            } else {
+                unsetenv("DISPLAY");
+            }
             if (!freopen(logFile.c_str(), "w", stderr)) _exit(126);
-            execl(VELTRIN_EXECUTABLE, VELTRIN_EXECUTABLE, nullptr);
+            execl(VELTRIN_EXECUTABLE, VELTRIN_EXECUTABLE, show, nullptr);
             _exit(127);
         }
         int status = 0;
@@ -111,6 +118,19 @@ TEST_F(HeadlessAppTest, QuitSignalsEndLikeAQuitWhileKillsAndCrashesLeaveSafeMode
         const int secondStatus = end(second, SIGTERM);
         EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << read(secondLog);
     }
+}
+
+TEST_F(HeadlessAppTest, RunsTheChannelsOfTheShowGivenOnTheCommandLine) {
+    AppSettings show;
+    show.setCountersCurrent();
+    show.channels = {ChannelSettings::makeDefault(1), ChannelSettings::makeDefault(2)};
+    const auto url = home.path() / "Show.veltrin";
+    ShowDocument::save(show, url);
+    const auto log = home.path() / "show.log";
+    const int status = end(startStopped(log, "1", url.c_str()), SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read(log);
+    EXPECT_NE(read(log).find("mở show " + url.string()), std::string::npos) << read(log);
+    EXPECT_NE(read(log).find("[4/5] đã dựng 2 kênh"), std::string::npos) << read(log);
 }
 
 // The hotkeys take the keyboard monitor's presses on the application's main queue; a monitor

@@ -182,20 +182,25 @@ TEST_F(AppStateTest, LoadKeepsTheFirstEightChannels) {
 }
 
 TEST_F(AppStateTest, ControlRequestsTargetByOutputNameThenPosition) {
-    withOutputs({5, 2});
-    state->settings.channels[0].matteEnabled = true;
-    state->settings.channels[1].matteEnabled = true;
+    // Names and positions disagree: "Veltrin 2" is first, position 2 holds "Veltrin 5".
+    withOutputs({2, 5, 7});
+    for (auto& channel : state->settings.channels) channel.matteEnabled = true;
+    const auto keyed = [&] {
+        std::vector<bool> on;
+        for (const auto& channel : state->settings.channels) on.push_back(channel.matteEnabled);
+        return on;
+    };
     state->handlePluginControl(ControlRequest{{"camera", int64_t(2)}, {"matte", false}});
-    EXPECT_FALSE(state->settings.channels[1].matteEnabled) << "the channel named Veltrin 2";
-    EXPECT_TRUE(state->settings.channels[0].matteEnabled);
+    EXPECT_EQ(keyed(), (std::vector<bool>{false, true, true})) << "the channel named Veltrin 2, not the second";
 
-    state->handlePluginControl(ControlRequest{{"camera", 1.0}, {"matte", int64_t(0)}});
-    EXPECT_FALSE(state->settings.channels[0].matteEnabled) << "no Veltrin 1: the first channel";
+    state->handlePluginControl(ControlRequest{{"camera", 3.0}, {"matte", int64_t(0)}});
+    EXPECT_EQ(keyed(), (std::vector<bool>{false, true, false})) << "no Veltrin 3: the third channel";
 
     state->toast.reset();
-    state->handlePluginControl(ControlRequest{{"camera", int64_t(3)}, {"matte", true}});
-    EXPECT_FALSE(state->toast.has_value()) << "camera 3 of two channels, no name: ignored";
-    state->handlePluginControl(ControlRequest{{"camera", int64_t(1)}, {"matte", false}});
+    state->handlePluginControl(ControlRequest{{"camera", int64_t(4)}, {"matte", true}});
+    EXPECT_FALSE(state->toast.has_value()) << "camera 4 of three channels, no name: ignored";
+    EXPECT_EQ(keyed(), (std::vector<bool>{false, true, false}));
+    state->handlePluginControl(ControlRequest{{"camera", int64_t(2)}, {"matte", false}});
     EXPECT_FALSE(state->toast.has_value()) << "no change: no toast";
     advance(1);
     const int before = writes;

@@ -12,6 +12,7 @@
 
 #include "i18n/Localization.h"
 #include "ui/EffectToggle.h"
+#include "ui/PreviewSurface.h"
 
 namespace veltrin::ui {
 namespace {
@@ -60,6 +61,10 @@ TEST_F(ChannelCardTest, APressAnywhereSelectsAndTheControlStillActs) {
     card->setSelection(true);
     QTest::mouseClick(card->originalButton(), Qt::LeftButton);
     EXPECT_EQ(selects, 2) << "a selected card does not select again";
+    auto* preview = card->findChild<PreviewSurface*>();
+    ASSERT_TRUE(preview);
+    QTest::mouseClick(preview, Qt::LeftButton);
+    EXPECT_EQ(selects, 2) << "nor through its preview's own signal";
 }
 
 TEST_F(ChannelCardTest, ShowsTheBadgesOfKeyingAndOfTheUnkeyedPreview) {

@@ -31,6 +31,7 @@
 #include "ui/BackgroundBlock.h"
 #include "ui/ChannelCard.h"
 #include "ui/ChannelPanelBinding.h"
+#include "ui/PreviewSurface.h"
 #include "ui/SettingsPanel.h"
 #include "video/BuildFeatures.h"
 
@@ -290,6 +291,38 @@ TEST_F(MainWindowTest, ShowsTheSelectedChannelsPanelAndItsEditsReachTheChannel) 
         EXPECT_NE(state->settings.channels.at(1).backgroundMode, BackgroundMode::blur);
         state->cancelPendingSave();
     });
+}
+
+TEST_F(MainWindowTest, SelectingTheSelectedCardPublishesNothing) {
+    onState([](AppState& s) { s.addChannel(); });
+    open();
+    std::vector<Uuid> ids;
+    int published = 0;
+    uint64_t observer = 0;
+    mainQueue->sync([&] {
+        for (const auto& channel : state->settings.channels) ids.push_back(channel.id);
+        observer = state->changed.add([&] { ++published; });
+    });
+    ASSERT_EQ(window->cards().size(), 2u);
+    ChannelCard* first = window->cards().front();
+
+    // A press on the preview selects through both the press and the preview's own signal:
+    // one change is published.
+    auto* preview = first->findChild<PreviewSurface*>();
+    ASSERT_TRUE(preview);
+    QTest::mousePress(preview, Qt::LeftButton);
+    QTest::mouseRelease(preview, Qt::LeftButton);
+    EXPECT_EQ(published, 1);
+    EXPECT_EQ(onState([](AppState& s) { return s.selectedChannelID; }), ids[0]);
+    settle();
+
+    // The second card is selected by another road while its card still shows it unselected:
+    // pressing it selects nothing anew.
+    mainQueue->sync([&] { state->selectedChannelID = ids[1]; });
+    published = 0;
+    QTest::mousePress(window->cards().back()->nameLabel(), Qt::LeftButton);
+    EXPECT_EQ(published, 0);
+    mainQueue->sync([&] { state->changed.remove(observer); });
 }
 
 TEST_F(MainWindowTest, SpeaksEachOfTheElevenLanguages) {

@@ -5,7 +5,8 @@
  *   portals and PipeWire-aware programs see it as a camera) that drives its own graph: every
  *   published frame triggers one graph cycle, so the frame rate is the publisher's.
  * - The directory is the daemon's registry: the nodes of class "Video/Source", named by their
- *   object serial (never reused while the daemon runs). Nodes of devices (cameras, and our own
+ *   object serial (never reused while the daemon runs), each with the name of the application
+ *   that publishes it (the node's own, else its client's: a stream's node does not carry it). Nodes of devices (cameras, and our own
  *   virtual cameras, that the session manager exposes) are left out: they are cameras, not
  *   programs' pictures, and are reached as cameras.
  * - A client is an input stream offering BGRA or BGRx in any size up to the cap. It links
@@ -41,6 +42,7 @@
 #define DEFAULT_WIDTH 1920
 #define DEFAULT_HEIGHT 1080
 #define WAIT_SECONDS 2
+#define APPLICATION_NAME "Veltrin"
 
 /* ---------------------------------------------------------------- registry ---- */
 
@@ -52,9 +54,17 @@ struct node_entry {
     char* app_name;
     int is_video_source;
     int is_device; /* a camera the session manager exposes, not a program's picture */
+    uint32_t client_id; /* the connection that made it, SPA_ID_INVALID when not known */
     struct pw_proxy* proxy; /* bound for its full properties (application name) */
     struct spa_hook listener;
     struct node_entry* next;
+};
+
+/* A connection to the daemon and the name of its application. */
+struct program_entry {
+    uint32_t id;
+    char* app_name;
+    struct program_entry* next;
 };
 
 struct port_entry {
@@ -112,6 +122,7 @@ static struct {
     int synced;
     struct node_entry* nodes;
     struct port_entry* ports;
+    struct program_entry* programs;
     struct vfs_client* clients;
 } g = {.init_lock = PTHREAD_MUTEX_INITIALIZER};
 
@@ -135,6 +146,8 @@ static void node_apply_props(struct node_entry* node, const struct spa_dict* pro
     replace_text(&node->name, spa_dict_lookup(props, PW_KEY_NODE_NAME));
     replace_text(&node->description, spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION));
     replace_text(&node->app_name, spa_dict_lookup(props, PW_KEY_APP_NAME));
+    const char* client = spa_dict_lookup(props, PW_KEY_CLIENT_ID);
+    if (client) node->client_id = (uint32_t)strtoul(client, NULL, 10);
     const char* serial = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
     if (serial) node->serial = strtoull(serial, NULL, 10);
 }
@@ -159,11 +172,25 @@ static void on_global(void* data, uint32_t id, uint32_t permissions, const char*
         if (!node) return;
         node->id = id;
         node->serial = id;
+        node->client_id = SPA_ID_INVALID;
         node_apply_props(node, props);
         node->proxy = pw_registry_bind(g.registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0);
         if (node->proxy) pw_proxy_add_object_listener(node->proxy, &node->listener, &node_events, node);
         node->next = g.nodes;
         g.nodes = node;
+    } else if (strcmp(type, PW_TYPE_INTERFACE_Client) == 0 && props) {
+        const char* app_name = spa_dict_lookup(props, PW_KEY_APP_NAME);
+        if (!app_name) return;
+        struct program_entry* program = calloc(1, sizeof *program);
+        if (!program) return;
+        program->id = id;
+        program->app_name = strdup(app_name);
+        if (!program->app_name) {
+            free(program);
+            return;
+        }
+        program->next = g.programs;
+        g.programs = program;
     } else if (strcmp(type, PW_TYPE_INTERFACE_Port) == 0 && props) {
         const char* node_id = spa_dict_lookup(props, PW_KEY_NODE_ID);
         const char* direction = spa_dict_lookup(props, PW_KEY_PORT_DIRECTION);
@@ -205,6 +232,14 @@ static void on_global_remove(void* data, uint32_t id) {
         if ((*p)->id != id) continue;
         struct port_entry* gone = *p;
         *p = gone->next;
+        free(gone);
+        break;
+    }
+    for (struct program_entry** p = &g.programs; *p; p = &(*p)->next) {
+        if ((*p)->id != id) continue;
+        struct program_entry* gone = *p;
+        *p = gone->next;
+        free(gone->app_name);
         free(gone);
         break;
     }
@@ -274,6 +309,12 @@ static void disconnect_core(void) {
         free(g.ports);
         g.ports = next;
     }
+    while (g.programs) {
+        struct program_entry* next = g.programs->next;
+        free(g.programs->app_name);
+        free(g.programs);
+        g.programs = next;
+    }
     if (g.core) {
         spa_hook_remove(&g.core_listener);
         pw_core_disconnect(g.core);
@@ -288,7 +329,12 @@ static int lock_connected(void) {
     if (!g.initialized) {
         pw_init(NULL, NULL);
         g.loop = pw_thread_loop_new("veltrin-share", NULL);
-        if (g.loop) g.context = pw_context_new(pw_thread_loop_get_loop(g.loop), NULL, 0);
+        /* Our connection carries the application's name, which the directories of every
+         * program (ours too) report for our servers: the application tells its own outputs
+         * from the sources it is offered by that name. */
+        if (g.loop)
+            g.context = pw_context_new(pw_thread_loop_get_loop(g.loop),
+                                       pw_properties_new(PW_KEY_APP_NAME, APPLICATION_NAME, NULL), 0);
         if (!g.loop || !g.context || pw_thread_loop_start(g.loop) != 0) {
             pthread_mutex_unlock(&g.init_lock);
             return 0;
@@ -321,6 +367,13 @@ static int lock_connected(void) {
 
 /* ---------------------------------------------------------------- directory --- */
 
+static const char* app_name_of(const struct node_entry* node) {
+    if (node->app_name) return node->app_name;
+    for (const struct program_entry* p = g.programs; p; p = p->next)
+        if (p->id == node->client_id) return p->app_name;
+    return "";
+}
+
 static int list_servers(vfs_server_visitor visit, void* context) {
     if (!lock_connected()) return 0;
     roundtrip();
@@ -331,7 +384,7 @@ static int list_servers(vfs_server_visitor visit, void* context) {
         if (!n->is_video_source || n->is_device) continue;
         snprintf(uuid, sizeof uuid, "%" PRIu64, n->serial);
         const char* name = n->description ? n->description : n->name;
-        if (visit) visit(context, uuid, name ? name : "", n->app_name ? n->app_name : "");
+        if (visit) visit(context, uuid, name ? name : "", app_name_of(n));
         ++count;
     }
     pw_thread_loop_unlock(g.loop);
