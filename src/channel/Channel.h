@@ -329,8 +329,9 @@ private:
     std::atomic<double> m_lastFrameTime{0};
     FrameRateEstimator m_rateEstimator;  // [[thread_safe]]
 
-    // Written by update() on the main thread; the work queue hands them to the outputs.
-    std::atomic<bool> m_syphonFlip{true};
+    // Written by update() on the main thread; the work queue hands them to the outputs. The
+    // stored "syphonFlip" is not among them: the renderer's pictures are top-down, which is
+    // how frame sharing over PipeWire carries them, so a flip would stand people on their heads.
     std::atomic<bool> m_ndiUnpremultiply{false};
     std::atomic<bool> m_previewOriginal{false};
 
