@@ -18,6 +18,7 @@
 #include "video/ResolumePluginInstaller.h"
 #include "video/SourceFormatCache.h"
 #include "video/SourceRegistry.h"
+#include "video/framesharing/SYBSyphon.h"
 
 namespace veltrin {
 
@@ -150,6 +151,8 @@ void AppState::addChannel() {
         }
     }
     settings.channels.push_back(ChannelSettings::makeDefault(k - 1));
+    // A switch that could not send is not offered as on.
+    settings.channels.back().syphonEnabled = SYBSyphon::isAvailable();
     selectedChannelID = settings.channels.back().id;
     syncManager();
     saveNow();

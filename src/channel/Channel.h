@@ -312,6 +312,9 @@ private:
         std::optional<std::string> runningName;
     };
     std::array<Output, outputRoleCount> m_outputs;
+    // Why switched-on outputs do not send, as the last applyOutputs() found it ("" when they
+    // all send); the status board carries it beside the channel's record.
+    std::string m_outputFailures;
     ObserverRegistration m_releaseObserver;
     ObserverRegistration m_performanceObserver;
     ObserverRegistration m_backgroundObserver;
