@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "i18n/Localization.h"
 #include "video/model/JsonObjectReader.h"
 
 using namespace veltrin;
