@@ -70,11 +70,18 @@ protected:
 // A new channel's frame-sharing switch is on only where frame sharing can send.
 TEST_F(AppStateTest, NewChannelsFrameSharingSwitchFollowsTheBackend) {
     SYBSyphon::installForTesting(nullptr);  // as if loading had failed
-    state->addChannel();
+    state->settings.channels.front().syphonEnabled = true;
+    state->addChannel();  // saves the document, the first channel's switch on
     EXPECT_FALSE(state->settings.channels.back().syphonEnabled);
     SYBSyphon::installForTesting(test::FakeFrameSharing::table());
     state->addChannel();
     EXPECT_TRUE(state->settings.channels.back().syphonEnabled);
+
+    // The first run's channel alike; a stored document keeps what it says.
+    SYBSyphon::installForTesting(nullptr);
+    EXPECT_TRUE(makeState()->settings.channels.front().syphonEnabled);
+    std::filesystem::remove(SettingsStore::directory() / SettingsStore::settingsFileName);
+    EXPECT_FALSE(makeState()->settings.channels.front().syphonEnabled);
     SYBSyphon::resetForTesting();
 }
 

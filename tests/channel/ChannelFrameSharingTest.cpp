@@ -12,9 +12,8 @@
 #include <thread>
 
 #include "channel/Channel.h"
-#include "render/CpuBackend.h"
+#include "support/LiveChannelEnvironment.h"
 #include "support/TempDir.h"
-#include "video/OutputStatusBoard.h"
 #include "video/framesharing/FrameConsumerProcess.h"
 #include "video/framesharing/PipeWireDaemon.h"
 #include "video/framesharing/SYBSyphon.h"
@@ -69,15 +68,8 @@ TEST_P(ChannelFrameSharing, AnotherProgramReceivesTheChannelsPictureUprightAndSt
     settings.syphonName = "Upright Channel";
     ASSERT_TRUE(settings.forProcessing().syphonFlip) << "the stored flip a show would carry";
 
-    auto boardQueue = std::make_shared<SerialQueue>("board", Clock::system(), SerialQueue::Threading::manual);
-    OutputStatusBoard board({Clock::system(), boardQueue, [&] { return paths.root() / "outputs.json"; }, [] { return 0.0; }});
-    Channel::Environment environment;
-    environment.renderBackend = std::make_shared<CpuBackend>();
-    environment.statusBoard = &board;
-    environment.hostRunning = [] { return false; };
-    environment.startDeviceWatcher = [] {};
-    environment.diagnostics = [](const std::string&) {};
-    auto channel = Channel::create(settings, environment);
+    test::LiveChannelEnvironment live(paths.root());
+    auto channel = Channel::create(settings, live.environment);
     channel->start();
 
     // A session manager links a consumer to the node it names only when that node exists.
