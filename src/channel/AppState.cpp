@@ -1,6 +1,7 @@
 #include "channel/AppState.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "video/ResolumePluginInstaller.h"
 #include "video/SourceFormatCache.h"
 #include "video/SourceRegistry.h"
+#include "video/framesharing/SYBSyphon.h"
 
 namespace veltrin {
 
@@ -86,7 +88,11 @@ AppState::AppState(Environment environment) : m_environment(std::move(environmen
     } else {
         ResolumePluginInstaller::installIfMissing();
     }
+    std::error_code ignored;
+    const bool firstRun = !std::filesystem::exists(SettingsStore::directory() / SettingsStore::settingsFileName, ignored);
     settings = SettingsStore::load();
+    // The first run's channel, like every added one, offers frame sharing only where it sends.
+    if (firstRun && !settings.channels.empty()) settings.channels.front().syphonEnabled = SYBSyphon::isAvailable();
     if (settings.channels.size() > maxChannels) settings.channels.resize(maxChannels);
     SyncClock::shared().setShared(settings.syncAllCameras);
     if (!settings.channels.empty()) selectedChannelID = settings.channels.front().id;
@@ -150,6 +156,8 @@ void AppState::addChannel() {
         }
     }
     settings.channels.push_back(ChannelSettings::makeDefault(k - 1));
+    // A switch that could not send is not offered as on; a user may still turn it on.
+    settings.channels.back().syphonEnabled = SYBSyphon::isAvailable();
     selectedChannelID = settings.channels.back().id;
     syncManager();
     saveNow();

@@ -314,6 +314,9 @@ private:
         std::optional<std::string> runningName;
     };
     std::array<Output, outputRoleCount> m_outputs;
+    // Why switched-on outputs do not send, as the last applyOutputs() found it ("" when they
+    // all send); the status board carries it beside the channel's record.
+    std::string m_outputFailures;
     ObserverRegistration m_releaseObserver;
     ObserverRegistration m_performanceObserver;
     ObserverRegistration m_backgroundObserver;
@@ -331,8 +334,9 @@ private:
     std::atomic<double> m_lastFrameTime{0};
     FrameRateEstimator m_rateEstimator;  // [[thread_safe]]
 
-    // Written by update() on the main thread; the work queue hands them to the outputs.
-    std::atomic<bool> m_syphonFlip{true};
+    // Written by update() on the main thread; the work queue hands them to the outputs. The
+    // stored "syphonFlip" is not among them: the renderer's pictures are top-down, which is
+    // how frame sharing over PipeWire carries them, so a flip would stand people on their heads.
     std::atomic<bool> m_ndiUnpremultiply{false};
     std::atomic<bool> m_previewOriginal{false};
 

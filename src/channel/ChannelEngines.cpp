@@ -109,10 +109,9 @@ void Channel::update(const ChannelSettings& settings) {
         std::lock_guard guard(m_settingsLock);
         old = std::exchange(m_settings, next);
     }
-    // At once: the work queue hands the two output flags over before its next publish.
+    // At once: the work queue hands the output flag over before its next publish.
     m_ndiUnpremultiply = next.backgroundMode == BackgroundMode::alpha;
     m_pipeline->setLowLatency(next.lowLatency);
-    m_syphonFlip = next.syphonFlip;
 
     const bool sourceChanged = !sameSource(old.source, next.source);
     const bool restart = sourceChanged || old.formatPreference != next.formatPreference ||

@@ -182,7 +182,6 @@ void Channel::publish(const TextureRef& output) {
         // Frame sharing copies the finished pixels; a backend that runs apart from the work
         // queue is waited for here (the CPU renderer has finished already).
         if (inFlight && inFlight->status() != CommandBuffer::Status::completed) inFlight->waitUntilCompleted();
-        sharing->setFlipVertically(m_syphonFlip.load());
         sharing->send(*buffer);
     }
     auto* ndi = dynamic_cast<NDIOutput*>(sink(OutputRole::ndi));

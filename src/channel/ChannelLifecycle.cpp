@@ -79,9 +79,7 @@ Channel::Channel(const ChannelSettings& settings, Environment environment)
             m_outputs[role].sink = std::make_shared<SyphonOutput>();
         }
     }
-    m_syphonFlip = m_settings.syphonFlip;
     m_ndiUnpremultiply = m_settings.backgroundMode == BackgroundMode::alpha;
-    if (auto* sharing = dynamic_cast<SyphonOutput*>(sink(OutputRole::syphon))) sharing->setFlipVertically(m_syphonFlip);
     if (auto* ndi = dynamic_cast<NDIOutput*>(sink(OutputRole::ndi))) ndi->setUnpremultiply(m_ndiUnpremultiply);
     m_lastEvaluation = m_environment.clock->now();
 

@@ -171,7 +171,7 @@ void ChannelManager::connectVirtualCameras() {
         if (!alive) return;
         const Localization& texts = Localization::shared();
         alive->virtualCameraStatus =
-            connected < 1 ? texts.string("Chưa thấy thiết bị ảo — cài extension trước")
+            connected < 1 ? VirtualCameraHub::setupHint()
                           : formatText(texts.string("Đã kết nối %@ thiết bị ảo"), {std::to_string(connected)});
         alive->changed.callAll();
     });

@@ -53,11 +53,12 @@ void Channel::applyOutputs() {
     apply(OutputRole::rawNDI, settings.rawOutputEnabled, settings.ndiName + " Gốc");
     apply(OutputRole::pairNDI, settings.ndiEnabled, settings.ndiName + " Kep");
 
+    std::string joined;
+    for (const auto& failure : failures) joined += (joined.empty() ? "" : " · ") + failure;
+    m_outputFailures = joined;
     if (failures.empty()) {
         m_stats.lastErrorText.reset();
     } else {
-        std::string joined;
-        for (const auto& failure : failures) joined += (joined.empty() ? "" : " · ") + failure;
         m_stats.lastErrorText = joined;
     }
     publishStats();

@@ -1,9 +1,12 @@
 #include "ui/OutputBlock.h"
 
+#include <QLabel>
 #include <QVBoxLayout>
 
 #include "ui/CommitTextField.h"
 #include "ui/EffectToggle.h"
+#include "ui/Theme.h"
+#include "video/BuildFeatures.h"
 
 namespace veltrin::ui {
 
@@ -12,13 +15,13 @@ OutputBlock::OutputBlock(ChannelWrite write, QWidget* parent) : ChannelBlock(std
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
 
-    m_syphon = new EffectToggle(QStringLiteral("Syphon"), this);
+    m_syphon = new EffectToggle(localized("Chia sẻ khung hình (PipeWire)"), this);
     m_syphon->setToolTip(localized("Tần số ra = ĐÚNG tần số camera (30 → 30, 60 → 60): mỗi khung camera ra đúng "
                                    "một khung, không lặp, không bỏ. Webcam được khoá cứng tần số để không tự tụt "
                                    "khi thiếu sáng."));
     connect(m_syphon, &EffectToggle::toggled, this,
             [this](bool on) { edit([&](ChannelSettings& next) { next.syphonEnabled = on; }); });
-    m_syphonName = new CommitTextField(localized("Tên Syphon"), QString(), this);
+    m_syphonName = new CommitTextField(localized("Tên chia sẻ khung hình"), QString(), this);
     connect(m_syphonName, &CommitTextField::committed, this, [this](const QString& name) {
         edit([&](ChannelSettings& next) { next.syphonName = name.toStdString(); });
     });
@@ -29,8 +32,18 @@ OutputBlock::OutputBlock(ChannelWrite write, QWidget* parent) : ChannelBlock(std
     connect(m_ndiName, &CommitTextField::committed, this, [this](const QString& name) {
         edit([&](ChannelSettings& next) { next.ndiName = name.toStdString(); });
     });
-    for (QWidget* row : {static_cast<QWidget*>(m_syphon), static_cast<QWidget*>(m_syphonName),
-                         static_cast<QWidget*>(m_ndi), static_cast<QWidget*>(m_ndiName)})
+    auto makeStatus = [this] {
+        auto* status = new QLabel(this);
+        status->setTextFormat(Qt::PlainText);
+        status->setWordWrap(true);
+        status->setStyleSheet(QStringLiteral("color:%1;").arg(Theme::bad().name()));
+        return status;
+    };
+    m_syphonStatus = makeStatus();
+    m_ndiStatus = makeStatus();
+    for (QWidget* row : {static_cast<QWidget*>(m_syphon), static_cast<QWidget*>(m_syphonStatus),
+                         static_cast<QWidget*>(m_syphonName), static_cast<QWidget*>(m_ndi),
+                         static_cast<QWidget*>(m_ndiStatus), static_cast<QWidget*>(m_ndiName)})
         layout->addWidget(row);
     setChannel(m_shown);
 }
@@ -43,6 +56,13 @@ void OutputBlock::setChannel(const ChannelSettings& channel) {
     m_ndi->setOn(channel.ndiEnabled);
     m_ndiName->setCommittedText(QString::fromStdString(channel.ndiName));
     m_ndiName->setVisible(channel.ndiEnabled);
+    // A switch that is on while its runtime failed to load says so, and why.
+    auto showStatus = [](QLabel* status, bool on, const std::optional<std::string>& blocker) {
+        status->setVisible(on && blocker.has_value());
+        if (on && blocker) status->setText(localized("Không gửi — %@").replace(QStringLiteral("%@"), QString::fromStdString(*blocker)));
+    };
+    showStatus(m_syphonStatus, channel.syphonEnabled, BuildFeatures::syphonBlocker());
+    showStatus(m_ndiStatus, channel.ndiEnabled, BuildFeatures::ndiBlocker());
 }
 
 }  // namespace veltrin::ui

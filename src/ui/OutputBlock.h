@@ -1,11 +1,14 @@
 #pragma once
-// The block "OUTPUT RIÊNG CỦA KÊNH": the channel's frame-sharing server ("Syphon") and NDI
-// sender, each a switch and, while it is on, its name field. Turning a switch off hides the
+// The block "OUTPUT RIÊNG CỦA KÊNH": the channel's frame-sharing server (over PipeWire) and NDI
+// sender, each a switch and, while it is on, its name field, and under a switch that is on
+// while its runtime failed to load, that it does not send and why. Turning a switch off hides the
 // field and keeps the name. The running channel starts, stops or renames its outputs when the
 // settings change. setChannel() shows a channel; every edit is one write of the whole
 // channel. GUI thread only.
 
 #include "ui/PanelRows.h"
+
+class QLabel;
 
 namespace veltrin::ui {
 
@@ -23,12 +26,18 @@ public:
     CommitTextField* syphonName() const { return m_syphonName; }
     EffectToggle* ndiSwitch() const { return m_ndi; }
     CommitTextField* ndiName() const { return m_ndiName; }
+    /// Shown under a switch that is on while its runtime failed to load: that it does not
+    /// send, and why.
+    QLabel* syphonStatus() const { return m_syphonStatus; }
+    QLabel* ndiStatus() const { return m_ndiStatus; }
 
 private:
     EffectToggle* m_syphon;
     CommitTextField* m_syphonName;
     EffectToggle* m_ndi;
     CommitTextField* m_ndiName;
+    QLabel* m_syphonStatus;
+    QLabel* m_ndiStatus;
 };
 
 }  // namespace veltrin::ui

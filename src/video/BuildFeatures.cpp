@@ -5,6 +5,7 @@
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
 #include "video/NDIBridge.h"
+#include "video/OutputSink.h"
 #include "video/framesharing/SYBSyphon.h"
 
 namespace veltrin {
@@ -18,11 +19,11 @@ std::optional<std::string> BuildFeatures::missingHint(bool syphonAvailable, bool
     if (syphonAvailable && ndiAvailable) return std::nullopt;
     const Localization& texts = Localization::shared();
     std::string names;
-    if (!syphonAvailable) names = "Syphon";
+    if (!syphonAvailable) names = texts.string("chia sẻ khung hình qua PipeWire");
     if (!ndiAvailable) names += (names.empty() ? "" : texts.string(" và ")) + "NDI";
     std::string hint = formatText(texts.string("Máy này chưa có %@ — "), {names});
     if (syphonAvailable) {
-        hint += texts.string("vẫn ra Resolume được qua Syphon.");
+        hint += texts.string("vẫn ra Resolume được qua chia sẻ khung hình PipeWire.");
     } else if (ndiAvailable) {
         hint += texts.string("vẫn ra Resolume được qua NDI (Sources → NDI).");
     } else {
@@ -34,9 +35,23 @@ std::optional<std::string> BuildFeatures::missingHint(bool syphonAvailable, bool
 }
 
 std::string BuildFeatures::syphonDetail() {
-    if (auto path = SYBSyphon::loadedPath()) return "Syphon: " + *path;
-    if (auto error = SYBSyphon::lastError()) return "Syphon: " + *error;
-    return "Syphon: " + Localization::shared().string("chưa có");
+    const Localization& texts = Localization::shared();
+    const std::string lead = texts.string("Chia sẻ khung hình (PipeWire)") + ": ";
+    if (auto path = SYBSyphon::loadedPath()) return lead + *path;
+    if (auto error = SYBSyphon::lastError()) return lead + *error;
+    return lead + texts.string("chưa có");
+}
+
+std::optional<std::string> BuildFeatures::syphonBlocker() {
+    const auto error = SYBSyphon::lastError();
+    if (SYBSyphon::loadedPath() || !error) return std::nullopt;
+    return OutputError(OutputError::Kind::syphonUnavailable, *error).description();
+}
+
+std::optional<std::string> BuildFeatures::ndiBlocker() {
+    const char* error = ndb_last_error();
+    if (ndb_loaded_path() || !error) return std::nullopt;
+    return OutputError(OutputError::Kind::ndiUnavailable, error).description();
 }
 
 std::string BuildFeatures::ndiDetail() {

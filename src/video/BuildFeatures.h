@@ -1,6 +1,7 @@
 #pragma once
-// Texts of the main window's banner about optional runtimes that this machine lacks: the
-// frame-sharing backend ("Syphon" to the user) and the NDI runtime.
+// Texts about optional runtimes that this machine lacks: the frame-sharing backend (frame
+// sharing over PipeWire to the user) and the NDI runtime, for the main window's banner and for
+// the output switches that cannot send without them.
 //
 // syphonDetail() and ndiDetail() report one runtime each: the path it was loaded from, else why
 // loading failed, else (no load has completed yet) that there is none; neither starts a load.
@@ -19,12 +20,18 @@ public:
     static std::optional<std::string> missingHint();
     /// The same for given availabilities (the banner's wording without asking the loaders).
     static std::optional<std::string> missingHint(bool syphonAvailable, bool ndiAvailable);
-    /// "Syphon: " and the frame-sharing backend's loaded path, else the loader's last error,
-    /// else the translation of "chưa có".
+    /// "Chia sẻ khung hình (PipeWire): " (translated) and the frame-sharing backend's loaded
+    /// path, else the loader's last error, else the translation of "chưa có".
     static std::string syphonDetail();
     /// "NDI: " and the loaded path or the loader's reason; the translation of "NDI: chưa có"
     /// when there is neither.
     static std::string ndiDetail();
+
+    /// Why a frame-sharing or NDI output that is switched on cannot send on this machine (its
+    /// runtime failed to load), in the words the channel reports on starting it; nothing when
+    /// it loaded or no load has completed yet. Neither starts a load.
+    static std::optional<std::string> syphonBlocker();
+    static std::optional<std::string> ndiBlocker();
 };
 
 }  // namespace veltrin

@@ -11,7 +11,7 @@ OutputError::OutputError(Kind kind, std::string payload)
 std::string OutputError::description() const {
     std::string_view key;
     switch (m_kind) {
-        case Kind::syphonUnavailable: key = "Syphon không dùng được: %@"; break;
+        case Kind::syphonUnavailable: key = "Chia sẻ khung hình qua PipeWire không dùng được: %@"; break;
         case Kind::ndiUnavailable: key = "NDI không dùng được: %@"; break;
         case Kind::createFailed: key = "Không tạo được %@."; break;
     }

@@ -121,6 +121,7 @@ std::string OutputStatusBoard::documentText(const std::map<std::string, Entry>& 
             {"w", entry.width},               {"h", entry.height},
             {"matte", entry.matte ? 1 : 0},   {"t", finiteOrZero(t)},
         };
+        if (!entry.notSending.empty()) document[name]["error"] = entry.notSending;
     }
     return document.dump();
 }

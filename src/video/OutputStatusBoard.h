@@ -30,6 +30,9 @@ public:
         int width = 0;      ///< output picture size in pixels
         int height = 0;
         bool matte = false; ///< the channel's matte setting is on
+        /// Why outputs that are switched on do not send (the channel's failure texts, in the
+        /// user's language); empty while they all send. Written as "error" only when present.
+        std::string notSending;
         bool operator==(const Entry&) const = default;
     };
 

@@ -53,7 +53,7 @@ std::string SourceError::description() const {
         case Kind::ndiUnavailable:
             return lookedUp(Texts::ndiMissing);
         case Kind::syphonUnavailable:
-            return lookedUp("Máy này chưa có Syphon — thiếu libveltrin-framesharing.so; cài lại Veltrin bằng cmake --install.");
+            return lookedUp("Máy này chưa có chia sẻ khung hình qua PipeWire — thiếu libveltrin-framesharing.so; cài lại Veltrin bằng cmake --install.");
     }
     return {};
 }

@@ -31,7 +31,8 @@ public:
     /// Publishes one BGRA picture; the pixels are copied before it returns.
     void send(const PixelBuffer& frame);
 
-    /// The channel sets it on its main output from the channel setting "syphonFlip".
+    /// Publishes the picture upside down. Off unless set: pictures are top-down, as frame
+    /// sharing carries them, so the channel leaves it off whatever "syphonFlip" stores.
     void setFlipVertically(bool flip) { m_flipVertically = flip; }
     bool flipVertically() const { return m_flipVertically; }
 

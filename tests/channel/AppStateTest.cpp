@@ -16,6 +16,8 @@
 #include "support/LogCapture.h"
 #include "support/SettingsWrites.h"
 #include "support/TempDir.h"
+#include "video/framesharing/FakeFrameSharing.h"
+#include "video/framesharing/SYBSyphon.h"
 
 namespace veltrin {
 namespace {
@@ -64,6 +66,24 @@ protected:
     test::CountSettingsWrites countingWrites{writes};
     std::shared_ptr<AppState> state = makeState();
 };
+
+// A new channel's frame-sharing switch is on only where frame sharing can send.
+TEST_F(AppStateTest, NewChannelsFrameSharingSwitchFollowsTheBackend) {
+    SYBSyphon::installForTesting(nullptr);  // as if loading had failed
+    state->settings.channels.front().syphonEnabled = true;
+    state->addChannel();  // saves the document, the first channel's switch on
+    EXPECT_FALSE(state->settings.channels.back().syphonEnabled);
+    SYBSyphon::installForTesting(test::FakeFrameSharing::table());
+    state->addChannel();
+    EXPECT_TRUE(state->settings.channels.back().syphonEnabled);
+
+    // The first run's channel alike; a stored document keeps what it says.
+    SYBSyphon::installForTesting(nullptr);
+    EXPECT_TRUE(makeState()->settings.channels.front().syphonEnabled);
+    std::filesystem::remove(SettingsStore::directory() / SettingsStore::settingsFileName);
+    EXPECT_FALSE(makeState()->settings.channels.front().syphonEnabled);
+    SYBSyphon::resetForTesting();
+}
 
 TEST_F(AppStateTest, AddsUpToEightChannelsNumberingTheFirstFreeOutput) {
     ASSERT_EQ(state->settings.channels.size(), 1u);

@@ -15,10 +15,9 @@
 #include "FakeNDI.h"
 #include "base/Paths.h"
 #include "channel/Channel.h"
-#include "render/CpuBackend.h"
+#include "support/LiveChannelEnvironment.h"
 #include "support/TempDir.h"
 #include "video/NDISource.h"
-#include "video/OutputStatusBoard.h"
 #include "video/SyphonSource.h"
 #include "video/framesharing/PipeWireDaemon.h"
 #include "video/framesharing/SYBSyphon.h"
@@ -95,15 +94,8 @@ TEST(ChannelLiveOutputs, MediaFileOfPeopleIsKeyedToNDIAndFrameSharingWithAlpha) 
     settings.syphonName = settings.ndiName = "Live E2E";
     ASSERT_EQ(settings.forProcessing().backgroundMode, BackgroundMode::alpha);
 
-    auto boardQueue = std::make_shared<SerialQueue>("board", Clock::system(), SerialQueue::Threading::manual);
-    OutputStatusBoard board({Clock::system(), boardQueue, [&] { return paths.root() / "outputs.json"; }, [] { return 0.0; }});
-    Channel::Environment environment;
-    environment.renderBackend = std::make_shared<CpuBackend>();
-    environment.statusBoard = &board;
-    environment.hostRunning = [] { return false; };
-    environment.startDeviceWatcher = [] {};
-    environment.diagnostics = [](const std::string&) {};
-    auto channel = Channel::create(settings, environment);
+    test::LiveChannelEnvironment live(paths.root());
+    auto channel = Channel::create(settings, live.environment);
     channel->start();
 
     KeyedCatcher viaNDI, viaSharing;

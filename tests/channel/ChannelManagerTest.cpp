@@ -193,7 +193,7 @@ TEST_F(ChannelManagerTest, VirtualCameraStatusWithoutDevices) {
     auto withState = makeManager({}, state, {}, std::make_shared<VirtualCameraHub>(std::make_shared<test::FakeV4l2Device>()));
     withState->connectVirtualCameras();
     drain();
-    EXPECT_EQ(state->virtualCameraStatus, Localization::shared().string("Chưa thấy thiết bị ảo — cài extension trước"));
+    EXPECT_EQ(state->virtualCameraStatus, VirtualCameraHub::setupHint());
 }
 
 }  // namespace

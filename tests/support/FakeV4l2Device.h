@@ -18,6 +18,8 @@
 // Threads: every call is [[thread_safe]]; poll() blocks on a condition variable that
 // pushFrame(), unplug() and wake() signal, so a capture thread waits without timers.
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -188,6 +190,7 @@ public:
     // What callers did, for assertions.
     struct Observed {
         int openDescriptors = 0;  ///< device descriptors open now (wake-ups not counted)
+        int blockingOpens = 0;    ///< opens without O_NONBLOCK, ever
         int mappings = 0;         ///< buffers mapped now
         bool streaming = false;
         v4l2_pix_format format{};
@@ -204,10 +207,11 @@ public:
     }
 
     // V4l2Device
-    int open(const std::string& path, int) override {
+    int open(const std::string& path, int flags) override {
         std::lock_guard guard(m_lock);
         auto it = m_nodes.find(resolveLocked(path));
         if (it == m_nodes.end() || it->second->unplugged) return -ENOENT;
+        if (!(flags & O_NONBLOCK)) ++it->second->blockingOpens;
         if (it->second->openError) return -it->second->openError;
         const int fd = m_nextFd++;
         m_descriptors[fd] = it->second;
@@ -364,6 +368,7 @@ private:
         int openError = 0;
         bool unplugged = false;
         int openDescriptors = 0;
+        int blockingOpens = 0;
         int mappings = 0;
         int owner = -1;  // the descriptor that holds the buffers
         bool streaming = false;
@@ -378,6 +383,7 @@ private:
     static Observed observedLocked(const Node& n) {
         Observed o;
         o.openDescriptors = n.openDescriptors;
+        o.blockingOpens = n.blockingOpens;
         o.mappings = n.mappings;
         o.streaming = n.streaming;
         o.format = n.format;

@@ -123,7 +123,7 @@ TEST_F(EffectPanelTest, PickerContentsForEveryKind) {
         {"every kind, sections in kind order",
          {screen, clip, syphonNew, ndi, camera, camera2},
          camera2,
-         {"— chưa chọn —", "#Camera / Capture", "Cam A", "Cam B", "#NDI", "HOST (Stage)", "#Syphon", "Resolume",
+         {"— chưa chọn —", "#Camera / Capture", "Cam A", "Cam B", "#NDI", "HOST (Stage)", "#Chia sẻ khung hình (PipeWire)", "Resolume",
           "#Ảnh / Clip", "a.mp4", "#Màn hình", "Screen <b>1</b>"},
          "Cam B"},
         {"unplugged camera last in its section", {camera2, ndi}, camera,
@@ -131,9 +131,9 @@ TEST_F(EffectPanelTest, PickerContentsForEveryKind) {
         {"undiscovered network source gets its section", {camera}, ndi,
          {"— chưa chọn —", "#Camera / Capture", "Cam A", "#NDI", "HOST (Stage)"}, "HOST (Stage)"},
         {"frame-sharing server back under a new key", {syphonNew}, syphonOld,
-         {"— chưa chọn —", "#Syphon", "Resolume"}, "Resolume"},
+         {"— chưa chọn —", "#Chia sẻ khung hình (PipeWire)", "Resolume"}, "Resolume"},
         {"old key still there: the name does not match", {syphonOld, syphonNew}, syphonOld,
-         {"— chưa chọn —", "#Syphon", "Resolume", "Resolume"}, "Resolume"},
+         {"— chưa chọn —", "#Chia sẻ khung hình (PipeWire)", "Resolume", "Resolume"}, "Resolume"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include "FakeNDI.h"
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "video/OutputSink.h"
 
 using namespace veltrin;
 using veltrin::test::FakeNDI;
@@ -26,15 +27,32 @@ TEST(BuildFeatures, NDIDetailNamesThePathOrTheReason) {
     EXPECT_EQ(BuildFeatures::ndiDetail(), std::string("NDI: ") + ndb_loaded_path());
 }
 
+// An output switched on while its runtime failed to load is told why, in the channel's words;
+// nothing is said before a load has completed, and none is started.
+TEST(BuildFeatures, BlockersNameTheRuntimeThatFailedToLoad) {
+    EXPECT_IN_FRESH_PROCESS({
+        EXPECT_FALSE(BuildFeatures::ndiBlocker());  // before any load
+        EXPECT_FALSE(BuildFeatures::syphonBlocker());
+        ::setenv("NDI_RUNTIME_DIR_V6", FakeNDI::folder("without-required").c_str(), 1);
+        EXPECT_FALSE(ndb_load());
+        EXPECT_EQ(BuildFeatures::ndiBlocker(),
+                  OutputError(OutputError::Kind::ndiUnavailable, "thiếu hàm NDIlib_recv_free_video_v2").description());
+    });
+    FakeNDI::load();
+    EXPECT_FALSE(BuildFeatures::ndiBlocker());
+}
+
 TEST(BuildFeatures, MissingHintNamesWhatIsMissingInOrderAndWhatStillWorks) {
     const std::string lead = tr("Máy này chưa có %@ — ");
     auto led = [&](const std::string& names) { return formatText(lead, {names}); };
     EXPECT_FALSE(BuildFeatures::missingHint(true, true));
-    EXPECT_EQ(BuildFeatures::missingHint(true, false), led("NDI") + tr("vẫn ra Resolume được qua Syphon."));
+    const std::string sharing = tr("chia sẻ khung hình qua PipeWire");
+    EXPECT_EQ(BuildFeatures::missingHint(true, false),
+              led("NDI") + tr("vẫn ra Resolume được qua chia sẻ khung hình PipeWire."));
     EXPECT_EQ(BuildFeatures::missingHint(false, true),
-              led("Syphon") + tr("vẫn ra Resolume được qua NDI (Sources → NDI)."));
+              led(sharing) + tr("vẫn ra Resolume được qua NDI (Sources → NDI)."));
     EXPECT_EQ(BuildFeatures::missingHint(false, false),
-              led("Syphon" + tr(" và ") + "NDI") +
+              led(sharing + tr(" và ") + "NDI") +
                   tr("hãy cài NDI Tools tại https://ndi.video/tools/ hoặc cài lại Veltrin kèm "
                      "libveltrin-framesharing.so (chia sẻ khung hình qua PipeWire)."));
 }

@@ -56,6 +56,20 @@ TEST_F(OutputStatusBoard, FirstWriteComesTwoTenthsAfterTheFirstUpdateAsCompactSo
               R"({"Veltrin 1":{"fps":30.0,"h":1080,"matte":0,"out":29.5,"t":1700000000.25,"w":1920}})");
 }
 
+// An output that is on but does not send says why, beside the record; a sending one has no
+// "error" key at all.
+TEST_F(OutputStatusBoard, AnOutputThatDoesNotSendSaysWhy) {
+    veltrin::OutputStatusBoard::Entry blocked{30, 29.5, 1920, 1080, true};
+    blocked.notSending = "NDI không dùng được: không tìm thấy libndi";
+    board.update("Veltrin 1", blocked);
+    board.update("Veltrin 2", {25, 25, 1280, 720, false});
+    advance(0.25);
+    const auto written = document();
+    ASSERT_TRUE(written);
+    EXPECT_EQ((*written)["Veltrin 1"]["error"], "NDI không dùng được: không tìm thấy libndi");
+    EXPECT_FALSE((*written)["Veltrin 2"].contains("error"));
+}
+
 TEST_F(OutputStatusBoard, StaleRecordsLeaveAtTheNextTickAndTheFileEmpties) {
     board.update("A", {25, 25, 1280, 720, true});
     board.update("B", {30, 30, 640, 360, true});

@@ -82,6 +82,6 @@ TEST_F(SyphonOutputTest, Failures) {
     error = startError(output, "Veltrin 1");
     EXPECT_EQ(error.kind(), OutputError::Kind::syphonUnavailable);
     EXPECT_EQ(error.payload(), "không tìm thấy libveltrin-framesharing.so");
-    EXPECT_EQ(error.description(), formatText(Localization::shared().string("Syphon không dùng được: %@"), {error.payload()}));
+    EXPECT_EQ(error.description(), formatText(Localization::shared().string("Chia sẻ khung hình qua PipeWire không dùng được: %@"), {error.payload()}));
     EXPECT_FALSE(output.isRunning());
 }

@@ -57,6 +57,11 @@ TEST(VirtualCameraHub, ConnectsTheFirstEightVeltrinOutputsByNameAndIgnoresTheRes
     // A second connect closes the earlier descriptors before opening anew.
     EXPECT_EQ(hub.connectAll(), 8);
     EXPECT_EQ(device->observed("/dev/video20").openDescriptors, 1);
+
+    // A reader that falls behind must cost a dropped frame, never a channel stuck in write():
+    // every open, the probing ones included, is non-blocking.
+    for (int node = 11; node <= 20; ++node)
+        EXPECT_EQ(device->observed("/dev/video" + std::to_string(node)).blockingOpens, 0) << node;
 }
 
 TEST(VirtualCameraHub, WithoutDevicesNothingConnectsAndSendsAreIgnored) {

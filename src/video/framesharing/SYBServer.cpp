@@ -13,12 +13,12 @@ std::unique_ptr<SYBServer> SYBServer::create(const std::string& name) {
     return std::unique_ptr<SYBServer>(new SYBServer(backend, server));
 }
 
-void SYBServer::publish(const PixelBuffer& frame, bool flipped) {
-    if (frame.format() != PixelFormat::bgra) return;
+bool SYBServer::publish(const PixelBuffer& frame, bool flipped) {
+    if (frame.format() != PixelFormat::bgra) return false;
     const vfs_frame shared{frame.data(), frame.width(), frame.height(), int32_t(frame.bytesPerRow()),
                            flipped ? 1 : 0, 0};
     std::lock_guard guard(m_lock);
-    if (m_server) m_backend->server_publish(m_server, &shared);
+    return m_server && m_backend->server_publish(m_server, &shared) == 0;
 }
 
 bool SYBServer::hasClients() const {

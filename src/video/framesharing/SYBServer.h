@@ -21,8 +21,11 @@ public:
     SYBServer& operator=(const SYBServer&) = delete;
 
     /// Publishes the whole BGRA picture; `flipped` says its rows are stored bottom-up. Other
-    /// formats and stopped servers drop the frame. Copies the pixels before it returns.
-    void publish(const PixelBuffer& frame, bool flipped);
+    /// formats and stopped servers drop the frame, and so does the backend while no client is
+    /// linked (nothing is copied then). Copies the pixels before it returns; true when the
+    /// frame was taken.
+    bool publish(const PixelBuffer& frame, bool flipped);
+    /// A client is linked and receiving; false again once the last one has left.
     bool hasClients() const;
     /// Stops and forgets the server; afterwards every call is a no-op.
     void stop();

@@ -24,7 +24,7 @@ std::string label(SourceKind kind) {
     switch (kind) {
         case SourceKind::avfoundation: return "Camera / Capture";
         case SourceKind::ndi: return "NDI";
-        case SourceKind::syphon: return "Syphon";
+        case SourceKind::syphon: return Localization::shared().string("Chia sẻ khung hình (PipeWire)");
         case SourceKind::media: return Localization::shared().string("Ảnh / Clip");
         case SourceKind::screen: return Localization::shared().string("Màn hình");
     }

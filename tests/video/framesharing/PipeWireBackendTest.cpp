@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "video/framesharing/FrameConsumerProcess.h"
 #include "video/framesharing/PipeWireDaemon.h"
 #include "diagnostics/DiagnosticsLog.h"
 #include "support/ScopedEnvironment.h"
@@ -16,6 +17,7 @@
 #include "video/SyphonOutput.h"
 #include "video/SyphonSource.h"
 #include "video/framesharing/SYBClient.h"
+#include "video/framesharing/SYBServer.h"
 #include "video/framesharing/SYBSyphon.h"
 
 using namespace veltrin;
@@ -129,6 +131,49 @@ TEST_P(PipeWireBackend, OutputFramesReachSourceByteForByteWithRisingCounter) {
     if (GetParam() == PipeWireDaemon::SessionManager::wireplumber) {
         EXPECT_TRUE(daemon.managerAlive());
     }
+}
+
+// Another program (a PipeWire consumer of its own) gets what we publish: upright, alpha
+// untouched, every buffer stamped with a rising presentation time. When it leaves, the server
+// has no clients again and stops copying frames into the unlinked stream.
+TEST_P(PipeWireBackend, AnotherProgramReceivesUprightStampedFramesAndItsLeavingStopsTheCopies) {
+    PipeWireDaemon daemon(GetParam());
+    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(SYBSyphon::loadFramework()) << SYBSyphon::lastError().value_or("");
+    auto server = SYBServer::create("Veltrin Upright");
+    ASSERT_TRUE(server);
+
+    // Top half opaque red, bottom half blue at a quarter alpha (B G R A bytes).
+    const auto frame = PixelBuffer::create(width, height, PixelFormat::bgra);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint8_t top[4] = {0, 0, 255, 255}, bottom[4] = {255, 0, 0, 64};
+            std::memcpy(frame->row(y) + x * 4, y < height / 2 ? top : bottom, 4);
+        }
+    EXPECT_FALSE(server->hasClients());
+    EXPECT_FALSE(server->publish(*frame, false)) << "nobody linked: nothing is copied";
+
+    test::FrameConsumerProcess consumer("Veltrin Upright", 30, "0000ffff", "ff000040",
+                                        GetParam() == PipeWireDaemon::SessionManager::none);
+    ASSERT_TRUE(consumer.started());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;  // a safety net only
+    while (!consumer.finished() && std::chrono::steady_clock::now() < deadline) {
+        server->publish(*frame, false);
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(consumer.finished());
+    EXPECT_EQ(consumer.exitCode(), 0) << consumer.findings();
+    EXPECT_NE(consumer.findings().find("width=64 height=36"), std::string::npos) << consumer.findings();
+
+    // The consumer has gone: the daemon pauses the server's node.
+    const auto goneBy = std::chrono::steady_clock::now() + 10s;
+    while (server->hasClients() && std::chrono::steady_clock::now() < goneBy) {
+        server->publish(*frame, false);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(server->hasClients());
+    EXPECT_FALSE(server->publish(*frame, false));
+    server.reset();
 }
 
 // No daemon at all: the backend loads, lists nothing, and refuses servers and clients at once.

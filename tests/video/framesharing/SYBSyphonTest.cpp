@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string detailLead() { return Localization::shared().string("Chia sẻ khung hình (PipeWire)") + ": "; }
+
 class SYBSyphonTest : public testing::Test {
 protected:
     void SetUp() override { SYBSyphon::resetForTesting(); }
@@ -47,13 +49,13 @@ protected:
 }  // namespace
 
 TEST_F(SYBSyphonTest, NothingInstalled) {
-    EXPECT_EQ(BuildFeatures::syphonDetail(), "Syphon: " + Localization::shared().string("chưa có"));  // before any attempt
+    EXPECT_EQ(BuildFeatures::syphonDetail(), detailLead() + Localization::shared().string("chưa có"));  // before any attempt
     EXPECT_FALSE(SYBSyphon::loadFramework());
     EXPECT_EQ(SYBSyphon::lastError(), "không tìm thấy libveltrin-framesharing.so");
     EXPECT_FALSE(SYBSyphon::loadedPath());
     EXPECT_TRUE(SYBSyphon::serverList().empty());
     EXPECT_FALSE(SYBClient::create("1"));
-    EXPECT_EQ(BuildFeatures::syphonDetail(), "Syphon: không tìm thấy libveltrin-framesharing.so");
+    EXPECT_EQ(BuildFeatures::syphonDetail(), detailLead() + "không tìm thấy libveltrin-framesharing.so");
 }
 
 TEST_F(SYBSyphonTest, BackendOnlyInTheUsersFolderLoadsFromThere) {
@@ -61,7 +63,7 @@ TEST_F(SYBSyphonTest, BackendOnlyInTheUsersFolderLoadsFromThere) {
     EXPECT_TRUE(SYBSyphon::loadFramework());
     EXPECT_EQ(SYBSyphon::loadedPath(), path.string());
     EXPECT_FALSE(SYBSyphon::lastError());
-    EXPECT_EQ(BuildFeatures::syphonDetail(), "Syphon: " + path.string());
+    EXPECT_EQ(BuildFeatures::syphonDetail(), detailLead() + path.string());
 }
 
 TEST_F(SYBSyphonTest, OldBackendInThePrivateFolderIsNamedInTheError) {

@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "i18n/Localization.h"
 #include "video/model/JsonObjectReader.h"
 
 using namespace veltrin;
@@ -59,7 +60,7 @@ TEST(SourceKind, WordsAreExactAndLabelsFixedOrLookedUp) {
     EXPECT_FALSE(sourceKindFromRawValue(""));
     EXPECT_EQ(label(SourceKind::avfoundation), "Camera / Capture");
     EXPECT_EQ(label(SourceKind::ndi), "NDI");
-    EXPECT_EQ(label(SourceKind::syphon), "Syphon");
+    EXPECT_EQ(label(SourceKind::syphon), Localization::shared().string("Chia sẻ khung hình (PipeWire)"));
     EXPECT_FALSE(label(SourceKind::media).empty());
     EXPECT_FALSE(label(SourceKind::screen).empty());
 }

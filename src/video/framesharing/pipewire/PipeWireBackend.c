@@ -29,8 +29,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/buffers.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
@@ -104,6 +106,11 @@ struct vfs_server {
     /* Under the loop lock. */
     int32_t format_width, format_height; /* negotiated, 0 before */
     int32_t wanted_width, wanted_height;
+    int negotiated; /* a format is agreed with a linked client */
+    int streaming;  /* the node runs: at least one client is linked and active */
+    uint64_t sequence;
+    /* negotiated and streaming: frames are copied only then. The daemon pauses the node when
+     * its last link goes, so a client that leaves turns this off. */
     atomic_int has_clients;
 };
 
@@ -432,17 +439,22 @@ static int parse_format(const struct spa_pod* param, int32_t* width, int32_t* he
     return 1;
 }
 
-static void set_buffer_params(struct pw_stream* stream, int32_t width, int32_t height) {
-    uint8_t buffer[512];
+/* The buffers for a negotiated size; a publisher also offers the buffer header, which carries
+ * each frame's presentation time to clients that ask for it (GStreamer's pipewiresrc does). */
+static void set_buffer_params(struct pw_stream* stream, int32_t width, int32_t height, int with_header) {
+    uint8_t buffer[1024];
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const int32_t stride = width * 4;
-    const struct spa_pod* params[1];
+    const struct spa_pod* params[2];
     params[0] = spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
         SPA_POD_Int(stride * height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
         SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd)));
-    pw_stream_update_params(stream, params, 1);
+    params[1] = spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+                                           SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
+                                           SPA_POD_Int(sizeof(struct spa_meta_header)));
+    pw_stream_update_params(stream, params, with_header ? 2 : 1);
 }
 
 /* Reallocates `*memory` to `size` bytes; false (memory left as it was) when that fails. */
@@ -458,11 +470,16 @@ static int resize_memory(uint8_t** memory, size_t* capacity, size_t size) {
 
 /* ---------------------------------------------------------------- server ------ */
 
+static void server_update_clients(struct vfs_server* server) {
+    atomic_store(&server->has_clients, server->negotiated && server->streaming);
+}
+
 static void server_state_changed(void* data, enum pw_stream_state old, enum pw_stream_state state, const char* error) {
-    (void)data;
+    struct vfs_server* server = data;
     (void)old;
-    (void)state;
     (void)error;
+    server->streaming = state == PW_STREAM_STATE_STREAMING;
+    server_update_clients(server);
     pw_thread_loop_signal(g.loop, false);
 }
 
@@ -471,10 +488,11 @@ static void server_param_changed(void* data, uint32_t id, const struct spa_pod* 
     if (id != SPA_PARAM_Format) return;
     int32_t width = 0, height = 0;
     const int ok = parse_format(param, &width, &height, NULL);
-    atomic_store(&server->has_clients, ok);
+    server->negotiated = ok;
+    server_update_clients(server);
     server->format_width = ok ? width : 0;
     server->format_height = ok ? height : 0;
-    if (ok) set_buffer_params(server->stream, width, height);
+    if (ok) set_buffer_params(server->stream, width, height, 1);
 }
 
 static const struct pw_stream_events server_events = {
@@ -529,13 +547,21 @@ static vfs_server* server_create(const char* name) {
     return NULL;
 }
 
+static int64_t monotonic_nsec(void) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * SPA_NSEC_PER_SEC + now.tv_nsec;
+}
+
 static int frame_is_sound(const vfs_frame* frame) {
     return frame && frame->data && frame->width >= 1 && frame->height >= 1 && frame->width <= VFS_MAX_DIMENSION &&
            frame->height <= VFS_MAX_DIMENSION && frame->bytes_per_row >= frame->width * 4;
 }
 
 /* Copies the frame straight into a buffer of the daemon's (one copy, flipped upright on the
- * way when it is stored bottom-up) and, when the server drives its graph, runs one cycle. */
+ * way when it is stored bottom-up), stamps it with the time of publishing on the daemon's
+ * clock (CLOCK_MONOTONIC, what GStreamer's pipewiresrc takes as the buffer's time) and, when
+ * the server drives its graph, runs one cycle. Without a linked client nothing is copied. */
 static int server_publish(vfs_server* server, const vfs_frame* frame) {
     if (!server || !frame_is_sound(frame)) return -EINVAL;
     int result = -EAGAIN;
@@ -545,7 +571,8 @@ static int server_publish(vfs_server* server, const vfs_frame* frame) {
         server->wanted_width = frame->width;
         server->wanted_height = frame->height;
         server_offer_size(server, frame->width, frame->height);
-    } else if (frame->width == server->format_width && frame->height == server->format_height) {
+    } else if (atomic_load(&server->has_clients) && frame->width == server->format_width &&
+               frame->height == server->format_height) {
         struct pw_buffer* buffer = pw_stream_dequeue_buffer(server->stream);
         if (buffer) {
             struct spa_data* d = &buffer->buffer->datas[0];
@@ -561,6 +588,15 @@ static int server_publish(vfs_server* server, const vfs_frame* frame) {
                 d->chunk->size = (uint32_t)size;
                 d->chunk->stride = (int32_t)row;
                 d->chunk->flags = 0;
+                struct spa_meta_header* header =
+                    spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof *header);
+                if (header) {
+                    header->flags = 0;
+                    header->offset = 0;
+                    header->pts = monotonic_nsec();
+                    header->dts_offset = 0;
+                    header->seq = server->sequence++;
+                }
                 result = 0;
             } else {
                 d->chunk->size = 0;
@@ -633,7 +669,7 @@ static void client_param_changed(void* data, uint32_t id, const struct spa_pod* 
     client->format_width = width;
     client->format_height = height;
     client->format_ok = 1;
-    set_buffer_params(client->stream, width, height);
+    set_buffer_params(client->stream, width, height, 0);
 }
 
 static void client_process(void* data) {

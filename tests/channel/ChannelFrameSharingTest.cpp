@@ -1,0 +1,104 @@
+// What another program receives from a channel's frame sharing: a channel plays a still
+// picture whose top and bottom differ through the CPU renderer, and a PipeWire consumer of its
+// own (a second process) checks that every frame arrives upright, opaque where the picture is
+// and stamped with its time, on a private daemon with and without a session manager.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "channel/Channel.h"
+#include "support/LiveChannelEnvironment.h"
+#include "support/TempDir.h"
+#include "video/framesharing/FrameConsumerProcess.h"
+#include "video/framesharing/PipeWireDaemon.h"
+#include "video/framesharing/SYBSyphon.h"
+
+using namespace veltrin;
+using namespace std::chrono_literals;
+using test::PipeWireDaemon;
+
+namespace {
+
+/// A 24-bit BMP, its top half red and its bottom half blue. BMP stores rows bottom-up, so a
+/// reader that forgot that would fail here too.
+void writeTopRedBottomBlue(const std::filesystem::path& file, int width, int height) {
+    const uint32_t rowBytes = uint32_t(width) * 3;  // a multiple of 4 for the widths used here
+    const uint32_t pixelBytes = rowBytes * uint32_t(height);
+    std::ofstream out(file, std::ios::binary);
+    auto u16 = [&](uint16_t v) { out.put(char(v & 0xff)).put(char(v >> 8)); };
+    auto u32 = [&](uint32_t v) { u16(uint16_t(v & 0xffff)), u16(uint16_t(v >> 16)); };
+    out.write("BM", 2);
+    u32(54 + pixelBytes), u32(0), u32(54);
+    u32(40), u32(uint32_t(width)), u32(uint32_t(height)), u16(1), u16(24), u32(0), u32(pixelBytes), u32(2835),
+        u32(2835), u32(0), u32(0);
+    for (int stored = 0; stored < height; ++stored) {
+        const bool bottomHalf = stored < height / 2;  // the first stored row is the bottom one
+        for (int x = 0; x < width; ++x) {
+            const char blue[3] = {char(255), 0, 0}, red[3] = {0, 0, char(255)};
+            out.write(bottomHalf ? blue : red, 3);
+        }
+    }
+}
+
+class ChannelFrameSharing : public testing::TestWithParam<PipeWireDaemon::SessionManager> {};
+
+}  // namespace
+
+TEST_P(ChannelFrameSharing, AnotherProgramReceivesTheChannelsPictureUprightAndStamped) {
+    test::PathsRedirect paths;
+    std::filesystem::create_directories(paths.root() / "resources" / "lib");
+    std::filesystem::copy_file(VELTRIN_FRAMESHARING_MODULE, paths.root() / "resources" / "lib" / SYBSyphon::libraryFileName);
+    const auto picture = paths.root() / "top-red-bottom-blue.bmp";
+    writeTopRedBottomBlue(picture, 64, 48);
+    SYBSyphon::resetForTesting();
+    PipeWireDaemon daemon(GetParam());
+    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(SYBSyphon::loadFramework()) << SYBSyphon::lastError().value_or("");
+
+    auto settings = ChannelSettings::makeDefault(0);
+    settings.source = SourceDescriptor{SourceKind::media, picture.string(), "picture"};
+    settings.matteEnabled = false;  // the picture passes whole, opaque
+    settings.syphonEnabled = true;
+    settings.ndiEnabled = false;
+    settings.syphonName = "Upright Channel";
+    ASSERT_TRUE(settings.forProcessing().syphonFlip) << "the stored flip a show would carry";
+
+    test::LiveChannelEnvironment live(paths.root());
+    auto channel = Channel::create(settings, live.environment);
+    channel->start();
+
+    // A session manager links a consumer to the node it names only when that node exists.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;  // a safety net only
+    auto listed = [] {
+        for (const auto& entry : SYBSyphon::serverList())
+            if (entry.name == "Upright Channel") return true;
+        return false;
+    };
+    while (!listed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+
+    // B G R A: red opaque on top, blue opaque at the bottom.
+    test::FrameConsumerProcess consumer("Upright Channel", 5, "0000ffff", "ff0000ff",
+                                        GetParam() == PipeWireDaemon::SessionManager::none);
+    ASSERT_TRUE(consumer.started());
+    while (!consumer.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    channel->stopAndDrain();
+    channel.reset();
+    SYBSyphon::resetForTesting();
+
+    ASSERT_TRUE(consumer.finished());
+    EXPECT_EQ(consumer.exitCode(), 0) << consumer.findings();
+    EXPECT_NE(consumer.findings().find("width=64 height=48"), std::string::npos) << consumer.findings();
+}
+
+INSTANTIATE_TEST_SUITE_P(SessionManagers, ChannelFrameSharing,
+                         testing::Values(PipeWireDaemon::SessionManager::none,
+                                         PipeWireDaemon::SessionManager::wireplumber),
+                         [](const auto& info) {
+                             return info.param == PipeWireDaemon::SessionManager::none ? "WithoutSessionManager"
+                                                                                       : "WithWirePlumber";
+                         });
