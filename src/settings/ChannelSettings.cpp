@@ -166,7 +166,7 @@ ChannelSettings ChannelSettings::fromJson(const nlohmann::json& value, const std
     const JsonObjectReader r(value, path);
     ChannelSettings c;
     c.id = readUuid(r, "id");
-    c.name = r.string("name");
+    c.name = r.name("name");
     c.source = readOptionalSource(r, "source");
     c.formatPreference = FormatPreference::fromJson(r.member("formatPreference"), r.pathOf("formatPreference"));
     c.matteEnabled = r.boolean("matteEnabled");
@@ -220,10 +220,10 @@ ChannelSettings ChannelSettings::fromJson(const nlohmann::json& value, const std
     c.sourceFadeSeconds = r.float32("sourceFadeSeconds");
     c.syphonEnabled = r.boolean("syphonEnabled");
     c.outputFrameRate = r.float64("outputFrameRate");
-    c.syphonName = r.string("syphonName");
+    c.syphonName = r.name("syphonName");
     c.syphonFlip = r.boolean("syphonFlip");
     c.ndiEnabled = r.boolean("ndiEnabled");
-    c.ndiName = r.string("ndiName");
+    c.ndiName = r.name("ndiName");
     c.virtualCameraEnabled = r.boolean("virtualCameraEnabled");
     c.virtualCameraIndex = r.integer("virtualCameraIndex");
     return c;
