@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/Environment.h"
+#include "base/Utf8.h"
 #include "video/model/JsonObjectReader.h"
 #include "video/model/JsonObjectWriter.h"
 
@@ -51,6 +52,14 @@ void ChannelSettings::resetMatte() {
         case QualityPreset::balanced: guidedRadius = 2; break;
         case QualityPreset::quality: guidedRadius = 3; break;
     }
+}
+
+void ChannelSettings::cleanNames() {
+    name = cleanName(name);
+    syphonName = cleanName(syphonName);
+    ndiName = cleanName(ndiName);
+    if (source) source->displayName = cleanName(source->displayName);
+    if (fallbackSource) fallbackSource->displayName = cleanName(fallbackSource->displayName);
 }
 
 ChannelSettings ChannelSettings::forProcessing() const {

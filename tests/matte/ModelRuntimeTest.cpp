@@ -230,6 +230,42 @@ TEST(ModelRuntime, EveryTruncationOrCorruptionOfAModelFailsCleanly) {
     const test::AttributeMutations attributes(*readFile(fixtures / "attribute_sweep.onnx"));
     ASSERT_EQ(attributes.count(), 11u * 6u + 2u * 9u);  // 11 window and group values, 2 scales
     for (size_t n = 0; n < attributes.count(); ++n) attempt(attributes(n));
+    // Every name of the graph emptied or set to each other name, every item given twice or
+    // left out, and the graph given twice.
+    for (const char* model : {"unbiased_convolution.onnx", "attribute_sweep.onnx"}) {
+        const test::NameMutations names(*readFile(fixtures / model));
+        ASSERT_GT(names.count(), 20u) << model;
+        for (size_t n = 0; n < names.count(); ++n) attempt(names(n));
+    }
+}
+
+// Protobuf reads two graph fields of a model as one graph. A model whose second graph is
+// harmless must not hide a first one that stops the backend (here a division by a zero
+// group), nor declare its input "src" twice.
+TEST(ModelRuntime, AGraphInSeveralPiecesIsCheckedWhole) {
+    test::TempDir dir;
+    const std::string hostile = *readFile(fixtures / "zero_group_transposed_convolution.onnx");
+    const std::string harmless = test::graphOf(*readFile(fixtures / "unbiased_convolution.onnx"));
+    ASSERT_FALSE(harmless.empty());
+    const fs::path file = dir.path() / "two_graphs.onnx";
+    std::ofstream(file, std::ios::binary) << test::withSecondGraph(hostile, harmless);
+    try {
+        ModelRuntime::openCV()->load(file, ComputeUnits::cpuOnly);
+        ADD_FAILURE() << "loaded";
+    } catch (const ModelRuntimeError& error) {
+        EXPECT_EQ(error.kind(), ModelRuntimeError::Kind::badFormat) << error.detail();
+        EXPECT_THAT(error.detail(), ::testing::HasSubstr("group 0"));
+    }
+    // The harmless graph given twice declares its input, weight and output twice.
+    const std::string valid = *readFile(fixtures / "unbiased_convolution.onnx");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << test::withSecondGraph(valid, test::graphOf(valid));
+    try {
+        ModelRuntime::openCV()->load(file, ComputeUnits::cpuOnly);
+        ADD_FAILURE() << "loaded";
+    } catch (const ModelRuntimeError& error) {
+        EXPECT_EQ(error.kind(), ModelRuntimeError::Kind::badFormat) << error.detail();
+        EXPECT_THAT(error.detail(), ::testing::HasSubstr(" are named "));
+    }
 }
 
 TEST(ModelRuntime, ComputeUnitsMapToTargetsAndFallBackToTheCPU) {
