@@ -244,28 +244,23 @@ TEST(ModelRuntime, EveryTruncationOrCorruptionOfAModelFailsCleanly) {
 // group), nor declare its input "src" twice.
 TEST(ModelRuntime, AGraphInSeveralPiecesIsCheckedWhole) {
     test::TempDir dir;
-    const std::string hostile = *readFile(fixtures / "zero_group_transposed_convolution.onnx");
-    const std::string harmless = test::graphOf(*readFile(fixtures / "unbiased_convolution.onnx"));
-    ASSERT_FALSE(harmless.empty());
     const fs::path file = dir.path() / "two_graphs.onnx";
-    std::ofstream(file, std::ios::binary) << test::withSecondGraph(hostile, harmless);
-    try {
-        ModelRuntime::openCV()->load(file, ComputeUnits::cpuOnly);
-        ADD_FAILURE() << "loaded";
-    } catch (const ModelRuntimeError& error) {
-        EXPECT_EQ(error.kind(), ModelRuntimeError::Kind::badFormat) << error.detail();
-        EXPECT_THAT(error.detail(), ::testing::HasSubstr("group 0"));
-    }
-    // The harmless graph given twice declares its input, weight and output twice.
+    const auto expectRefused = [&](const std::string& bytes, const char* detail) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        try {
+            ModelRuntime::openCV()->load(file, ComputeUnits::cpuOnly);
+            ADD_FAILURE() << "loaded";
+        } catch (const ModelRuntimeError& error) {
+            EXPECT_EQ(error.kind(), ModelRuntimeError::Kind::badFormat) << error.detail();
+            EXPECT_THAT(error.detail(), ::testing::HasSubstr(detail));
+        }
+    };
+    const std::string hostile = *readFile(fixtures / "zero_group_transposed_convolution.onnx");
     const std::string valid = *readFile(fixtures / "unbiased_convolution.onnx");
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << test::withSecondGraph(valid, test::graphOf(valid));
-    try {
-        ModelRuntime::openCV()->load(file, ComputeUnits::cpuOnly);
-        ADD_FAILURE() << "loaded";
-    } catch (const ModelRuntimeError& error) {
-        EXPECT_EQ(error.kind(), ModelRuntimeError::Kind::badFormat) << error.detail();
-        EXPECT_THAT(error.detail(), ::testing::HasSubstr(" are named "));
-    }
+    ASSERT_FALSE(test::graphOf(valid).empty());
+    expectRefused(test::withSecondGraph(hostile, test::graphOf(valid)), "group 0");
+    // The harmless graph given twice declares its input, weight and output twice.
+    expectRefused(test::withSecondGraph(valid, test::graphOf(valid)), " are named ");
 }
 
 TEST(ModelRuntime, ComputeUnitsMapToTargetsAndFallBackToTheCPU) {
