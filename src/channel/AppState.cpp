@@ -16,6 +16,7 @@
 #include "pipeline/SyncClock.h"
 #include "settings/SettingsMerge.h"
 #include "settings/SettingsStore.h"
+#include "settings/ShowDocument.h"
 #include "video/ResolumePluginInstaller.h"
 #include "video/SourceFormatCache.h"
 #include "video/SourceRegistry.h"
@@ -90,10 +91,18 @@ AppState::AppState(Environment environment) : m_environment(std::move(environmen
     }
     std::error_code ignored;
     const bool firstRun = !std::filesystem::exists(SettingsStore::directory() / SettingsStore::settingsFileName, ignored);
-    settings = SettingsStore::load();
+    SettingsStore::LoadReport report;
+    settings = SettingsStore::load(&report);
     // The first run's channel, like every added one, offers frame sharing only where it sends.
     if (firstRun && !settings.channels.empty()) settings.channels.front().syphonEnabled = SYBSyphon::isAvailable();
     if (settings.channels.size() > maxChannels) settings.channels.resize(maxChannels);
+    (void)ShowDocument::finishInterruptedSaves();
+    // The user's show was not read: say so, and where it is kept, before anything is saved.
+    if (report.setAside) {
+        toast = formatText(text("Không đọc được settings.json — tài liệu của bạn được giữ ở %@; Veltrin đang chạy "
+                                "với cấu hình mặc định."),
+                           {report.setAside->string()});
+    }
     SyncClock::shared().setShared(settings.syncAllCameras);
     if (!settings.channels.empty()) selectedChannelID = settings.channels.front().id;
 }
@@ -188,7 +197,9 @@ bool AppState::store(const ChannelSettings& updated) {
 }
 
 void AppState::updateChannel(const ChannelSettings& updated) {
-    if (!store(updated)) return;
+    ChannelSettings cleaned = updated;
+    cleaned.cleanNames();
+    if (!store(cleaned)) return;
     persist();
     changed.callAll();
 }

@@ -39,7 +39,7 @@ class ChannelManager;
 
 class AppState : public std::enable_shared_from_this<AppState> {
 public:
-    static constexpr size_t maxChannels = 8;
+    static constexpr size_t maxChannels = AppSettings::maxChannels;
     static constexpr double persistDelay = 0.4;
     static constexpr const char* productName = "Veltrin";
     /// The control value "camera" is a channel number; larger ones name no channel.
@@ -64,7 +64,9 @@ public:
         bool listenForControl = true;
     };
 
-    /// Loads the settings (at most 8 channels kept in memory) and starts listening for control.
+    /// Loads the settings (at most 8 channels kept in memory; a document that cannot be read
+    /// is set aside and the toast says where), clears up after saves that were killed
+    /// half-way, and starts listening for control.
     static std::shared_ptr<AppState> create(Environment environment);
     ~AppState();
     AppState(const AppState&) = delete;

@@ -126,6 +126,22 @@ private:
     bool m_failed = false;
 };
 
+/// Every occurrence of a message field that protobuf reads as one (a graph, a node's tensor
+/// or graph attribute), joined: a parser merges repeated occurrences of such a field, which
+/// is what parsing their bytes one after the other gives. A check of only the last one would
+/// miss what the backend sees. Nothing when the field is absent.
+std::optional<std::string> joinedField(std::string_view bytes, uint32_t number, bool& failed) {
+    std::optional<std::string> joined;
+    Message message(bytes);
+    while (message.next()) {
+        if (message.field() != number || !message.isBytes()) continue;
+        if (!joined) joined.emplace();
+        joined->append(message.bytes());
+    }
+    failed = message.failed();
+    return joined;
+}
+
 TensorElementType elementTypeFromCode(uint64_t code) {
     switch (code) {
     case 1: return TensorElementType::float32;
@@ -362,15 +378,20 @@ bool checkNode(std::string_view bytes, int depth, std::string& reason) {
         while (attribute.next()) {
             if (!attribute.isBytes()) continue;
             const uint32_t f = attribute.field();
-            if ((f == field::attributeTensor || f == field::attributeTensors) && !checkTensor(attribute.bytes(), reason)) {
-                return false;
-            }
-            if ((f == field::attributeGraph || f == field::attributeGraphs) &&
-                !checkGraph(attribute.bytes(), depth + 1, reason)) {
-                return false;
-            }
+            if (f == field::attributeTensors && !checkTensor(attribute.bytes(), reason)) return false;
+            if (f == field::attributeGraphs && !checkGraph(attribute.bytes(), depth + 1, reason)) return false;
         }
         if (attribute.failed()) return (reason = "a node attribute is truncated or corrupt", false);
+        // The single tensor and graph are read as one however often they occur.
+        bool failed = false;
+        if (const auto tensor = joinedField(node.bytes(), field::attributeTensor, failed);
+            tensor && !checkTensor(*tensor, reason)) {
+            return false;
+        }
+        if (const auto graph = joinedField(node.bytes(), field::attributeGraph, failed);
+            graph && !checkGraph(*graph, depth + 1, reason)) {
+            return false;
+        }
     }
     if (node.failed()) return (reason = "a node is truncated or corrupt", false);
     return true;
@@ -468,7 +489,7 @@ struct NodeView {
     std::vector<std::string_view> inputs;
     std::vector<std::string_view> outputs;
     std::map<std::string, std::vector<double>, std::less<>> numbers;
-    std::optional<std::string_view> valueTensor;  ///< a Constant node's "value"
+    std::optional<std::string> valueTensor;  ///< a Constant node's "value", its occurrences joined
 };
 
 std::optional<NodeView> viewNode(std::string_view bytes) {
@@ -482,7 +503,6 @@ std::optional<NodeView> viewNode(std::string_view bytes) {
         if (node.field() != field::nodeAttribute) continue;
         std::string name;
         std::vector<double> numbers;
-        std::optional<std::string_view> tensor;
         Message attribute(node.bytes());
         while (attribute.next()) {
             const uint32_t f = attribute.field();
@@ -504,12 +524,13 @@ std::optional<NodeView> viewNode(std::string_view bytes) {
                     std::memcpy(&value, attribute.bytes().data() + at, 4);
                     numbers.push_back(value);
                 }
-            } else if (f == field::attributeTensor && attribute.isBytes()) {
-                tensor = attribute.bytes();
             }
         }
         if (attribute.failed()) return std::nullopt;
-        if (name == "value" && tensor) view.valueTensor = tensor;
+        if (name == "value") {
+            bool failed = false;
+            if (auto tensor = joinedField(node.bytes(), field::attributeTensor, failed)) view.valueTensor = std::move(tensor);
+        }
         view.numbers[name] = std::move(numbers);
     }
     if (node.failed()) return std::nullopt;
@@ -628,6 +649,18 @@ bool checkGraph(std::string_view bytes, int depth, std::string& reason) {
     return true;
 }
 
+/// Whether `operation` may leave out its input at `place` with an empty name: only inputs
+/// the operator defines as optional, never the first one.
+bool mayLeaveOut(std::string_view operation, size_t place) {
+    if (place == 0) return false;
+    static const std::set<std::string_view> trailingFromTwo = {"Conv", "ConvTranspose", "Gemm", "QuantizeLinear",
+                                                              "DequantizeLinear"};
+    static const std::set<std::string_view> anyButFirst = {"Resize", "Upsample", "Clip", "Pad", "Slice", "Split",
+                                                           "Dropout", "LSTM", "GRU", "RNN", "ReduceSum", "ReduceMean",
+                                                           "ReduceMax", "ReduceMin", "Squeeze", "Unsqueeze"};
+    return anyButFirst.contains(operation) || (place >= 2 && trailingFromTwo.contains(operation));
+}
+
 std::optional<ModelDescription> fail(std::string* error, std::string reason) {
     if (error) *error = std::move(reason);
     return std::nullopt;
@@ -637,51 +670,68 @@ std::optional<ModelDescription> fail(std::string* error, std::string reason) {
 
 std::optional<ModelDescription> OnnxModelReader::describe(std::string_view bytes, std::string* error) {
     if (bytes.empty()) return fail(error, "the file is empty");
-    std::optional<std::string_view> graph;
-    Message model(bytes);
-    while (model.next()) {
-        if (model.field() == field::modelGraph && model.isBytes()) graph = model.bytes();
-    }
-    if (model.failed()) return fail(error, "the file is not a protobuf message (truncated or corrupt)");
+    // A model may hold its graph in several pieces; the backend reads them as one graph.
+    bool failed = false;
+    const std::optional<std::string> graph = joinedField(bytes, field::modelGraph, failed);
+    if (failed) return fail(error, "the file is not a protobuf message (truncated or corrupt)");
     if (!graph) return fail(error, "the model has no graph");
     if (std::string reason; !checkGraph(*graph, 0, reason)) return fail(error, reason);
 
     ModelDescription description;
     std::set<std::string, std::less<>> weights;
+    std::set<std::string, std::less<>> inputNames, outputNames;
     Message message(*graph);
     while (message.next()) {
         if (!message.isBytes()) continue;
         if (message.field() == field::graphInitializer) {
             auto name = tensorName(message.bytes());
             if (!name) return fail(error, "a weight of the graph is malformed");
-            weights.insert(std::move(*name));
+            if (!weights.insert(*name).second) return fail(error, "two weights are named \"" + *name + "\"");
         } else if (message.field() == field::graphInput || message.field() == field::graphOutput) {
             TensorDescription value;
             if (!readValueInfo(message.bytes(), value)) return fail(error, "an input or output is malformed");
             if (value.name.empty()) return fail(error, "an input or output has no name");
-            (message.field() == field::graphInput ? description.inputs : description.outputs).push_back(std::move(value));
+            const bool input = message.field() == field::graphInput;
+            // Backends index values by name: two of one name would read one where the
+            // checks saw the other.
+            if (!(input ? inputNames : outputNames).insert(value.name).second) {
+                return fail(error, std::string("two ") + (input ? "inputs" : "outputs") + " are named \"" + value.name + "\"");
+            }
+            (input ? description.inputs : description.outputs).push_back(std::move(value));
         }
     }
     if (message.failed()) return fail(error, "the graph is truncated or corrupt");
 
     // Every node must read values that exist by then: a graph input, a weight or an earlier
     // node's output. Backends look names up without checking, so a dangling one (a damaged
-    // file) would crash them.
+    // file) would crash them. Every value is made once: a node output named like an input, a
+    // weight or another output would stand for two values.
     std::set<std::string, std::less<>> known = weights;
     for (const auto& input : description.inputs) known.insert(input.name);
     Message nodes(*graph);
     while (nodes.next()) {
         if (nodes.field() != field::graphNode || !nodes.isBytes()) continue;
         std::vector<std::string> produced;
-        Message node(nodes.bytes());
-        while (node.next()) {
-            if (!node.isBytes()) continue;
-            if (node.field() == field::nodeInput && !node.bytes().empty() && !known.contains(node.bytes())) {
-                return fail(error, "a node reads \"" + std::string(node.bytes()) + "\", which nothing produces");
+        const auto view = viewNode(nodes.bytes());
+        if (!view) return fail(error, "a node is truncated or corrupt");
+        for (size_t at = 0; at < view->inputs.size(); ++at) {
+            const std::string_view input = view->inputs[at];
+            if (input.empty()) {
+                // An empty name leaves out an optional input; the backend takes any other
+                // input by its place and finds nothing there.
+                if (!mayLeaveOut(view->operation, at)) {
+                    return fail(error, "a " + std::string(view->operation) + " reads a value without a name");
+                }
+            } else if (!known.contains(input)) {
+                return fail(error, "a node reads \"" + std::string(input) + "\", which nothing produces");
             }
-            if (node.field() == field::nodeOutput) produced.emplace_back(node.bytes());
         }
-        known.insert(produced.begin(), produced.end());
+        for (const std::string_view output : view->outputs) {
+            if (!output.empty()) produced.emplace_back(output);
+        }
+        for (const std::string& output : produced) {
+            if (!known.insert(output).second) return fail(error, "two values are named \"" + output + "\"");
+        }
     }
 
     // Older exporters list every weight among the inputs too; those are not fed by callers.

@@ -19,6 +19,8 @@ namespace veltrin {
 struct AppSettings {
     /// Current values of the migration counters; a migration step runs while its counter
     /// is below the current value.
+    /// Channels the application runs at most; a document's later channels are not read.
+    static constexpr size_t maxChannels = 8;
     static constexpr int64_t currentSharpVersion = 1;
     static constexpr int64_t currentLowLatencyVersion = 1;
     static constexpr int64_t currentBestDefaultsVersion = 6;

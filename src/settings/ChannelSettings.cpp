@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/Environment.h"
+#include "base/Utf8.h"
 #include "video/model/JsonObjectReader.h"
 #include "video/model/JsonObjectWriter.h"
 
@@ -51,6 +52,14 @@ void ChannelSettings::resetMatte() {
         case QualityPreset::balanced: guidedRadius = 2; break;
         case QualityPreset::quality: guidedRadius = 3; break;
     }
+}
+
+void ChannelSettings::cleanNames() {
+    name = cleanName(name);
+    syphonName = cleanName(syphonName);
+    ndiName = cleanName(ndiName);
+    if (source) source->displayName = cleanName(source->displayName);
+    if (fallbackSource) fallbackSource->displayName = cleanName(fallbackSource->displayName);
 }
 
 ChannelSettings ChannelSettings::forProcessing() const {
@@ -166,7 +175,7 @@ ChannelSettings ChannelSettings::fromJson(const nlohmann::json& value, const std
     const JsonObjectReader r(value, path);
     ChannelSettings c;
     c.id = readUuid(r, "id");
-    c.name = r.string("name");
+    c.name = r.name("name");
     c.source = readOptionalSource(r, "source");
     c.formatPreference = FormatPreference::fromJson(r.member("formatPreference"), r.pathOf("formatPreference"));
     c.matteEnabled = r.boolean("matteEnabled");
@@ -220,10 +229,10 @@ ChannelSettings ChannelSettings::fromJson(const nlohmann::json& value, const std
     c.sourceFadeSeconds = r.float32("sourceFadeSeconds");
     c.syphonEnabled = r.boolean("syphonEnabled");
     c.outputFrameRate = r.float64("outputFrameRate");
-    c.syphonName = r.string("syphonName");
+    c.syphonName = r.name("syphonName");
     c.syphonFlip = r.boolean("syphonFlip");
     c.ndiEnabled = r.boolean("ndiEnabled");
-    c.ndiName = r.string("ndiName");
+    c.ndiName = r.name("ndiName");
     c.virtualCameraEnabled = r.boolean("virtualCameraEnabled");
     c.virtualCameraIndex = r.integer("virtualCameraIndex");
     return c;

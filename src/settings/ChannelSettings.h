@@ -101,6 +101,9 @@ struct ChannelSettings {
     /// Puts the matte tuning back to its defaults (quality, guided radius 3, learning and
     /// anti-flicker included); identity, sources, outputs, grade and background stay.
     void resetMatte();
+    /// Cleans the names a user types (the channel's, its outputs', its sources' shown
+    /// names) as cleanName() does: one line of whole characters, at most maxNameBytes.
+    void cleanNames();
 
     /// The copy a running channel works on: the engine resolved to a supported identifier
     /// ("VELTRIN_ENGINE" = "matanyone" forces MatAnyone 2, read at each call), and the

@@ -72,8 +72,11 @@ nlohmann::json SettingsMerge::merge(const nlohmann::json& saved, const nlohmann:
     return result;
 }
 
-std::optional<nlohmann::json> SettingsMerge::mergedJson(std::string_view data, const nlohmann::json& defaults,
-                                                        const Templates& templates, std::string* error) {
+std::optional<nlohmann::json> SettingsMerge::parseDocument(std::string_view data, std::string* error) {
+    if (data.size() > maxDocumentBytes) {
+        if (error) *error = "the document is larger than " + std::to_string(maxDocumentBytes >> 20) + " MB";
+        return std::nullopt;
+    }
     nlohmann::json saved = nlohmann::json::parse(data, nullptr, false);
     if (saved.is_discarded()) {
         if (error) *error = "not valid JSON";
@@ -87,7 +90,14 @@ std::optional<nlohmann::json> SettingsMerge::mergedJson(std::string_view data, c
         if (error) *error = "the document is nested more than " + std::to_string(maximumDepth) + " levels deep";
         return std::nullopt;
     }
-    return merge(saved, defaults, templates);
+    return saved;
+}
+
+std::optional<nlohmann::json> SettingsMerge::mergedJson(std::string_view data, const nlohmann::json& defaults,
+                                                        const Templates& templates, std::string* error) {
+    const std::optional<nlohmann::json> saved = parseDocument(data, error);
+    if (!saved) return std::nullopt;
+    return merge(*saved, defaults, templates);
 }
 
 SettingsMerge::Templates SettingsMerge::appSettingsTemplates() {
@@ -95,7 +105,21 @@ SettingsMerge::Templates SettingsMerge::appSettingsTemplates() {
 }
 
 std::optional<AppSettings> SettingsMerge::decodeAppSettings(std::string_view data, std::string* error) {
-    return decode(data, AppSettings(), appSettingsTemplates(), error);
+    std::optional<nlohmann::json> saved = parseDocument(data, error);
+    if (!saved) return std::nullopt;
+    // Channels past those the application runs would each be merged and read for nothing.
+    if (saved->is_object()) {
+        const auto channels = saved->find("channels");
+        if (channels != saved->end() && channels->is_array() && channels->size() > AppSettings::maxChannels) {
+            channels->erase(channels->begin() + std::ptrdiff_t(AppSettings::maxChannels), channels->end());
+        }
+    }
+    try {
+        return AppSettings::fromJson(merge(*saved, AppSettings().toJson(), appSettingsTemplates()));
+    } catch (const std::exception& failure) {
+        if (error) *error = failure.what();
+        return std::nullopt;
+    }
 }
 
 }  // namespace veltrin

@@ -20,6 +20,9 @@ namespace veltrin {
 
 class SettingsMerge {
 public:
+    /// The largest document read at all: a show's settings take a few kilobytes a channel.
+    static constexpr size_t maxDocumentBytes = size_t(2) << 20;
+
     /// Top-level keys whose array elements each merge onto one template value.
     using Templates = std::map<std::string, nlohmann::json>;
 
@@ -31,8 +34,12 @@ public:
     static nlohmann::json merge(const nlohmann::json& saved, const nlohmann::json& base,
                                 const Templates& templates = {});
 
+    /// `data` parsed, or nothing (with `error` set) when it is larger than maxDocumentBytes,
+    /// not JSON, neither an object nor an array, or nested too deeply to merge.
+    static std::optional<nlohmann::json> parseDocument(std::string_view data, std::string* error = nullptr);
+
     /// The JSON that `data` becomes after merging onto `defaults`, or nothing (with `error`
-    /// set) when `data` is not a JSON object or array.
+    /// set) when parseDocument() refuses it.
     static std::optional<nlohmann::json> mergedJson(std::string_view data, const nlohmann::json& defaults,
                                                     const Templates& templates, std::string* error = nullptr);
 
@@ -51,7 +58,8 @@ public:
         }
     }
 
-    /// A settings document: defaults AppSettings(), each channel merged onto ChannelSettings().
+    /// A settings document: defaults AppSettings(), each of the first AppSettings::maxChannels
+    /// channels merged onto ChannelSettings(); later channels are left out unread.
     static std::optional<AppSettings> decodeAppSettings(std::string_view data, std::string* error = nullptr);
     /// The templates of a settings document: "channels" onto ChannelSettings().
     static Templates appSettingsTemplates();

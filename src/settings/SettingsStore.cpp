@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "base/Paths.h"
 #include "base/SystemLog.h"
 #include "base/TextFormat.h"
+#include "base/Utf8.h"
 #include "diagnostics/DiagnosticsLog.h"
 #include "i18n/Localization.h"
 #include "settings/SettingsMerge.h"
@@ -103,24 +105,32 @@ fs::path freshRescuePath(const fs::path& folder) {
 
 // Keeps the undecodable document where it is and puts a copy beside it; when the copy
 // cannot be written the original is moved aside instead, so the next save cannot
-// overwrite the only copy of the user's show settings.
-void setBrokenDocumentAside(const fs::path& folder, const fs::path& file, std::string_view data,
-                            const std::string& reason) {
+// overwrite the only copy of the user's show settings. Returns where the user's document is.
+fs::path setBrokenDocumentAside(const fs::path& folder, const fs::path& file, std::string_view data,
+                                const std::string& reason) {
     logLine("settings.json could not be decoded: " + reason);
     const fs::path rescue = freshRescuePath(folder);
     std::string error;
     if (writeFile(rescue, data, &error)) {
         logLine("settings.json hỏng — đã lưu bản sao ở " + rescue.string());
-        return;
+        return rescue;
     }
     std::string moveError;
     if (moveFile(file, rescue, &moveError)) {
         logLine("settings.json hỏng — the copy failed (" + error + "); moved the file to " + rescue.string());
-    } else {
-        logLine("settings.json hỏng — could not set it aside (" + error + "; " + moveError +
-                "); it stays at " + file.string() + " and is not saved over");
-        rememberDocumentToSetAside(file);
+        return rescue;
     }
+    logLine("settings.json hỏng — could not set it aside (" + error + "; " + moveError + "); it stays at " +
+            file.string() + " and is not saved over");
+    rememberDocumentToSetAside(file);
+    return file;
+}
+
+// A hidden ".<name>.tmp.XXXXXX" of the atomic writer.
+bool isTemporaryName(const std::string& name) {
+    const size_t mark = name.rfind(".tmp.");
+    return name.size() > 1 && name.front() == '.' && mark != std::string::npos && mark > 1 &&
+           name.size() - mark == 5 + 6;
 }
 
 // Before a save replaces the document: a broken one that load could not set aside goes
@@ -170,11 +180,15 @@ fs::path SettingsStore::presetDirectory() {
     return folder;
 }
 
-AppSettings SettingsStore::load() {
+AppSettings SettingsStore::load(LoadReport* report) {
     const fs::path folder = directory();
+    removeLeftoverTemporaryFiles(folder);
+    removeLeftoverTemporaryFiles(presetDirectory());
     const fs::path file = folder / settingsFileName;
     std::string readError;
-    const std::optional<std::string> data = readFile(file, &readError);
+    // A document larger than any the application writes is not read at all: it would take
+    // the start-up's time and memory only to be refused.
+    const std::optional<std::string> data = readFile(file, &readError, SettingsMerge::maxDocumentBytes);
     if (!data) {
         std::error_code ec;
         if (fs::exists(file, ec)) {
@@ -185,9 +199,11 @@ AppSettings SettingsStore::load() {
             std::string moveError;
             if (moveFile(file, rescue, &moveError)) {
                 logLine("settings.json moved aside to " + rescue.string());
+                if (report) report->setAside = rescue;
             } else {
                 logLine("settings.json could not be set aside (" + moveError + ")");
                 rememberDocumentToSetAside(file);
+                if (report) report->setAside = file;
             }
         }
         return firstStartDefaults();
@@ -196,7 +212,8 @@ AppSettings SettingsStore::load() {
     std::string decodeError;
     std::optional<AppSettings> settings = SettingsMerge::decodeAppSettings(*data, &decodeError);
     if (!settings) {
-        setBrokenDocumentAside(folder, file, *data, decodeError);
+        const fs::path kept = setBrokenDocumentAside(folder, file, *data, decodeError);
+        if (report) report->setAside = kept;
         AppSettings defaults;
         defaults.setCountersCurrent();
         return defaults;
@@ -210,6 +227,23 @@ AppSettings SettingsStore::load() {
     const bool normalized = settings->normalizeForLaunch();
     if (migrated || normalized) save(*settings);
     return *settings;
+}
+
+int SettingsStore::removeLeftoverTemporaryFiles(const fs::path& folder, double minimumAgeSeconds) {
+    const auto now = fs::file_time_type::clock::now();
+    int removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code entryError;
+        if (!isTemporaryName(it->path().filename().string()) || !it->is_regular_file(entryError)) continue;
+        const auto changed = it->last_write_time(entryError);
+        if (entryError || std::chrono::duration<double>(now - changed).count() < minimumAgeSeconds) continue;
+        if (fs::remove(it->path(), entryError)) {
+            ++removed;
+            logLine("removed " + it->path().string() + ", left by a save that did not finish");
+        }
+    }
+    return removed;
 }
 
 uint64_t SettingsStore::takeSequence() { return g_nextSequence.fetch_add(1); }
@@ -249,7 +283,9 @@ void SettingsStore::endBoot() {
 }
 
 bool SettingsStore::isValidPresetName(std::string_view name) {
-    return !name.empty() && name.front() != '.' && name.find_first_of(std::string_view("/\\\0", 3)) == name.npos;
+    // Shown in menus as it is: one line of whole characters (cleanName() leaves it alone).
+    return !name.empty() && name.front() != '.' && name.find_first_of(std::string_view("/\\\0", 3)) == name.npos &&
+           isValidUtf8(name) && cleanName(name) == name;
 }
 
 std::optional<fs::path> SettingsStore::presetFile(std::string_view name) {

@@ -3,7 +3,8 @@
 //
 //   settings.json              the settings document, pretty-printed with keys sorted
 //   settings.<time>.broken.json
-//                              copies of documents that could not be read; never deleted
+//                              copies of documents that could not be read (broken, or larger
+//                              than SettingsMerge::maxDocumentBytes); never deleted
 //   booting-v2.marker          present while a start-up is in progress
 //   Presets/<name>.json        one channel each, without its source
 //
@@ -43,6 +44,13 @@ public:
         failed,        ///< logged; the previous file stays whole
     };
 
+    /// What load() did besides reading.
+    struct LoadReport {
+        /// Where the user's document is now, when it could not be read and was set aside (its
+        /// copy, or the document itself when it could not be moved; it is never saved over).
+        std::optional<std::filesystem::path> setAside;
+    };
+
     /// What the default document of a first start depends on.
     struct HardwareFacts {
         double ramGB = 0;           ///< physical memory in GiB
@@ -70,7 +78,14 @@ public:
     ///   and fails while it cannot, so the document is never overwritten;
     /// - otherwise the migrations and the launch normalisation run, and the document is
     ///   saved when either changed it.
-    static AppSettings load();
+    /// Before reading, the temporary files of saves that were killed half-way (".<name>.tmp.*"
+    /// in the settings and preset folders, older than a minute) are removed.
+    static AppSettings load(LoadReport* report = nullptr);
+
+    /// Removes the temporary files that writes killed half-way left in `folder`: hidden names
+    /// with ".tmp." whose last change is older than `minimumAgeSeconds` (a write under way in
+    /// another process keeps its file). Returns how many went.
+    static int removeLeftoverTemporaryFiles(const std::filesystem::path& folder, double minimumAgeSeconds = 60.0);
 
     /// Stamps a snapshot: take it when the snapshot is taken, pass it to save() later.
     static uint64_t takeSequence();
@@ -97,7 +112,8 @@ public:
     /// The file of preset `name`, or nothing when the name is refused.
     static std::optional<std::filesystem::path> presetFile(std::string_view name);
     /// A preset name becomes a file name: it must not be empty, hold "/", "\" or NUL, or
-    /// begin with "." (no hidden files, no "." or "..").
+    /// begin with "." (no hidden files, no "." or ".."); and it is shown as it is, so it must
+    /// be UTF-8 without control characters, of at most maxNameBytes.
     static bool isValidPresetName(std::string_view name);
 
     /// Installs the source of HardwareFacts (the performance profile, once it exists). The

@@ -18,6 +18,7 @@
 #include "diagnostics/DiagnosticsLog.h"
 #include "i18n/Localization.h"
 #include "settings/SettingsMerge.h"
+#include "settings/SettingsStore.h"
 #include "video/model/MediaLibrary.h"
 
 namespace veltrin {
@@ -90,6 +91,82 @@ fs::path hiddenSibling(const fs::path& url, std::string_view role) {
     return url.parent_path() / (".veltrin-" + std::string(role) + "-" + Uuid::random().string());
 }
 
+bool isHiddenSibling(const fs::path& path, const fs::path& url, std::string_view role) {
+    const std::string prefix = ".veltrin-" + std::string(role) + "-";
+    const std::string name = path.filename().string();
+    return path.parent_path() == url.parent_path() && name.starts_with(prefix) &&
+           Uuid::parse(name.substr(prefix.size())).has_value();
+}
+
+// The saves under way, in the settings folder: a save that is killed leaves its hidden work
+// folder (copies of the show's media and all) beside the package, and possibly the old
+// package moved aside; the next start finds them here. Under g_stateLock.
+constexpr std::string_view kJournalName = "show-saves-under-way.json";
+
+struct UnfinishedSave {
+    fs::path work;
+    fs::path aside;
+    fs::path package;
+};
+
+fs::path journalFile() { return SettingsStore::directory() / kJournalName; }
+
+std::vector<UnfinishedSave> readJournal() {
+    std::vector<UnfinishedSave> saves;
+    const auto text = readFile(journalFile(), nullptr, size_t(1) << 20);
+    if (!text) return saves;
+    const nlohmann::json entries = nlohmann::json::parse(*text, nullptr, false);
+    if (!entries.is_array()) return saves;
+    for (const auto& entry : entries) {
+        if (!entry.is_object()) continue;
+        const auto text = [&](const char* key) {
+            const auto found = entry.find(key);
+            return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
+        };
+        saves.push_back({text("work"), text("aside"), text("package")});
+    }
+    return saves;
+}
+
+void writeJournal(const std::vector<UnfinishedSave>& saves) {
+    std::error_code ec;
+    if (saves.empty()) {
+        fs::remove(journalFile(), ec);
+        return;
+    }
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& save : saves) {
+        entries.push_back({{"work", save.work.string()}, {"aside", save.aside.string()}, {"package", save.package.string()}});
+    }
+    std::string error;
+    // Not fatal: without the note a killed save leaves its folder behind, as before.
+    if (!writeFileAtomically(journalFile(), entries.dump(), &error)) {
+        DiagnosticsLog::shared().write("show saves under way not noted: " + error);
+    }
+}
+
+/// Notes a save in the journal for as long as it runs.
+class JournalEntry {
+public:
+    explicit JournalEntry(UnfinishedSave save) : m_save(std::move(save)) {
+        std::lock_guard guard(g_stateLock);
+        auto saves = readJournal();
+        saves.push_back(m_save);
+        writeJournal(saves);
+    }
+    ~JournalEntry() {
+        std::lock_guard guard(g_stateLock);
+        auto saves = readJournal();
+        std::erase_if(saves, [&](const UnfinishedSave& s) { return s.work == m_save.work; });
+        writeJournal(saves);
+    }
+    JournalEntry(const JournalEntry&) = delete;
+    JournalEntry& operator=(const JournalEntry&) = delete;
+
+private:
+    UnfinishedSave m_save;
+};
+
 /// The file's name, or, while that is taken, its stem, "-", a counter from 1 and its
 /// extension (clip.mov, clip-1.mov, clip-2.mov; a name without extension gets none).
 std::string uniqueName(const fs::path& file, const std::set<std::string>& used) {
@@ -112,7 +189,7 @@ bool copyInto(const fs::path& source, const fs::path& target) {
 
 /// Puts the finished package at `url`. An existing item is swapped out in one step; the
 /// old item lands at `work`, which the caller removes.
-void putInPlace(const fs::path& work, const fs::path& url, Cleanup& cleanup) {
+void putInPlace(const fs::path& work, const fs::path& url, const fs::path& aside, Cleanup& cleanup) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(url, ec);
     if (!fs::exists(status)) {
@@ -123,7 +200,6 @@ void putInPlace(const fs::path& work, const fs::path& url, Cleanup& cleanup) {
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) throwSaveFailure(url, url, errno);
     // A file system without an atomic exchange: move the old item aside, move the new one
     // in, and put the old one back when that fails. Both renames stay inside one folder.
-    const fs::path aside = hiddenSibling(url, "old");
     if (::rename(url.c_str(), aside.c_str()) != 0) throwSaveFailure(url, url, errno);
     if (::rename(work.c_str(), url.c_str()) != 0) {
         const int error = errno;
@@ -285,6 +361,8 @@ ShowSaveReport ShowDocument::save(const AppSettings& settings, const fs::path& t
     // Built beside the target, never in the system's temporary folder: the final rename
     // must stay on one file system to be a single atomic step.
     const fs::path work = hiddenSibling(url, "save");
+    const fs::path aside = hiddenSibling(url, "old");
+    const JournalEntry underWay({work, aside, url});  // outlives the cleanup below
     std::error_code ec;
     if (!fs::create_directory(work, ec) || ec) throwSaveFailure(url, work, ec.value() ? ec.value() : EIO);
     Cleanup cleanup;
@@ -370,7 +448,7 @@ ShowSaveReport ShowDocument::save(const AppSettings& settings, const fs::path& t
         throwSaveFailure(url, settingsFile, error);
     }
 
-    putInPlace(work, url, cleanup);
+    putInPlace(work, url, aside, cleanup);
     if (!movedLibraryFiles.empty()) MediaLibrary::add(movedLibraryFiles);
     return report;
 }
@@ -384,7 +462,8 @@ OpenedShow ShowDocument::load(const fs::path& source) {
     }
     std::error_code ec;
     // A folder named settings.json opens as an empty stream; it is unreadable, not corrupt.
-    const auto data = fs::is_directory(settingsFile, ec) ? std::nullopt : readFile(settingsFile);
+    const auto data =
+        fs::is_directory(settingsFile, ec) ? std::nullopt : readFile(settingsFile, nullptr, SettingsMerge::maxDocumentBytes);
     if (!data) {
         throw ShowDocumentError(ShowDocumentError::Reason::unreadable,
                                 formatText(Localization::shared().string("Không đọc được tệp %@."), {kSettingsName}));
@@ -398,7 +477,6 @@ OpenedShow ShowDocument::load(const fs::path& source) {
     OpenedShow opened{std::move(*decoded), {}};
     AppSettings& settings = opened.settings;
     (void)settings.migrateMatteTuning();
-    if (settings.channels.size() > maxChannels) settings.channels.resize(maxChannels);
 
     for (ChannelSettings& channel : settings.channels) {
         if (!channel.source || channel.source->kind != SourceKind::media) continue;
@@ -414,6 +492,37 @@ OpenedShow ShowDocument::load(const fs::path& source) {
 
     MediaLibrary::add(packageMediaFiles(url));
     return opened;
+}
+
+int ShowDocument::finishInterruptedSaves() {
+    std::lock_guard guard(g_stateLock);
+    const std::vector<UnfinishedSave> saves = readJournal();
+    int cleaned = 0;
+    for (const UnfinishedSave& save : saves) {
+        // Only the hidden folders a save makes beside its package are ever touched.
+        if (!isPackageName(save.package) || !isHiddenSibling(save.work, save.package, "save") ||
+            !isHiddenSibling(save.aside, save.package, "old")) {
+            continue;
+        }
+        std::error_code ec;
+        // Killed between moving the old package aside and the new one in: the old one goes
+        // back; it is the user's show.
+        if (fs::exists(fs::symlink_status(save.aside, ec)) && !fs::exists(fs::symlink_status(save.package, ec))) {
+            if (::rename(save.aside.c_str(), save.package.c_str()) == 0) {
+                DiagnosticsLog::shared().write("Show " + save.package.filename().string() +
+                                               ": put back after a save that did not finish");
+            }
+        }
+        for (const fs::path& leftover : {save.work, save.aside}) {
+            if (!fs::exists(fs::symlink_status(leftover, ec))) continue;
+            if (fs::remove_all(leftover, ec) > 0 && !ec) {
+                ++cleaned;
+                DiagnosticsLog::shared().write("removed " + leftover.string() + ", left by a show save that did not finish");
+            }
+        }
+    }
+    writeJournal({});
+    return cleaned;
 }
 
 }  // namespace veltrin

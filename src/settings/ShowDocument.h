@@ -68,7 +68,7 @@ struct OpenedShow {
 class ShowDocument {
 public:
     /// At most this many channels are taken from an opened show, as at start-up.
-    static constexpr size_t maxChannels = 8;
+    static constexpr size_t maxChannels = AppSettings::maxChannels;
 
     /// The package last saved or opened in this run; absent at start.
     static std::optional<std::filesystem::path> currentURL();
@@ -92,11 +92,18 @@ public:
     /// failed. Throws ShowDocumentError (notAPackageName, encoding, fileSystem).
     static ShowSaveReport save(const AppSettings& settings, const std::filesystem::path& url);
 
-    /// Reads the package at `url`: merges "settings.json" onto the defaults, migrates it,
-    /// keeps the first maxChannels channels and points media sources at the package's own
+    /// Reads the package at `url`: merges "settings.json" (at most
+    /// SettingsMerge::maxDocumentBytes) onto the defaults, migrates it, keeps the first
+    /// maxChannels channels and points media sources at the package's own
     /// copies; the package's media files join the media library. Throws ShowDocumentError
     /// (missingSettings, unreadable, corrupt).
     static OpenedShow load(const std::filesystem::path& url);
+
+    /// Clears up after saves that were killed half-way (noted in "show-saves-under-way.json"
+    /// in the settings folder while they run): their hidden work folders beside the package
+    /// are removed, and an old package that had been moved aside and not replaced is put
+    /// back. Run once at start. Returns how many folders were removed.
+    static int finishInterruptedSaves();
 
     /// Replaces the atomic writer of "settings.json" (tests inject failures); empty restores it.
     using FileWriter = std::function<bool(const std::filesystem::path&, std::string_view, std::string*)>;

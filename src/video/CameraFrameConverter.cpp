@@ -20,6 +20,10 @@ namespace {
 // Enough bands for two to eight cores; each band costs a scaler of its own.
 constexpr int maximumBands = 4;
 
+// Rows of the repacked planes start 64 bytes apart, and the last one has room to spare.
+constexpr size_t planePadding = 64;
+int paddedRow(int bytes) { return (bytes + 63) & ~63; }
+
 // Raw frames are first repacked into planes, which the scaler's direct planar-to-RGB path
 // then converts: both steps together cost a half (4:2:2) to a quarter (NV12) of the scaler's
 // general path from the packed formats.
@@ -82,11 +86,17 @@ struct CameraFrameConverter::Impl {
         if (!descriptor) return false;
         chromaShift = descriptor->log2_chroma_h;
         const int chromaWidth = -((-layout.width) >> descriptor->log2_chroma_w);
+        // The scaler reads and writes planes in whole vectors: rows are padded to 64 bytes, as
+        // FFmpeg's own allocations are, or some widths (720 of NV12) read outside them.
+        const int lumaStride = paddedRow(layout.width);
+        const int chromaStride = paddedRow(chromaWidth);
         const int count = bandCount(layout.height, maximumBands);
         const int alignment = 1 << chromaShift;
         if (packed != AV_PIX_FMT_NONE) {
             const size_t chromaRows = size_t(-((-layout.height) >> chromaShift)) + size_t(count);
-            planeStorage.assign(size_t(layout.width) * size_t(layout.height) + 2 * size_t(chromaWidth) * chromaRows, 0);
+            planeStorage.assign(size_t(lumaStride) * size_t(layout.height) + 2 * size_t(chromaStride) * chromaRows +
+                                    planePadding,
+                                0);
         }
         uint8_t* nextPlane = planeStorage.data();
         int first = 0;
@@ -109,12 +119,12 @@ struct CameraFrameConverter::Impl {
                 if (!band.repack) return false;
                 const int chromaRows = -((-band.rows) >> chromaShift);
                 band.planes[0] = nextPlane;
-                band.planeStrides[0] = layout.width;
-                nextPlane += size_t(layout.width) * size_t(band.rows);
+                band.planeStrides[0] = lumaStride;
+                nextPlane += size_t(lumaStride) * size_t(band.rows);
                 for (int p = 1; p < 3; ++p) {
                     band.planes[p] = nextPlane;
-                    band.planeStrides[p] = chromaWidth;
-                    nextPlane += size_t(chromaWidth) * size_t(chromaRows);
+                    band.planeStrides[p] = chromaStride;
+                    nextPlane += size_t(chromaStride) * size_t(chromaRows);
                 }
             }
             bands.push_back(std::move(band));

@@ -203,7 +203,7 @@ void MediaFileSource::start() {
 void MediaFileSource::startStill() {
     StillImage image = decodeStillImage(m_path);
     if (!image.buffer) {
-        SystemLog::write("Veltrin: ảnh \"" + m_fileName + "\" không đọc được: " + image.reason);
+        if (!image.repeated) SystemLog::write("Veltrin: ảnh \"" + m_fileName + "\" không đọc được: " + image.reason);
         throw SourceError(SourceError::Kind::serverNotFound, m_fileName);
     }
     m_frameRate = defaultFrameRate;

@@ -9,8 +9,11 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <type_traits>
 
+#include "base/SystemLog.h"
+#include "base/Utf8.h"
 #include "video/NDIRuntimeInterface.h"
 
 using namespace veltrin;
@@ -79,11 +82,14 @@ struct Receiver {
     ndi::VideoFrameV2 frame;
     bool held = false;
     char name[ndi::nameSlotBytes] = {};  // the runtime's connection settings point here
+    std::string lastRefusal;             // the kind of refusal last logged
 };
 
-// Copies `text` cut to the slot's 255 bytes.
+// Copies `text` cut to the slot's 255 bytes, never inside a character: a name cut in the
+// middle of one is no longer UTF-8.
 void copyName(char* slot, const char* text) {
-    const size_t length = strnlen(text, ndi::nameSlotBytes - 1);
+    const size_t length = veltrin::utf8PrefixLength(std::string_view(text, strnlen(text, ndi::nameSlotBytes)),
+                                                    ndi::nameSlotBytes - 1);
     std::memcpy(slot, text, length);
     slot[length] = '\0';
 }
@@ -162,10 +168,37 @@ const Runtime* runtime() {
     return &loader().runtime;
 }
 
-// The bridge's bounds on a frame's geometry, in size_t so no product overflows.
-bool frameFits(int width, int height, size_t stride) {
+// The bridge's bounds on a frame's geometry, in size_t so no product overflows; rows hold
+// `bytesPerPixel` bytes a pixel (of the luma plane, for NV12).
+bool geometryFits(int width, int height, size_t stride, int bytesPerPixel) {
     return width > 0 && height > 0 && width <= ndi::maxDimension && height <= ndi::maxDimension &&
-           stride >= size_t(width) * 4 && stride <= maxStride;
+           stride >= size_t(width) * size_t(bytesPerPixel) && stride <= maxStride;
+}
+
+bool frameFits(int width, int height, size_t stride) { return geometryFits(width, height, stride, 4); }
+
+// Bytes a pixel takes in the rows of a received format (the luma plane's, for NV12); 0 for a
+// format the application cannot read.
+int pixelBytes(int32_t fourCC) {
+    switch (fourCC) {
+    case ndi::fourCCBGRA:
+    case ndi::fourCCBGRX: return 4;
+    case ndi::fourCCUYVY: return 2;
+    case ndi::fourCCNV12: return 1;
+    default: return 0;
+    }
+}
+
+// 'ABCD' for a printable code, else its number: the code comes from the runtime.
+std::string fourCCText(int32_t fourCC) {
+    char letters[4];
+    for (int i = 0; i < 4; ++i) letters[i] = char((uint32_t(fourCC) >> (8 * i)) & 0xFF);
+    if (std::all_of(letters, letters + 4, [](char c) { return c >= 0x20 && c < 0x7F; })) {
+        return "'" + std::string(letters, 4) + "'";
+    }
+    char number[16];
+    std::snprintf(number, sizeof number, "0x%08x", unsigned(fourCC));
+    return number;
 }
 
 void unpremultiplyRow(uint8_t* row, int width) {
@@ -372,10 +405,32 @@ int ndb_receiver_capture(void* handle, uint32_t timeoutMs, void** data, int* wid
     const ndi::VideoFrameV2& frame = receiver->frame;
     // A video frame belongs to us until given back, whatever its contents.
     receiver->held = true;
-    // The runtime's sizes are checked before anyone copies a byte by them.
-    const bool sized = frame.xres > 0 && frame.xres <= ndi::maxDimension;
-    const int32_t lineStride = !sized ? 0 : frame.lineStrideInBytes > 0 ? frame.lineStrideInBytes : frame.xres * 4;
-    if (!frame.data || !sized || !frameFits(frame.xres, frame.yres, size_t(lineStride))) {
+    // The runtime's format and sizes are checked before anyone reads a byte by them.
+    const int bytesPerPixel = pixelBytes(frame.fourCC);
+    int32_t lineStride = 0;
+    // What is wrong, and its kind: a runtime that varies its sizes is logged once, not per frame.
+    std::string refusal, kind;
+    if (!bytesPerPixel) {
+        refusal = "sends frames of the format " + fourCCText(frame.fourCC) + ", which it cannot read";
+        kind = refusal;
+    } else if (frame.lineStrideInBytes < 0) {
+        refusal = "sends rows " + std::to_string(frame.lineStrideInBytes) + " bytes apart";
+        kind = "stride";
+    } else {
+        const bool sized = frame.xres > 0 && frame.xres <= ndi::maxDimension;
+        if (sized) lineStride = frame.lineStrideInBytes > 0 ? frame.lineStrideInBytes : frame.xres * bytesPerPixel;
+        if (!frame.data || !sized || !geometryFits(frame.xres, frame.yres, size_t(lineStride), bytesPerPixel)) {
+            refusal = "sends a frame of " + std::to_string(frame.xres) + "x" + std::to_string(frame.yres) +
+                      " with rows " + std::to_string(frame.lineStrideInBytes) + " bytes apart";
+            kind = "geometry";
+        }
+    }
+    if (!refusal.empty()) {
+        if (kind != receiver->lastRefusal) {
+            veltrin::SystemLog::write("NDI \"" + veltrin::cleanName(receiver->name) + "\" " + refusal +
+                                      ": frame dropped");
+            receiver->lastRefusal = std::move(kind);
+        }
         giveBack(*receiver);
         return 0;
     }
@@ -384,6 +439,12 @@ int ndb_receiver_capture(void* handle, uint32_t timeoutMs, void** data, int* wid
     if (height) *height = frame.yres;
     if (stride) *stride = lineStride;
     return 1;
+}
+
+uint32_t ndb_receiver_frame_fourcc(void* handle) {
+    auto* receiver = static_cast<Receiver*>(handle);
+    if (!receiver || !receiver->held) return 0;
+    return uint32_t(receiver->frame.fourCC);
 }
 
 void ndb_receiver_free_frame(void* handle) {

@@ -50,23 +50,31 @@ int ndb_sender_connections(void* sender);
 void ndb_sender_destroy(void* sender);
 
 /// Waits up to `timeoutMs` for the network's sources and stores the first 64 named ones
-/// (each cut to 255 bytes) in the shared table; returns how many.
+/// (each cut to at most 255 bytes, never inside a character) in the shared table; returns
+/// how many.
 int ndb_find_sources(uint32_t timeoutMs);
 /// A copy of the shared table's name at `index`, taken under the finder's lock into storage
 /// of the calling thread: valid until this thread calls ndb_find_source_name again. Null when
 /// the index is outside the table.
 const char* ndb_find_source_name(int index);
-/// Copies up to `max` named sources into consecutive 256-byte slots of `buffer` (cut to 255
-/// bytes), waiting only when `timeoutMs` is not 0; returns how many. The shared table is left
+/// Copies up to `max` named sources into consecutive 256-byte slots of `buffer` (cut as
+/// above), waiting only when `timeoutMs` is not 0; returns how many. The shared table is left
 /// alone.
 int ndb_find_sources_copy(uint32_t timeoutMs, char* buffer, int max);
 
 /// A receiver of BGRA (alpha kept) at the highest bandwidth for the named source, or null.
 void* ndb_receiver_create(const char* sourceName);
 /// Waits up to `timeoutMs` for a video frame. 1 and the frame's memory when one is held (valid
-/// until the next capture, free or destroy on this handle); 0 for anything else. A frame whose
-/// size or stride is out of bounds is given back at once and counts as no frame.
+/// until the next capture, free or destroy on this handle); 0 for anything else. Frames come
+/// as the receiver asked (BGRA, or BGRX from an opaque sender) or, from runtimes that ignore
+/// the request, as UYVY or NV12; `stride` is the luma stride of those, and a stride of 0 from
+/// the runtime is the format's own (width × 4, × 2 or × 1). A frame of any other format, with
+/// a negative stride, or whose size or stride is out of bounds is given back at once, counts
+/// as no frame and is logged (once until the reason changes).
 int ndb_receiver_capture(void* receiver, uint32_t timeoutMs, void** data, int* width, int* height, int* stride);
+/// The FourCC of the held frame, as the runtime writes it (first letter in the lowest byte;
+/// see NDIRuntimeInterface.h), or 0 when no frame is held.
+uint32_t ndb_receiver_frame_fourcc(void* receiver);
 /// Gives a held frame back to the runtime.
 void ndb_receiver_free_frame(void* receiver);
 /// Gives back a held frame, then destroys the receiver. Null is ignored.

@@ -63,8 +63,15 @@ constexpr int32_t frameFormatProgressive = 1;
 constexpr int32_t colorFormatBGRXBGRA = 0;  ///< four bytes a pixel, alpha kept when the sender has it
 constexpr int32_t bandwidthHighest = 100;
 constexpr int64_t timecodeSynthesize = INT64_MAX;
-/// The runtime writes four-character codes in memory order: 'B' is the lowest byte.
-constexpr int32_t fourCCBGRA = int32_t(uint32_t('B') | uint32_t('G') << 8 | uint32_t('R') << 16 | uint32_t('A') << 24);
+/// The runtime writes four-character codes in memory order: the first letter is the lowest byte.
+constexpr int32_t fourCC(char a, char b, char c, char d) {
+    return int32_t(uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16 |
+                   uint32_t(uint8_t(d)) << 24);
+}
+constexpr int32_t fourCCBGRA = fourCC('B', 'G', 'R', 'A');
+constexpr int32_t fourCCBGRX = fourCC('B', 'G', 'R', 'X');  ///< what a BGRX/BGRA receiver gets of an opaque sender
+constexpr int32_t fourCCUYVY = fourCC('U', 'Y', 'V', 'Y');  ///< packed 4:2:2, U0 Y0 V0 Y1
+constexpr int32_t fourCCNV12 = fourCC('N', 'V', '1', '2');  ///< luma plane, then the interleaved UV plane at the same stride
 
 using SendInstance = void*;
 using FindInstance = void*;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/SerialQueue.h"
+#include "base/Utf8.h"
 #include "video/NDIBridge.h"
 #include "video/V4l2Modes.h"
 #include "video/model/MediaLibrary.h"
@@ -43,7 +44,7 @@ std::vector<SourceDescriptor> SourceRegistry::discoverAVFoundation(V4l2Device& d
     std::vector<SourceDescriptor> cameras;
     for (const V4l2CaptureNode& node : listCaptureNodes(device)) {
         if (namesProduct(node.card)) continue;  // our own virtual cameras
-        cameras.push_back({SourceKind::avfoundation, node.key, node.card});
+        cameras.push_back({SourceKind::avfoundation, node.key, cleanName(node.card)});
     }
     return cameras;
 }
@@ -93,7 +94,8 @@ std::vector<SourceDescriptor> SourceRegistry::sharingDescriptors(const std::vect
         if (server.uuid.empty()) continue;
         const std::string app = server.appName.empty() ? "?" : server.appName;
         if (namesProduct(app)) continue;
-        sources.push_back({SourceKind::syphon, server.uuid, server.name.empty() ? app : app + " — " + server.name});
+        sources.push_back(
+            {SourceKind::syphon, server.uuid, cleanName(server.name.empty() ? app : app + " — " + server.name)});
     }
     return sources;
 }
@@ -102,7 +104,9 @@ std::vector<SourceDescriptor> SourceRegistry::ndiDescriptors(const std::vector<s
     std::vector<SourceDescriptor> sources;
     for (const std::string& name : names) {
         if (name.empty() || namesProduct(name)) continue;
-        sources.push_back({SourceKind::ndi, name, name});
+        // The identifier stays the sender's exact name, which the receiver connects to; the
+        // name shown is cleaned of what a sender on the network may put in it.
+        sources.push_back({SourceKind::ndi, name, cleanName(name)});
     }
     return sources;
 }

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <map>
+#include <mutex>
+#include <string_view>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,8 +18,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/FileIO.h"
+#include "video/PictureHeader.h"
 #include "video/VideoFileReader.h"
-#include "video/model/MediaLibrary.h"
 
 namespace veltrin {
 
@@ -25,70 +29,14 @@ namespace {
 constexpr int maxWidth = VideoFileReader::maxWidth;
 constexpr int maxHeight = VideoFileReader::maxHeight;
 
-StillImage refused(std::string reason) { return {nullptr, std::move(reason)}; }
+// Larger files are refused unread: a picture within the size limit fits in far less.
+constexpr size_t maxFileBytes = size_t(256) << 20;
+
+StillImage refused(std::string reason) { return {nullptr, std::move(reason), false}; }
 
 std::string sizeRefusal(int width, int height) {
     return "picture of " + std::to_string(width) + "x" + std::to_string(height) + " above " +
            std::to_string(maxWidth) + "x" + std::to_string(maxHeight);
-}
-
-uint32_t bigEndian(const unsigned char* p, int bytes) {
-    uint32_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
-    return value;
-}
-
-uint32_t littleEndian(const unsigned char* p, int bytes) {
-    uint32_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | p[i];
-    return value;
-}
-
-/// The picture size the file's header announces, for the formats whose header says it in a
-/// fixed place (PNG, JPEG, BMP, WebP); nothing for the others or a header not understood,
-/// which OpenCV then reads under its own size cap.
-std::optional<std::pair<int64_t, int64_t>> announcedSize(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> head(64 * 1024);
-    in.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
-    head.resize(size_t(in.gcount()));
-    const unsigned char* p = head.data();
-    const size_t n = head.size();
-    if (n >= 24 && std::memcmp(p, "\x89PNG\r\n\x1a\n", 8) == 0 && std::memcmp(p + 12, "IHDR", 4) == 0) {
-        return std::pair<int64_t, int64_t>{bigEndian(p + 16, 4), bigEndian(p + 20, 4)};
-    }
-    if (n >= 26 && p[0] == 'B' && p[1] == 'M') {
-        const int64_t height = int32_t(littleEndian(p + 22, 4));
-        return std::pair<int64_t, int64_t>{int32_t(littleEndian(p + 18, 4)), height < 0 ? -height : height};
-    }
-    if (n >= 30 && std::memcmp(p, "RIFF", 4) == 0 && std::memcmp(p + 8, "WEBP", 4) == 0) {
-        if (std::memcmp(p + 12, "VP8X", 4) == 0) {
-            return std::pair<int64_t, int64_t>{int64_t(littleEndian(p + 24, 3)) + 1, int64_t(littleEndian(p + 27, 3)) + 1};
-        }
-        if (std::memcmp(p + 12, "VP8 ", 4) == 0) {
-            return std::pair<int64_t, int64_t>{littleEndian(p + 26, 2) & 0x3fff, littleEndian(p + 28, 2) & 0x3fff};
-        }
-        if (std::memcmp(p + 12, "VP8L", 4) == 0 && n >= 25) {
-            const uint32_t bits = littleEndian(p + 21, 4);
-            return std::pair<int64_t, int64_t>{int64_t(bits & 0x3fff) + 1, int64_t((bits >> 14) & 0x3fff) + 1};
-        }
-        return std::nullopt;
-    }
-    if (n >= 4 && p[0] == 0xFF && p[1] == 0xD8) {  // JPEG: walk the segments to the frame header
-        size_t at = 2;
-        while (at + 9 < n) {
-            if (p[at] != 0xFF) return std::nullopt;
-            const unsigned char marker = p[at + 1];
-            if (marker == 0xFF) {
-                at += 1;
-                continue;
-            }
-            const bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-            if (frameHeader) return std::pair<int64_t, int64_t>{bigEndian(p + at + 7, 2), bigEndian(p + at + 5, 2)};
-            at += 2 + bigEndian(p + at + 2, 2);
-        }
-    }
-    return std::nullopt;
 }
 
 /// Copies an 8-bit picture of 1, 3 or 4 channels (BGR order) into a new BGRA buffer,
@@ -111,29 +59,26 @@ StillImage fromMat(cv::Mat picture) {
     PixelBufferRef buffer = PixelBuffer::create(bgra.cols, bgra.rows, PixelFormat::bgra);
     if (!buffer) return refused("out of memory");
     for (int y = 0; y < bgra.rows; ++y) std::memcpy(buffer->row(y), bgra.ptr(y), size_t(bgra.cols) * 4);
-    return {buffer, {}};
+    return {buffer, {}, false};
 }
 
-StillImage decodeWithOpenCV(const std::filesystem::path& path, const std::string& extension) {
+StillImage decodeWithOpenCV(std::string_view bytes, PictureHeader::Format format) {
     // JPEG from cameras needs its EXIF turn, which only the colour mode applies; the other
     // formats may carry alpha, which only the unchanged mode keeps.
-    const bool jpeg = extension == "jpg" || extension == "jpeg";
-    if (const auto size = announcedSize(path)) {
-        const auto [width, height] = *size;
-        if (width <= 0 || height <= 0) return refused("no picture size in the file");
-        if (width > maxWidth || height > maxHeight) return refused(sizeRefusal(int(std::min<int64_t>(width, INT32_MAX)), int(std::min<int64_t>(height, INT32_MAX))));
-    }
+    const bool jpeg = format == PictureHeader::Format::jpeg;
     try {
-        return fromMat(cv::imread(path.string(), jpeg ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED));
+        const cv::Mat encoded(1, int(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
+        return fromMat(cv::imdecode(encoded, jpeg ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED));
     } catch (const cv::Exception& error) {
         return refused("the picture could not be decoded");
     }
 }
 
-StillImage decodeWithLibheif(const std::filesystem::path& path) {
+StillImage decodeWithLibheif(std::string_view bytes) {
     std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
     if (!context) return refused("out of memory");
-    if (heif_context_read_from_file(context.get(), path.c_str(), nullptr).code != heif_error_Ok) {
+    if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr).code !=
+        heif_error_Ok) {
         return refused("not a readable HEIF file");
     }
     heif_image_handle* rawHandle = nullptr;
@@ -172,7 +117,75 @@ StillImage decodeWithVideoReader(const std::filesystem::path& path) {
     if (!reader) return refused(error.text);
     PixelBufferRef frame = reader->nextFrame();
     if (!frame) return refused(reader->error().empty() ? "no picture in the file" : reader->error());
-    return {frame, {}};
+    return {frame, {}, false};
+}
+
+// Files refused lately, by path, with what they were when refused: one that has not changed
+// since is refused again without being read, however often a channel retries it.
+class Refusals {
+public:
+    struct Identity {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        int64_t modifiedNs;
+        bool operator==(const Identity&) const = default;
+    };
+
+    static Identity of(const struct stat& status) {
+        return {status.st_dev, status.st_ino, status.st_size,
+                int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    }
+
+    std::optional<std::string> find(const std::string& path, const Identity& identity) {
+        std::lock_guard guard(m_lock);
+        const auto found = m_entries.find(path);
+        if (found == m_entries.end() || !(found->second.first == identity)) return std::nullopt;
+        return found->second.second;
+    }
+
+    void remember(const std::string& path, const Identity& identity, const std::string& reason) {
+        std::lock_guard guard(m_lock);
+        if (m_entries.size() >= capacity && !m_entries.contains(path)) m_entries.erase(m_entries.begin());
+        m_entries[path] = {identity, reason};
+    }
+
+    void forget(const std::string& path) {
+        std::lock_guard guard(m_lock);
+        m_entries.erase(path);
+    }
+
+private:
+    static constexpr size_t capacity = 64;
+    std::mutex m_lock;
+    std::map<std::string, std::pair<Identity, std::string>> m_entries;
+};
+
+Refusals& refusals() {
+    static auto* instance = new Refusals;
+    return *instance;
+}
+
+StillImage decodeKnownFile(const std::filesystem::path& path) {
+    const std::optional<std::string> bytes = readFile(path, nullptr, maxFileBytes);
+    if (!bytes) return refused(errno == EFBIG ? "a file larger than 256 MB" : std::strerror(errno));
+    const PictureHeader header = PictureHeader::read(*bytes);
+    if (!header.problem.empty()) return refused(header.problem);
+    using Format = PictureHeader::Format;
+    if (header.format != Format::heif) {
+        // Sizes are checked before any decoder sees the file: a decoder sizes its picture by
+        // the header and allocates it before it reads a single pixel.
+        if (header.width <= 0 || header.height <= 0) return refused("no picture size in the file");
+        if (header.width > maxWidth || header.height > maxHeight) {
+            return refused(sizeRefusal(int(std::min<int64_t>(header.width, INT32_MAX)),
+                                       int(std::min<int64_t>(header.height, INT32_MAX))));
+        }
+    }
+    switch (header.format) {
+    case Format::heif: return decodeWithLibheif(*bytes);
+    case Format::gif: return decodeWithVideoReader(path);
+    default: return decodeWithOpenCV(*bytes, header.format);
+    }
 }
 
 }  // namespace
@@ -181,10 +194,15 @@ StillImage decodeStillImage(const std::filesystem::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return refused(std::strerror(errno));
     if (!S_ISREG(status.st_mode)) return refused("not a regular file");
-    const std::string extension = MediaLibrary::lowerCaseExtension(path);
-    if (extension == "heic" || extension == "heif") return decodeWithLibheif(path);
-    if (extension == "gif") return decodeWithVideoReader(path);
-    return decodeWithOpenCV(path, extension);
+    const Refusals::Identity identity = Refusals::of(status);
+    if (auto reason = refusals().find(path.string(), identity)) return {nullptr, std::move(*reason), true};
+    StillImage image = decodeKnownFile(path);
+    if (image.buffer) {
+        refusals().forget(path.string());
+    } else {
+        refusals().remember(path.string(), identity, image.reason);
+    }
+    return image;
 }
 
 }  // namespace veltrin

@@ -201,6 +201,37 @@ TEST_F(AppStateTest, LoadKeepsTheFirstEightChannels) {
     EXPECT_EQ(state->selectedChannelID, ten.channels[0].id);
 }
 
+// A document that cannot be read is set aside at start; the user hears of it, with the place
+// of the copy, before the next save writes defaults in its place.
+TEST_F(AppStateTest, ADocumentSetAsideAtStartIsToldWithThePlaceOfItsCopy) {
+    EXPECT_FALSE(state->toast);
+    const std::string show = "{\"channels\":[{\"name\":\"S\xE2n kh\xE1u\"}]}";  // Latin-1 bytes: no UTF-8
+    ASSERT_TRUE(writeFileAtomically(SettingsStore::directory() / SettingsStore::settingsFileName, show));
+    state = makeState();
+    ASSERT_TRUE(state->toast);
+    std::optional<std::filesystem::path> copy;
+    for (const auto& entry : std::filesystem::directory_iterator(SettingsStore::directory())) {
+        if (entry.path().filename().string().ends_with("broken.json")) copy = entry.path();
+    }
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(readFile(*copy), show);
+    EXPECT_EQ(*state->toast,
+              formatText(text("Không đọc được settings.json — tài liệu của bạn được giữ ở %@; Veltrin đang chạy với "
+                              "cấu hình mặc định."),
+                         {copy->string()}));
+}
+
+TEST_F(AppStateTest, NamesTypedIntoAChannelAreCleaned) {
+    auto binding = state->binding(state->settings.channels[0].id);
+    ASSERT_TRUE(binding);
+    ChannelSettings edited = binding->get();
+    edited.name = "Cam\tA\x1b[1m";
+    edited.ndiName = std::string(300, 'n');
+    binding->set(edited);
+    EXPECT_EQ(state->settings.channels[0].name, "Cam A[1m");
+    EXPECT_EQ(state->settings.channels[0].ndiName, std::string(255, 'n'));
+}
+
 TEST_F(AppStateTest, ControlRequestsTargetByOutputNameThenPosition) {
     // Names and positions disagree: "Veltrin 2" is first, position 2 holds "Veltrin 5".
     withOutputs({2, 5, 7});

@@ -230,6 +230,37 @@ TEST(ModelRuntime, EveryTruncationOrCorruptionOfAModelFailsCleanly) {
     const test::AttributeMutations attributes(*readFile(fixtures / "attribute_sweep.onnx"));
     ASSERT_EQ(attributes.count(), 11u * 6u + 2u * 9u);  // 11 window and group values, 2 scales
     for (size_t n = 0; n < attributes.count(); ++n) attempt(attributes(n));
+    // Every name of the graph emptied or set to each other name, every item given twice or
+    // left out, and the graph given twice.
+    for (const char* model : {"unbiased_convolution.onnx", "attribute_sweep.onnx"}) {
+        const test::NameMutations names(*readFile(fixtures / model));
+        ASSERT_GT(names.count(), 20u) << model;
+        for (size_t n = 0; n < names.count(); ++n) attempt(names(n));
+    }
+}
+
+// Protobuf reads two graph fields of a model as one graph. A model whose second graph is
+// harmless must not hide a first one that stops the backend (here a division by a zero
+// group), nor declare its input "src" twice.
+TEST(ModelRuntime, AGraphInSeveralPiecesIsCheckedWhole) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "two_graphs.onnx";
+    const auto expectRefused = [&](const std::string& bytes, const char* detail) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        try {
+            ModelRuntime::openCV()->load(file, ComputeUnits::cpuOnly);
+            ADD_FAILURE() << "loaded";
+        } catch (const ModelRuntimeError& error) {
+            EXPECT_EQ(error.kind(), ModelRuntimeError::Kind::badFormat) << error.detail();
+            EXPECT_THAT(error.detail(), ::testing::HasSubstr(detail));
+        }
+    };
+    const std::string hostile = *readFile(fixtures / "zero_group_transposed_convolution.onnx");
+    const std::string valid = *readFile(fixtures / "unbiased_convolution.onnx");
+    ASSERT_FALSE(test::graphOf(valid).empty());
+    expectRefused(test::withSecondGraph(hostile, test::graphOf(valid)), "group 0");
+    // The harmless graph given twice declares its input, weight and output twice.
+    expectRefused(test::withSecondGraph(valid, test::graphOf(valid)), " are named ");
 }
 
 TEST(ModelRuntime, ComputeUnitsMapToTargetsAndFallBackToTheCPU) {

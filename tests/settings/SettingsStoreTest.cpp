@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -343,7 +344,8 @@ TEST(SettingsStore, PresetNamesThatAreNotPlainFileNamesAreRefused) {
     StoreSandbox box;
     fs::create_directories(box.folder());
     std::ofstream(box.folder() / "victim.json") << "keep";
-    const std::string refused[] = {"", "../victim", "a/b", "a\\b", std::string("a\0b", 3), ".", "..", ".hidden"};
+    const std::string refused[] = {"", "../victim", "a/b", "a\\b", std::string("a\0b", 3), ".", "..", ".hidden",
+                                   "a\tb", "line\nbreak", "\x1b[31mred", "cut \xC3"};
     for (const std::string& name : refused) {
         EXPECT_FALSE(SettingsStore::isValidPresetName(name)) << name;
         EXPECT_THROW(SettingsStore::savePreset(ChannelSettings(), name), PresetError) << name;
@@ -390,4 +392,78 @@ TEST(SettingsStore, UnreadableDocumentIsMovedAsideSoTheNextSaveCannotReplaceIt) 
     fs::permissions(box.rescueCopies()[0], fs::perms::owner_read);
     EXPECT_EQ(readFile(box.rescueCopies()[0]), R"({"channels":[]})");
     EXPECT_TRUE(box.logged("moved aside"));
+}
+
+// A document past the limits (too large, a name longer than any the application writes, a
+// byte that is no UTF-8) is set aside like any unreadable one; the report says where it is,
+// and the next save does not replace it.
+TEST(SettingsStore, DocumentsPastTheLimitsAreSetAsideAndReported) {
+    StoreSandbox box;
+    std::string large = R"({"channels":[{"name":")" + std::string(SettingsMerge::maxDocumentBytes, 'n') + R"("}]})";
+    const std::string longName = R"({"channels":[{"name":")" + std::string(256, 'n') + R"("}]})";
+    const std::string notUtf8 = "{\"channels\":[{\"name\":\"Cam\xE9ra\"}]}";
+    for (const std::string& text : {large, longName, notUtf8}) {
+        SCOPED_TRACE(text.substr(0, 40));
+        box.store(text);
+        SettingsStore::LoadReport report;
+        const AppSettings s = SettingsStore::load(&report);
+        ASSERT_EQ(s.channels.size(), 1u);
+        EXPECT_EQ(s.channels[0].name, AppSettings().channels[0].name);
+        ASSERT_TRUE(report.setAside);
+        EXPECT_EQ(report.setAside->parent_path(), box.folder());
+        EXPECT_TRUE(report.setAside->filename().string().ends_with("broken.json"));
+        EXPECT_EQ(readFile(*report.setAside, nullptr), text);
+        EXPECT_EQ(SettingsStore::save(s), SettingsStore::SaveResult::written);
+        EXPECT_EQ(readFile(*report.setAside, nullptr), text) << "the next save leaves the set-aside document alone";
+    }
+    EXPECT_TRUE(box.logged("a name of 256 bytes"));
+    SettingsStore::LoadReport report;
+    SettingsStore::load(&report);
+    EXPECT_FALSE(report.setAside);
+}
+
+TEST(SettingsStore, OnlyTheChannelsTheApplicationRunsAreReadAndWrittenBack) {
+    StoreSandbox box;
+    std::string text = R"({"channels":[)";
+    for (int i = 0; i < 10000; ++i) text += std::string(i ? "," : "") + R"({"name":"Kênh )" + std::to_string(i) + "\"}";
+    text += "]}";
+    box.store(text);  // counters 0: the migrations run and the document is saved
+    const AppSettings s = SettingsStore::load();
+    ASSERT_EQ(s.channels.size(), AppSettings::maxChannels);
+    EXPECT_EQ(s.channels[7].name, "Kênh 7");
+    EXPECT_EQ(json::parse(box.stored())["channels"].size(), AppSettings::maxChannels);
+}
+
+TEST(SettingsStore, NamesInADocumentAreReadAsOneLineOfWholeCharacters) {
+    StoreSandbox box;
+    box.store(R"j({"channels":[{"name":"Cam\tA\u001b[1m","ndiName":"Out\nput","source":{"kind":"ndi",)j"
+              R"j("identifier":"HOST (a\tb)","displayName":"HOST (a\tb)"}}]})j");
+    const AppSettings s = SettingsStore::load();
+    ASSERT_EQ(s.channels.size(), 1u);
+    EXPECT_EQ(s.channels[0].name, "Cam A[1m");
+    EXPECT_EQ(s.channels[0].ndiName, "Out put");
+    EXPECT_EQ(s.channels[0].source->displayName, "HOST (a b)");
+    EXPECT_EQ(s.channels[0].source->identifier, "HOST (a\tb)") << "the sender's own name, to connect to";
+}
+
+// Saves killed between writing their temporary file and renaming it leave it behind; the
+// next start removes those, but not one a running save may still be writing.
+TEST(SettingsStore, TemporaryFilesOfKilledSavesAreRemovedAtTheNextLoad) {
+    StoreSandbox box;
+    fs::create_directories(box.folder() / "Presets");
+    const auto make = [](const fs::path& file, bool old) {
+        std::ofstream(file) << "partial";
+        if (old) fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    };
+    const fs::path gone[] = {box.folder() / ".settings.json.tmp.Ab12Cd", box.folder() / ".outputs.json.tmp.xY34zW",
+                             box.folder() / "Presets" / ".Live.json.tmp.q1w2e3"};
+    const fs::path kept[] = {box.folder() / ".settings.json.tmp.fresh1", box.folder() / "notes.tmp.txt1234",
+                             box.folder() / ".hidden-note", box.folder() / ".x.tmp.toolong7"};
+    for (const auto& file : gone) make(file, true);
+    make(kept[0], false);
+    for (size_t i = 1; i < std::size(kept); ++i) make(kept[i], true);
+    SettingsStore::load();
+    for (const auto& file : gone) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(box.logged("left by a save that did not finish"));
 }

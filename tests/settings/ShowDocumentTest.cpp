@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,9 @@
 #include "base/FileIO.h"
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "base/Uuid.h"
+#include "settings/SettingsStore.h"
+#include "support/BoundedChild.h"
 #include "support/TempDir.h"
 #include "video/model/MediaLibrary.h"
 
@@ -437,4 +441,55 @@ TEST(ShowDocument, OpeningMigratesOldDocumentsAndSurvivesAMissingMediaFolder) {
     EXPECT_TRUE(opened.settings.channels[0].lowLatency) << "migrated";
     EXPECT_EQ(opened.settings.matteTuningVersion, AppSettings::currentMatteTuningVersion);
     EXPECT_TRUE(MediaLibrary::load().empty());
+}
+
+// A save killed half-way leaves its hidden work folder beside the package (with copies of the
+// show's media); the next start removes it and leaves the package as it was.
+TEST(ShowDocument, ASaveKilledHalfWayIsClearedUpAtTheNextStart) {
+    Stage stage;
+    const fs::path clip = stage.makeFile("clip.mov", "clip");
+    const fs::path package = stage.shows() / "Concert.veltrin";
+    const AppSettings settings = showWith({channelWith(mediaSource(clip.string()), "One")});
+    ShowDocument::save(settings, package);
+    // The process dies while writing the new settings.json: after the media were copied.
+    const test::ChildOutcome killed = test::runBoundedChild([&] {
+        ShowDocument::setFileWriterForTesting([](const fs::path&, std::string_view, std::string*) -> bool { _exit(0); });
+        ShowDocument::save(settings, package);
+        return std::string("the save was not killed");
+    });
+    ASSERT_TRUE(killed.finished);
+    ASSERT_EQ(killed.problems, "");
+    std::vector<std::string> left = folderEntries(stage.shows());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left[0].starts_with(".veltrin-save-")) << left[0];
+    EXPECT_EQ(folderEntries(stage.shows() / left[0] / "media"), std::vector<std::string>{"clip.mov"});
+
+    EXPECT_EQ(ShowDocument::finishInterruptedSaves(), 1);
+    EXPECT_EQ(folderEntries(stage.shows()), std::vector<std::string>{"Concert.veltrin"});
+    EXPECT_EQ(storedIdentifier(package, 0), "media/clip.mov");
+    EXPECT_EQ(ShowDocument::finishInterruptedSaves(), 0) << "once";
+}
+
+// Killed between moving the old package aside and the new one in (a file system without an
+// atomic exchange): the next start puts the old package back instead of removing it.
+TEST(ShowDocument, AnOldPackageMovedAsideByAKilledSaveIsPutBack) {
+    Stage stage;
+    const fs::path package = stage.shows() / "Concert.veltrin";
+    ShowDocument::save(showWith({channelWith(std::nullopt, "Kept")}), package);
+    const fs::path aside = stage.shows() / (".veltrin-old-" + Uuid::random().string());
+    const fs::path work = stage.shows() / (".veltrin-save-" + Uuid::random().string());
+    fs::rename(package, aside);
+    fs::create_directories(work / "media");
+    const fs::path outside = stage.files() / "not-ours";
+    fs::create_directories(outside);
+    const nlohmann::json journal = nlohmann::json::array(
+        {{{"work", work.string()}, {"aside", aside.string()}, {"package", package.string()}},
+         // Entries naming anything but a save's own hidden folders are never acted on.
+         {{"work", outside.string()}, {"aside", outside.string()}, {"package", package.string()}}});
+    ASSERT_TRUE(writeFileAtomically(SettingsStore::directory() / "show-saves-under-way.json", journal.dump()));
+
+    EXPECT_EQ(ShowDocument::finishInterruptedSaves(), 1);
+    EXPECT_EQ(folderEntries(stage.shows()), std::vector<std::string>{"Concert.veltrin"});
+    EXPECT_EQ(ShowDocument::load(package).settings.channels.at(0).name, "Kept");
+    EXPECT_TRUE(fs::exists(outside));
 }

@@ -92,6 +92,9 @@ TEST(CameraFrameConverter, RawFormatsDecodeVideoRangeWithTheStandardOfTheirHeigh
         {V4L2_PIX_FMT_UYVY, 1280, 720, 0, red709, 0, 0, 255},
         {V4L2_PIX_FMT_NV12, 64, 48, 0, red601, 0, 0, 255},
         {V4L2_PIX_FMT_NV12, 1280, 720, 64, red709, 0, 0, 255},
+        // Widths that are no multiple of 32: the scaler works on padded rows of its own.
+        {V4L2_PIX_FMT_NV12, 720, 480, 0, red601, 0, 0, 255},
+        {V4L2_PIX_FMT_NV12, 48, 4, 0, red601, 0, 0, 255},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.format) + " " + std::to_string(row.height));

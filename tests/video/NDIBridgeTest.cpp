@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FakeNDI.h"
+#include "support/LogCapture.h"
 #include "video/NDIRuntimeInterface.h"
 
 using namespace veltrin;
@@ -288,6 +289,73 @@ TEST(NDIBridge, CaptureHoldsOneVideoFrameAndRefusesFramesOutOfBounds) {
     EXPECT_EQ(fake.bad_frees(), 0);
     EXPECT_EQ(ndb_receiver_capture(nullptr, 100, &data, &width, &height, &stride), 0);
     ndb_receiver_destroy(nullptr);
+}
+
+// Runtimes may ignore the receiver's request and send another format: those the application
+// converts come through at their own row length, the rest are given back and logged once.
+TEST(NDIBridge, CaptureTakesTheFormatsItCanReadAtTheirOwnRowLengthAndRefusesTheRest) {
+    FakeNDI& fake = FakeNDI::load();
+    test::LogCapture log;
+    const char* source = "HOST (formats)";
+    void* receiver = ndb_receiver_create(source);
+    ASSERT_NE(receiver, nullptr);
+    void* data = nullptr;
+    int width = 0, height = 0, stride = 0;
+    EXPECT_EQ(ndb_receiver_frame_fourcc(receiver), 0u);
+
+    // 4 × 2 pictures holding exactly the bytes their format needs, reported with stride 0.
+    const struct {
+        int32_t fourCC;
+        int bytes, stride;
+    } readable[] = {{ndi::fourCCBGRA, 32, 16}, {ndi::fourCCBGRX, 32, 16}, {ndi::fourCCUYVY, 16, 8},
+                    {ndi::fourCCNV12, 12, 4}};
+    for (const auto& format : readable) {
+        const std::vector<uint8_t> bytes(size_t(format.bytes), 7);
+        fake.inject_frame_fourcc(source, bytes.data(), format.bytes, 4, 2, 0, format.fourCC);
+        ASSERT_EQ(ndb_receiver_capture(receiver, 100, &data, &width, &height, &stride), 1);
+        EXPECT_EQ(stride, format.stride);
+        EXPECT_EQ(ndb_receiver_frame_fourcc(receiver), uint32_t(format.fourCC));
+    }
+    ndb_receiver_free_frame(receiver);
+    EXPECT_EQ(ndb_receiver_frame_fourcc(receiver), 0u);
+
+    const std::vector<uint8_t> bytes(64, 7);
+    const struct {
+        int32_t fourCC;
+        int stride;
+        const char* logged;
+    } refused[] = {{ndi::fourCC('I', '4', '2', '0'), 0, "format 'I420'"},
+                   {ndi::fourCC('R', 'G', 'B', 'A'), 16, "format 'RGBA'"},
+                   {0x1b5b3331, 16, "format 0x1b5b3331"},  // not letters: not written as such
+                   {ndi::fourCCBGRA, -16, "rows -16 bytes apart"},
+                   {ndi::fourCCUYVY, 4, "rows 4 bytes apart"}};  // shorter than a row
+    for (const auto& frame : refused) {
+        SCOPED_TRACE(frame.logged);
+        for (int twice = 0; twice < 2; ++twice) {
+            fake.inject_frame_fourcc(source, bytes.data(), int(bytes.size()), 4, 2, frame.stride, frame.fourCC);
+            EXPECT_EQ(ndb_receiver_capture(receiver, 100, &data, &width, &height, &stride), 0);
+            EXPECT_EQ(fake.outstanding_frames(), 0);  // given back at once
+            EXPECT_EQ(ndb_receiver_frame_fourcc(receiver), 0u);
+        }
+        EXPECT_EQ(log.linesContaining(frame.logged), 1u);
+    }
+    EXPECT_EQ(log.linesContaining("HOST (formats)"), 5u);
+    ndb_receiver_destroy(receiver);
+    EXPECT_EQ(fake.bad_frees(), 0);
+}
+
+TEST(NDIBridge, FoundNamesAreCutBetweenCharacters) {
+    FakeNDI& fake = FakeNDI::load();
+    // 254 bytes, then a two-byte character the 255-byte limit falls inside.
+    const std::string name = std::string(254, 'n') + "\xC3\xA9 tail";
+    const char* names[] = {name.c_str()};
+    fake.set_sources(names, 1);
+    ASSERT_EQ(ndb_find_sources(0), 1);
+    EXPECT_EQ(std::string(ndb_find_source_name(0)), std::string(254, 'n'));
+    std::vector<char> slots(ndi::nameSlotBytes);
+    ASSERT_EQ(ndb_find_sources_copy(0, slots.data(), 1), 1);
+    EXPECT_EQ(std::string(slots.data()), std::string(254, 'n'));
+    fake.set_sources(nullptr, 0);
 }
 
 // ---- loading, each scenario in a process of its own ----

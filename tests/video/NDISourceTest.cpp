@@ -4,12 +4,17 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "FakeNDI.h"
 #include "base/Clock.h"
+#include "support/LogCapture.h"
+#include "video/NDIRuntimeInterface.h"
 
 using namespace veltrin;
 using veltrin::test::FakeNDI;
@@ -228,6 +233,148 @@ TEST(NDISource, AHandlerMayStopItsOwnSourceAndTheDestructorJoinsTheLoop) {
     source.reset();
     EXPECT_EQ(frames.load(), 1);
     EXPECT_EQ(fake.live_receivers(), 0);
+}
+
+// A runtime may send other formats than the receiver asked for. Each test frame holds exactly
+// the bytes its format needs, so a copy by another format's row length reads past it.
+TEST(NDISource, OtherFormatsAreConvertedOrRefusedAndNeverReadPastTheFrame) {
+    FakeNDI& fake = FakeNDI::load();
+    test::LogCapture log;
+    const std::string name = "HOST (formats)";
+    NDISource source(ndiSource(name));
+    Deliveries seen;
+    seen.attach(source);
+    source.start();
+
+    // UYVY, stride 0: white on the left pair of pixels, black on the right (video range).
+    const std::vector<uint8_t> uyvy = {128, 235, 128, 235, 128, 16, 128, 16, 128, 235, 128, 235, 128, 16, 128, 16};
+    fake.inject_frame_fourcc(name.c_str(), uyvy.data(), int(uyvy.size()), 4, 2, 0, ndi::fourCCUYVY);
+    ASSERT_TRUE(seen.waitFrames(1));
+    // NV12, stride 0: a luma plane of 4 × 2 and one row of UV pairs after it.
+    const std::vector<uint8_t> nv12 = {235, 235, 16, 16, 235, 235, 16, 16, 128, 128, 128, 128};
+    fake.inject_frame_fourcc(name.c_str(), nv12.data(), int(nv12.size()), 4, 2, 0, ndi::fourCCNV12);
+    ASSERT_TRUE(seen.waitFrames(2));
+    for (size_t i = 0; i < 2; ++i) {
+        const PixelBufferRef frame = seen.frame(i);
+        ASSERT_EQ(frame->width(), 4);
+        ASSERT_EQ(frame->height(), 2);
+        for (int y = 0; y < 2; ++y) {
+            EXPECT_GT(frame->row(y)[1], 240) << i;          // green of the white pixel
+            EXPECT_LT(frame->row(y)[3 * 4 + 1], 15) << i;   // green of the black one
+            EXPECT_EQ(frame->row(y)[3 * 4 + 3], 255) << i;  // opaque
+        }
+    }
+
+    // BGRX carries no alpha: the copy is opaque whatever the fourth byte held.
+    const std::vector<uint8_t> bgrx(4 * 2 * 4, 0);
+    fake.inject_frame_fourcc(name.c_str(), bgrx.data(), int(bgrx.size()), 4, 2, 0, ndi::fourCCBGRX);
+    ASSERT_TRUE(seen.waitFrames(3));
+    EXPECT_EQ(seen.frame(2)->row(1)[7], 255);
+
+    // Formats it cannot read, a stride running backwards, and a size the converter refuses
+    // (an odd width of UYVY) are dropped; the next good frame is the next one delivered.
+    const std::vector<uint8_t> bytes(64, 50);
+    fake.inject_frame_fourcc(name.c_str(), bytes.data(), 64, 4, 2, 0, ndi::fourCC('I', '4', '2', '0'));
+    fake.inject_frame_fourcc(name.c_str(), bytes.data(), 64, 4, 2, -16, ndi::fourCCBGRA);
+    fake.inject_frame_fourcc(name.c_str(), bytes.data(), 64, 3, 2, 0, ndi::fourCCUYVY);
+    const std::vector<uint8_t> last(4 * 2 * 4, 99);
+    fake.inject_frame(name.c_str(), last.data(), int(last.size()), 4, 2, 16);
+    ASSERT_TRUE(seen.waitFrames(4));
+    EXPECT_EQ(seen.frame(3)->row(1)[5], 99);
+    EXPECT_EQ(seen.frameCount(), 4u);
+    EXPECT_EQ(log.linesContaining("'I420'"), 1u);
+    EXPECT_EQ(log.linesContaining("cannot be converted"), 1u);
+    source.stop();
+    EXPECT_EQ(fake.outstanding_frames(), 0);
+    EXPECT_EQ(fake.bad_frees(), 0);
+}
+
+namespace {
+
+// Threads of this process named "ndi.recv".
+int receiveThreadsInProcess() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "ndi.recv") ++count;
+    }
+    return count;
+}
+
+// Destroys the source on a thread of its own and waits for that, so a destructor that
+// blocks fails the test instead of hanging it (the runtime is let go of then).
+bool destroyedPromptly(std::unique_ptr<NDISource> source, FakeNDI& fake) {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread destroyer([&] {
+        source.reset();
+        std::lock_guard guard(lock);
+        finished = true;
+        done.notify_all();
+    });
+    bool prompt;
+    {
+        std::unique_lock guard(lock);
+        prompt = done.wait_for(guard, std::chrono::milliseconds(waitLimitMs), [&] { return finished; });
+    }
+    if (!prompt) fake.hang_captures(false);
+    destroyer.join();
+    return prompt;
+}
+
+}  // namespace
+
+// A runtime whose capture never returns: each reopen of the sender would leave one more
+// thread in it, and waiting for one blocks for ever.
+TEST(NDISource, AStuckRuntimeHoldsAtMostTwoThreadsAndNeverHoldsUpStopOrDestruction) {
+    FakeNDI& fake = FakeNDI::load();
+    const std::string name = "HOST (stuck)";
+    auto clock = std::make_shared<ManualClock>(10.0);
+    fake.hang_captures(true);
+
+    // The registry's way: a new source object for every reopen, the old one destroyed.
+    int refusedStarts = 0;
+    for (int reopen = 0; reopen < 4; ++reopen) {
+        auto source = std::make_unique<NDISource>(ndiSource(name), clock);
+        try {
+            source->start();
+            ASSERT_TRUE(fake.wait_hanging(reopen + 1, waitLimitMs));
+        } catch (const SourceError& error) {
+            EXPECT_EQ(error.kind(), SourceError::Kind::serverNotFound);
+            ++refusedStarts;
+        }
+        clock->advance(NDISource::stuckCaptureSeconds + 1.0);
+        ASSERT_TRUE(destroyedPromptly(std::move(source), fake)) << "reopen " << reopen;
+    }
+    EXPECT_EQ(refusedStarts, 2);
+    EXPECT_EQ(NDISource::receiveThreads(name), NDISource::maxReceiveThreads);
+    EXPECT_LE(receiveThreadsInProcess(), NDISource::maxReceiveThreads);
+
+    // Once the runtime lets go, the threads end without touching the sources they served,
+    // and the sender opens again.
+    fake.hang_captures(false);
+    for (int i = 0; i < waitLimitMs && NDISource::receiveThreads(name) > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(NDISource::receiveThreads(name), 0);
+    NDISource source(ndiSource(name), clock);
+    Deliveries seen;
+    seen.attach(source);
+    source.start();
+    const std::vector<uint8_t> bytes(16, 1);
+    fake.inject_frame(name.c_str(), bytes.data(), 16, 2, 2, 8);
+    ASSERT_TRUE(seen.waitFrames(1));
+
+    // A stop while the capture hangs does not wait for it either.
+    fake.hang_captures(true);
+    ASSERT_TRUE(fake.wait_hanging(1, waitLimitMs));
+    clock->advance(NDISource::stuckCaptureSeconds + 1.0);
+    source.stop();
+    EXPECT_FALSE(source.isRunning());
+    fake.hang_captures(false);
 }
 
 TEST(NDISourceLoad, WithoutARuntimeStartThrowsNDIUnavailable) {

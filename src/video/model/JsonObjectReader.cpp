@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/Utf8.h"
+
 namespace veltrin {
 
 JsonDecodingError::JsonDecodingError(const std::string& path, const std::string& problem)
@@ -120,6 +122,14 @@ const nlohmann::json& JsonObjectReader::member(std::string_view key) const {
 
 bool JsonObjectReader::boolean(std::string_view key) const { return json_read::boolean(member(key), pathOf(key)); }
 std::string JsonObjectReader::string(std::string_view key) const { return json_read::string(member(key), pathOf(key)); }
+std::string JsonObjectReader::name(std::string_view key) const {
+    std::string text = string(key);
+    if (text.size() > maxNameBytes) {
+        throw JsonDecodingError(pathOf(key), "a name of " + std::to_string(text.size()) + " bytes, above " +
+                                                 std::to_string(maxNameBytes));
+    }
+    return cleanName(text);
+}
 int64_t JsonObjectReader::integer(std::string_view key) const { return json_read::integer(member(key), pathOf(key)); }
 uint32_t JsonObjectReader::uint32(std::string_view key) const { return json_read::uint32(member(key), pathOf(key)); }
 float JsonObjectReader::float32(std::string_view key) const { return json_read::float32(member(key), pathOf(key)); }

@@ -39,6 +39,10 @@ public:
 
     bool boolean(std::string_view key) const;
     std::string string(std::string_view key) const;
+    /// A name (of a channel, an output, a source): a string of at most maxNameBytes bytes,
+    /// cleaned as cleanName() does (one line, whole characters). A longer one is refused:
+    /// no name the application writes is that long.
+    std::string name(std::string_view key) const;
     int64_t integer(std::string_view key) const;
     uint32_t uint32(std::string_view key) const;
     float float32(std::string_view key) const;

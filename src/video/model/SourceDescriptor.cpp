@@ -15,7 +15,7 @@ SourceDescriptor SourceDescriptor::fromJson(const nlohmann::json& value, const s
     SourceDescriptor descriptor;
     descriptor.kind = reader.enumeration<SourceKind>("kind", sourceKindFromRawValue);
     descriptor.identifier = reader.string("identifier");
-    descriptor.displayName = reader.string("displayName");
+    descriptor.displayName = reader.name("displayName");
     return descriptor;
 }
 

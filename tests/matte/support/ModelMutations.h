@@ -98,4 +98,154 @@ private:
     std::vector<size_t> m_floats;
 };
 
+
+/// The fields of one protobuf message, as they stand: enough to take a model apart and put it
+/// back with names changed, items repeated or left out.
+struct WireField {
+    uint32_t number = 0;
+    uint32_t wire = 0;   ///< 0 varint, 1 eight bytes, 2 length-delimited, 5 four bytes
+    uint64_t value = 0;  ///< varint
+    std::string bytes;   ///< length-delimited payload, or the fixed bytes
+
+    static std::vector<WireField> parse(const std::string& message) {
+        std::vector<WireField> fields;
+        size_t at = 0;
+        auto varint = [&](uint64_t& out) {
+            out = 0;
+            for (int shift = 0; shift < 64 && at < message.size(); shift += 7) {
+                const auto byte = uint8_t(message[at++]);
+                out |= uint64_t(byte & 0x7f) << shift;
+                if (!(byte & 0x80)) return true;
+            }
+            return false;
+        };
+        while (at < message.size()) {
+            uint64_t key = 0;
+            if (!varint(key)) return {};
+            WireField field;
+            field.number = uint32_t(key >> 3);
+            field.wire = uint32_t(key & 7);
+            uint64_t length = 0;
+            switch (field.wire) {
+            case 0:
+                if (!varint(field.value)) return {};
+                break;
+            case 1: length = 8; break;
+            case 5: length = 4; break;
+            case 2:
+                if (!varint(length)) return {};
+                break;
+            default: return {};
+            }
+            if (field.wire != 0) {
+                if (length > message.size() - at) return {};
+                field.bytes = message.substr(at, size_t(length));
+                at += size_t(length);
+            }
+            fields.push_back(std::move(field));
+        }
+        return fields;
+    }
+
+    static std::string encode(const std::vector<WireField>& fields) {
+        std::string out;
+        auto varint = [&](uint64_t value) {
+            do {
+                out.push_back(char((value & 0x7f) | (value > 0x7f ? 0x80 : 0)));
+                value >>= 7;
+            } while (value);
+        };
+        for (const WireField& field : fields) {
+            varint(uint64_t(field.number) << 3 | field.wire);
+            if (field.wire == 0) {
+                varint(field.value);
+            } else {
+                if (field.wire == 2) varint(field.bytes.size());
+                out += field.bytes;
+            }
+        }
+        return out;
+    }
+};
+
+/// The model's graph (field 7) as stored, or empty.
+inline std::string graphOf(const std::string& model) {
+    for (const WireField& field : WireField::parse(model)) {
+        if (field.number == 7 && field.wire == 2) return field.bytes;
+    }
+    return {};
+}
+
+/// `model` with a second graph field holding `graph` after its own: protobuf reads the two
+/// as one graph, so whatever either declares is in the model.
+inline std::string withSecondGraph(const std::string& model, const std::string& graph) {
+    return model + WireField::encode({WireField{7, 2, 0, graph}});
+}
+
+/// Copies of a model whose graph names are damaged, numbered: a name emptied, a name set to
+/// another name of the graph, an item of the graph (node, weight, input, output) given twice
+/// or left out, the whole graph given twice. Every copy is well-formed protobuf, so it reaches
+/// the name checks and, past them, the backend.
+class NameMutations {
+public:
+    explicit NameMutations(std::string valid) : m_valid(std::move(valid)) {
+        const auto model = WireField::parse(m_valid);
+        for (size_t m = 0; m < model.size(); ++m) {
+            if (model[m].number != 7 || model[m].wire != 2) continue;
+            m_graphField = m;
+            const auto graph = WireField::parse(model[m].bytes);
+            for (size_t g = 0; g < graph.size(); ++g) {
+                const uint32_t n = graph[g].number;
+                if (graph[g].wire != 2 || (n != 1 && n != 5 && n != 11 && n != 12)) continue;
+                m_items.push_back(g);
+                // Names: node inputs (1) and outputs (2); a weight's name (8); a value's name (1).
+                const auto inner = WireField::parse(graph[g].bytes);
+                for (size_t i = 0; i < inner.size(); ++i) {
+                    const bool name = inner[i].wire == 2 && ((n == 1 && (inner[i].number == 1 || inner[i].number == 2)) ||
+                                                             (n == 5 && inner[i].number == 8) ||
+                                                             ((n == 11 || n == 12) && inner[i].number == 1));
+                    if (name) m_names.push_back({g, i, inner[i].bytes});
+                }
+            }
+        }
+    }
+
+    size_t count() const {
+        const size_t names = m_names.size();
+        return names + names * names + 2 * m_items.size() + 1;
+    }
+
+    std::string operator()(size_t n) const {
+        auto model = WireField::parse(m_valid);
+        auto graph = WireField::parse(model[m_graphField].bytes);
+        const size_t names = m_names.size();
+        if (n < names + names * names) {
+            const Name& target = m_names[n % names];
+            const std::string text = n < names ? std::string() : m_names[(n - names) / names].text;
+            auto inner = WireField::parse(graph[target.item].bytes);
+            inner[target.field].bytes = text;
+            graph[target.item].bytes = WireField::encode(inner);
+        } else if (n -= names + names * names; n < m_items.size()) {
+            graph.push_back(graph[m_items[n]]);
+        } else if (n -= m_items.size(); n < m_items.size()) {
+            graph.erase(graph.begin() + std::ptrdiff_t(m_items[n]));
+        } else {
+            return withSecondGraph(m_valid, model[m_graphField].bytes);
+        }
+        model[m_graphField].bytes = WireField::encode(graph);
+        return WireField::encode(model);
+    }
+
+private:
+    struct Name {
+        size_t item;
+        size_t field;
+        std::string text;
+    };
+    std::string m_valid;
+    size_t m_graphField = 0;
+    std::vector<size_t> m_items;
+    std::vector<Name> m_names;
+};
+
 }  // namespace veltrin::test

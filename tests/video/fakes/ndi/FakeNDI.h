@@ -56,6 +56,10 @@ public:
     VELTRIN_FAKE_NDI_CONTROL(find_waits);
     VELTRIN_FAKE_NDI_CONTROL(last_find_timeout);
     VELTRIN_FAKE_NDI_CONTROL(inject_frame);
+    VELTRIN_FAKE_NDI_CONTROL(inject_frame_fourcc);
+    VELTRIN_FAKE_NDI_CONTROL(hang_captures);
+    VELTRIN_FAKE_NDI_CONTROL(hanging_captures);
+    VELTRIN_FAKE_NDI_CONTROL(wait_hanging);
     VELTRIN_FAKE_NDI_CONTROL(inject_status_change);
     VELTRIN_FAKE_NDI_CONTROL(captures);
     VELTRIN_FAKE_NDI_CONTROL(last_capture_timeout);

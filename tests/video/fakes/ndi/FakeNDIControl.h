@@ -48,6 +48,17 @@ uint32_t fakendi_last_find_timeout(void);
 /// `lineStride` but holds only the `byteCount` bytes copied from `data`.
 void fakendi_inject_frame(const char* source, const void* data, int byteCount, int width, int height,
                           int lineStride);
+/// The same with the runtime's FourCC of the frame (see NDIRuntimeInterface.h); the plain
+/// form reports BGRA.
+void fakendi_inject_frame_fourcc(const char* source, const void* data, int byteCount, int width, int height,
+                                 int lineStride, int32_t fourCC);
+/// While on, every capture waits until it is turned off again and then answers no frame: a
+/// runtime whose capture never returns.
+void fakendi_hang_captures(bool on);
+/// Captures waiting in a hang now.
+int fakendi_hanging_captures(void);
+/// Waits until `count` captures hang; false after `limitMs`.
+bool fakendi_wait_hanging(int count, int limitMs);
 /// The next capture of each receiver of `source` answers a status change.
 void fakendi_inject_status_change(const char* source);
 /// Captures made by receivers of `source`, and the timeout of the last capture.

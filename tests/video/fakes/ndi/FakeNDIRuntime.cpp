@@ -24,6 +24,7 @@ namespace {
 struct Frame {
     std::vector<uint8_t> bytes;
     int width = 0, height = 0, lineStride = 0;
+    int32_t fourCC = ndi::fourCCBGRA;
     int32_t rateN = 0, rateD = 0;
     bool statusChange = false;
 };
@@ -66,6 +67,8 @@ struct State {
     std::vector<std::pair<std::string, int>> captures;
     int badFrees = 0;
     bool lastClocked = false;
+    bool hang = false;
+    int hanging = 0;
     FakeNDIReceiverSettings lastReceiver{};
     bool hasLastReceiver = false;
 };
@@ -108,8 +111,8 @@ void consume(State& s, const Sender& sender, const ndi::VideoFrameV2* frame, boo
         record.send.byteCount = int(size);
         for (Receiver* receiver : s.receivers) {
             if (receiver->source != sender.fullName) continue;
-            Frame copy{record.bytes, frame->xres, frame->yres, frame->lineStrideInBytes, frame->frameRateN,
-                       frame->frameRateD, false};
+            Frame copy{record.bytes, frame->xres, frame->yres, frame->lineStrideInBytes, frame->fourCC,
+                       frame->frameRateN, frame->frameRateD, false};
             receiver->queue.push_back(std::move(copy));
             if (receiver->queue.size() > 4) receiver->queue.pop_front();
         }
@@ -256,6 +259,13 @@ int32_t NDIlib_recv_capture_v2(void* instance, ndi::VideoFrameV2* video, void*, 
     s.lastCaptureTimeout = timeoutMs;
     ++capturesOf(s, receiver->source);
     s.changed.notify_all();
+    if (s.hang) {
+        ++s.hanging;
+        s.changed.notify_all();
+        s.changed.wait(guard, [&] { return !s.hang; });
+        --s.hanging;
+        return ndi::frameTypeNone;
+    }
     // Time is not the runtime's to spend in tests: an empty step waits a moment for a frame,
     // never the caller's timeout, so silence is counted in steps.
     if (receiver->queue.empty()) s.changed.wait_for(guard, std::chrono::milliseconds(1));
@@ -268,7 +278,7 @@ int32_t NDIlib_recv_capture_v2(void* instance, ndi::VideoFrameV2* video, void*, 
     *video = ndi::VideoFrameV2{};
     video->xres = held.width;
     video->yres = held.height;
-    video->fourCC = ndi::fourCCBGRA;
+    video->fourCC = held.fourCC;
     video->frameRateN = held.rateN;
     video->frameRateD = held.rateD;
     video->frameFormatType = ndi::frameFormatProgressive;
@@ -308,6 +318,8 @@ void fakendi_reset(void) {
     s.badFrees = 0;
     s.hasLastReceiver = false;
     s.lastConnectionsTimeout = UINT32_MAX;
+    s.hang = false;
+    s.changed.notify_all();
 }
 
 void fakendi_refuse_creates(bool on) {
@@ -344,6 +356,28 @@ uint32_t fakendi_last_find_timeout(void) {
 
 void fakendi_inject_frame(const char* source, const void* data, int byteCount, int width, int height,
                           int lineStride) {
+    fakendi_inject_frame_fourcc(source, data, byteCount, width, height, lineStride, ndi::fourCCBGRA);
+}
+
+void fakendi_hang_captures(bool on) {
+    State& s = state();
+    std::lock_guard guard(s.lock);
+    s.hang = on;
+    s.changed.notify_all();
+}
+
+int fakendi_hanging_captures(void) {
+    return locked([](State& s) { return s.hanging; });
+}
+
+bool fakendi_wait_hanging(int count, int limitMs) {
+    State& s = state();
+    std::unique_lock guard(s.lock);
+    return s.changed.wait_for(guard, std::chrono::milliseconds(limitMs), [&] { return s.hanging >= count; });
+}
+
+void fakendi_inject_frame_fourcc(const char* source, const void* data, int byteCount, int width, int height,
+                                 int lineStride, int32_t fourCC) {
     State& s = state();
     std::lock_guard guard(s.lock);
     for (Receiver* receiver : s.receivers) {
@@ -354,6 +388,7 @@ void fakendi_inject_frame(const char* source, const void* data, int byteCount, i
         frame.width = width;
         frame.height = height;
         frame.lineStride = lineStride;
+        frame.fourCC = fourCC;
         receiver->queue.push_back(std::move(frame));
     }
     s.changed.notify_all();
