@@ -10,13 +10,14 @@
 #include "ui/StateAccess.h"
 #include "video/SourceFormatCache.h"
 #include "video/model/MediaLibrary.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 
 std::optional<std::vector<std::filesystem::path>> chooseMediaFiles(QWidget* parent, const std::string& message) {
     QFileDialog dialog(parent);
     dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setWindowTitle(QString::fromStdString(message));
+    dialog.setWindowTitle(qs(message));
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     std::vector<std::filesystem::path> files;
     for (const QString& file : dialog.selectedFiles()) files.emplace_back(file.toStdString());

@@ -1,4 +1,5 @@
 #include "ui/CommandDialogs.h"
+#include "ui/UiText.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -13,8 +14,7 @@
 namespace veltrin::ui {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString qpath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+QString qpath(const std::filesystem::path& path) { return qs(path.string()); }
 
 /// Qt guesses rich text from a label's content; a name such as "<b>Cam</b>" must show as typed.
 void plainLabels(QWidget& dialog) {

@@ -18,14 +18,11 @@
 #include "ui/Theme.h"
 #include "video/SourceCapabilities.h"
 #include "video/model/MediaLibrary.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 
 namespace {
-
-std::string lookedUp(std::string_view key) { return Localization::shared().string(key); }
-QString translated(std::string_view key) { return QString::fromStdString(lookedUp(key)); }
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 constexpr int tagRole = Qt::UserRole;
 

@@ -35,15 +35,13 @@
 #include "video/BuildFeatures.h"
 #include "video/NDIBridge.h"
 #include "video/framesharing/SYBSyphon.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 namespace {
 
 constexpr int gridSpacing = 12;
 constexpr int gridPadding = 12;
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString lookedUp(const char* key) { return qs(Localization::shared().string(key)); }
 
 std::pair<bool, bool> loadRealRuntimes() {
     const bool sharing = SYBSyphon::isAvailable();
@@ -273,7 +271,7 @@ QWidget* MainWindow::makeChannelPane() {
 
 void MainWindow::openHotkeySheet() {
     QDialog dialog(this);
-    dialog.setWindowTitle(lookedUp("Phím tắt"));
+    dialog.setWindowTitle(translated("Phím tắt"));
     auto* layout = new QVBoxLayout(&dialog);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* sheet = new HotkeySheet(m_state, {}, &dialog);
@@ -292,12 +290,12 @@ void MainWindow::setTileWidth(double width) {
 }
 
 void MainWindow::retranslate() {
-    m_hotkeys->setText(lookedUp("Phím tắt"));
-    m_add->setText(QStringLiteral("+ ") + lookedUp("Thêm camera"));
-    m_sliderLabel->setText(lookedUp("cỡ ô"));
-    m_hint->setText(lookedUp("Chọn một camera để chỉnh"));
-    m_paused->setText(lookedUp("OUTPUT ĐANG DỪNG"));
-    m_bannerDetail->setText(lookedUp("Chi tiết"));
+    m_hotkeys->setText(translated("Phím tắt"));
+    m_add->setText(QStringLiteral("+ ") + translated("Thêm camera"));
+    m_sliderLabel->setText(translated("cỡ ô"));
+    m_hint->setText(translated("Chọn một camera để chỉnh"));
+    m_paused->setText(translated("OUTPUT ĐANG DỪNG"));
+    m_bannerDetail->setText(translated("Chi tiết"));
 
     const AppLanguage current = Localization::shared().language();
     QMenu* menu = m_language->menu();
@@ -342,7 +340,7 @@ void MainWindow::requestRemove(const Uuid& id) {
     } else {
         // The name is the user's: shown as typed, never taken for rich text.
         QMessageBox box(QMessageBox::Question, qs(AppState::productName),
-                        qs(formatText(Localization::shared().string("Xoá kênh “%@”? Tinh chỉnh của kênh sẽ mất theo."), {*name})),
+                        translated("Xoá kênh “%@”? Tinh chỉnh của kênh sẽ mất theo.", {*name}),
                         QMessageBox::Yes | QMessageBox::No, this);
         box.setTextFormat(Qt::PlainText);
         confirmed = box.exec() == QMessageBox::Yes;
@@ -373,7 +371,7 @@ void MainWindow::refresh() {
     });
 
     m_toggleAll->setText((snapshot.global ? QStringLiteral("● ") : QStringLiteral("○ ")) +
-                         lookedUp(snapshot.global ? "Tách nền: BẬT" : "Tách nền: TẮT") + QStringLiteral("   ") +
+                         translated(snapshot.global ? "Tách nền: BẬT" : "Tách nền: TẮT") + QStringLiteral("   ") +
                          qs(snapshot.toggleAllKey));
     m_toggleAll->setStyleSheet(QStringLiteral("QPushButton{color:%1;padding:7px 12px;border-radius:9px;background:%2;}")
                                    .arg(Theme::textPrimary().name(),

@@ -4,6 +4,7 @@
 
 #include "ui/CommitTextField.h"
 #include "ui/EffectToggle.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 
@@ -13,19 +14,19 @@ OutputBlock::OutputBlock(ChannelWrite write, QWidget* parent) : ChannelBlock(std
     layout->setSpacing(10);
 
     m_syphon = new EffectToggle(QStringLiteral("Syphon"), this);
-    m_syphon->setToolTip(localized("Tần số ra = ĐÚNG tần số camera (30 → 30, 60 → 60): mỗi khung camera ra đúng "
+    m_syphon->setToolTip(translated("Tần số ra = ĐÚNG tần số camera (30 → 30, 60 → 60): mỗi khung camera ra đúng "
                                    "một khung, không lặp, không bỏ. Webcam được khoá cứng tần số để không tự tụt "
                                    "khi thiếu sáng."));
     connect(m_syphon, &EffectToggle::toggled, this,
             [this](bool on) { edit([&](ChannelSettings& next) { next.syphonEnabled = on; }); });
-    m_syphonName = new CommitTextField(localized("Tên Syphon"), QString(), this);
+    m_syphonName = new CommitTextField(translated("Tên Syphon"), QString(), this);
     connect(m_syphonName, &CommitTextField::committed, this, [this](const QString& name) {
         edit([&](ChannelSettings& next) { next.syphonName = name.toStdString(); });
     });
     m_ndi = new EffectToggle(QStringLiteral("NDI"), this);
     connect(m_ndi, &EffectToggle::toggled, this,
             [this](bool on) { edit([&](ChannelSettings& next) { next.ndiEnabled = on; }); });
-    m_ndiName = new CommitTextField(localized("Tên NDI"), QString(), this);
+    m_ndiName = new CommitTextField(translated("Tên NDI"), QString(), this);
     connect(m_ndiName, &CommitTextField::committed, this, [this](const QString& name) {
         edit([&](ChannelSettings& next) { next.ndiName = name.toStdString(); });
     });
@@ -38,10 +39,10 @@ OutputBlock::OutputBlock(ChannelWrite write, QWidget* parent) : ChannelBlock(std
 void OutputBlock::setChannel(const ChannelSettings& channel) {
     m_shown = channel;
     m_syphon->setOn(channel.syphonEnabled);
-    m_syphonName->setCommittedText(QString::fromStdString(channel.syphonName));
+    m_syphonName->setCommittedText(qs(channel.syphonName));
     m_syphonName->setVisible(channel.syphonEnabled);
     m_ndi->setOn(channel.ndiEnabled);
-    m_ndiName->setCommittedText(QString::fromStdString(channel.ndiName));
+    m_ndiName->setCommittedText(qs(channel.ndiName));
     m_ndiName->setVisible(channel.ndiEnabled);
 }
 
