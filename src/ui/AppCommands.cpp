@@ -102,6 +102,21 @@ void AppCommands::refresh() {
     m_shown = std::make_unique<Shown>(std::move(shown));
 }
 
+void AppCommands::saveShow(bool forceNew) {
+    run([this, forceNew] {
+        AppStateShows shows(m_state);
+        ShowActions::save(shows, *m_environment.dialogs, forceNew);
+    });
+}
+
+void AppCommands::openShow() {
+    run([this] {
+        AppStateShows shows(m_state);
+        const auto manager = ManagerShows::ofState(m_state);
+        ShowActions::open(shows, manager.get(), *m_environment.dialogs);
+    });
+}
+
 void AppCommands::run(const std::function<void()>& action) {
     ++m_running;
     action();
@@ -165,19 +180,9 @@ void AppCommands::buildFileMenu(const Shown& shown) {
         for (const std::string& name : shown.presets) addItem(presets, menuText(name), [this, name] { applyPreset(name); });
     }
     menu->addSeparator();
-    addItem(menu, translated("Lưu"), [this] {
-        AppStateShows shows(m_state);
-        ShowActions::save(shows, *m_environment.dialogs, false);
-    }, shortcut(command, Qt::Key_S));
-    addItem(menu, translated("Lưu thành…"), [this] {
-        AppStateShows shows(m_state);
-        ShowActions::save(shows, *m_environment.dialogs, true);
-    }, shortcut(command | shift, Qt::Key_S));
-    addItem(menu, translated("Mở…"), [this] {
-        AppStateShows shows(m_state);
-        const auto manager = ManagerShows::ofState(m_state);
-        ShowActions::open(shows, manager.get(), *m_environment.dialogs);
-    }, shortcut(command, Qt::Key_O));
+    addItem(menu, translated("Lưu"), [this] { saveShow(false); }, shortcut(command, Qt::Key_S));
+    addItem(menu, translated("Lưu thành…"), [this] { saveShow(true); }, shortcut(command | shift, Qt::Key_S));
+    addItem(menu, translated("Mở…"), [this] { openShow(); }, shortcut(command, Qt::Key_O));
     menu->addSeparator();
     addItem(menu, translated("Mở thư mục cấu hình"), [this] { openFolder(SettingsStore::directory()); });
     addItem(menu, translated("Mở thư mục model"), [this] {

@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "ui/EffectToggle.h"
 #include "ui/PreviewSurface.h"
@@ -60,8 +61,9 @@ ChannelCard::ChannelCard(Inputs inputs, QWidget* parent) : TileFrame(parent), m_
 
     m_preview = new PreviewSurface(this);
     m_preview->setSource(m_inputs.preview);
-    m_preview->setMinimumSize(160, 90);
-    column->addWidget(m_preview, 1);
+    m_preview->setMinimumWidth(160);
+    m_preview->setFixedHeight(90);
+    column->addWidget(m_preview);
 
     // The status header floats 8 points inside the preview's top-left corner.
     m_header = new QWidget(m_preview);
@@ -74,7 +76,7 @@ ChannelCard::ChannelCard(Inputs inputs, QWidget* parent) : TileFrame(parent), m_
     m_dot = new QLabel(m_header);
     m_dot->setFixedSize(7, 7);
     headerRow->addWidget(m_dot);
-    m_name = plainLabel(m_header);
+    m_name = new ElidedLabel(m_header);
     m_name->setStyleSheet(QStringLiteral("color:%1;font-size:12pt;font-weight:600;").arg(Theme::textPrimary().name()));
     headerRow->addWidget(m_name);
     m_keyingOff = plainLabel(m_header);
@@ -135,9 +137,9 @@ ChannelCard::ChannelCard(Inputs inputs, QWidget* parent) : TileFrame(parent), m_
     connect(m_original, &QPushButton::clicked, this, [this] { flipOriginal(); });
     footerRow->addWidget(m_original);
     footerRow->addStretch();
-    m_status = plainLabel(footer);
+    m_status = new ElidedLabel(footer);
     m_status->setStyleSheet(QStringLiteral("color:%1;font-family:monospace;font-size:10pt;").arg(Theme::textSecondary().name()));
-    footerRow->addWidget(m_status);
+    footerRow->addWidget(m_status, 1);
     m_remove = new QToolButton(footer);
     m_remove->setText(QStringLiteral("✕"));
     m_remove->setAutoRaise(true);
@@ -180,7 +182,7 @@ void ChannelCard::refresh() {
     const auto& stats = m_inputs.statsModel->stats();
 
     m_dot->setStyleSheet(QStringLiteral("background:%1;border-radius:3px;").arg(dotColour().name()));
-    m_name->setText(qs(settings.name));
+    m_name->setWholeText(qs(settings.name));
     m_keyingOff->setText(translated("GỐC"));
     m_keyingOff->setVisible(!settings.matteEnabled);
     if (m_keying->isOn() != settings.matteEnabled) m_keying->setOn(settings.matteEnabled);
@@ -194,7 +196,7 @@ void ChannelCard::refresh() {
                                        m_showOriginal ? rgba(Theme::steel(), 0.35) : rgba(Theme::accent(), 0.25)));
 
     m_status->setVisible(stats.has_value());
-    m_status->setText(stats ? qs(cardStatusLine(*stats)) : QString());
+    m_status->setWholeText(stats ? qs(cardStatusLine(*stats)) : QString());
 
     m_ledZone->setVisible(m_inputs.selected && settings.ledZoneEnabled);
     static_cast<LedZoneOutline*>(m_ledZone)->zone = ledZoneRect(settings, m_preview->size());
@@ -265,6 +267,8 @@ void ChannelCard::flipOriginal() {
 
 void ChannelCard::layoutOverlays() {
     const QRect area = m_preview->rect();
+    // The floating header never reaches past the preview: a long name ends in "…".
+    m_header->setMaximumWidth(std::max(area.width() - 16, 0));
     m_header->adjustSize();
     m_header->move(8, 8);
     m_ledZone->setGeometry(area);
@@ -279,8 +283,21 @@ void ChannelCard::layoutOverlays() {
 
 void ChannelCard::resizeEvent(QResizeEvent* event) {
     TileFrame::resizeEvent(event);
+    fitPreview();
     refresh();
 }
+
+void ChannelCard::fitPreview() {
+    // The card's width comes from its grid column; the preview's height follows it at 16:9,
+    // and the card's own height from that, so a width change settles in one pass.
+    const QMargins frame = contentsMargins();
+    const QMargins inner = layout()->contentsMargins();
+    const int width = this->width() - frame.left() - frame.right() - inner.left() - inner.right();
+    const int height = std::max(previewHeight(width), previewHeight(m_preview->minimumWidth()));
+    if (m_preview->height() != height || m_preview->minimumHeight() != height) m_preview->setFixedHeight(height);
+}
+
+int ChannelCard::previewHeight(int width) { return int(std::lround(std::max(width, 0) * 9.0 / 16.0)); }
 
 bool ChannelCard::eventFilter(QObject* watched, QEvent* event) {
     // Selection runs alongside the control's own action: the press is never eaten.

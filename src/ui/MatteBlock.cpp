@@ -9,6 +9,7 @@
 #include "ui/EffectToggle.h"
 #include "ui/Theme.h"
 #include "ui/TuningBlock.h"
+#include "ui/FittedText.h"
 #include "ui/UiText.h"
 
 namespace veltrin::ui {
@@ -81,7 +82,7 @@ MatteBlock::MatteBlock(ChannelWrite write, Services services, QWidget* parent)
     auto* plate = new QHBoxLayout(m_plateRow);
     plate->setContentsMargins(0, 0, 0, 0);
     plate->setSpacing(10);
-    m_capture = new QPushButton(QStringLiteral("⌖ ") + translated("Chụp nền"), m_plateRow);
+    m_capture = new ElidedButton(QStringLiteral("⌖ ") + translated("Chụp nền"), m_plateRow);
     QFont font = m_capture->font();
     font.setPointSizeF(11);
     font.setWeight(QFont::DemiBold);

@@ -9,6 +9,7 @@
 
 #include "ui/ParameterSlider.h"
 #include "ui/Theme.h"
+#include "ui/FittedText.h"
 #include "ui/UiText.h"
 
 namespace veltrin::ui {
@@ -36,6 +37,7 @@ QWidget* makeAdviceRow(const QColor& color, const QString& text, QWidget* parent
     auto* label = new QLabel(text, row);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
+    keepWrappedLinesWhole(label);
     QFont font = label->font();
     font.setPointSizeF(10);
     label->setFont(font);

@@ -11,6 +11,7 @@
 #include "base/TextFormat.h"
 #include "ui/Theme.h"
 #include "video/SourceCapabilities.h"
+#include "ui/FittedText.h"
 #include "ui/UiText.h"
 
 namespace veltrin::ui {
@@ -22,6 +23,7 @@ QLabel* wrappingNote(QWidget* parent) {
     QLabel* note = panelLabel({}, 10, QFont::Normal, false, Theme::warn(), parent);
     note->setWordWrap(true);
     note->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    keepWrappedLinesWhole(note);
     return note;
 }
 

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "base/TextFormat.h"
+#include "ui/FittedText.h"
 #include "ui/Theme.h"
 #include "ui/UiText.h"
 
@@ -68,8 +69,8 @@ ParameterControl::ParameterControl(const QString& title, const QString& hint, Me
     m_header->setSpacing(6);
     m_column->addLayout(m_header);
 
-    auto* titleLabel = new QLabel(title, this);
-    titleLabel->setTextFormat(Qt::PlainText);
+    auto* titleLabel = new ElidedLabel(this);
+    titleLabel->setWholeText(title);
     QFont titleFont = titleLabel->font();
     titleFont.setPointSizeF(11);
     titleLabel->setFont(titleFont);

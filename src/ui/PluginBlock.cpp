@@ -9,6 +9,7 @@
 #include "ui/PanelRows.h"
 #include "ui/PanelStatusRows.h"
 #include "ui/Theme.h"
+#include "ui/FittedText.h"
 #include "ui/UiText.h"
 
 namespace veltrin::ui {
@@ -30,18 +31,18 @@ PluginBlock::PluginBlock(Installer installer, QWidget* parent) : QWidget(parent)
     column->addWidget(m_message);
 
     auto* buttons = new QHBoxLayout;
-    m_check = new QPushButton(translated("Kiểm tra lại"), this);
+    m_check = new ElidedButton(translated("Kiểm tra lại"), this);
     connect(m_check, &QPushButton::clicked, this, [this] { readStatus(); });
-    m_install = new QPushButton(translated("Cài plugin vào Resolume"), this);
+    m_install = new ElidedButton(translated("Cài plugin vào Resolume"), this);
     // The line feeds belong to the first two texts.
-    m_install->setToolTip(
+    m_install->setOwnToolTip(
         qs(lookedUp("Cách dùng: THOÁT HẲN Resolume rồi mở lại (Resolume chỉ tìm plugin lúc khởi động).\n") +
                                lookedUp("• Tab Sources → Veltrin → kéo vào ô clip → chọn SDI Channel RX0–RX7.\n") +
                                lookedUp("• Clip Syphon/NDI có sẵn: tab Effects → Veltrin Adjust → thả lên clip.")));
     connect(m_install, &QPushButton::clicked, this, [this] { install(); });
-    m_open = new QPushButton(translated("Mở thư mục"), this);
+    m_open = new ElidedButton(translated("Mở thư mục"), this);
     connect(m_open, &QPushButton::clicked, this, [this] { m_installer.reveal(); });
-    for (QPushButton* button : {m_check, m_install, m_open}) buttons->addWidget(button, 0, Qt::AlignVCenter);
+    for (QPushButton* button : {m_check, static_cast<QPushButton*>(m_install), m_open}) buttons->addWidget(button, 0, Qt::AlignVCenter);
     buttons->addStretch(1);
     column->addLayout(buttons);
     showStatus();

@@ -24,6 +24,7 @@
 #include "ui/PanelStatusRows.h"
 #include "ui/ParameterSlider.h"
 #include "ui/Theme.h"
+#include "ui/FittedText.h"
 #include "ui/UiText.h"
 
 namespace veltrin::ui {
@@ -111,15 +112,19 @@ void QuickSourceList::build() {
     // Transition: cut or fade, and the fade time while fading.
     auto* transitionRow = new QHBoxLayout;
     transitionRow->setSpacing(8);
-    transitionRow->addWidget(panelLabel(translated("Chuyển nguồn:"), 11, QFont::Normal, false, Theme::textPrimary(), this));
+    auto* transitionTitle = new ElidedLabel(this);
+    transitionTitle->setFont(panelLabel(QString(), 11, QFont::Normal, false, Theme::textPrimary(), transitionTitle)->font());
+    setLabelColour(transitionTitle, Theme::textPrimary());
+    transitionTitle->setWholeText(translated("Chuyển nguồn:"));
+    transitionRow->addWidget(transitionTitle, 1);
     auto* segments = new QWidget(this);
     segments->setMaximumWidth(240);
     auto* segmentRow = new QHBoxLayout(segments);
     segmentRow->setContentsMargins(0, 0, 0, 0);
     segmentRow->setSpacing(0);
     m_transition = new QButtonGroup(this);
-    m_cut = new QPushButton(translated("Cắt (Cut)"), segments);
-    m_fade = new QPushButton(translated("Hoà dần (Fade)"), segments);
+    m_cut = new ElidedButton(translated("Cắt (Cut)"), segments);
+    m_fade = new ElidedButton(translated("Hoà dần (Fade)"), segments);
     for (QPushButton* button : {m_cut, m_fade}) {
         button->setCheckable(true);
         m_transition->addButton(button);
@@ -152,13 +157,14 @@ void QuickSourceList::build() {
     requestRow->addStretch(1);
     // Access is the "input" group: nothing to ask for, so the button reads it again once the
     // user has joined the group.
-    m_accessButton = new QPushButton(translated("Kiểm tra lại"), m_accessRequest);
+    m_accessButton = new ElidedButton(translated("Kiểm tra lại"), m_accessRequest);
     connect(m_accessButton, &QPushButton::clicked, this, [this] { m_binding->recheckKeyboardAccess(); });
     requestRow->addWidget(m_accessButton, 0, Qt::AlignVCenter);
     requestColumn->addLayout(requestRow);
     const QString howTo = translated(HIDKeyMonitor::accessDeniedText);
     QLabel* explanation = panelLabel(howTo, 10, QFont::Normal, false, Theme::textSecondary(), m_accessRequest);
     explanation->setWordWrap(true);
+    keepWrappedLinesWhole(explanation);
     explanation->setTextInteractionFlags(Qt::TextSelectableByMouse);
     requestColumn->addWidget(explanation);
     m_accessRequest->setToolTip(plainToolTip(howTo));
@@ -200,7 +206,7 @@ void QuickSourceList::build() {
     m_gridLayout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_grid->setToolTip(translated("Chuyển nhanh — bấm tên, hoặc bấm phím. Bấm ô phím để gắn phím khác (chuột phải: xoá phím). × để ẩn."));
     stack->addWidget(m_grid);
-    m_showHidden = new QPushButton(this);
+    m_showHidden = new ElidedButton(QString(), this);
     m_showHidden->setFlat(true);
     m_showHidden->setCursor(Qt::PointingHandCursor);
     m_showHidden->setFont(sized(m_showHidden->font(), 10));
