@@ -222,12 +222,13 @@ void ChannelCard::refresh() {
             m_problemTitle->setText(translated("Chưa có quyền camera"));
             m_problemTitle->setStyleSheet(QStringLiteral("color:%1;font-size:15pt;font-weight:bold;").arg(Theme::textPrimary().name()));
             m_problemSource->hide();
+            // Camera access here is the device node's permission: the video group.
             const QString text =
-                blocked ? translated("macOS đang chặn camera của Veltrin. Bật lại trong Cài đặt hệ thống › Quyền riêng tư & Bảo mật › Camera.")
-                        : translated("Bấm Cho phép trong hộp thoại camera của macOS (có thể nằm sau cửa sổ khác).");
+                blocked ? translated("Veltrin chưa mở được camera. Thêm tài khoản vào nhóm video (sudo usermod -aG video $USER), rồi đăng xuất và đăng nhập lại.")
+                        : translated("Đang chờ quyền mở camera. Nếu hình không lên, kiểm tra tài khoản có trong nhóm video.");
             m_problemText->setText(text);
             m_problemText->setToolTip(text);
-            // Camera access here is membership of the video group: no settings pane to open.
+            // No settings pane to open for it.
             m_problemButton->hide();
             m_problem->show();
         } else if (stats->portHeld) {

@@ -16,14 +16,15 @@ namespace veltrin::ui {
 
 namespace {
 
+// What runs here, on the CPU: RVM with the person segmenter when on; the backdrop keyer with
+// its fallbacks when off.
 constexpr const char* multiPersonOnHint =
-    "BẬT: RVM + Apple Vision — chất lượng cao nhất: tách đủ NHIỀU người, cả người từ đầu tới chân, kể cả quần áo "
-    "tối trong phòng tối; biên mịn hơn. Đổi lại (đo trên M3 Ultra): GPU nhiều hơn khoảng 35%, trễ ~28 ms, khoảng 57 "
-    "khung/giây ở 1080p60 và 46 ở 4K. Đổi chế độ: hình đứng 2–3 giây để nạp model.";
+    "BẬT: RVM + tách người (model selfie-segmentation, thiếu model thì trừ nền) — tách được NHIỀU người, cả người "
+    "từ đầu tới chân; biên mịn hơn. Chạy trên CPU qua OpenCV, nặng hơn chế độ TẮT. Đổi chế độ: hình đứng 2–3 giây "
+    "để nạp model.";
 constexpr const char* multiPersonOffHint =
-    "TẮT: veltrin — chạy trên Neural Engine, gần như không dùng GPU, đủ 60 khung/giây, viền sạch nhất. Tự chọn lưới "
-    "mịn nhất mà máy kịp (768×448 → 384×224), xử lý ~13 ms. Giữ tốt cả nhóm người, người xa, toàn thân; cần giữ kín "
-    "người nhất (quần áo tối trong phòng tối) thì BẬT.";
+    "TẮT: tách phông đơn sắc (xanh lá, xanh dương, đỏ) khi thấy phông; không thấy thì chạy model veltrin, thiếu model "
+    "thì RVM, rồi đến tách người. Chạy trên CPU, nhẹ nhất; cần giữ kín NHIỀU người thì BẬT.";
 constexpr const char* lowLatencyOnHint =
     "BẬT: model luôn xử lý khung MỚI NHẤT, không để khung xếp hàng — độ trễ chung thấp nhất máy làm được. Mọi kênh "
     "vẫn phát cùng MỘT độ trễ cố định, khung ra đều nhịp.";
