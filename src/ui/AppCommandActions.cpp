@@ -11,17 +11,14 @@
 #include "channel/AppState.h"
 #include "channel/ChannelManager.h"
 #include "channel/StatsStore.h"
-#include "i18n/Localization.h"
 #include "matte/PersonSegmenters.h"
 #include "pipeline/SyncClock.h"
 #include "ui/CommandDialogs.h"
 #include "ui/StateAccess.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 namespace {
-
-std::string text(std::string_view key) { return Localization::shared().string(key); }
-QString qtext(std::string_view key) { return QString::fromStdString(text(key)); }
 
 /// The position of the selected channel in the document, if one is selected and listed.
 std::optional<size_t> selectedPosition(const AppState& state) {
@@ -64,8 +61,8 @@ std::string kindLabel(SourceKind kind) {
     case SourceKind::avfoundation: return "Camera / Capture";
     case SourceKind::ndi: return "NDI";
     case SourceKind::syphon: return "Syphon";
-    case SourceKind::media: return text("Ảnh / Clip");
-    case SourceKind::screen: return text("Màn hình");
+    case SourceKind::media: return lookedUp("Ảnh / Clip");
+    case SourceKind::screen: return lookedUp("Màn hình");
     }
     return {};
 }
@@ -75,13 +72,13 @@ std::string kindLabel(SourceKind kind) {
 void AppCommands::savePresetWithPrompt() {
     const auto channel = withState(*m_state, [](AppState& s) { return selectedChannel(s); });
     if (!channel) return;
-    const QString name = QString::fromStdString(channel->name);
+    const QString name = qs(channel->name);
     TextPrompt prompt;
-    prompt.title = qtext("Lưu preset");
-    prompt.message = QString::fromStdString(formatText(text("Đặt tên cho bộ tham số của %@."), {channel->name}));
+    prompt.title = translated("Lưu preset");
+    prompt.message = translated("Đặt tên cho bộ tham số của %@.", {channel->name});
     prompt.initialText = name;
-    prompt.acceptButton = qtext("Lưu");
-    prompt.cancelButton = qtext("Huỷ");
+    prompt.acceptButton = translated("Lưu");
+    prompt.cancelButton = translated("Huỷ");
     const auto answer = m_environment.dialogs->askText(prompt);
     if (!answer) return;
     const std::string trimmed = answer->trimmed().toStdString();
@@ -104,7 +101,7 @@ void AppCommands::resetSelectedChannel() {
         copy.colorGrade = ColorGrade{};
         s.settings.channels[*position] = copy;
         s.updateChannel(copy);
-        s.setToast(formatText(text("Đã đặt lại %@."), {copy.name}));
+        s.setToast(formatText(lookedUp("Đã đặt lại %@."), {copy.name}));
     });
 }
 
@@ -119,7 +116,7 @@ void AppCommands::copySettingsToAll() {
             s.settings.channels[i] = entry;
             s.updateChannel(entry);
         }
-        s.setToast(formatText(text("Đã chép tham số sang %@ camera."), {s.settings.channels.size() - 1}));
+        s.setToast(formatText(lookedUp("Đã chép tham số sang %@ camera."), {s.settings.channels.size() - 1}));
     });
 }
 
@@ -172,7 +169,7 @@ void AppCommands::openDoc(const std::string& fileName) {
     std::error_code ignored;
     if (std::filesystem::is_regular_file(path, ignored) && m_environment.dialogs->openPath(path)) return;
     withState(*m_state, [&](AppState& s) {
-        s.setToast(formatText(text("Không tìm thấy %@ — xem trong thư mục project."), {fileName}));
+        s.setToast(formatText(lookedUp("Không tìm thấy %@ — xem trong thư mục project."), {fileName}));
     });
 }
 
@@ -181,7 +178,7 @@ void AppCommands::openFolder(const std::filesystem::path& folder) { m_environmen
 std::string AppCommands::diagnosticsReport(const AppState& state, const StatsStore& stats,
                                            const std::vector<SharedSourceRegistry::ActiveSource>& active) {
     std::string report = std::string(AppState::productName) + " " + version + "\n\n";
-    report += formatText(text("Nguồn tìm thấy: %@\n"), {state.sources.size()});
+    report += formatText(lookedUp("Nguồn tìm thấy: %@\n"), {state.sources.size()});
     for (const SourceDescriptor& source : state.sources)
         report += "  · [" + kindLabel(source.kind) + "] " + source.displayName + "\n";
 
@@ -189,21 +186,21 @@ std::string AppCommands::diagnosticsReport(const AppState& state, const StatsSto
     for (const MatteModelDescriptor& model : state.models) models += (models.empty() ? "" : ", ") + model.fileName;
     // Without a matte model the person segmenter keys: the report names the one that runs.
     const std::string fallback =
-        formatText(text("không có (dùng %@)"), {PersonSegmenters::title(PersonSegmenters::modelFolder())});
-    report += formatText(text("\nModel: %@\n"), {state.models.empty() ? fallback : models});
-    report += formatText(text("Camera ảo: %@\n\n"), {state.virtualCameraStatus});
+        formatText(lookedUp("không có (dùng %@)"), {PersonSegmenters::title(PersonSegmenters::modelFolder())});
+    report += formatText(lookedUp("\nModel: %@\n"), {state.models.empty() ? fallback : models});
+    report += formatText(lookedUp("Camera ảo: %@\n\n"), {state.virtualCameraStatus});
 
-    report += formatText(text("Nguồn đang mở: %@\n"), {active.size()});
+    report += formatText(lookedUp("Nguồn đang mở: %@\n"), {active.size()});
     for (const auto& source : active)
-        report += formatText(text("  · %@ — %@ kênh dùng chung\n"), {source.id, source.count});
+        report += formatText(lookedUp("  · %@ — %@ kênh dùng chung\n"), {source.id, source.count});
 
-    report += text("\nKênh:\n");
+    report += lookedUp("\nKênh:\n");
     for (const ChannelSettings& channel : state.settings.channels) {
         const auto model = stats.existingModel(channel.id);
         const std::optional<ChannelStats> figures = model ? model->stats() : std::nullopt;
-        report += formatText(text("  · %@ — %.0f fps, %@\n"),
+        report += formatText(lookedUp("  · %@ — %.0f fps, %@\n"),
                              {channel.name, figures ? figures->fps : 0.0,
-                              text(figures && figures->connected ? "kết nối" : "mất kết nối")});
+                              lookedUp(figures && figures->connected ? "kết nối" : "mất kết nối")});
     }
     return report;
 }
@@ -214,14 +211,14 @@ void AppCommands::runDiagnostics() {
     StatsStore& stats = m_environment.stats ? *m_environment.stats : StatsStore::shared();
     const std::string report = withState(*m_state, [&](AppState& s) { return diagnosticsReport(s, stats, active); });
     TwoButtonAlert alert;
-    alert.title = qtext("Chẩn đoán hệ thống");
-    alert.message = QString::fromStdString(report);
-    alert.acceptButton = qtext("Sao chép");
-    alert.cancelButton = qtext("Đóng");
+    alert.title = translated("Chẩn đoán hệ thống");
+    alert.message = qs(report);
+    alert.acceptButton = translated("Sao chép");
+    alert.cancelButton = translated("Đóng");
     if (!m_environment.dialogs->alert(alert)) return;
     QClipboard* clipboard = QGuiApplication::clipboard();
     clipboard->clear();
-    clipboard->setText(QString::fromStdString(report));
+    clipboard->setText(qs(report));
 }
 
 }  // namespace veltrin::ui

@@ -18,11 +18,10 @@
 #include "ui/CoreBridge.h"
 #include "ui/MainQueue.h"
 #include "ui/StateAccess.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 namespace {
-
-QString lookedUp(const char* key) { return QString::fromStdString(Localization::shared().string(key)); }
 
 constexpr Qt::KeyboardModifiers command = Qt::ControlModifier;
 constexpr Qt::KeyboardModifiers option = Qt::AltModifier;
@@ -73,7 +72,7 @@ QKeySequence AppCommands::shortcut(Qt::KeyboardModifiers macModifiers, Qt::Key k
 }
 
 QString AppCommands::menuText(const std::string& name) {
-    return QString::fromStdString(name).replace(QLatin1Char('&'), QStringLiteral("&&"));
+    return qs(name).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
 AppCommands::Shown AppCommands::readShown() const {
@@ -100,6 +99,21 @@ void AppCommands::refresh() {
     if (m_shown && *m_shown == shown) return;
     build(shown);
     m_shown = std::make_unique<Shown>(std::move(shown));
+}
+
+void AppCommands::saveShow(bool forceNew) {
+    run([this, forceNew] {
+        AppStateShows shows(m_state);
+        ShowActions::save(shows, *m_environment.dialogs, forceNew);
+    });
+}
+
+void AppCommands::openShow() {
+    run([this] {
+        AppStateShows shows(m_state);
+        const auto manager = ManagerShows::ofState(m_state);
+        ShowActions::open(shows, manager.get(), *m_environment.dialogs);
+    });
 }
 
 void AppCommands::run(const std::function<void()>& action) {
@@ -133,12 +147,12 @@ void AppCommands::build(const Shown& shown) {
 }
 
 void AppCommands::buildFileMenu(const Shown& shown) {
-    QMenu* menu = m_bar->addMenu(lookedUp("Tệp"));
+    QMenu* menu = m_bar->addMenu(translated("Tệp"));
     const bool selected = shown.selected.has_value();
-    addItem(menu, lookedUp("Thêm camera"), [this] { withState(*m_state, [](AppState& s) { s.addChannel(); }); },
+    addItem(menu, translated("Thêm camera"), [this] { withState(*m_state, [](AppState& s) { s.addChannel(); }); },
             shortcut(command, Qt::Key_N), shown.channels.size() < AppState::maxChannels);
     addItem(
-        menu, lookedUp("Đóng camera đang chọn"),
+        menu, translated("Đóng camera đang chọn"),
         [this] {
             const auto id = withState(*m_state, [](AppState& s) { return s.selectedChannelID; });
             if (!id) return;
@@ -150,44 +164,34 @@ void AppCommands::buildFileMenu(const Shown& shown) {
         },
         shortcut(command | shift, Qt::Key_W), selected);
     menu->addSeparator();
-    QAction* sync = addItem(menu, lookedUp("Mọi camera cùng độ trễ"), [this] { toggleSyncAllCameras(); });
+    QAction* sync = addItem(menu, translated("Mọi camera cùng độ trễ"), [this] { toggleSyncAllCameras(); });
     sync->setCheckable(true);
     sync->setChecked(shown.syncAllCameras);
 
     menu->addSeparator();
-    addItem(menu, lookedUp("Lưu preset cho camera đang chọn…"), [this] { savePresetWithPrompt(); },
+    addItem(menu, translated("Lưu preset cho camera đang chọn…"), [this] { savePresetWithPrompt(); },
             shortcut(command | option, Qt::Key_S), selected);
-    QMenu* presets = menu->addMenu(lookedUp("Áp preset"));
+    QMenu* presets = menu->addMenu(translated("Áp preset"));
     presets->setEnabled(selected);
     if (shown.presets.empty()) {
-        presets->addAction(lookedUp("Chưa có preset nào"))->setEnabled(false);
+        presets->addAction(translated("Chưa có preset nào"))->setEnabled(false);
     } else {
         for (const std::string& name : shown.presets) addItem(presets, menuText(name), [this, name] { applyPreset(name); });
     }
     menu->addSeparator();
-    addItem(menu, lookedUp("Lưu"), [this] {
-        AppStateShows shows(m_state);
-        ShowActions::save(shows, *m_environment.dialogs, false);
-    }, shortcut(command, Qt::Key_S));
-    addItem(menu, lookedUp("Lưu thành…"), [this] {
-        AppStateShows shows(m_state);
-        ShowActions::save(shows, *m_environment.dialogs, true);
-    }, shortcut(command | shift, Qt::Key_S));
-    addItem(menu, lookedUp("Mở…"), [this] {
-        AppStateShows shows(m_state);
-        const auto manager = ManagerShows::ofState(m_state);
-        ShowActions::open(shows, manager.get(), *m_environment.dialogs);
-    }, shortcut(command, Qt::Key_O));
+    addItem(menu, translated("Lưu"), [this] { saveShow(false); }, shortcut(command, Qt::Key_S));
+    addItem(menu, translated("Lưu thành…"), [this] { saveShow(true); }, shortcut(command | shift, Qt::Key_S));
+    addItem(menu, translated("Mở…"), [this] { openShow(); }, shortcut(command, Qt::Key_O));
     menu->addSeparator();
-    addItem(menu, lookedUp("Mở thư mục cấu hình"), [this] { openFolder(SettingsStore::directory()); });
-    addItem(menu, lookedUp("Mở thư mục model"), [this] {
+    addItem(menu, translated("Mở thư mục cấu hình"), [this] { openFolder(SettingsStore::directory()); });
+    addItem(menu, translated("Mở thư mục model"), [this] {
         const auto folder = ModelCatalog::userModelsFolder();
         std::error_code ignored;  // an uncreatable folder is reported by the opener instead
         std::filesystem::create_directories(folder, ignored);
         openFolder(folder);
     });
     menu->addSeparator();
-    addItem(menu, lookedUp("Thoát"), [this] {
+    addItem(menu, translated("Thoát"), [this] {
         if (m_environment.quit) {
             m_environment.quit();
         } else {
@@ -197,27 +201,27 @@ void AppCommands::buildFileMenu(const Shown& shown) {
 }
 
 void AppCommands::buildEditMenu(const Shown& shown) {
-    QMenu* menu = m_bar->addMenu(lookedUp("Sửa"));
+    QMenu* menu = m_bar->addMenu(translated("Sửa"));
     const bool selected = shown.selected.has_value();
     menu->addSeparator();
-    addItem(menu, lookedUp("Đặt lại tham số camera đang chọn"), [this] { resetSelectedChannel(); }, {}, selected);
-    addItem(menu, lookedUp("Sao chép tham số sang tất cả camera"), [this] { copySettingsToAll(); }, {},
+    addItem(menu, translated("Đặt lại tham số camera đang chọn"), [this] { resetSelectedChannel(); }, {}, selected);
+    addItem(menu, translated("Sao chép tham số sang tất cả camera"), [this] { copySettingsToAll(); }, {},
             selected && shown.channels.size() >= 2);
-    addItem(menu, lookedUp("Quét lại nguồn vào"), [this] { withState(*m_state, [](AppState& s) { s.rescanSources(); }); },
+    addItem(menu, translated("Quét lại nguồn vào"), [this] { withState(*m_state, [](AppState& s) { s.rescanSources(); }); },
             shortcut(command, Qt::Key_R));
 }
 
 void AppCommands::buildViewMenu() {
-    QMenu* menu = m_bar->addMenu(lookedUp("Hiển thị"));
-    addItem(menu, lookedUp("Xem mask"), [this] { setBackgroundMode(BackgroundMode::maskOnly); },
+    QMenu* menu = m_bar->addMenu(translated("Hiển thị"));
+    addItem(menu, translated("Xem mask"), [this] { setBackgroundMode(BackgroundMode::maskOnly); },
             shortcut(command | shift, Qt::Key_M));
-    addItem(menu, lookedUp("Xem ảnh gốc"), [this] { setBackgroundMode(BackgroundMode::passthrough); },
+    addItem(menu, translated("Xem ảnh gốc"), [this] { setBackgroundMode(BackgroundMode::passthrough); },
             shortcut(command | shift, Qt::Key_G));
-    addItem(menu, lookedUp("Xem nền trong suốt"), [this] { setBackgroundMode(BackgroundMode::alpha); },
+    addItem(menu, translated("Xem nền trong suốt"), [this] { setBackgroundMode(BackgroundMode::alpha); },
             shortcut(command | shift, Qt::Key_A));
     menu->addSeparator();
     menu->addSeparator();
-    addItem(menu, lookedUp("Toàn màn hình"), [this] {
+    addItem(menu, translated("Toàn màn hình"), [this] {
         QWidget* window = m_window ? m_window->window() : nullptr;
         if (!window) return;
         if (window->isFullScreen()) {
@@ -230,7 +234,7 @@ void AppCommands::buildViewMenu() {
 }
 
 void AppCommands::buildChannelMenu(const Shown& shown) {
-    QMenu* menu = m_bar->addMenu(lookedUp("Kênh"));
+    QMenu* menu = m_bar->addMenu(translated("Kênh"));
     for (size_t i = 0; i < shown.channels.size(); ++i) {
         const Uuid id = shown.channels[i].first;
         const std::string title = std::to_string(i + 1) + ". " + shown.channels[i].second;
@@ -244,12 +248,12 @@ void AppCommands::buildChannelMenu(const Shown& shown) {
         }, keys);
     }
     menu->addSeparator();
-    addItem(menu, lookedUp(shown.globalMatteEnabled ? "Tắt tách nền tất cả" : "Bật tách nền tất cả"),
+    addItem(menu, translated(shown.globalMatteEnabled ? "Tắt tách nền tất cả" : "Bật tách nền tất cả"),
             [this] { toggleAll(); }, shortcut(command | option, Qt::Key_B));
-    addItem(menu, lookedUp(shown.outputsPaused ? "Chạy lại output" : "Dừng khẩn cấp mọi output"),
+    addItem(menu, translated(shown.outputsPaused ? "Chạy lại output" : "Dừng khẩn cấp mọi output"),
             [this] { togglePanic(); }, shortcut(command | option, Qt::Key_Escape));
     menu->addSeparator();
-    addItem(menu, lookedUp("Kết nối lại camera ảo"), [this] {
+    addItem(menu, translated("Kết nối lại camera ảo"), [this] {
         withState(*m_state, [](AppState& s) {
             if (s.manager) s.manager->connectVirtualCameras();
         });
@@ -257,19 +261,19 @@ void AppCommands::buildChannelMenu(const Shown& shown) {
 }
 
 void AppCommands::buildWindowMenu() {
-    QMenu* menu = m_bar->addMenu(lookedUp("Cửa sổ"));
-    addItem(menu, lookedUp("Hiện bảng phím tắt"), [this] {
+    QMenu* menu = m_bar->addMenu(translated("Cửa sổ"));
+    addItem(menu, translated("Hiện bảng phím tắt"), [this] {
         if (m_environment.showHotkeys) m_environment.showHotkeys();
     }, shortcut(command, Qt::Key_Comma));
 }
 
 void AppCommands::buildHelpMenu() {
-    QMenu* menu = m_bar->addMenu(lookedUp("Trợ giúp"));
-    addItem(menu, lookedUp("Hướng dẫn Veltrin (README)"), [this] { openDoc("README.md"); });
-    addItem(menu, lookedUp("Hướng dẫn build (BUILD.md)"), [this] { openDoc("BUILD.md"); });
+    QMenu* menu = m_bar->addMenu(translated("Trợ giúp"));
+    addItem(menu, translated("Hướng dẫn Veltrin (README)"), [this] { openDoc("README.md"); });
+    addItem(menu, translated("Hướng dẫn build (BUILD.md)"), [this] { openDoc("BUILD.md"); });
     menu->addSeparator();
-    addItem(menu, lookedUp("Chẩn đoán hệ thống…"), [this] { runDiagnostics(); });
-    addItem(menu, lookedUp("Mở log chẩn đoán (diag.log)"), [this] {
+    addItem(menu, translated("Chẩn đoán hệ thống…"), [this] { runDiagnostics(); });
+    addItem(menu, translated("Mở log chẩn đoán (diag.log)"), [this] {
         const auto log = Paths::logFolder() / DiagnosticsLog::currentFileName;
         openFolder(std::filesystem::exists(log) ? log : Paths::logFolder());
     });

@@ -94,6 +94,9 @@ public:
     void openDoc(const std::string& fileName);
     void runDiagnostics();
     void toggleSyncAllCameras();
+    /// Saves the show package: to its file, or to a new one the user names (`forceNew`).
+    void saveShow(bool forceNew);
+    void openShow();
 
     /// Flips keying for every channel to the new global value: in the document, and in the
     /// running channels' settings as one field (no restart), then the delayed save. The

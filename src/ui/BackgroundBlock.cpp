@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "ui/ParameterSlider.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 
@@ -14,7 +15,7 @@ BackgroundBlock::BackgroundBlock(ChannelWrite write, QWidget* parent) : ChannelB
     layout->setSpacing(10);
     m_picker = new QComboBox(this);
     for (BackgroundMode mode : allBackgroundModes) {
-        m_picker->addItem(QString::fromStdString(label(mode)), QString::fromUtf8(rawValue(mode).data(),
+        m_picker->addItem(qs(label(mode)), QString::fromUtf8(rawValue(mode).data(),
                                                                                  qsizetype(rawValue(mode).size())));
     }
     connect(m_picker, &QComboBox::activated, this, [this](int index) {

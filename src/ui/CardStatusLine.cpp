@@ -3,14 +3,13 @@
 #include <cmath>
 
 #include "base/TextFormat.h"
-#include "i18n/Localization.h"
+#include "ui/UiText.h"
 #include "video/SourceCapabilities.h"
 
 namespace veltrin::ui {
 
 std::string cardStatusLine(const ChannelStats& stats) {
-    const Localization& l10n = Localization::shared();
-    if (!stats.connected) return l10n.string("mất kết nối");
+    if (!stats.connected) return lookedUp("mất kết nối");
 
     // A measured rate within half a percent of the running format's rate is that rate: the
     // operator reads "60", not "59.9", when nothing is lost.
@@ -18,21 +17,23 @@ std::string cardStatusLine(const ChannelStats& stats) {
     const bool onFormatRate = frameRate > 1 && std::abs(stats.fps - frameRate) <= 0.005 * frameRate;
     const std::string rate = onFormatRate ? formatDecimal(frameRate, 0) : formatDecimal(stats.fps, 1);
 
-    const std::string model = stats.modelFPS > 0 ? formatText(" · model %.0f", {stats.modelFPS}) : "";
+    const std::string model = stats.modelFPS > 0 ? formatText(lookedUp(" · model %.0f"), {stats.modelFPS}) : "";
     const std::string latency = stats.latencyMs > 0
-        ? formatText(l10n.string(" · trễ %.0f ms · %d luồng"), {stats.latencyMs, stats.workers})
+        ? formatText(lookedUp(" · trễ %.0f ms · %d luồng"), {stats.latencyMs, stats.workers})
         : "";
     std::string format;
     if (stats.activeFormat.width >= 1) {
         format = " · " + label(stats.activeFormat);
     } else if (stats.width != 0 || stats.height != 0) {
-        format = " · " + formatText(l10n.string("%@×%@"), {std::to_string(stats.width), std::to_string(stats.height)});
+        format = " · " + formatText(lookedUp("%@×%@"), {std::to_string(stats.width), std::to_string(stats.height)});
     }
     const std::string drops =
-        stats.dropped >= 1 ? formatText(l10n.string(" · rớt %@"), {std::to_string(stats.dropped)}) : "";
-    const std::string sharing = stats.sharedWith >= 1 ? " · chung " + std::to_string(stats.sharedWith + 1) : "";
+        stats.dropped >= 1 ? formatText(lookedUp(" · rớt %@"), {std::to_string(stats.dropped)}) : "";
+    const std::string sharing =
+        stats.sharedWith >= 1 ? formatText(lookedUp(" · chung %@"), {std::to_string(stats.sharedWith + 1)}) : "";
 
-    return formatText("out %@ fps%@%@ · %.0f ms%@%@%@",
+    // Looked up like every other text; in Vietnamese the line reads as before.
+    return formatText(lookedUp("out %@ fps%@%@ · %.0f ms%@%@%@"),
                       {rate, model, latency, stats.inferenceMs + stats.gpuMs, format, drops, sharing});
 }
 

@@ -9,16 +9,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
-#include "i18n/Localization.h"
 #include "ui/EffectToggle.h"
 #include "ui/PreviewSurface.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 namespace {
-
-QString tr8(const std::string& text) { return QString::fromStdString(text); }
-QString lookedUp(const char* key) { return tr8(Localization::shared().string(key)); }
 
 QLabel* plainLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -53,7 +51,7 @@ protected:
         font.setWeight(QFont::DemiBold);
         painter.setFont(font);
         const QRectF labelRect = zone.adjusted(0, 6, -12, 0);
-        painter.drawText(labelRect, Qt::AlignTop | Qt::AlignRight, lookedUp("Màn LED"));
+        painter.drawText(labelRect, Qt::AlignTop | Qt::AlignRight, translated("Màn LED"));
     }
 };
 
@@ -63,8 +61,9 @@ ChannelCard::ChannelCard(Inputs inputs, QWidget* parent) : TileFrame(parent), m_
 
     m_preview = new PreviewSurface(this);
     m_preview->setSource(m_inputs.preview);
-    m_preview->setMinimumSize(160, 90);
-    column->addWidget(m_preview, 1);
+    m_preview->setMinimumWidth(160);
+    m_preview->setFixedHeight(90);
+    column->addWidget(m_preview);
 
     // The status header floats 8 points inside the preview's top-left corner.
     m_header = new QWidget(m_preview);
@@ -77,7 +76,7 @@ ChannelCard::ChannelCard(Inputs inputs, QWidget* parent) : TileFrame(parent), m_
     m_dot = new QLabel(m_header);
     m_dot->setFixedSize(7, 7);
     headerRow->addWidget(m_dot);
-    m_name = plainLabel(m_header);
+    m_name = new ElidedLabel(m_header);
     m_name->setStyleSheet(QStringLiteral("color:%1;font-size:12pt;font-weight:600;").arg(Theme::textPrimary().name()));
     headerRow->addWidget(m_name);
     m_keyingOff = plainLabel(m_header);
@@ -134,13 +133,13 @@ ChannelCard::ChannelCard(Inputs inputs, QWidget* parent) : TileFrame(parent), m_
     footerRow->addWidget(m_hotkey);
     m_original = new QPushButton(footer);
     m_original->setFlat(true);
-    m_original->setToolTip(lookedUp("Xem hình gốc (không tách nền) — chỉ trong app, output không đổi."));
+    m_original->setToolTip(translated("Xem hình gốc (không tách nền) — chỉ trong app, output không đổi."));
     connect(m_original, &QPushButton::clicked, this, [this] { flipOriginal(); });
     footerRow->addWidget(m_original);
     footerRow->addStretch();
-    m_status = plainLabel(footer);
+    m_status = new ElidedLabel(footer);
     m_status->setStyleSheet(QStringLiteral("color:%1;font-family:monospace;font-size:10pt;").arg(Theme::textSecondary().name()));
-    footerRow->addWidget(m_status);
+    footerRow->addWidget(m_status, 1);
     m_remove = new QToolButton(footer);
     m_remove->setText(QStringLiteral("✕"));
     m_remove->setAutoRaise(true);
@@ -180,21 +179,21 @@ void ChannelCard::refresh() {
     const auto& stats = m_inputs.statsModel->stats();
 
     m_dot->setStyleSheet(QStringLiteral("background:%1;border-radius:3px;").arg(dotColour().name()));
-    m_name->setText(tr8(settings.name));
-    m_keyingOff->setText(lookedUp("GỐC"));
+    m_name->setWholeText(qs(settings.name));
+    m_keyingOff->setText(translated("GỐC"));
     m_keyingOff->setVisible(!settings.matteEnabled);
     if (m_keying->isOn() != settings.matteEnabled) m_keying->setOn(settings.matteEnabled);
 
     m_hotkey->setVisible(m_inputs.hotkeyLabel.has_value());
-    m_hotkey->setText(tr8(m_inputs.hotkeyLabel.value_or("")));
-    m_original->setText(m_showOriginal ? lookedUp("GỐC") : QStringLiteral("ALPHA"));
+    m_hotkey->setText(qs(m_inputs.hotkeyLabel.value_or("")));
+    m_original->setText(m_showOriginal ? translated("GỐC") : QStringLiteral("ALPHA"));
     m_original->setStyleSheet(QStringLiteral("color:%1;background:%2;border-radius:7px;padding:2px 6px;"
                                              "font-size:9pt;font-weight:bold;")
                                   .arg(Theme::textPrimary().name(),
                                        m_showOriginal ? rgba(Theme::steel(), 0.35) : rgba(Theme::accent(), 0.25)));
 
     m_status->setVisible(stats.has_value());
-    m_status->setText(stats ? tr8(cardStatusLine(*stats)) : QString());
+    m_status->setWholeText(stats ? qs(cardStatusLine(*stats)) : QString());
 
     m_ledZone->setVisible(m_inputs.selected && settings.ledZoneEnabled);
     static_cast<LedZoneOutline*>(m_ledZone)->zone = ledZoneRect(settings, m_preview->size());
@@ -203,8 +202,8 @@ void ChannelCard::refresh() {
     // one of them shows.
     const bool connected = stats && stats->connected;
     const auto band = [this](const std::string& text, const QColor& colour) {
-        m_message->setText(tr8(text));
-        m_message->setToolTip(tr8(text));
+        m_message->setText(qs(text));
+        m_message->setToolTip(qs(text));
         m_message->setStyleSheet(QStringLiteral("color:%1;background:rgba(0,0,0,0.6);padding:6px;font-size:10pt;")
                                      .arg(colour.name()));
         m_message->show();
@@ -214,18 +213,19 @@ void ChannelCard::refresh() {
     m_problemAction = nullptr;
     if (connected && stats->infoText) band(*stats->infoText, Theme::warn());
     if (stats && !connected) {
-        const QString sourceName = settings.source ? tr8(settings.source->displayName) : QString();
+        const QString sourceName = settings.source ? qs(settings.source->displayName) : QString();
         if (stats->cameraPermission != 0) {
             const bool blocked = stats->cameraPermission == 2;
-            m_problemTitle->setText(lookedUp("Chưa có quyền camera"));
+            m_problemTitle->setText(translated("Chưa có quyền camera"));
             m_problemTitle->setStyleSheet(QStringLiteral("color:%1;font-size:15pt;font-weight:bold;").arg(Theme::textPrimary().name()));
             m_problemSource->hide();
+            // Camera access here is the device node's permission: the video group.
             const QString text =
-                blocked ? lookedUp("macOS đang chặn camera của Veltrin. Bật lại trong Cài đặt hệ thống › Quyền riêng tư & Bảo mật › Camera.")
-                        : lookedUp("Bấm Cho phép trong hộp thoại camera của macOS (có thể nằm sau cửa sổ khác).");
+                blocked ? translated("Veltrin chưa mở được camera. Thêm tài khoản vào nhóm video (sudo usermod -aG video $USER), rồi đăng xuất và đăng nhập lại.")
+                        : translated("Đang chờ quyền mở camera. Nếu hình không lên, kiểm tra tài khoản có trong nhóm video.");
             m_problemText->setText(text);
             m_problemText->setToolTip(text);
-            // Camera access here is membership of the video group: no settings pane to open.
+            // No settings pane to open for it.
             m_problemButton->hide();
             m_problem->show();
         } else if (stats->portHeld) {
@@ -233,9 +233,9 @@ void ChannelCard::refresh() {
             m_problemTitle->setStyleSheet(QStringLiteral("color:%1;font-size:34pt;font-weight:900;").arg(Theme::bad().name()));
             m_problemSource->setText(sourceName);
             m_problemSource->show();
-            m_problemText->setText(lookedUp("Đang được app khác dùng"));
+            m_problemText->setText(translated("Đang được app khác dùng"));
             m_problemText->setToolTip(QString());
-            m_problemButton->setText(lookedUp("Thử lại"));
+            m_problemButton->setText(translated("Thử lại"));
             m_problemButton->show();
             m_problemAction = m_inputs.retry;
             m_problem->show();
@@ -265,6 +265,8 @@ void ChannelCard::flipOriginal() {
 
 void ChannelCard::layoutOverlays() {
     const QRect area = m_preview->rect();
+    // The floating header never reaches past the preview: a long name ends in "…".
+    m_header->setMaximumWidth(std::max(area.width() - 16, 0));
     m_header->adjustSize();
     m_header->move(8, 8);
     m_ledZone->setGeometry(area);
@@ -279,8 +281,21 @@ void ChannelCard::layoutOverlays() {
 
 void ChannelCard::resizeEvent(QResizeEvent* event) {
     TileFrame::resizeEvent(event);
+    fitPreview();
     refresh();
 }
+
+void ChannelCard::fitPreview() {
+    // The card's width comes from its grid column; the preview's height follows it at 16:9,
+    // and the card's own height from that, so a width change settles in one pass.
+    const QMargins frame = contentsMargins();
+    const QMargins inner = layout()->contentsMargins();
+    const int width = this->width() - frame.left() - frame.right() - inner.left() - inner.right();
+    const int height = std::max(previewHeight(width), previewHeight(m_preview->minimumWidth()));
+    if (m_preview->height() != height || m_preview->minimumHeight() != height) m_preview->setFixedHeight(height);
+}
+
+int ChannelCard::previewHeight(int width) { return int(std::lround(std::max(width, 0) * 9.0 / 16.0)); }
 
 bool ChannelCard::eventFilter(QObject* watched, QEvent* event) {
     // Selection runs alongside the control's own action: the press is never eaten.

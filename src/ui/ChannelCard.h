@@ -19,6 +19,7 @@
 #include "settings/ChannelSettings.h"
 #include "ui/CardStatusLine.h"
 #include "ui/CoreBridge.h"
+#include "ui/FittedText.h"
 #include "ui/Theme.h"
 
 class QLabel;
@@ -62,9 +63,9 @@ public:
     void setHotkeyText(std::optional<std::string> label);
 
     // Parts the tests read.
-    QLabel* nameLabel() const { return m_name; }
+    ElidedLabel* nameLabel() const { return m_name; }
     QLabel* keyingOffBadge() const { return m_keyingOff; }
-    QLabel* statusLine() const { return m_status; }
+    ElidedLabel* statusLine() const { return m_status; }
     QLabel* messageBar() const { return m_message; }
     QWidget* problemPanel() const { return m_problem; }
     QLabel* problemTitle() const { return m_problemTitle; }
@@ -80,6 +81,9 @@ public:
 
     /// The LED zone's outline rectangle inside a preview of `size` (never narrower than 1).
     static QRectF ledZoneRect(const ChannelSettings& settings, QSizeF size);
+    /// The preview's height at `width`: 16:9.
+    static int previewHeight(int width);
+    PreviewSurface* preview() const { return m_preview; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -87,6 +91,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void fitPreview();
     class LedZoneOutline;
     void watchPresses(QObject* object);
     void layoutOverlays();
@@ -97,7 +102,7 @@ private:
     PreviewSurface* m_preview = nullptr;
     QWidget* m_header = nullptr;
     QLabel* m_dot = nullptr;
-    QLabel* m_name = nullptr;
+    ElidedLabel* m_name = nullptr;
     QLabel* m_keyingOff = nullptr;
     QLabel* m_message = nullptr;
     QWidget* m_problem = nullptr;
@@ -109,7 +114,7 @@ private:
     EffectToggle* m_keying = nullptr;
     QLabel* m_hotkey = nullptr;
     QPushButton* m_original = nullptr;
-    QLabel* m_status = nullptr;
+    ElidedLabel* m_status = nullptr;
     QToolButton* m_remove = nullptr;
     std::function<void()> m_problemAction;
 };

@@ -6,16 +6,32 @@
 #include "channel/Channel.h"
 #include "channel/SystemStatus.h"
 #include "settings/SettingsStore.h"
+#include "ui/CommandDialogs.h"
 #include "ui/MainQueue.h"
 #include "video/SourceFormatCache.h"
 #include "video/model/MediaLibrary.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
+
+QStringList mediaNameFilters() {
+    const auto patterns = [](const auto& extensions) {
+        QStringList list;
+        for (std::string_view extension : extensions) list << QStringLiteral("*.") + qs(extension);
+        return list.join(QLatin1Char(' '));
+    };
+    const QString images = patterns(MediaLibrary::imageExtensions);
+    const QString videos = patterns(MediaLibrary::videoExtensions);
+    return {translated("Ảnh và video (%@)", {(images + QLatin1Char(' ') + videos).toStdString()}),
+            translated("Ảnh (%@)", {images.toStdString()}), translated("Video (%@)", {videos.toStdString()})};
+}
 
 std::optional<std::vector<std::filesystem::path>> chooseMediaFiles(QWidget* parent, const std::string& message) {
     QFileDialog dialog(parent);
     dialog.setFileMode(QFileDialog::ExistingFiles);
-    dialog.setWindowTitle(QString::fromStdString(message));
+    dialog.setWindowTitle(qs(message));
+    dialog.setNameFilters(mediaNameFilters());
+    translateFileDialog(dialog);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     std::vector<std::filesystem::path> files;
     for (const QString& file : dialog.selectedFiles()) files.emplace_back(file.toStdString());

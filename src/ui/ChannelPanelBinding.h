@@ -9,6 +9,7 @@
 // Threads: called on the GUI thread only, and `changed` is called there.
 
 #include <QObject>
+#include <QStringList>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -99,6 +100,9 @@ using MediaFileDialog =
     std::function<std::optional<std::vector<std::filesystem::path>>(QWidget* parent, const std::string& message)>;
 /// The modal QFileDialog: several existing files, no folders.
 std::optional<std::vector<std::filesystem::path>> chooseMediaFiles(QWidget* parent, const std::string& message);
+/// The add-media dialog's filters: every picture and video type Veltrin plays, pictures,
+/// videos (matched in any case).
+QStringList mediaNameFilters();
 
 /// The application's binding to one channel of an AppState that lives on its own queue, through
 /// the window's CoreBridge. Every read of the state is a short copy made on that queue; a write

@@ -5,6 +5,7 @@
 
 #include "ui/EffectToggle.h"
 #include "ui/ParameterSlider.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 
@@ -13,8 +14,8 @@ ColourBlock::ColourBlock(ChannelWrite write, ToastSink toast, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    m_switch = new EffectToggle(localized("Bật chỉnh màu"), this);
-    m_switch->setToolTip(localized("Chỉnh màu áp lên ảnh gốc TRƯỚC khi tách nền, nên nâng Vùng tối còn giúp model "
+    m_switch = new EffectToggle(translated("Bật chỉnh màu"), this);
+    m_switch->setToolTip(translated("Chỉnh màu áp lên ảnh gốc TRƯỚC khi tách nền, nên nâng Vùng tối còn giúp model "
                                    "nhìn ra người mặc đồ tối trên nền tối."));
     connect(m_switch, &EffectToggle::toggled, this, [this](bool on) {
         edit([&](ChannelSettings& next) { next.colorGrade.enabled = on; });
@@ -60,7 +61,7 @@ ColourBlock::ColourBlock(ChannelWrite write, ToastSink toast, QWidget* parent)
         m_rows.push_back(slider);
     }
     m_reset = makeResetRow(
-        localized("Đặt lại màu và làm đẹp"),
+        translated("Đặt lại màu và làm đẹp"),
         [this] {
             edit([&](ChannelSettings& next) { next.colorGrade = ColorGrade(); });
         },

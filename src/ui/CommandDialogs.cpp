@@ -1,4 +1,5 @@
 #include "ui/CommandDialogs.h"
+#include "ui/UiText.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -13,8 +14,7 @@
 namespace veltrin::ui {
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString qpath(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+QString qpath(const std::filesystem::path& path) { return qs(path.string()); }
 
 /// Qt guesses rich text from a label's content; a name such as "<b>Cam</b>" must show as typed.
 void plainLabels(QWidget& dialog) {
@@ -62,6 +62,7 @@ public:
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.selectFile(qs(request.suggestedName));
+        translateFileDialog(dialog);
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
         return std::filesystem::path(dialog.selectedFiles().front().toStdString());
     }
@@ -73,6 +74,7 @@ public:
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly, false);
+        translateFileDialog(dialog);
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
         return std::filesystem::path(dialog.selectedFiles().front().toStdString());
     }
@@ -82,6 +84,15 @@ private:
 };
 
 }  // namespace
+
+void translateFileDialog(QFileDialog& dialog) {
+    dialog.setLabelText(QFileDialog::LookIn, translated("Tìm trong:"));
+    dialog.setLabelText(QFileDialog::FileName, translated("Tên file:"));
+    dialog.setLabelText(QFileDialog::FileType, translated("Loại file:"));
+    dialog.setLabelText(QFileDialog::Accept,
+                        translated(dialog.acceptMode() == QFileDialog::AcceptSave ? "Lưu" : "Mở"));
+    dialog.setLabelText(QFileDialog::Reject, translated("Huỷ"));
+}
 
 std::unique_ptr<CommandDialogs> makeQtCommandDialogs(QWidget* parent) { return std::make_unique<QtCommandDialogs>(parent); }
 

@@ -16,6 +16,7 @@
 
 #include "settings/ShowActions.h"
 
+class QFileDialog;
 class QWidget;
 
 namespace veltrin::ui {
@@ -50,5 +51,10 @@ public:
 
 /// The production dialogs, modal over `parent` (which may be null).
 std::unique_ptr<CommandDialogs> makeQtCommandDialogs(QWidget* parent);
+
+/// Gives Qt's own file dialog the interface language: its labels and buttons are looked up
+/// here (Qt's translation, where installed, covers the rest). The desktop's dialog, when Qt
+/// uses one, speaks the desktop's language already.
+void translateFileDialog(QFileDialog& dialog);
 
 }  // namespace veltrin::ui

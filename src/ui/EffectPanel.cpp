@@ -18,14 +18,12 @@
 #include "ui/Theme.h"
 #include "video/SourceCapabilities.h"
 #include "video/model/MediaLibrary.h"
+#include "ui/FittedText.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 
 namespace {
-
-std::string lookedUp(std::string_view key) { return Localization::shared().string(key); }
-QString translated(std::string_view key) { return QString::fromStdString(lookedUp(key)); }
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 constexpr int tagRole = Qt::UserRole;
 
@@ -133,9 +131,12 @@ void EffectPanel::build() {
     sourceRows->addLayout(m_formatSlot);
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
-    m_rescan = new QPushButton(QIcon::fromTheme(QStringLiteral("view-refresh")), translated("Quét lại"));
+    m_rescan = new ElidedButton(QString(), nullptr);
+    m_rescan->setIcon(QIcon::fromTheme(QStringLiteral("view-refresh")));
+    m_rescan->setText(translated("Quét lại"));
     connect(m_rescan, &QPushButton::clicked, this, [this] { m_binding->rescanSources(); });
-    m_addMedia = new QPushButton(QIcon::fromTheme(QStringLiteral("folder-new")), QString());
+    m_addMedia = new ElidedButton();
+    m_addMedia->setIcon(QIcon::fromTheme(QStringLiteral("folder-new")));
     connect(m_addMedia, &QPushButton::clicked, this, [this] { addMedia(); });
     actions->addWidget(m_rescan, 0, Qt::AlignVCenter);
     actions->addWidget(m_addMedia, 0, Qt::AlignVCenter);

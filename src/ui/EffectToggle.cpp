@@ -2,6 +2,7 @@
 
 #include <QEasingCurve>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -35,6 +36,8 @@ ToggleSwitch::ToggleSwitch(QWidget* parent, std::shared_ptr<Clock> clock)
     : QWidget(parent), m_clock(std::move(clock)) {
     setFixedSize(trackWidth, trackHeight);
     setCursor(Qt::PointingHandCursor);
+    // Reached with Tab like a check box; Space flips it.
+    setFocusPolicy(Qt::StrongFocus);
     m_frameTimer.setInterval(16);
     connect(&m_frameTimer, &QTimer::timeout, this, [this] {
         if (!isAnimating()) m_frameTimer.stop();
@@ -85,16 +88,27 @@ void ToggleSwitch::mouseReleaseEvent(QMouseEvent* event) {
     emit toggled(m_on);
 }
 
+void ToggleSwitch::keyPressEvent(QKeyEvent* event) {
+    if (event->key() != Qt::Key_Space || event->modifiers() != Qt::NoModifier) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    setOn(!m_on);
+    emit toggled(m_on);
+}
+
 EffectToggle::EffectToggle(const QString& label, QWidget* parent, std::shared_ptr<Clock> clock)
     : QWidget(parent), m_label(new QLabel(label, this)), m_switch(new ToggleSwitch(this, std::move(clock))) {
     m_label->setTextFormat(Qt::PlainText);
+    // A long label wraps beside the switch rather than pushing it out of a narrow panel.
+    m_label->setWordWrap(true);
     QPalette palette = m_label->palette();
     palette.setColor(QPalette::WindowText, Theme::textPrimary());
     m_label->setPalette(palette);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(m_label, 0, Qt::AlignVCenter);
-    row->addStretch(1);
+    row->addWidget(m_label, 1, Qt::AlignVCenter);
+    row->addStretch(0);
     row->addWidget(m_switch, 0, Qt::AlignVCenter);
     connect(m_switch, &ToggleSwitch::toggled, this, &EffectToggle::toggled);
 }

@@ -6,7 +6,8 @@
 // Any change of the value (a click, or setOn() from a menu command or a hotkey) slides the
 // knob and fades the track over 0.15 s on an ease-out curve; the animation reads the injected
 // clock, and a 16 ms GUI timer repaints only while it runs. A click on the switch flips the
-// value and emits toggled(); setOn() emits nothing, as the caller already holds the value.
+// value and emits toggled(), as does Space while it has the keyboard focus (Tab reaches it);
+// setOn() emits nothing, as the caller already holds the value.
 //
 // EffectToggle is the row: the label (plain text, primary colour), a stretch and the switch at
 // the trailing edge. The label and the stretch take no clicks. Callers that want the bare
@@ -56,6 +57,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     /// 0 at the off position, 1 at the on position.

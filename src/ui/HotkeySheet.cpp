@@ -15,12 +15,10 @@
 #include "ui/CoreBridge.h"
 #include "ui/MainQueue.h"
 #include "ui/Theme.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-std::string lookedUp(const char* key) { return Localization::shared().string(key); }
 
 uint64_t learnWithSharedMonitor(HotkeySheet::LearnHandler handler) {
     HIDKeyMonitor& monitor = HIDKeyMonitor::shared();
@@ -40,20 +38,20 @@ HotkeySheet::HotkeySheet(std::shared_ptr<AppState> state, Environment environmen
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(14);
-    auto* title = new QLabel(qs(lookedUp("Phím tắt toàn cục")), this);
+    auto* title = new QLabel(translated("Phím tắt toàn cục"), this);
     title->setStyleSheet(QStringLiteral("font-size:15pt;font-weight:bold;"));
     column->addWidget(title);
-    auto* intro = new QLabel(qs(lookedUp("Hoạt động kể cả khi Veltrin đang ở nền — bấm được ngay trong lúc chạy show.")), this);
+    auto* intro = new QLabel(translated("Hoạt động kể cả khi Veltrin đang ở nền — bấm được ngay trong lúc chạy show."), this);
     intro->setWordWrap(true);
     column->addWidget(intro);
     m_rows = new QVBoxLayout;
     column->addLayout(m_rows);
-    auto* hint = new QLabel(qs(lookedUp("Bấm ô phím rồi bấm phím mới — bàn phím nào cũng được, kể cả bàn phím ngoài. Chuột phải: bỏ phím đã gắn. Phím mặc định luôn chạy.")), this);
+    auto* hint = new QLabel(translated("Bấm ô phím rồi bấm phím mới — bàn phím nào cũng được, kể cả bàn phím ngoài. Chuột phải: bỏ phím đã gắn. Phím mặc định luôn chạy."), this);
     hint->setWordWrap(true);
     column->addWidget(hint);
     auto* bottom = new QHBoxLayout;
     bottom->addStretch();
-    m_close = new QPushButton(qs(lookedUp("Đóng")), this);
+    m_close = new QPushButton(translated("Đóng"), this);
     m_close->setDefault(true);
     connect(m_close, &QPushButton::clicked, this, &HotkeySheet::closeRequested);
     bottom->addWidget(m_close);
@@ -111,7 +109,7 @@ void HotkeySheet::refresh() {
         connect(cell, &QPushButton::clicked, this, [this, action] { startRecording(action); });
         connect(cell, &QPushButton::customContextMenuRequested, this, [this, cell, action](const QPoint& at) {
             QMenu menu;
-            QAction* clear = menu.addAction(qs(lookedUp("Bỏ phím đã gắn")));
+            QAction* clear = menu.addAction(translated("Bỏ phím đã gắn"));
             if (menu.exec(cell->mapToGlobal(at)) == clear)
                 m_state->mainQueue()->sync([&] { m_state->clearHotkey(action); });
         });

@@ -1,5 +1,6 @@
 #include "ui/MainWindow.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -7,6 +8,8 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSlider>
@@ -27,6 +30,7 @@
 #include "channel/HotkeyManager.h"
 #include "i18n/Localization.h"
 #include "ui/ChannelCard.h"
+#include "ui/AppAppearance.h"
 #include "ui/ChannelPreviewSource.h"
 #include "ui/HotkeySheet.h"
 #include "ui/MainQueue.h"
@@ -34,6 +38,7 @@
 #include "video/BuildFeatures.h"
 #include "video/NDIBridge.h"
 #include "video/framesharing/SYBSyphon.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 namespace {
@@ -41,8 +46,29 @@ namespace {
 constexpr int gridSpacing = 12;
 constexpr int gridPadding = 12;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-QString lookedUp(const char* key) { return qs(Localization::shared().string(key)); }
+/// The application's mark, 34 × 34: a person on the green rounded square of its icon.
+class Logo : public QWidget {
+public:
+    explicit Logo(QWidget* parent) : QWidget(parent) { setFixedSize(34, 34); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.scale(width() / 128.0, height() / 128.0);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0x1f, 0x8a, 0x4c));
+        painter.drawRoundedRect(QRectF(0, 0, 128, 128), 24, 24);
+        painter.setBrush(Qt::white);
+        painter.drawEllipse(QPointF(64, 42), 18, 18);
+        QPainterPath body;
+        body.moveTo(30, 112);
+        body.cubicTo(30, 88, 45, 72, 64, 72);
+        body.cubicTo(83, 72, 98, 88, 98, 112);
+        body.closeSubpath();
+        painter.drawPath(body);
+    }
+};
 
 std::pair<bool, bool> loadRealRuntimes() {
     const bool sharing = SYBSyphon::isAvailable();
@@ -75,6 +101,7 @@ MainWindow::MainWindow(std::shared_ptr<AppState> state, Environment environment,
     if (!m_environment.loadRuntimes) m_environment.loadRuntimes = loadRealRuntimes;
     m_tileWidth = clampTileWidth(m_environment.defaults->number(tileWidthKey).value_or(defaultTileWidth));
 
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance())) applyAppAppearance(*application);
     setMinimumSize(1000, 680);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -109,8 +136,8 @@ MainWindow::MainWindow(std::shared_ptr<AppState> state, Environment environment,
     bannerRow->addWidget(new QLabel(QStringLiteral("⚠"), m_banner));
     m_bannerText = new QLabel(m_banner);
     m_bannerText->setTextFormat(Qt::PlainText);
-    bannerRow->addWidget(m_bannerText);
-    bannerRow->addStretch();
+    m_bannerText->setWordWrap(true);
+    bannerRow->addWidget(m_bannerText, 1);
     m_bannerDetail = new QPushButton(m_banner);
     m_bannerDetail->setFlat(true);
     bannerRow->addWidget(m_bannerDetail);
@@ -186,11 +213,19 @@ QWidget* MainWindow::makeHeader() {
     auto* header = new QWidget(this);
     header->setObjectName("header");
     header->setAttribute(Qt::WA_StyledBackground);
-    header->setStyleSheet(QStringLiteral("#header{background:%1;}").arg(Theme::panel().name()));
+    // The header's plain buttons: secondary text on the header, lighter under the pointer.
+    header->setStyleSheet(QStringLiteral("#header{background:%1;}"
+                                         "#header QPushButton[plain=\"true\"], #header QToolButton{color:%2;background:transparent;"
+                                         "border:none;padding:4px 2px;font-size:11pt;}"
+                                         "#header QPushButton[plain=\"true\"]:hover, #header QToolButton:hover{color:%3;}"
+                                         "#header QToolButton::menu-indicator{image:none;width:0;}")
+                              .arg(Theme::panel().name(), Theme::textSecondary().name(QColor::HexArgb),
+                                   Theme::textPrimary().name(QColor::HexArgb)));
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(14);
 
+    row->addWidget(new Logo(header));
     auto* names = new QVBoxLayout;
     names->setSpacing(0);
     auto* product = new QLabel(QString::fromUtf8(AppState::productName), header);
@@ -201,10 +236,15 @@ QWidget* MainWindow::makeHeader() {
     names->addWidget(maker);
     row->addLayout(names);
 
-    m_toggleAll = new QPushButton(header);
+    auto* divider = new QWidget(header);
+    divider->setFixedSize(1, 26);
+    divider->setStyleSheet(QStringLiteral("background:%1;").arg(Theme::stroke().name()));
+    row->addWidget(divider);
+
+    m_toggleAll = new ElidedButton(QString(), header);
     m_toggleAll->setFlat(true);
     connect(m_toggleAll, &QPushButton::clicked, this, [this] { toggleAll(); });
-    row->addWidget(m_toggleAll);
+    row->addWidget(m_toggleAll, 0, Qt::AlignVCenter);
 
     m_paused = new QLabel(header);
     m_paused->setStyleSheet(QStringLiteral("background:%1;border-radius:12px;padding:6px 10px;font-size:11pt;font-weight:bold;")
@@ -217,12 +257,29 @@ QWidget* MainWindow::makeHeader() {
     m_language->setMenu(new QMenu(m_language));
     row->addWidget(m_language);
 
-    m_hotkeys = new QPushButton(header);
-    m_hotkeys->setFlat(true);
-    connect(m_hotkeys, &QPushButton::clicked, this, &MainWindow::openHotkeySheet);
-    row->addWidget(m_hotkeys);
+    const auto plainButton = [header, row](auto&& action, QObject* context) {
+        auto* button = new ElidedButton(QString(), header);
+        button->setProperty("plain", true);
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        QObject::connect(button, &QPushButton::clicked, context, action);
+        row->addWidget(button);
+        return button;
+    };
+    m_hotkeys = plainButton([this] { openHotkeySheet(); }, this);
+    auto* files = new QHBoxLayout;
+    files->setSpacing(14);
+    row->addLayout(files);
+    m_save = plainButton([this] { m_commands->saveShow(false); }, this);
+    m_saveAs = plainButton([this] { m_commands->saveShow(true); }, this);
+    m_open = plainButton([this] { m_commands->openShow(); }, this);
+    for (QPushButton* button : {m_save, m_saveAs, m_open}) files->addWidget(button);
+    // Tooltips name the menu's keys, in this desktop's notation.
+    m_save->setOwnToolTip(QStringLiteral("Ctrl+S"));
+    m_saveAs->setOwnToolTip(QStringLiteral("Ctrl+Shift+S"));
+    m_open->setOwnToolTip(QStringLiteral("Ctrl+O"));
 
-    m_add = new QPushButton(header);
+    m_add = new ElidedButton(QString(), header);
     m_add->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:black;border-radius:9px;padding:7px 12px;"
                                         "font-size:12pt;font-weight:600;} QPushButton:disabled{background:%2;}")
                              .arg(Theme::accent().name(), Theme::stroke().name()));
@@ -270,7 +327,7 @@ QWidget* MainWindow::makeChannelPane() {
 
 void MainWindow::openHotkeySheet() {
     QDialog dialog(this);
-    dialog.setWindowTitle(lookedUp("Phím tắt"));
+    dialog.setWindowTitle(translated("Phím tắt"));
     auto* layout = new QVBoxLayout(&dialog);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* sheet = new HotkeySheet(m_state, {}, &dialog);
@@ -289,12 +346,16 @@ void MainWindow::setTileWidth(double width) {
 }
 
 void MainWindow::retranslate() {
-    m_hotkeys->setText(lookedUp("Phím tắt"));
-    m_add->setText(QStringLiteral("+ ") + lookedUp("Thêm camera"));
-    m_sliderLabel->setText(lookedUp("cỡ ô"));
-    m_hint->setText(lookedUp("Chọn một camera để chỉnh"));
-    m_paused->setText(lookedUp("OUTPUT ĐANG DỪNG"));
-    m_bannerDetail->setText(lookedUp("Chi tiết"));
+    m_hotkeys->setText(translated("Phím tắt"));
+    m_save->setText(translated("Lưu"));
+    m_saveAs->setText(translated("Lưu thành…"));
+    m_open->setText(translated("Mở…"));
+    m_language->setToolTip(translated("Ngôn ngữ giao diện"));
+    m_add->setText(QStringLiteral("+ ") + translated("Thêm camera"));
+    m_sliderLabel->setText(translated("cỡ ô"));
+    m_hint->setText(translated("Chọn một camera để chỉnh"));
+    m_paused->setText(translated("OUTPUT ĐANG DỪNG"));
+    m_bannerDetail->setText(translated("Chi tiết"));
 
     const AppLanguage current = Localization::shared().language();
     QMenu* menu = m_language->menu();
@@ -338,7 +399,7 @@ void MainWindow::requestRemove(const Uuid& id) {
     } else {
         // The name is the user's: shown as typed, never taken for rich text.
         QMessageBox box(QMessageBox::Question, qs(AppState::productName),
-                        qs(formatText(Localization::shared().string("Xoá kênh “%@”? Tinh chỉnh của kênh sẽ mất theo."), {*name})),
+                        translated("Xoá kênh “%@”? Tinh chỉnh của kênh sẽ mất theo.", {*name}),
                         QMessageBox::Yes | QMessageBox::No, this);
         box.setTextFormat(Qt::PlainText);
         confirmed = box.exec() == QMessageBox::Yes;
@@ -363,11 +424,19 @@ void MainWindow::refresh() {
         HotkeyManager::describe(snapshot.hotkeys.toggleAllKeyCode, snapshot.hotkeys.toggleAllModifiers);
 
     m_toggleAll->setText((global ? QStringLiteral("● ") : QStringLiteral("○ ")) +
-                         lookedUp(global ? "Tách nền: BẬT" : "Tách nền: TẮT") + QStringLiteral("   ") +
+                         translated(global ? "Tách nền: BẬT" : "Tách nền: TẮT") + QStringLiteral("   ") +
                          qs(toggleAllKey));
-    m_toggleAll->setStyleSheet(QStringLiteral("QPushButton{color:%1;padding:7px 12px;border-radius:9px;background:%2;}")
-                                   .arg(Theme::textPrimary().name(),
-                                        global ? Theme::accentSoft().name() : Theme::panelHigh().name()));
+    // The panel look, highlighted while keying is on.
+    const QColor accentLine = [] {
+        QColor c = Theme::accent();
+        c.setAlphaF(0.55f);
+        return c;
+    }();
+    m_toggleAll->setStyleSheet(QStringLiteral("QPushButton{color:%1;padding:7px 12px;border-radius:12px;background:%2;"
+                                              "border:1px solid %3;font-size:12pt;font-weight:600;}")
+                                   .arg(Theme::textPrimary().name(QColor::HexArgb),
+                                        global ? Theme::panelHigh().name() : Theme::panel().name(),
+                                        global ? accentLine.name(QColor::HexArgb) : Theme::stroke().name()));
     m_paused->setVisible(snapshot.outputsPaused);
     m_add->setEnabled(snapshot.channels.size() < AppState::maxChannels);
 

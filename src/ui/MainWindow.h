@@ -1,6 +1,7 @@
 #pragma once
-// The application's only window: the header (keying for all channels, the outputs-stopped
-// badge, the language menu, the hotkeys button, "Thêm camera"), the banner about missing
+// The application's only window: the header (logo and name, keying for all channels, the
+// outputs-stopped badge, the language menu, the hotkeys button, save / save as / open of the
+// show, "Thêm camera"), the banner about missing
 // NDI / frame-sharing runtimes, the tile-width slider over the grid of channel cards, the
 // settings panel of the selected channel (or its hint), and the toast.
 //
@@ -25,6 +26,7 @@
 
 #include "base/Uuid.h"
 #include "ui/AppCommands.h"
+#include "ui/FittedText.h"
 
 class QLabel;
 class QPushButton;
@@ -98,6 +100,9 @@ public:
     QSlider* tileSlider() const { return m_slider; }
     QToolButton* languageButton() const { return m_language; }
     QPushButton* hotkeysButton() const { return m_hotkeys; }
+    QPushButton* saveButton() const { return m_save; }
+    QPushButton* saveAsButton() const { return m_saveAs; }
+    QPushButton* openButton() const { return m_open; }
     AppCommands* commands() const { return m_commands; }
     std::vector<ChannelCard*> cards() const;
     /// The toast's time is over: clears it unless another text replaced it meanwhile.
@@ -133,11 +138,14 @@ private:
     std::optional<std::pair<bool, bool>> m_runtimes;
     std::optional<std::string> m_shownToast;
 
-    QPushButton* m_toggleAll = nullptr;
+    ElidedButton* m_toggleAll = nullptr;
     QLabel* m_paused = nullptr;
     QToolButton* m_language = nullptr;
-    QPushButton* m_hotkeys = nullptr;
-    QPushButton* m_add = nullptr;
+    ElidedButton* m_hotkeys = nullptr;
+    ElidedButton* m_save = nullptr;
+    ElidedButton* m_saveAs = nullptr;
+    ElidedButton* m_open = nullptr;
+    ElidedButton* m_add = nullptr;
     QWidget* m_banner = nullptr;
     QLabel* m_bannerText = nullptr;
     QPushButton* m_bannerDetail = nullptr;

@@ -6,23 +6,25 @@
 #include <QVBoxLayout>
 
 #include "base/TextFormat.h"
-#include "i18n/Localization.h"
 #include "ui/EffectToggle.h"
 #include "ui/Theme.h"
 #include "ui/TuningBlock.h"
+#include "ui/FittedText.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 
 namespace {
 
+// What runs here, on the CPU: RVM with the person segmenter when on; the backdrop keyer with
+// its fallbacks when off.
 constexpr const char* multiPersonOnHint =
-    "BẬT: RVM + Apple Vision — chất lượng cao nhất: tách đủ NHIỀU người, cả người từ đầu tới chân, kể cả quần áo "
-    "tối trong phòng tối; biên mịn hơn. Đổi lại (đo trên M3 Ultra): GPU nhiều hơn khoảng 35%, trễ ~28 ms, khoảng 57 "
-    "khung/giây ở 1080p60 và 46 ở 4K. Đổi chế độ: hình đứng 2–3 giây để nạp model.";
+    "BẬT: RVM + tách người (model selfie-segmentation, thiếu model thì trừ nền) — tách được NHIỀU người, cả người "
+    "từ đầu tới chân; biên mịn hơn. Chạy trên CPU qua OpenCV, nặng hơn chế độ TẮT. Đổi chế độ: hình đứng 2–3 giây "
+    "để nạp model.";
 constexpr const char* multiPersonOffHint =
-    "TẮT: veltrin — chạy trên Neural Engine, gần như không dùng GPU, đủ 60 khung/giây, viền sạch nhất. Tự chọn lưới "
-    "mịn nhất mà máy kịp (768×448 → 384×224), xử lý ~13 ms. Giữ tốt cả nhóm người, người xa, toàn thân; cần giữ kín "
-    "người nhất (quần áo tối trong phòng tối) thì BẬT.";
+    "TẮT: tách phông đơn sắc (xanh lá, xanh dương, đỏ) khi thấy phông; không thấy thì chạy model veltrin, thiếu model "
+    "thì RVM, rồi đến tách người. Chạy trên CPU, nhẹ nhất; cần giữ kín NHIỀU người thì BẬT.";
 constexpr const char* lowLatencyOnHint =
     "BẬT: model luôn xử lý khung MỚI NHẤT, không để khung xếp hàng — độ trễ chung thấp nhất máy làm được. Mọi kênh "
     "vẫn phát cùng MỘT độ trễ cố định, khung ra đều nhịp.";
@@ -50,7 +52,7 @@ MatteBlock::MatteBlock(ChannelWrite write, Services services, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
     const auto addSwitch = [&](const char* title, bool ChannelSettings::*field) {
-        auto* toggle = new EffectToggle(localized(title), this);
+        auto* toggle = new EffectToggle(translated(title), this);
         connect(toggle, &EffectToggle::toggled, this,
                 [this, field](bool on) { edit([field, on](ChannelSettings& c) { c.*field = on; }); });
         layout->addWidget(toggle);
@@ -61,7 +63,7 @@ MatteBlock::MatteBlock(ChannelWrite write, Services services, QWidget* parent)
     m_rvmNotice = makeAdviceRow(Theme::bad(), QString(), this);
     m_rvmNoticeText = m_rvmNotice->findChild<QLabel*>();
     layout->addWidget(m_rvmNotice);
-    m_engine = new EffectToggle(localized("Nhiều người / toàn thân (sân khấu)"), this);
+    m_engine = new EffectToggle(translated("Nhiều người / toàn thân (sân khấu)"), this);
     connect(m_engine, &EffectToggle::toggled, this, [this](bool on) {
         edit([on](ChannelSettings& c) {
             c.modelFileName = std::string(on ? ChannelSettings::rvmVisionEngine : ChannelSettings::appleBackgroundEngine);
@@ -69,7 +71,7 @@ MatteBlock::MatteBlock(ChannelWrite write, Services services, QWidget* parent)
     });
     layout->addWidget(m_engine);
     m_antiFlicker = addSwitch("Chống nhấp nháy", &ChannelSettings::antiFlicker);
-    m_antiFlicker->setToolTip(localized(
+    m_antiFlicker->setToolTip(translated(
         "Mảng người tách rời (người trên màn LED, đồ vật chớp qua) phải tồn tại ít nhất 0,1 giây mới hiện. Đồ vật "
         "dính sát người (gối, ghế, thú bông) mà model tự bật lên ở chỗ ảnh đứng yên phải bật liền 0,3 giây mới hiện. "
         "Người, tay, vật cầm tay đang cử động hiện ngay như cũ. Không thêm độ trễ."));
@@ -81,7 +83,7 @@ MatteBlock::MatteBlock(ChannelWrite write, Services services, QWidget* parent)
     auto* plate = new QHBoxLayout(m_plateRow);
     plate->setContentsMargins(0, 0, 0, 0);
     plate->setSpacing(10);
-    m_capture = new QPushButton(QStringLiteral("⌖ ") + localized("Chụp nền"), m_plateRow);
+    m_capture = new ElidedButton(QStringLiteral("⌖ ") + translated("Chụp nền"), m_plateRow);
     QFont font = m_capture->font();
     font.setPointSizeF(11);
     font.setWeight(QFont::DemiBold);
@@ -89,7 +91,7 @@ MatteBlock::MatteBlock(ChannelWrite write, Services services, QWidget* parent)
     connect(m_capture, &QPushButton::clicked, this, [this] {
         const std::string key = m_shown.source ? m_shown.source->id() : std::string();
         if (m_services.captureBackground) m_services.captureBackground(key);
-        if (m_services.toast) m_services.toast(Localization::shared().string("Đã chụp nền."));
+        if (m_services.toast) m_services.toast(lookedUp("Đã chụp nền."));
     });
     plate->addWidget(m_capture);
     if (m_services.plateCoverage) plate->addWidget(m_services.plateCoverage);
@@ -103,7 +105,7 @@ MatteBlock::MatteBlock(ChannelWrite write, Services services, QWidget* parent)
     m_performanceText = m_performance->findChild<QLabel*>();
     layout->addWidget(m_performance);
     m_reset = makeResetRow(
-        localized("Đặt lại tách nền"), [this] { edit([](ChannelSettings& c) { c.resetMatte(); }); },
+        translated("Đặt lại tách nền"), [this] { edit([](ChannelSettings& c) { c.resetMatte(); }); },
         m_services.toast, this);
     layout->addWidget(m_reset);
     setChannel(m_shown);
@@ -116,22 +118,22 @@ void MatteBlock::setChannel(const ChannelSettings& channel) {
         m_services.rvmFallbackName ? m_services.rvmFallbackName() : std::nullopt;
     if (fallback) {
         m_rvmNoticeText->setText(
-            QString::fromStdString(formatText(Localization::shared().string(rvmMissingNotice), {*fallback})));
+            translated(rvmMissingNotice, {*fallback}));
     }
     m_rvmNotice->setVisible(fallback.has_value());
     const bool multiPerson = multiPersonOn(channel);
     m_engine->setOn(multiPerson);
-    m_engine->setToolTip(localized(multiPerson ? multiPersonOnHint : multiPersonOffHint));
+    m_engine->setToolTip(translated(multiPerson ? multiPersonOnHint : multiPersonOffHint));
     m_antiFlicker->setOn(channel.antiFlicker);
     m_lowLatency->setOn(channel.lowLatency);
-    m_lowLatency->setToolTip(localized(channel.lowLatency ? lowLatencyOnHint : lowLatencyOffHint));
+    m_lowLatency->setToolTip(translated(channel.lowLatency ? lowLatencyOnHint : lowLatencyOffHint));
     m_learning->setOn(channel.backgroundLearning);
-    m_learning->setToolTip(localized(channel.backgroundLearning ? learningOnHint : learningOffHint));
+    m_learning->setToolTip(translated(channel.backgroundLearning ? learningOnHint : learningOffHint));
     m_plateRow->setVisible(channel.backgroundLearning);
     m_tuning->setChannel(channel);
     const std::optional<std::string> warning =
         m_services.performanceWarning ? m_services.performanceWarning() : std::nullopt;
-    if (warning) m_performanceText->setText(QString::fromStdString(*warning));
+    if (warning) m_performanceText->setText(qs(*warning));
     m_performance->setVisible(warning.has_value());
 }
 

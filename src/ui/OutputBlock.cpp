@@ -6,6 +6,7 @@
 #include "ui/CommitTextField.h"
 #include "ui/EffectToggle.h"
 #include "ui/Theme.h"
+#include "ui/UiText.h"
 #include "video/BuildFeatures.h"
 
 namespace veltrin::ui {
@@ -15,20 +16,20 @@ OutputBlock::OutputBlock(ChannelWrite write, QWidget* parent) : ChannelBlock(std
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
 
-    m_syphon = new EffectToggle(localized("Chia sẻ khung hình (PipeWire)"), this);
-    m_syphon->setToolTip(localized("Tần số ra = ĐÚNG tần số camera (30 → 30, 60 → 60): mỗi khung camera ra đúng "
+    m_syphon = new EffectToggle(translated("Chia sẻ khung hình (PipeWire)"), this);
+    m_syphon->setToolTip(translated("Tần số ra = ĐÚNG tần số camera (30 → 30, 60 → 60): mỗi khung camera ra đúng "
                                    "một khung, không lặp, không bỏ. Webcam được khoá cứng tần số để không tự tụt "
                                    "khi thiếu sáng."));
     connect(m_syphon, &EffectToggle::toggled, this,
             [this](bool on) { edit([&](ChannelSettings& next) { next.syphonEnabled = on; }); });
-    m_syphonName = new CommitTextField(localized("Tên chia sẻ khung hình"), QString(), this);
+    m_syphonName = new CommitTextField(translated("Tên chia sẻ khung hình"), QString(), this);
     connect(m_syphonName, &CommitTextField::committed, this, [this](const QString& name) {
         edit([&](ChannelSettings& next) { next.syphonName = name.toStdString(); });
     });
     m_ndi = new EffectToggle(QStringLiteral("NDI"), this);
     connect(m_ndi, &EffectToggle::toggled, this,
             [this](bool on) { edit([&](ChannelSettings& next) { next.ndiEnabled = on; }); });
-    m_ndiName = new CommitTextField(localized("Tên NDI"), QString(), this);
+    m_ndiName = new CommitTextField(translated("Tên NDI"), QString(), this);
     connect(m_ndiName, &CommitTextField::committed, this, [this](const QString& name) {
         edit([&](ChannelSettings& next) { next.ndiName = name.toStdString(); });
     });
@@ -51,15 +52,15 @@ OutputBlock::OutputBlock(ChannelWrite write, QWidget* parent) : ChannelBlock(std
 void OutputBlock::setChannel(const ChannelSettings& channel) {
     m_shown = channel;
     m_syphon->setOn(channel.syphonEnabled);
-    m_syphonName->setCommittedText(QString::fromStdString(channel.syphonName));
+    m_syphonName->setCommittedText(qs(channel.syphonName));
     m_syphonName->setVisible(channel.syphonEnabled);
     m_ndi->setOn(channel.ndiEnabled);
-    m_ndiName->setCommittedText(QString::fromStdString(channel.ndiName));
+    m_ndiName->setCommittedText(qs(channel.ndiName));
     m_ndiName->setVisible(channel.ndiEnabled);
     // A switch that is on while its runtime failed to load says so, and why.
     auto showStatus = [](QLabel* status, bool on, const std::optional<std::string>& blocker) {
         status->setVisible(on && blocker.has_value());
-        if (on && blocker) status->setText(localized("Không gửi — %@").replace(QStringLiteral("%@"), QString::fromStdString(*blocker)));
+        if (on && blocker) status->setText(translated("Không gửi — %@").replace(QStringLiteral("%@"), QString::fromStdString(*blocker)));
     };
     showStatus(m_syphonStatus, channel.syphonEnabled, BuildFeatures::syphonBlocker());
     showStatus(m_ndiStatus, channel.ndiEnabled, BuildFeatures::ndiBlocker());

@@ -7,9 +7,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "i18n/Localization.h"
 #include "ui/ParameterSlider.h"
 #include "ui/Theme.h"
+#include "ui/FittedText.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 
@@ -18,8 +19,6 @@ void retireLater(QLayout* layout, QWidget* widget) {
     layout->removeWidget(widget);
     widget->deleteLater();
 }
-
-QString localized(const char* key) { return QString::fromStdString(Localization::shared().string(key)); }
 
 QWidget* makeAdviceRow(const QColor& color, const QString& text, QWidget* parent) {
     auto* row = new QWidget(parent);
@@ -38,6 +37,7 @@ QWidget* makeAdviceRow(const QColor& color, const QString& text, QWidget* parent
     auto* label = new QLabel(text, row);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
+    keepWrappedLinesWhole(label);
     QFont font = label->font();
     font.setPointSizeF(10);
     label->setFont(font);
@@ -61,7 +61,7 @@ QWidget* makeResetRow(const QString& title, std::function<void()> action, ToastS
     button->setStyleSheet(QStringLiteral("color:%1;").arg(Theme::textSecondary().name()));
     QObject::connect(button, &QToolButton::clicked, row, [action = std::move(action), toast = std::move(toast)] {
         action();
-        if (toast) toast(Localization::shared().string("Đã đặt lại."));
+        if (toast) toast(lookedUp("Đã đặt lại."));
     });
     layout->addWidget(button);
     return row;
@@ -69,7 +69,7 @@ QWidget* makeResetRow(const QString& title, std::function<void()> action, ToastS
 
 ParameterSlider* makeSlider(const char* title, float value, float lower, float upper, std::optional<float> reference,
                             const char* hint, QWidget* parent) {
-    return new ParameterSlider(localized(title), value, lower, upper, reference, hint ? localized(hint) : QString(),
+    return new ParameterSlider(translated(title), value, lower, upper, reference, hint ? translated(hint) : QString(),
                                parent);
 }
 

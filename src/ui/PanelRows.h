@@ -48,9 +48,6 @@ protected:
 /// handled is over: it may hold the button whose click led here.
 void retireLater(QLayout* layout, QWidget* widget);
 
-/// The translated text of `key`.
-QString localized(const char* key);
-
 /// A 6 × 6 dot of `color` (4 points from the top) and `text` in 10-point `color` beside it.
 QWidget* makeAdviceRow(const QColor& color, const QString& text, QWidget* parent = nullptr);
 

@@ -9,22 +9,21 @@
 #include <cmath>
 
 #include "base/TextFormat.h"
-#include "i18n/Localization.h"
 #include "ui/Theme.h"
 #include "video/SourceCapabilities.h"
+#include "ui/FittedText.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 
 namespace {
-
-std::string lookedUp(std::string_view key) { return Localization::shared().string(key); }
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 /// Wrapping notes take the free width and their ideal height.
 QLabel* wrappingNote(QWidget* parent) {
     QLabel* note = panelLabel({}, 10, QFont::Normal, false, Theme::warn(), parent);
     note->setWordWrap(true);
     note->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    keepWrappedLinesWhole(note);
     return note;
 }
 
@@ -82,7 +81,7 @@ ReceivingFormatRow::ReceivingFormatRow(std::shared_ptr<ChannelFigures> model, QW
     : StatsView(std::move(model), parent) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(panelLabel(qs(lookedUp("Đang nhận")), 11, QFont::Normal, false, Theme::textSecondary()),
+    row->addWidget(panelLabel(translated("Đang nhận"), 11, QFont::Normal, false, Theme::textSecondary()),
                    0, Qt::AlignVCenter);
     row->addStretch(1);
     m_value = panelLabel({}, 11, QFont::DemiBold, true, Theme::accentSoft());
@@ -109,7 +108,7 @@ ActiveFormatStatus::ActiveFormatStatus(std::shared_ptr<ChannelFigures> model, QW
     line->setSpacing(6);
     m_dot = new StatusDot;
     line->addWidget(m_dot, 0, Qt::AlignVCenter);
-    line->addWidget(panelLabel(qs(lookedUp("Đang chạy")), 10, QFont::Normal, false, Theme::textSecondary()), 0,
+    line->addWidget(panelLabel(translated("Đang chạy"), 10, QFont::Normal, false, Theme::textSecondary()), 0,
                     Qt::AlignVCenter);
     line->addStretch(1);
     m_format = panelLabel({}, 10, QFont::DemiBold, true, Theme::accentSoft());
@@ -119,9 +118,9 @@ ActiveFormatStatus::ActiveFormatStatus(std::shared_ptr<ChannelFigures> model, QW
     m_rateNote = wrappingNote(this);
     stack->addWidget(m_rateNote);
     m_overrideNote = wrappingNote(this);
-    m_overrideNote->setText(qs(lookedUp(
+    m_overrideNote->setText(translated(
         "Một kênh khác cùng camera vừa chọn định dạng khác. Một thiết bị chỉ chạy được một định dạng — camera "
-        "chạy theo lựa chọn mới nhất. Chọn lại ở kênh này để dùng định dạng của kênh này.")));
+        "chạy theo lựa chọn mới nhất. Chọn lại ở kênh này để dùng định dạng của kênh này."));
     stack->addWidget(m_overrideNote);
     m_sharingNote = panelLabel({}, 10, QFont::Normal, false, Theme::textSecondary(), this);
     stack->addWidget(m_sharingNote);
@@ -143,11 +142,11 @@ void ActiveFormatStatus::refresh() {
     m_format->setText(qs(label(format)));
     setLabelColour(m_format, matched ? Theme::accentSoft() : Theme::warn());
     m_statusLine->setToolTip(
-        matched ? QString() : qs(lookedUp("Driver không nhận đúng tổ hợp bạn chọn, đã dùng cái gần nhất.")));
+        matched ? QString() : translated("Driver không nhận đúng tổ hợp bạn chọn, đã dùng cái gần nhất."));
     m_rateNote->setText(qs(formatText(lookedUp("Đo thực tế %.0f fps — thấp hơn %@ Hz đã đặt. Thường do thiếu "
                                                "sáng (driver tự hạ) hoặc máy quá tải."),
                                       {stats->fps, rateText(format.frameRate)})));
-    m_sharingNote->setText(qs(formatText(lookedUp("Dùng chung với %@ kênh khác."), {std::to_string(stats->sharedWith)})));
+    m_sharingNote->setText(translated("Dùng chung với %@ kênh khác.", {std::to_string(stats->sharedWith)}));
 }
 
 StatsTextLine::StatsTextLine(std::shared_ptr<ChannelFigures> model, QWidget* parent)
@@ -187,7 +186,7 @@ void PlateCoverageText::refresh() {
     setVisible(stats.has_value());
     if (!stats) return;
     const float percent = stats->plateCoverage * 100.0f;
-    text()->setText(qs(formatText(lookedUp("Nền đã học: %.0f%%"), {double(percent)})));
+    text()->setText(translated("Nền đã học: %.0f%%", {double(percent)}));
     setLabelColour(text(), stats->plateCoverage > 0.6f ? Theme::good() : Theme::textSecondary());
 }
 

@@ -10,8 +10,9 @@
 #include <QVBoxLayout>
 
 #include "base/TextFormat.h"
-#include "i18n/Localization.h"
+#include "ui/FittedText.h"
 #include "ui/Theme.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 
@@ -25,10 +26,6 @@ QFont monospaced() {
 
 QString cssColor(const QColor& color) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
-}
-
-QString lookedUp(const std::string& text, const QString& value) {
-    return QString::fromStdString(formatText(text, {value.toStdString()}));
 }
 
 /// The 5 × 5 accent dot.
@@ -63,7 +60,6 @@ private:
 
 ParameterControl::ParameterControl(const QString& title, const QString& hint, Metrics metrics, QWidget* parent)
     : QWidget(parent), m_readoutPadding(metrics.readoutPadding) {
-    const Localization& texts = Localization::shared();
     setToolTip(hint);
 
     m_column = new QVBoxLayout(this);
@@ -73,8 +69,8 @@ ParameterControl::ParameterControl(const QString& title, const QString& hint, Me
     m_header->setSpacing(6);
     m_column->addLayout(m_header);
 
-    auto* titleLabel = new QLabel(title, this);
-    titleLabel->setTextFormat(Qt::PlainText);
+    auto* titleLabel = new ElidedLabel(this);
+    titleLabel->setWholeText(title);
     QFont titleFont = titleLabel->font();
     titleFont.setPointSizeF(11);
     titleLabel->setFont(titleFont);
@@ -89,7 +85,7 @@ ParameterControl::ParameterControl(const QString& title, const QString& hint, Me
 
     m_readout = new Readout(this, [this] { beginEditing(); });
     m_readout->setFont(monospaced());
-    m_readout->setToolTip(QString::fromStdString(texts.string("Nhấp đúp để gõ giá trị · Chuột phải để đặt lại")));
+    m_readout->setToolTip(translated("Nhấp đúp để gõ giá trị · Chuột phải để đặt lại"));
     m_header->addWidget(m_readout, 0, Qt::AlignVCenter);
 
     m_field = new QLineEdit(this);
@@ -115,17 +111,16 @@ void ParameterControl::showResetMenu(QWidget* from, const QPoint& position) {
 }
 
 std::unique_ptr<QMenu> ParameterControl::makeResetMenu() {
-    const Localization& texts = Localization::shared();
     auto menu = std::make_unique<QMenu>();
-    QAction* reset = menu->addAction(lookedUp(texts.string("Đặt lại về %@"), referenceText()));
+    QAction* reset = menu->addAction(translated("Đặt lại về %@", {referenceText().toStdString()}));
     reset->setEnabled(isChanged());
     connect(reset, &QAction::triggered, this, [this] { resetToReference(); });
-    connect(menu->addAction(QString::fromStdString(texts.string("Gõ giá trị…"))), &QAction::triggered, this,
+    connect(menu->addAction(translated("Gõ giá trị…")), &QAction::triggered, this,
             [this] { beginEditing(); });
     menu->addSeparator();
-    connect(menu->addAction(lookedUp(texts.string("Nhỏ nhất (%@)"), lowerText())), &QAction::triggered, this,
+    connect(menu->addAction(translated("Nhỏ nhất (%@)", {lowerText().toStdString()})), &QAction::triggered, this,
             [this] { setToLower(); });
-    connect(menu->addAction(lookedUp(texts.string("Lớn nhất (%@)"), upperText())), &QAction::triggered, this,
+    connect(menu->addAction(translated("Lớn nhất (%@)", {upperText().toStdString()})), &QAction::triggered, this,
             [this] { setToUpper(); });
     return menu;
 }

@@ -6,17 +6,13 @@
 #include <QVBoxLayout>
 
 #include "base/TextFormat.h"
-#include "i18n/Localization.h"
 #include "ui/PanelRows.h"
 #include "ui/PanelStatusRows.h"
 #include "ui/Theme.h"
+#include "ui/FittedText.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
-namespace {
-
-std::string lookedUp(const char* key) { return Localization::shared().string(key); }
-
-}  // namespace
 
 PluginBlock::PluginBlock(Installer installer, QWidget* parent) : QWidget(parent), m_installer(std::move(installer)) {
     if (!m_installer.status) m_installer.status = &ResolumePluginInstaller::status;
@@ -35,18 +31,18 @@ PluginBlock::PluginBlock(Installer installer, QWidget* parent) : QWidget(parent)
     column->addWidget(m_message);
 
     auto* buttons = new QHBoxLayout;
-    m_check = new QPushButton(localized("Kiểm tra lại"), this);
+    m_check = new ElidedButton(translated("Kiểm tra lại"), this);
     connect(m_check, &QPushButton::clicked, this, [this] { readStatus(); });
-    m_install = new QPushButton(localized("Cài plugin vào Resolume"), this);
+    m_install = new ElidedButton(translated("Cài plugin vào Resolume"), this);
     // The line feeds belong to the first two texts.
-    m_install->setToolTip(
-        QString::fromStdString(lookedUp("Cách dùng: THOÁT HẲN Resolume rồi mở lại (Resolume chỉ tìm plugin lúc khởi động).\n") +
+    m_install->setOwnToolTip(
+        qs(lookedUp("Cách dùng: THOÁT HẲN Resolume rồi mở lại (Resolume chỉ tìm plugin lúc khởi động).\n") +
                                lookedUp("• Tab Sources → Veltrin → kéo vào ô clip → chọn SDI Channel RX0–RX7.\n") +
                                lookedUp("• Clip Syphon/NDI có sẵn: tab Effects → Veltrin Adjust → thả lên clip.")));
     connect(m_install, &QPushButton::clicked, this, [this] { install(); });
-    m_open = new QPushButton(localized("Mở thư mục"), this);
+    m_open = new ElidedButton(translated("Mở thư mục"), this);
     connect(m_open, &QPushButton::clicked, this, [this] { m_installer.reveal(); });
-    for (QPushButton* button : {m_check, m_install, m_open}) buttons->addWidget(button, 0, Qt::AlignVCenter);
+    for (QPushButton* button : {m_check, static_cast<QPushButton*>(m_install), m_open}) buttons->addWidget(button, 0, Qt::AlignVCenter);
     buttons->addStretch(1);
     column->addLayout(buttons);
     showStatus();
@@ -74,16 +70,16 @@ void PluginBlock::showStatus() {
     QString text, tooltip;
     if (m_status.embedded && !m_status.installedIn.empty()) {
         m_statusColour = Theme::good();
-        text = localized("Đã cài plugin");
+        text = translated("Đã cài plugin");
         std::string folders;
         for (const std::string& folder : m_status.installedIn) folders += (folders.empty() ? "" : ", ") + folder;
-        tooltip = QString::fromStdString(lookedUp("Đã cài vào: ") + folders);
+        tooltip = qs(lookedUp("Đã cài vào: ") + folders);
     } else if (m_status.embedded) {
         m_statusColour = Theme::warn();
-        text = localized("Chưa cài plugin vào Resolume. Bấm \"Cài plugin vào Resolume\".");
+        text = translated("Chưa cài plugin vào Resolume. Bấm \"Cài plugin vào Resolume\".");
     } else {
         m_statusColour = Theme::bad();
-        text = QString::fromStdString(
+        text = qs(
             lookedUp("App này không mang theo plugin — bản build này thiếu plugins/VeltrinAdjust.so. ") +
             lookedUp("Chụp phần \"Plugin cho Resolume\" trong Terminal gửi để được sửa."));
     }
@@ -93,7 +89,7 @@ void PluginBlock::showStatus() {
     m_statusLabel = m_statusRow->findChild<QLabel*>();
     m_statusSlot->addWidget(m_statusRow);
 
-    m_message->setText(QString::fromStdString(m_messageText.value_or("")));
+    m_message->setText(qs(m_messageText.value_or("")));
     m_message->setVisible(m_messageText.has_value());
     m_install->setEnabled(m_status.embedded);
 }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "video/ResolumePluginInstaller.h"
+#include "ui/FittedText.h"
 
 class QLabel;
 class QPushButton;
@@ -62,7 +63,7 @@ private:
     QColor m_statusColour;
     QLabel* m_message = nullptr;
     QPushButton* m_check = nullptr;
-    QPushButton* m_install = nullptr;
+    ElidedButton* m_install = nullptr;
     QPushButton* m_open = nullptr;
 };
 

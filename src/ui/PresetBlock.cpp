@@ -9,6 +9,7 @@
 #include "ui/PanelRows.h"
 #include "ui/PanelStatusRows.h"
 #include "ui/Theme.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 
@@ -18,8 +19,8 @@ PresetBlock::PresetBlock(std::shared_ptr<ChannelPanelBinding> binding, QWidget* 
     column->setSpacing(10);
     auto* entry = new QHBoxLayout;
     m_name = new QLineEdit(this);
-    m_name->setPlaceholderText(localized("Tên preset"));
-    m_save = new QPushButton(localized("Lưu"), this);
+    m_name->setPlaceholderText(translated("Tên preset"));
+    m_save = new QPushButton(translated("Lưu"), this);
     m_save->setEnabled(false);
     connect(m_name, &QLineEdit::textChanged, this, [this](const QString& text) { m_save->setEnabled(!text.isEmpty()); });
     connect(m_save, &QPushButton::clicked, this, [this] { save(); });
@@ -66,7 +67,7 @@ void PresetBlock::rebuildRows(const std::vector<std::string>& names) {
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         // "&" would mark a shortcut letter; a preset name shows as typed.
-        auto* apply = new QPushButton(QString::fromStdString(name).replace(QLatin1Char('&'), QStringLiteral("&&")), row);
+        auto* apply = new QPushButton(qs(name).replace(QLatin1Char('&'), QStringLiteral("&&")), row);
         apply->setFlat(true);
         apply->setCursor(Qt::PointingHandCursor);
         apply->setStyleSheet(QStringLiteral("QPushButton{color:%1;border:none;text-align:left;padding:0;}")

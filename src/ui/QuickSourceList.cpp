@@ -18,13 +18,14 @@
 #include "base/TextFormat.h"
 #include "channel/HotkeyManager.h"
 #include "channel/X11KeyTable.h"
-#include "i18n/Localization.h"
 #include "ui/EffectPanel.h"
 #include "ui/EffectToggle.h"
 #include "ui/PanelRows.h"
 #include "ui/PanelStatusRows.h"
 #include "ui/ParameterSlider.h"
 #include "ui/Theme.h"
+#include "ui/FittedText.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 namespace {
@@ -46,8 +47,6 @@ constexpr std::array<CaptureColour, 4> captureColours{{{"Tự động (chuẩn v
                                                         {"Toàn dải 0–255", "full"},
                                                         {"BT.709 (HD) dải chuẩn", "bt709"},
                                                         {"BT.601 (SD) dải chuẩn", "bt601"}}};
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QFont sized(QFont font, qreal points, QFont::Weight weight = QFont::Normal) {
     font.setPointSizeF(points);
@@ -113,15 +112,19 @@ void QuickSourceList::build() {
     // Transition: cut or fade, and the fade time while fading.
     auto* transitionRow = new QHBoxLayout;
     transitionRow->setSpacing(8);
-    transitionRow->addWidget(panelLabel(localized("Chuyển nguồn:"), 11, QFont::Normal, false, Theme::textPrimary(), this));
+    auto* transitionTitle = new ElidedLabel(this);
+    transitionTitle->setFont(panelLabel(QString(), 11, QFont::Normal, false, Theme::textPrimary(), transitionTitle)->font());
+    setLabelColour(transitionTitle, Theme::textPrimary());
+    transitionTitle->setWholeText(translated("Chuyển nguồn:"));
+    transitionRow->addWidget(transitionTitle, 1);
     auto* segments = new QWidget(this);
     segments->setMaximumWidth(240);
     auto* segmentRow = new QHBoxLayout(segments);
     segmentRow->setContentsMargins(0, 0, 0, 0);
     segmentRow->setSpacing(0);
     m_transition = new QButtonGroup(this);
-    m_cut = new QPushButton(localized("Cắt (Cut)"), segments);
-    m_fade = new QPushButton(localized("Hoà dần (Fade)"), segments);
+    m_cut = new ElidedButton(translated("Cắt (Cut)"), segments);
+    m_fade = new ElidedButton(translated("Hoà dần (Fade)"), segments);
     for (QPushButton* button : {m_cut, m_fade}) {
         button->setCheckable(true);
         m_transition->addButton(button);
@@ -149,18 +152,19 @@ void QuickSourceList::build() {
     requestColumn->setSpacing(4);
     auto* requestRow = new QHBoxLayout;
     requestRow->setSpacing(6);
-    requestRow->addWidget(panelLabel(localized("Phím tắt"), 12, QFont::Normal, false, Theme::textPrimary(), m_accessRequest),
+    requestRow->addWidget(panelLabel(translated("Phím tắt"), 12, QFont::Normal, false, Theme::textPrimary(), m_accessRequest),
                           0, Qt::AlignVCenter);
     requestRow->addStretch(1);
     // Access is the "input" group: nothing to ask for, so the button reads it again once the
     // user has joined the group.
-    m_accessButton = new QPushButton(localized("Kiểm tra lại"), m_accessRequest);
+    m_accessButton = new ElidedButton(translated("Kiểm tra lại"), m_accessRequest);
     connect(m_accessButton, &QPushButton::clicked, this, [this] { m_binding->recheckKeyboardAccess(); });
     requestRow->addWidget(m_accessButton, 0, Qt::AlignVCenter);
     requestColumn->addLayout(requestRow);
-    const QString howTo = qs(Localization::shared().string(HIDKeyMonitor::accessDeniedText));
+    const QString howTo = translated(HIDKeyMonitor::accessDeniedText);
     QLabel* explanation = panelLabel(howTo, 10, QFont::Normal, false, Theme::textSecondary(), m_accessRequest);
     explanation->setWordWrap(true);
+    keepWrappedLinesWhole(explanation);
     explanation->setTextInteractionFlags(Qt::TextSelectableByMouse);
     requestColumn->addWidget(explanation);
     m_accessRequest->setToolTip(plainToolTip(howTo));
@@ -169,22 +173,22 @@ void QuickSourceList::build() {
     m_colourRow = new QWidget(this);
     auto* colourRow = new QHBoxLayout(m_colourRow);
     colourRow->setContentsMargins(0, 0, 0, 0);
-    colourRow->addWidget(panelLabel(localized("Màu tín hiệu camera"), 12, QFont::Normal, false, Theme::textPrimary(), m_colourRow));
+    colourRow->addWidget(panelLabel(translated("Màu tín hiệu camera"), 12, QFont::Normal, false, Theme::textPrimary(), m_colourRow));
     colourRow->addStretch(1);
     m_colourPicker = new QComboBox(m_colourRow);
     m_colourPicker->setMaximumWidth(230);
-    for (const CaptureColour& colour : captureColours) m_colourPicker->addItem(localized(colour.title), QString::fromLatin1(colour.value));
+    for (const CaptureColour& colour : captureColours) m_colourPicker->addItem(translated(colour.title), QString::fromLatin1(colour.value));
     connect(m_colourPicker, &QComboBox::activated, this, [this](int index) {
         if (index < 0 || size_t(index) >= captureColours.size()) return;
         write([&](ChannelSettings& s) { s.captureColor = captureColours[size_t(index)].value; });
     });
     colourRow->addWidget(m_colourPicker);
-    m_colourRow->setToolTip(localized("Màu trong app đậm, gắt hơn màn camera → chọn Toàn dải. Nhạt, xám → về Tự động. Chế "
+    m_colourRow->setToolTip(translated("Màu trong app đậm, gắt hơn màn camera → chọn Toàn dải. Nhạt, xám → về Tự động. Chế "
                                       "độ nào giống camera nhất là đúng chế độ camera đang xuất."));
     stack->addWidget(m_colourRow);
-    m_keyboardSwitch = new EffectToggle(localized("Phím chỉ nhận từ ĐÚNG bàn phím đã bấm lúc gắn"), this);
+    m_keyboardSwitch = new EffectToggle(translated("Phím chỉ nhận từ ĐÚNG bàn phím đã bấm lúc gắn"), this);
     m_keyboardSwitch->label()->setFont(sized(m_keyboardSwitch->label()->font(), 11));
-    m_keyboardSwitch->setToolTip(localized("Phím gắn RIÊNG cho từng kênh. Kênh khác gắn cùng một phím thì bấm phím đó là "
+    m_keyboardSwitch->setToolTip(translated("Phím gắn RIÊNG cho từng kênh. Kênh khác gắn cùng một phím thì bấm phím đó là "
                                            "các kênh cùng nhảy — mỗi kênh sang nguồn đã gắn cho nó."));
     connect(m_keyboardSwitch, &EffectToggle::toggled, this, [this](bool on) { m_binding->setBindToKeyboard(on); });
     stack->addWidget(m_keyboardSwitch);
@@ -200,9 +204,9 @@ void QuickSourceList::build() {
     m_gridLayout->setHorizontalSpacing(chipSpacing);
     m_gridLayout->setVerticalSpacing(chipSpacing);
     m_gridLayout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_grid->setToolTip(localized("Chuyển nhanh — bấm tên, hoặc bấm phím. Bấm ô phím để gắn phím khác (chuột phải: xoá phím). × để ẩn."));
+    m_grid->setToolTip(translated("Chuyển nhanh — bấm tên, hoặc bấm phím. Bấm ô phím để gắn phím khác (chuột phải: xoá phím). × để ẩn."));
     stack->addWidget(m_grid);
-    m_showHidden = new QPushButton(this);
+    m_showHidden = new ElidedButton(QString(), this);
     m_showHidden->setFlat(true);
     m_showHidden->setCursor(Qt::PointingHandCursor);
     m_showHidden->setFont(sized(m_showHidden->font(), 10));
@@ -231,7 +235,7 @@ void QuickSourceList::refresh() {
     const std::vector<SourceDescriptor> visible = m_binding->visibleQuickSources();
     const std::vector<SourceDescriptor> sources = m_binding->sources();
     const bool any = !visible.empty();
-    m_prompt->setText(localized(access == HIDKeyMonitor::Access::granted ? anyKeyPrompt : systemWidePrompt));
+    m_prompt->setText(translated(access == HIDKeyMonitor::Access::granted ? anyKeyPrompt : systemWidePrompt));
     m_prompt->setVisible(any && m_recording);
     m_message->setText(qs(m_keyMessage.value_or("")));
     m_message->setVisible(any && m_keyMessage);
@@ -241,10 +245,10 @@ void QuickSourceList::refresh() {
         ChipState chip{source, EffectPanel::isChannelSource(source, settings.source, sources),
                        m_recording == source.id(), QString()};
         if (chip.recording) {
-            chip.keyText = localized("bấm phím…");
+            chip.keyText = translated("bấm phím…");
         } else {
             const auto label = m_binding->hotkeyLabel(source.id(), int(position));
-            chip.keyText = label ? qs(*label) : localized("gắn phím");
+            chip.keyText = label ? qs(*label) : translated("gắn phím");
         }
         chips.push_back(std::move(chip));
     }
@@ -252,7 +256,7 @@ void QuickSourceList::refresh() {
     m_grid->setVisible(any);
 
     const size_t hidden = m_binding->hiddenQuickSources().size();
-    m_showHidden->setText(qs(formatText(Localization::shared().string("Hiện lại %@ nguồn đã ẩn"), {std::to_string(hidden)})));
+    m_showHidden->setText(translated("Hiện lại %@ nguồn đã ẩn", {std::to_string(hidden)}));
     m_showHidden->setVisible(hidden > 0);
 }
 
@@ -317,7 +321,7 @@ void QuickSourceList::rebuildChips(const std::vector<ChipState>& chips) {
                                 .arg(text.name(), outline));
         connect(cell, &QPushButton::clicked, this, [this, key] { startRecording(key); });
         cell->setContextMenuPolicy(Qt::ActionsContextMenu);
-        auto* clear = new QAction(localized("Xoá phím đã gắn"), cell);
+        auto* clear = new QAction(translated("Xoá phím đã gắn"), cell);
         connect(clear, &QAction::triggered, this, [this, key] { m_binding->clearHotkey(key); });
         cell->addAction(clear);
         row->addWidget(cell);
@@ -326,7 +330,7 @@ void QuickSourceList::rebuildChips(const std::vector<ChipState>& chips) {
         hide->setFlat(true);
         hide->setFont(sized(hide->font(), 9, QFont::Bold));
         hide->setStyleSheet(QStringLiteral("QPushButton{color:%1;border:none;padding:0 2px;}").arg(text.name()));
-        hide->setToolTip(localized("Ẩn nguồn này khỏi danh sách chuyển nhanh"));
+        hide->setToolTip(translated("Ẩn nguồn này khỏi danh sách chuyển nhanh"));
         connect(hide, &QPushButton::clicked, this, [this, key] { m_binding->hideQuickSource(key); });
         row->addWidget(hide);
         m_chips.push_back({key, frame, name, cell, hide});
@@ -408,7 +412,7 @@ void QuickSourceList::handleCapturedKey(const KeyCapture::Key& key) {
             m_keyMessage.reset();
             m_binding->bindHotkey(source, *code, key.modifiers);
         } else {
-            m_keyMessage = Localization::shared().string(plainKeyRefused);
+            m_keyMessage = lookedUp(plainKeyRefused);
         }
     }
     refresh();

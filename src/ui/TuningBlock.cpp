@@ -9,6 +9,7 @@
 #include "ui/ParameterSlider.h"
 #include "ui/ParameterStepper.h"
 #include "ui/Theme.h"
+#include "ui/UiText.h"
 
 namespace veltrin::ui {
 
@@ -87,8 +88,8 @@ TuningBlock::TuningBlock(ChannelWrite write, QWidget* parent) : ChannelBlock(std
     layout->addWidget(m_erosion);
     m_controls.push_back(m_erosion);
 
-    m_ledSwitch = new EffectToggle(localized("Bỏ người trên màn LED"), this);
-    m_ledSwitch->setToolTip(localized(
+    m_ledSwitch = new EffectToggle(translated("Bỏ người trên màn LED"), this);
+    m_ledSwitch->setToolTip(translated(
         "Kéo 4 thanh cho khung vàng trên hình trùng màn LED. Người nằm gọn trong màn (hình chiếu trên LED) bị bỏ; "
         "người đứng trước màn — thân, chân xuống dưới cạnh màn hoặc chạm đáy khung — được giữ, kể cả phần đầu "
         "chồng lên màn. Cần camera đứng yên."));
@@ -104,7 +105,7 @@ TuningBlock::TuningBlock(ChannelWrite write, QWidget* parent) : ChannelBlock(std
         m_edges[i] = slider;
         m_controls.push_back(slider);
     }
-    m_warning = new QLabel(localized("Khung màn LED đang chạm đáy hình nên app chưa lọc — kéo \"cạnh dưới\" lên "
+    m_warning = new QLabel(translated("Khung màn LED đang chạm đáy hình nên app chưa lọc — kéo \"cạnh dưới\" lên "
                                      "đúng mép dưới màn LED."),
                            this);
     m_warning->setTextFormat(Qt::PlainText);
@@ -120,12 +121,12 @@ TuningBlock::TuningBlock(ChannelWrite write, QWidget* parent) : ChannelBlock(std
              "Thay màu viền bằng màu lấy từ bên trong người — diệt viền trắng do nền sáng lọt vào biên.");
     addFloat("Độ sâu khử viền", &ChannelSettings::defringeRadius, 1.0f, 32.0f, 16.0f, nullptr);
 
-    m_guidedSwitch = new EffectToggle(localized("Upsample có hướng dẫn"), this);
+    m_guidedSwitch = new EffectToggle(translated("Upsample có hướng dẫn"), this);
     connect(m_guidedSwitch, &EffectToggle::toggled, this,
             [this](bool on) { edit([on](ChannelSettings& c) { c.guidedUpsample = on; }); });
     layout->addWidget(m_guidedSwitch);
     m_sigma = addFloat("Độ nhạy biên", &ChannelSettings::guidedSigmaRange, 0.01f, 0.4f, 0.08f, nullptr);
-    m_radius = new ParameterStepper(localized("Bán kính lấy mẫu"), 3, 1, 4, 3, QString(), this);
+    m_radius = new ParameterStepper(translated("Bán kính lấy mẫu"), 3, 1, 4, 3, QString(), this);
     connect(m_radius, &ParameterStepper::valueEdited, this,
             [this](int64_t value) { edit([value](ChannelSettings& c) { c.guidedRadius = value; }); });
     layout->addWidget(m_radius);

@@ -35,6 +35,9 @@ TEST(LookupKeyScanner, DecodesLiteralsAsTheProgramPassesThem) {
         {R"(Localization::shared().string(""))", {""}},
         {"const Localization& texts = Localization::shared();\nreturn texts.string(\"Nền xanh\");", {"Nền xanh"}},
         {"auto& l = veltrin::Localization::shared(); l.string(\"a\"); other.string(\"b\");", {"a"}},
+        // The window's helpers, a format's key before its values included.
+        {R"(translated("Lưu"); lookedUp("Mở…"); ui::translated("Đặt lại về %@", {text}))", {"Lưu", "Mở…", "Đặt lại về %@"}},
+        {R"(a.translated("x"); p->lookedUp("y"); translated(key); lookedUp("a" + b))", {}},
         // Not literal keys: left to the callers' own tests.
         {R"(Localization::shared().string(Texts::saturation))", {}},
         {R"(Localization::shared().string(key))", {}},

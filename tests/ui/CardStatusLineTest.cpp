@@ -43,6 +43,10 @@ TEST(CardStatusLine, FollowsItsRulesPartByPart) {
         {"bare", bare, "out 24.6 fps · 8 ms"},
         {"on the format's rate", connected(59.8, 60), "out 60 fps · 0 ms"},
         {"off the format's rate", connected(57.0, 60), "out 57.0 fps · 0 ms"},
+        // Half a percent of 60 Hz is 0.3 fps, on either side.
+        {"just within half a percent", connected(59.71, 60), "out 60 fps · 0 ms"},
+        {"just within half a percent above", connected(60.29, 60), "out 60 fps · 0 ms"},
+        {"just past half a percent", connected(59.68, 60), "out 59.7 fps · 0 ms"},
         {"no format rate keeps a decimal", connected(60.0), "out 60.0 fps · 0 ms"},
         {"picture size without a format", sized, "out 30.0 fps · 0 ms · 1280×720"},
     };

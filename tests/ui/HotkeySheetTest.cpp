@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <map>
+
 #include <QApplication>
 #include <QPushButton>
 
@@ -68,6 +71,15 @@ TEST_F(HotkeySheetTest, HasARowPerChannelWithAKeyBetweenToggleAllAndPanic) {
     const std::vector<std::string> expected{"action:toggleAll", "action:channel:0", "action:channel:1",
                                             "action:channel:2", "action:channel:3", "action:panic"};
     EXPECT_EQ(sheet->actions(), expected) << "channels beyond the four per-channel keys have no row";
+
+    // Each row is titled: the looked-up format filled with the channel's name as typed.
+    std::map<QString, const QLabel*> titles;
+    for (const QLabel* label : sheet->findChildren<QLabel*>()) titles[label->text()] = label;
+    for (const char* title : {"Bật/tắt tách nền tất cả kênh", "Bật/tắt <b>A</b>", "Bật/tắt Camera 4",
+                              "Dừng khẩn cấp mọi output"})
+        EXPECT_EQ(titles.count(QString::fromUtf8(title)), 1u) << title;
+    ASSERT_TRUE(titles.count(QStringLiteral("Bật/tắt <b>A</b>")));
+    EXPECT_EQ(titles[QStringLiteral("Bật/tắt <b>A</b>")]->textFormat(), Qt::PlainText);
 }
 
 TEST_F(HotkeySheetTest, BindsTheLearnedKeyAndEscapeBindsNothing) {

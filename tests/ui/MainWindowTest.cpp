@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractSlider>
 #include <QApplication>
+#include <QFocusFrame>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QLabel>
@@ -25,12 +27,15 @@
 #include "base/SerialQueue.h"
 #include "base/UserDefaults.h"
 #include "channel/AppState.h"
+#include "channel/StatsStore.h"
 #include "i18n/Localization.h"
 #include "support/TempDir.h"
 #include "UiStateSupport.h"
 #include "ui/BackgroundBlock.h"
 #include "ui/ChannelCard.h"
 #include "ui/ChannelPanelBinding.h"
+#include "ui/EffectToggle.h"
+#include "ui/FittedText.h"
 #include "ui/PreviewSurface.h"
 #include "ui/SettingsPanel.h"
 #include "video/BuildFeatures.h"
@@ -40,6 +45,39 @@ namespace {
 
 QString lookedUp(const char* key) { return QString::fromStdString(Localization::shared().string(key)); }
 
+// Why `widget`'s text is not whole on screen, or nothing when it is: it fits, wraps, or ends
+// in "…" with the whole text as its tooltip; and no box around it cuts it off at the sides.
+std::optional<std::string> cutText(QWidget* widget, QWidget* window) {
+    QString text;
+    bool fits = true;
+    if (auto* elided = qobject_cast<ElidedLabel*>(widget)) {
+        text = elided->wholeText();
+        fits = !elided->isElided() || elided->toolTip() == text;
+    } else if (auto* button = qobject_cast<ElidedButton*>(widget)) {
+        text = button->text();
+        fits = !button->isElided() || button->toolTip().startsWith(text);
+    } else if (auto* label = qobject_cast<QLabel*>(widget)) {
+        text = label->text();
+        fits = label->wordWrap() ? label->height() + 2 >= label->heightForWidth(label->width())
+                                 : label->width() + 1 >= label->sizeHint().width();
+    } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        text = button->text();
+        fits = button->width() + 1 >= button->sizeHint().width();
+    } else {
+        return std::nullopt;
+    }
+    if (text.isEmpty()) return std::nullopt;
+    const std::string name = "\"" + text.toStdString() + "\" (" + widget->metaObject()->className() + ")";
+    if (!fits) return name + " is cut " + std::to_string(widget->width()) + "x" + std::to_string(widget->height()) + " hfw " + std::to_string(widget->heightForWidth(widget->width()));
+    // A box narrower than what it holds clips it at the sides.
+    for (QWidget* inner = widget; inner != window && inner->parentWidget(); inner = inner->parentWidget()) {
+        const QWidget* outer = inner->parentWidget();
+        if (inner->x() < -1 || inner->x() + inner->width() > outer->width() + 1)
+            return name + " is clipped by its " + outer->metaObject()->className();
+    }
+    return std::nullopt;
+}
+
 class MainWindowTest : public ::testing::Test, protected test::ManualStateRig {
 protected:
     void TearDown() override {
@@ -48,6 +86,15 @@ protected:
         Localization::shared().setLanguage(AppLanguage::vietnamese);
     }
 
+
+    void useRealPanel() {
+        makePanel = [this](const Uuid& id, QWidget* parent) -> QWidget* {
+            SettingsPanel::Services services;
+            services.performanceWarning = [] { return std::optional<std::string>(); };
+            services.rvmFallbackName = [] { return std::optional<std::string>(); };
+            return SettingsPanel::make(AppStateChannelBinding::make(state, id), parent, services);
+        };
+    }
 
     void open(std::pair<bool, bool> runtimes = {true, true}) {
         MainWindow::Environment environment;
@@ -336,6 +383,99 @@ TEST_F(MainWindowTest, SpeaksEachOfTheElevenLanguages) {
         ASSERT_EQ(items.size(), 11);
         EXPECT_EQ(std::count_if(items.begin(), items.end(), [](QAction* a) { return a->text().endsWith("✓"); }), 1);
     }
+}
+
+// At the smallest window, in every language, with a card reporting its figures, the banner
+// up and the selected channel's panel beside the grid.
+TEST_F(MainWindowTest, EveryTextIsWholeAtTheSmallestSizeInEachLanguage) {
+    onState([](AppState& s) { s.addChannel(); });
+    useRealPanel();
+    open({false, false});
+    window->resize(1000, 680);
+    ChannelStats stats;
+    stats.connected = true;
+    stats.fps = 59.94;
+    stats.modelFPS = 30;
+    stats.latencyMs = 45;
+    stats.workers = 2;
+    stats.inferenceMs = 12;
+    stats.width = 1920;
+    stats.height = 1080;
+    stats.dropped = 1234;
+    stats.sharedWith = 1;
+    const auto ids = onState([](AppState& s) {
+        std::vector<Uuid> list;
+        for (const auto& c : s.settings.channels) list.push_back(c.id);
+        return list;
+    });
+    for (const Uuid& id : ids) StatsStore::shared().model(id)->setStats(stats);
+    for (AppLanguage language : AppLanguage::allCases()) {
+        Localization::shared().setLanguage(language);
+        settle();
+        std::vector<std::string> cut;
+        for (QWidget* widget : window->findChildren<QWidget*>()) {
+            if (!widget->isVisibleTo(window.get()) || widget->window() != window.get()) continue;
+            if (auto why = cutText(widget, window.get())) cut.push_back(*why);
+        }
+        std::string list;
+        for (const auto& line : cut) list += "  " + line + "\n";
+        EXPECT_TRUE(cut.empty()) << language.rawValue() << ":\n" << list;
+    }
+}
+
+TEST_F(MainWindowTest, PreviewsKeepSixteenToNineAtEveryTileWidthAndSize) {
+    for (int i = 0; i < 4; ++i) onState([](AppState& s) { s.addChannel(); });
+    open();
+    for (const QSize size : {QSize(1000, 680), QSize(1920, 1080)}) {
+        window->resize(size);
+        for (double tile : {260.0, 420.0, 900.0}) {
+            window->setTileWidth(tile);
+            settle();
+            for (ChannelCard* card : window->cards()) {
+                const QSize preview = card->preview()->size();
+                EXPECT_NEAR(preview.width() * 9.0 / 16.0, preview.height(), 1.0)
+                    << preview.width() << "×" << preview.height() << " at tile " << tile;
+            }
+        }
+    }
+}
+
+TEST_F(MainWindowTest, HeaderCarriesTheFileButtonsAndTabReachesEveryControl) {
+    onState([](AppState& s) { s.addChannel(); });
+    useRealPanel();
+    open();
+    EXPECT_EQ(window->saveButton()->text(), lookedUp("Lưu"));
+    EXPECT_EQ(window->saveAsButton()->text(), lookedUp("Lưu thành…"));
+    EXPECT_EQ(window->openButton()->text(), lookedUp("Mở…"));
+    EXPECT_EQ(window->languageButton()->toolTip(), lookedUp("Ngôn ngữ giao diện"));
+
+    // Every control the user can work takes the focus from Tab.
+    std::vector<std::string> unreachable;
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        const bool control = qobject_cast<QAbstractButton*>(widget) ||
+                             (qobject_cast<QAbstractSlider*>(widget) && !widget->inherits("QScrollBar")) ||
+                             qobject_cast<QComboBox*>(widget) || qobject_cast<QLineEdit*>(widget) ||
+                             qobject_cast<ToggleSwitch*>(widget);
+        if (!control || !widget->isVisibleTo(window.get()) || widget->parentWidget()->inherits("QComboBox")) continue;
+        if (!(widget->focusPolicy() & Qt::TabFocus))
+            unreachable.push_back(widget->metaObject()->className() + std::string(" ") + widget->objectName().toStdString());
+    }
+    EXPECT_TRUE(unreachable.empty()) << unreachable.size() << " controls, first " << unreachable.front();
+
+    // A switch focused from the keyboard is outlined, and Space flips it.
+    ToggleSwitch* keying = window->cards().front()->keyingSwitch()->switchButton();
+    QApplication::setActiveWindow(window.get());
+    keying->setFocus(Qt::TabFocusReason);
+    settle();
+    const auto rings = window->findChildren<QFocusFrame*>();
+    ASSERT_EQ(rings.size(), 1);
+    EXPECT_EQ(rings.front()->widget(), keying);
+    EXPECT_TRUE(rings.front()->isVisible());
+    const bool before = keying->isOn();
+    QTest::keyClick(keying, Qt::Key_Space);
+    settle();
+    EXPECT_NE(keying->isOn(), before);
+    mainQueue->sync([&] { state->cancelPendingSave(); });
 }
 
 }  // namespace

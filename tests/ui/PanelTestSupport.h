@@ -10,6 +10,7 @@
 
 #include "settings/ChannelSettings.h"
 #include "ui/PanelRows.h"
+#include "ui/FittedText.h"
 #include "ui/ParameterControl.h"
 
 namespace veltrin::ui::test {
@@ -53,7 +54,10 @@ inline ControlFacts factsOf(ParameterControl& control) {
         return text.section(QLatin1Char('('), 1).chopped(1);
     };
     const QList<QAction*> actions = menu->actions();
-    return {control.findChild<QLabel*>()->text(), actions[0]->text().section(QLatin1Char(' '), -1),
+    // The title is the first label; a narrow one shows it cut, so its whole text is read.
+    const QLabel* title = control.findChild<QLabel*>();
+    const auto* elided = qobject_cast<const ElidedLabel*>(title);
+    return {elided ? elided->wholeText() : title->text(), actions[0]->text().section(QLatin1Char(' '), -1),
             inParentheses(actions[3]->text()), inParentheses(actions[4]->text()), control.toolTip()};
 }
 

@@ -28,6 +28,10 @@ TEST(ParameterSlider, ReferenceIsTheMiddleWithoutADefaultAndDrivesTheMenu) {
     slider.setValue(1.00005f);  // within 0.0001: not changed
     EXPECT_FALSE(slider.makeResetMenu()->actions()[0]->isEnabled());
     EXPECT_TRUE(slider.changedDot()->isHidden());
+    slider.setValue(1.0002f);  // just past 0.0001: changed, though the readout still shows 1.00
+    EXPECT_TRUE(slider.makeResetMenu()->actions()[0]->isEnabled());
+    EXPECT_FALSE(slider.changedDot()->isHidden());
+    slider.setValue(1.0f);
 
     QSignalSpy edited(&slider, &ParameterSlider::valueEdited);
     slider.makeResetMenu()->actions()[4]->trigger();

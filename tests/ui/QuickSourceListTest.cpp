@@ -54,8 +54,8 @@ struct QuickSourceListTest : testing::Test {
         list->show();
     }
     /// A key press as the X11 platform delivers it.
-    void press(unsigned long keysym, unsigned state, Qt::Key key = Qt::Key_K) {
-        QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier, 0, quint32(keysym), state);
+    void press(unsigned long keysym, unsigned state, Qt::Key key = Qt::Key_K, const QString& text = {}) {
+        QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier, 0, quint32(keysym), state, text);
         QApplication::sendEvent(&elsewhere, &event);
     }
     std::string keyText(const std::string& source) { return list->chipKeyCell(source)->text().toStdString(); }
@@ -181,9 +181,12 @@ TEST_F(QuickSourceListTest, KeyboardModeBindsAnyKeyToTheChannelItStartedOnAndSwa
     binding->monitor = binding->published = Access::granted;
     binding->changed.callAll();
     const Uuid started = binding->channel.id;
+    press(XK_a, 0, Qt::Key_A, QStringLiteral("a"));  // not recording: the key types as usual
+    ASSERT_EQ(elsewhere.text(), QStringLiteral("a"));
+    elsewhere.clear();
     list->startRecording(ndiSource(1).id());
     EXPECT_TRUE(list->prompt()->text().startsWith(QStringLiteral("Bấm phím BẤT KỲ trên bàn phím BẤT KỲ")));
-    press(XK_a, 0, Qt::Key_A);  // the key typed into the application goes nowhere
+    press(XK_a, 0, Qt::Key_A, QStringLiteral("a"));  // recording: the key typed into the application goes nowhere
     EXPECT_TRUE(elsewhere.text().isEmpty());
     const HIDKeyMonitor::KeyEvent plainKey{7, 4, 0, "pad-2", "Numpad"};
     binding->press(plainKey);

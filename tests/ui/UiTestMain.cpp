@@ -23,6 +23,10 @@ void quietOffscreen(QtMsgType type, const QMessageLogContext& context, const QSt
 
 }  // namespace
 
+// Fontconfig keeps the font sets it builds for Qt's fallback fonts (the CJK and Thai texts)
+// for the life of the process and never frees them: its own cache, not ours to leak.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     qtDefaultHandler = qInstallMessageHandler(quietOffscreen);

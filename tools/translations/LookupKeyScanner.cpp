@@ -251,13 +251,28 @@ std::vector<std::string> serviceNames(const std::vector<Token>& tokens) {
     return names;
 }
 
-// At the first token after "string(": the joined literals when the argument is made only of them.
-std::optional<std::string> literalArgument(const std::vector<Token>& tokens, size_t at) {
+// At the first token after "string(": the joined literals when the argument is made only of
+// them and ends at `end` (")" for the service; "," too for a helper that fills a format).
+std::optional<std::string> literalArgument(const std::vector<Token>& tokens, size_t at, bool formatFollows = false) {
     std::string key;
     size_t j = at;
     for (; j < tokens.size() && tokens[j].kind == TokenKind::literal; ++j) key += tokens[j].text;
-    if (j == at || j >= tokens.size() || !is(tokens[j], TokenKind::punctuation, ")")) return std::nullopt;
+    if (j == at || j >= tokens.size()) return std::nullopt;
+    if (!is(tokens[j], TokenKind::punctuation, ")") && !(formatFollows && is(tokens[j], TokenKind::punctuation, ",")))
+        return std::nullopt;
     return key;
+}
+
+// The files' own lookup helpers, called as free functions: lookedUp(key) and translated(key)
+// or translated(key, {values}).
+bool isHelperCall(const std::vector<Token>& tokens, size_t i) {
+    if (tokens[i].kind != TokenKind::identifier || (tokens[i].text != "lookedUp" && tokens[i].text != "translated"))
+        return false;
+    const bool member = i > 0 && (is(tokens[i - 1], TokenKind::punctuation, ".") ||
+                                  (i > 1 && is(tokens[i - 1], TokenKind::punctuation, ">") &&
+                                   is(tokens[i - 2], TokenKind::punctuation, "-")));
+    if (member) return false;
+    return i + 1 < tokens.size() && is(tokens[i + 1], TokenKind::punctuation, "(");
 }
 
 }  // namespace
@@ -267,6 +282,10 @@ std::vector<LookupKey> findLookupKeys(std::string_view source) {
     const std::vector<std::string> names = serviceNames(tokens);
     std::vector<LookupKey> keys;
     for (size_t i = 0; i < tokens.size(); ++i) {
+        if (isHelperCall(tokens, i)) {
+            if (auto key = literalArgument(tokens, i + 2, true)) keys.push_back({std::move(*key), tokens[i].line});
+            continue;
+        }
         // Localization::shared().string(…) or name.string(…)
         size_t receiverEnd = 0;
         if (matches(tokens, i, sharedService)) {

@@ -1,7 +1,8 @@
 #pragma once
 // Finds the texts that C++ sources pass as string literals to
 // Localization::shared().string(...), or to name.string(...) where the file binds name to the
-// service (`const Localization& texts = Localization::shared();`), so that a check can tell
+// service (`const Localization& texts = Localization::shared();`), or to the lookup helpers
+// lookedUp(...) and translated(...) (the format's key when values follow), so that a check can tell
 // which of them no table holds.
 //
 // The sources are tokenised: comments are skipped, the call may spread over several lines,
