@@ -30,6 +30,9 @@ public:
 
     /// Publishes one BGRA picture; the pixels are copied before it returns.
     void send(const PixelBuffer& frame);
+    /// Whether a receiver takes the pictures, so that a caller can skip making one nobody
+    /// receives. Work queue only, like send().
+    bool hasClients() const;
 
     /// The channel sets it on its main output from the channel setting "syphonFlip".
     void setFlipVertically(bool flip) { m_flipVertically = flip; }
