@@ -1,8 +1,11 @@
 #include "matte/ModelPersonSegmenter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +127,76 @@ TEST(ModelPersonSegmenter, viewsResolveAWidePictureAndAPersonAcrossTheirBoundary
         request.resolveLongSide = longSide;
         ASSERT_FALSE(segmenter->segment(*frame, request).error);
         EXPECT_EQ(segmenter->lastViewCount(), views) << longSide;
+    }
+}
+
+// Channels keying at once share the loaded copies of the model: a second segmenter loads
+// none while the first one's copies are idle, and two segmenters running at the same time
+// on two threads key exactly as one alone does (no copy is used by two passes at once).
+TEST(ModelPersonSegmenter, segmentersShareTheModelsCopiesAndKeyAloneOrTogetherAlike) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    auto first = ModelPersonSegmenter::load(test::builtModelFolder());
+    auto second = ModelPersonSegmenter::load(test::builtModelFolder());
+    ASSERT_TRUE(first && second);
+    auto photo = loadFrame(samplePhoto("messi5.jpg"));
+    ASSERT_TRUE(photo);
+    auto frame = pastedPhoto(*photo, 177, 200);
+    SegmentationRequest request;
+    request.resolveLongSide = 1280;
+
+    auto alone = first->segment(*frame, request);
+    ASSERT_FALSE(alone.error) << *alone.error;
+    ASSERT_TRUE(alone.personMask);
+    const int copies = first->loadedNetworkCopies();
+    ASSERT_FALSE(second->segment(*frame, request).error);
+    EXPECT_EQ(second->loadedNetworkCopies(), copies);
+
+    auto sameMask = [&](const PixelBuffer& mask) {
+        if (mask.width() != alone.personMask->width() || mask.height() != alone.personMask->height()) return false;
+        for (int y = 0; y < mask.height(); ++y)
+            if (!std::equal(mask.row(y), mask.row(y) + mask.width(), alone.personMask->row(y))) return false;
+        return true;
+    };
+    std::atomic<int> differing{0};
+    auto keyRepeatedly = [&](ModelPersonSegmenter& segmenter) {
+        for (int i = 0; i < 4; ++i) {
+            auto result = segmenter.segment(*frame, request);
+            if (result.error || !result.personMask || !sameMask(*result.personMask)) ++differing;
+        }
+    };
+    std::thread other([&] { keyRepeatedly(*second); });
+    keyRepeatedly(*first);
+    other.join();
+    EXPECT_EQ(differing.load(), 0);
+}
+
+// Alternating, a grid runs the whole-picture view and half of its views a frame, the other
+// half in turn, holding the rest: on a still picture the mask is the one all views give. A
+// change of layout runs every view again, as the first frame does.
+TEST(ModelPersonSegmenter, alternatingGridsRunHalfTheViewsAndHoldTheRest) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
+    ASSERT_TRUE(segmenter);
+    auto photo = loadFrame(samplePhoto("messi5.jpg"));
+    ASSERT_TRUE(photo);
+    auto frame = pastedPhoto(*photo, 177, 200);
+    SegmentationRequest request;
+    request.resolveLongSide = 1280;
+    auto full = segmenter->segment(*frame, request);
+    ASSERT_TRUE(full.personMask);
+
+    request.alternateGrid = true;
+    const std::pair<int, int> runs[] = {{1280, 7}, {1280, 4}, {1280, 4}, {1280, 4}, {1024, 5}, {1024, 3}, {512, 1}};
+    for (const auto& [longSide, views] : runs) {
+        request.resolveLongSide = longSide;
+        auto result = segmenter->segment(*frame, request);
+        ASSERT_TRUE(result.personMask) << longSide;
+        EXPECT_EQ(segmenter->lastViewCount(), views) << longSide;
+        if (longSide != 1280) continue;
+        const PixelBuffer& mask = *result.personMask;
+        ASSERT_EQ(mask.width(), full.personMask->width());
+        for (int y = 0; y < mask.height(); ++y)
+            ASSERT_TRUE(std::equal(mask.row(y), mask.row(y) + mask.width(), full.personMask->row(y))) << "row " << y;
     }
 }
 
