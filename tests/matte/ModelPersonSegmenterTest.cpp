@@ -86,6 +86,20 @@ PixelBufferRef pastedPhoto(const PixelBuffer& photo, int left, int top) {
     return frame;
 }
 
+/// The photograph on a 1280 × 720 frame, the footballer across the first views' boundary;
+/// null without the photograph.
+PixelBufferRef footballerAcrossViews() {
+    auto photo = loadFrame(samplePhoto("messi5.jpg"));
+    return photo ? pastedPhoto(*photo, 177, 200) : nullptr;
+}
+
+bool sameMask(const PixelBuffer& a, const PixelBuffer& b) {
+    if (a.width() != b.width() || a.height() != b.height()) return false;
+    for (int y = 0; y < a.height(); ++y)
+        if (!std::equal(a.row(y), a.row(y) + a.width(), b.row(y))) return false;
+    return true;
+}
+
 // The footballer stands across the boundary between the first and second columns of views
 // (x = 427 of 1280), where each of those views sees him cut by its edge.
 TEST(ModelPersonSegmenter, viewsResolveAWidePictureAndAPersonAcrossTheirBoundaryStaysWhole) {
@@ -138,9 +152,8 @@ TEST(ModelPersonSegmenter, segmentersShareTheModelsCopiesAndKeyAloneOrTogetherAl
     auto first = ModelPersonSegmenter::load(test::builtModelFolder());
     auto second = ModelPersonSegmenter::load(test::builtModelFolder());
     ASSERT_TRUE(first && second);
-    auto photo = loadFrame(samplePhoto("messi5.jpg"));
-    ASSERT_TRUE(photo);
-    auto frame = pastedPhoto(*photo, 177, 200);
+    auto frame = footballerAcrossViews();
+    ASSERT_TRUE(frame);
     SegmentationRequest request;
     request.resolveLongSide = 1280;
 
@@ -151,17 +164,11 @@ TEST(ModelPersonSegmenter, segmentersShareTheModelsCopiesAndKeyAloneOrTogetherAl
     ASSERT_FALSE(second->segment(*frame, request).error);
     EXPECT_EQ(second->loadedNetworkCopies(), copies);
 
-    auto sameMask = [&](const PixelBuffer& mask) {
-        if (mask.width() != alone.personMask->width() || mask.height() != alone.personMask->height()) return false;
-        for (int y = 0; y < mask.height(); ++y)
-            if (!std::equal(mask.row(y), mask.row(y) + mask.width(), alone.personMask->row(y))) return false;
-        return true;
-    };
     std::atomic<int> differing{0};
     auto keyRepeatedly = [&](ModelPersonSegmenter& segmenter) {
         for (int i = 0; i < 4; ++i) {
             auto result = segmenter.segment(*frame, request);
-            if (result.error || !result.personMask || !sameMask(*result.personMask)) ++differing;
+            if (result.error || !result.personMask || !sameMask(*result.personMask, *alone.personMask)) ++differing;
         }
     };
     std::thread other([&] { keyRepeatedly(*second); });
@@ -177,9 +184,8 @@ TEST(ModelPersonSegmenter, alternatingGridsRunHalfTheViewsAndHoldTheRest) {
     VELTRIN_REQUIRE_PERSON_MODEL();
     auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
     ASSERT_TRUE(segmenter);
-    auto photo = loadFrame(samplePhoto("messi5.jpg"));
-    ASSERT_TRUE(photo);
-    auto frame = pastedPhoto(*photo, 177, 200);
+    auto frame = footballerAcrossViews();
+    ASSERT_TRUE(frame);
     SegmentationRequest request;
     request.resolveLongSide = 1280;
     auto full = segmenter->segment(*frame, request);
@@ -192,11 +198,7 @@ TEST(ModelPersonSegmenter, alternatingGridsRunHalfTheViewsAndHoldTheRest) {
         auto result = segmenter->segment(*frame, request);
         ASSERT_TRUE(result.personMask) << longSide;
         EXPECT_EQ(segmenter->lastViewCount(), views) << longSide;
-        if (longSide != 1280) continue;
-        const PixelBuffer& mask = *result.personMask;
-        ASSERT_EQ(mask.width(), full.personMask->width());
-        for (int y = 0; y < mask.height(); ++y)
-            ASSERT_TRUE(std::equal(mask.row(y), mask.row(y) + mask.width(), full.personMask->row(y))) << "row " << y;
+        if (longSide == 1280) EXPECT_TRUE(sameMask(*result.personMask, *full.personMask));
     }
 }
 
