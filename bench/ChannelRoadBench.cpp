@@ -1,18 +1,23 @@
 // Channels from source to outputs on the real clock: media-file sources paced at their frame
 // rate (a street clip of people, scaled), the default engine choice on the real person model,
-// the CPU renderer, and outputs that take the frames without sending them. Per channel: frames
+// the CPU renderer, frame sharing on through a private PipeWire daemon that no receiver
+// joins, and NDI outputs that take the frames without sending them. Per channel: frames
 // delivered per second, source frames not delivered (of the clip's 30 a second), frames the
 // road dropped (stale results and results without a mask), and the latency from a frame's
 // arrival to its publishing (median, 95th percentile). Over all channels: the CPU time per
-// delivered frame (the whole process) and where frames wait, stage by stage (median, p95 and
-// worst): for a slot ("to engine"; a channel that follows another's engine run waits here
-// for its mask), in the engine, for the work queue, in the renderer and in publishing.
+// delivered frame (the whole process, and by thread), where frames wait, stage by stage
+// (median, p95 and worst): for a slot ("to engine"; a channel that follows another's engine
+// run waits here for its mask), in the engine, for the work queue, in the renderer and in
+// publishing; and the resident memory of the first channel and of each further one.
 //
 // - One 1080p30 channel on 2 cores: should hold 30 fps without drops.
 // - Eight 720p30 channels on 8 cores: each should deliver >= 25 fps with p95 <= 100 ms.
 //   Measured on one shared clip, and again with a clip of its own for each channel, so that
 //   eight engines run at once.
-// The cores are the process's affinity mask; the machine's load is printed beside the figures.
+// - CPU per delivered 720p frame, all stages: <= 20 ms (eight 720p30 channels then use at
+//   most 5 of 8 cores). Each 720p channel after the first: <= 150 MB.
+// The cores are the first n of the affinity set the process was started with (taskset's
+// choice holds); the machine's load is printed beside the figures.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -40,6 +45,9 @@
 #include "channel/Channel.h"
 #include "render/CpuBackend.h"
 #include "video/OutputStatusBoard.h"
+#include "video/SyphonOutput.h"
+#include "video/framesharing/PipeWireDaemon.h"
+#include "video/framesharing/SYBSyphon.h"
 
 namespace veltrin {
 namespace {
@@ -61,6 +69,16 @@ double cpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+/// The process's resident memory in megabytes (VmRSS).
+double residentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return 0;
 }
 
 /// CPU seconds so far of the process's threads, by the part of the road their name says they
@@ -128,11 +146,27 @@ struct Probe {
     ChannelStats last;
 };
 
-void limitCores(int cores) {
+/// Narrows the process to the first `cores` CPUs of the set it was started with (taskset's
+/// choice holds: the case never runs on a CPU it was not given). Answers how many it has.
+int limitCores(int cores) {
+    static const cpu_set_t inherited = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) {
+            for (int i = 0; i < int(std::thread::hardware_concurrency()); ++i) CPU_SET(i, &set);
+        }
+        return set;
+    }();
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (int i = 0; i < std::min(cores, int(std::thread::hardware_concurrency())); ++i) CPU_SET(i, &set);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+        if (!CPU_ISSET(cpu, &inherited)) continue;
+        CPU_SET(cpu, &set);
+        ++taken;
+    }
     sched_setaffinity(0, sizeof set, &set);
+    return taken;
 }
 
 double percentile(std::vector<double> values, double share) {
@@ -163,19 +197,24 @@ void startOpenCvPool() {
     (void)started;
 }
 
-void run(benchmark::State& state, int channels, int width, int height, int cores, Sources sources = Sources::shared) {
-    limitCores(cores);
+void run(benchmark::State& state, int channels, int width, int height, int wantedCores, Sources sources = Sources::shared) {
+    const int cores = limitCores(wantedCores);
     startOpenCvPool();
     const std::string file = clip(width, height);
     if (file.empty()) {
         state.SkipWithError("no clip (ffmpeg or the opencv-doc clip is missing)");
         return;
     }
+    // Without a daemon or the backend the case runs without frame sharing, and says so.
+    static test::PipeWireDaemon daemon(test::PipeWireDaemon::SessionManager::none);
+    const bool sharing = daemon.ready() && SYBSyphon::loadFramework();
     auto clock = Clock::system();
     auto boardQueue = std::make_shared<SerialQueue>("board", clock, SerialQueue::Threading::manual);
     OutputStatusBoard board({clock, boardQueue, [] { return std::filesystem::temp_directory_path() / "veltrin-road-outputs.json"; },
                              [] { return 0.0; }});
     for (auto _ : state) {
+        const double startMegabytes = residentMegabytes();
+        double firstChannelMegabytes = 0;
         std::vector<std::unique_ptr<Probe>> probes;
         std::vector<std::shared_ptr<Channel>> running;
         for (int c = 0; c < channels; ++c) {
@@ -190,7 +229,9 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
                 if (!std::filesystem::exists(path)) std::filesystem::copy_file(file, path);
             }
             settings.source = SourceDescriptor{SourceKind::media, path, "clip"};
-            settings.syphonEnabled = false;
+            // Frame sharing publishes through the private PipeWire daemon (no receiver
+            // connects); NDI goes to outputs that take the frames without sending them.
+            settings.syphonEnabled = sharing;
             settings.ndiEnabled = true;
             Channel::Environment environment;
             environment.renderBackend = std::make_shared<CpuBackend>();
@@ -198,7 +239,12 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
             environment.hostRunning = [] { return false; };
             environment.startDeviceWatcher = [] {};
             environment.diagnostics = [](const std::string&) {};
-            environment.makeOutput = [](Channel::OutputRole) { return std::make_shared<SilentOutput>(); };
+            environment.makeOutput = [sharing](Channel::OutputRole role) -> std::shared_ptr<OutputSink> {
+                const bool sharingRole = role == Channel::OutputRole::syphon || role == Channel::OutputRole::rawSyphon ||
+                                         role == Channel::OutputRole::pairSyphon || role == Channel::OutputRole::cameraSyphon;
+                if (sharing && sharingRole) return std::make_shared<SyphonOutput>();
+                return std::make_shared<SilentOutput>();
+            };
             environment.onPublished = [p](const Channel::RoadTimes& t) {
                 std::lock_guard guard(p->lock);
                 if (!p->measuring) return;
@@ -214,6 +260,11 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
             });
             channel->start();
             running.push_back(channel);
+            if (c == 0) {
+                // The first channel alone, settled, so that what each further one adds shows.
+                std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds * stretch()));
+                firstChannelMegabytes = residentMegabytes() - startMegabytes;
+            }
         }
         std::this_thread::sleep_for(std::chrono::duration<double>(warmUpSeconds * stretch()));
         std::vector<int64_t> droppedBefore;
@@ -222,6 +273,7 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
             p->measuring = true;
             droppedBefore.push_back(p->last.dropped);
         }
+        const double allMegabytes = residentMegabytes() - startMegabytes;
         const auto rolesStart = cpuByRole();
         const double cpuStart = cpuSeconds();
         std::this_thread::sleep_for(std::chrono::duration<double>(measureSeconds * stretch()));
@@ -245,8 +297,9 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
         int64_t droppedTotal = 0;
         double load[3] = {0, 0, 0};
         getloadavg(load, 3);
-        std::printf("\n%d x %dx%d at 30 fps on %d cores, %s (nproc %u, load %.1f %.1f %.1f)\n", channels, width,
-                    height, cores, sources == Sources::shared ? "one shared clip" : "a clip each",
+        std::printf("\n%d x %dx%d at 30 fps on %d cores, %s, frame sharing %s (nproc %u, load %.1f %.1f %.1f)\n",
+                    channels, width, height, cores, sources == Sources::shared ? "one shared clip" : "a clip each",
+                    sharing ? "on" : "unavailable",
                     std::thread::hardware_concurrency(), load[0], load[1], load[2]);
         for (size_t c = 0; c < probes.size(); ++c) {
             auto& p = *probes[c];
@@ -279,7 +332,12 @@ void run(benchmark::State& state, int channels, int width, int height, int cores
             first = false;
         }
         std::printf(" ms\n");
+        const double furtherMegabytes = channels > 1 ? (allMegabytes - firstChannelMegabytes) / (channels - 1) : 0;
+        std::printf("  memory: %.0f MB for the first channel, %.0f MB for each further one (resident)\n",
+                    firstChannelMegabytes, furtherMegabytes);
         state.counters["fps_min"] = minFps;
+        state.counters["first_channel_mb"] = firstChannelMegabytes;
+        state.counters["further_channel_mb"] = furtherMegabytes;
         state.counters["dropped"] = double(droppedTotal);
         state.counters["not_delivered"] = double(notDelivered);
         state.counters["cpu_ms_per_frame"] = total ? cpu * 1000 / total : 0;
@@ -293,11 +351,14 @@ void OneChannel1080p(benchmark::State& state) { run(state, 1, 1920, 1080, 2); }
 void EightChannels720p(benchmark::State& state) { run(state, 8, 1280, 720, 8); }
 // One channel of the eight alone on one core: its CPU per frame without the others' contention.
 void OneChannel720pOneCore(benchmark::State& state) { run(state, 1, 1280, 720, 1); }
+// One channel with room: where its CPU goes when nothing else competes for the cores.
+void OneChannel720p(benchmark::State& state) { run(state, 1, 1280, 720, 4); }
 void EightChannels720pOwnClips(benchmark::State& state) { run(state, 8, 1280, 720, 8, Sources::own); }
 
 BENCHMARK(OneChannel1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(EightChannels720p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(OneChannel720pOneCore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(OneChannel720p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(EightChannels720pOwnClips)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

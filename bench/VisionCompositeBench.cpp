@@ -8,6 +8,7 @@
 // Needs the converted model in the build's resources folder (scripts/setup, then configure).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +16,14 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "base/Paths.h"
+#include "matte/AdaptiveResolution.h"
 #include "matte/ModelPersonSegmenter.h"
 #include "matte/VisionCompositeEngine.h"
 #include "support/AllocationCounter.h"
@@ -196,6 +199,131 @@ void BM_CompositeAdaptive(benchmark::State& state) {
     state.SetLabel(spread);
 }
 BENCHMARK(BM_CompositeAdaptive)->Iterations(300)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+/// 24 consecutive frames of the opencv-doc street clip (people walking, near and far),
+/// scaled to 1280 × 720 as a 720p channel gets them; empty without ffmpeg or the clip.
+std::vector<PixelBufferRef> streetFrames() {
+    const auto file = std::filesystem::temp_directory_path() / "veltrin-street-720p-24.bgra";
+    const std::string command = "ffmpeg -nostdin -v error -y -ss 4 -i /usr/share/doc/opencv-doc/examples/data/vtest.avi "
+                                "-vf scale=1280:720 -frames:v 24 -f rawvideo -pix_fmt bgra '" + file.string() + "'";
+    std::error_code error;
+    if (!std::filesystem::exists(file) && std::system(command.c_str()) != 0) return {};
+    const size_t frameBytes = size_t(1280) * 720 * 4;
+    if (std::filesystem::file_size(file, error) != 24 * frameBytes) return {};
+    std::vector<PixelBufferRef> out;
+    FILE* in = std::fopen(file.c_str(), "rb");
+    if (!in) return {};
+    for (int i = 0; i < 24; ++i) {
+        auto frame = PixelBuffer::create(1280, 720, PixelFormat::bgra);
+        for (int y = 0; y < 720; ++y)
+            if (std::fread(frame->row(y), 1, 1280 * 4, in) != 1280 * 4) frame.reset();
+        if (!frame) break;
+        out.push_back(std::move(frame));
+    }
+    std::fclose(in);
+    return out;
+}
+
+/// A person mask at 320 × 180, keyed where it passes one half.
+cv::Mat keyedAt320(const PixelBuffer& mask) {
+    cv::Mat small;
+    cv::resize(cv::Mat(mask.height(), mask.width(), CV_8UC1, const_cast<uint8_t*>(mask.data()), mask.bytesPerRow()), small,
+               cv::Size(320, 180), 0, 0, cv::INTER_AREA);
+    return small >= 128;
+}
+
+/// The street's empty background at 320 × 180 (grey): the per-pixel median of frames taken
+/// every two seconds over the whole clip, where walking people do not stay. Empty on failure.
+cv::Mat streetBackground() {
+    const auto file = std::filesystem::temp_directory_path() / "veltrin-street-background.gray";
+    const std::string command = "ffmpeg -nostdin -v error -y -i /usr/share/doc/opencv-doc/examples/data/vtest.avi "
+                                "-vf fps=0.5,scale=320:180 -f rawvideo -pix_fmt gray '" + file.string() + "'";
+    std::error_code error;
+    if (!std::filesystem::exists(file) && std::system(command.c_str()) != 0) return {};
+    const size_t plane = 320 * 180;
+    const size_t count = std::filesystem::file_size(file, error) / plane;
+    if (count < 5) return {};
+    std::vector<uint8_t> all(count * plane);
+    FILE* in = std::fopen(file.c_str(), "rb");
+    if (!in) return {};
+    const size_t read = std::fread(all.data(), 1, all.size(), in);
+    std::fclose(in);
+    if (read != all.size()) return {};
+    cv::Mat background(180, 320, CV_8UC1);
+    std::vector<uint8_t> samples(count);
+    for (size_t p = 0; p < plane; ++p) {
+        for (size_t i = 0; i < count; ++i) samples[i] = all[i * plane + p];
+        std::nth_element(samples.begin(), samples.begin() + std::ptrdiff_t(count / 2), samples.end());
+        background.data[p] = samples[count / 2];
+    }
+    return background;
+}
+
+/// The people of one street frame at 320 × 180: where it differs from the empty street,
+/// closed over small gaps (a walker's clothes may match the pavement in places).
+cv::Mat streetPeople(const PixelBuffer& frame, const cv::Mat& background) {
+    cv::Mat gray, small, difference, moving;
+    cv::cvtColor(cv::Mat(frame.height(), frame.width(), CV_8UC4, const_cast<uint8_t*>(frame.data()), frame.bytesPerRow()),
+                 gray, cv::COLOR_BGRA2GRAY);
+    cv::resize(gray, small, background.size(), 0, 0, cv::INTER_AREA);
+    cv::absdiff(small, background, difference);
+    moving = difference > 25;
+    cv::morphologyEx(moving, moving, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(5, 9)));
+    cv::morphologyEx(moving, moving, cv::MORPH_OPEN, cv::Mat::ones(3, 3, CV_8UC1));
+    return moving;
+}
+
+/// What each step of the composite engine's ladder keeps of the street clip. The people
+/// are what differs from the empty street (the median over the clip): people kept = the
+/// people (connected regions of at least 12 pixels at 320 × 180) of which the step keys
+/// at least half; false area = the share of the step's keyed area more than two pixels
+/// from any of them (pavement, grass, walls). Views = views run per frame on average.
+void BM_StepsOnStreetClip(benchmark::State& state) {
+    const auto clip = streetFrames();
+    const cv::Mat background = streetBackground();
+    auto segmenter = ModelPersonSegmenter::load(modelFolder());
+    if (clip.empty() || background.empty() || !segmenter) {
+        state.SkipWithError("needs ffmpeg, the opencv-doc clip and the person model");
+        return;
+    }
+    const AdaptiveResolution ladder = AdaptiveResolution::withAlternatingGrids();
+    for (auto _ : state) {
+        std::printf("\nsteps of the composite engine on the street clip (720p, %zu frames)\n", clip.size());
+        for (size_t step = 0; step < ladder.longSides.size(); ++step) {
+            AdaptiveResolution at = ladder;
+            at.index = int(step);
+            double views = 0, keyedArea = 0, falseArea = 0;
+            int people = 0, kept = 0;
+            for (size_t f = 0; f < clip.size(); ++f) {
+                SegmentationRequest request;
+                request.resolveLongSide = at.longSide();
+                request.alternateGrid = at.alternatesGrid();
+                auto result = segmenter->segment(*clip[f], request);
+                // The first frame of a step runs every view; it is not counted.
+                if (f == 0) continue;
+                views += segmenter->lastViewCount();
+                const cv::Mat keyed = result.personMask ? keyedAt320(*result.personMask) : cv::Mat::zeros(180, 320, CV_8UC1);
+                const cv::Mat truth = streetPeople(*clip[f], background);
+                cv::Mat labels, stats, centroids;
+                const int count = cv::connectedComponentsWithStats(truth, labels, stats, centroids, 8);
+                for (int label = 1; label < count; ++label) {
+                    if (stats.at<int>(label, cv::CC_STAT_AREA) < 12) continue;
+                    ++people;
+                    const cv::Mat region = labels == label;
+                    if (cv::countNonZero(region & keyed) * 2 >= cv::countNonZero(region)) ++kept;
+                }
+                cv::Mat near;
+                cv::dilate(truth, near, cv::Mat::ones(5, 5, CV_8UC1));
+                keyedArea += cv::countNonZero(keyed);
+                falseArea += cv::countNonZero(keyed & ~near);
+            }
+            std::printf("  %4d px%s: %.1f views a frame, people kept %d of %d (%.0f %%), false area %.1f %%\n",
+                        at.longSide(), at.alternatesGrid() ? " alternating" : "", views / double(clip.size() - 1), kept,
+                        people, people ? 100.0 * kept / people : 0.0, keyedArea > 0 ? 100.0 * falseArea / keyedArea : 0.0);
+        }
+    }
+}
+BENCHMARK(BM_StepsOnStreetClip)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace veltrin

@@ -193,7 +193,8 @@ void Channel::publish(const TextureRef& output) {
     const auto& base = m_renderer->lastBaseTexture();
     auto* pairSharing = dynamic_cast<SyphonOutput*>(sink(OutputRole::pairSyphon));
     auto* pairNDI = dynamic_cast<NDIOutput*>(sink(OutputRole::pairNDI));
-    const bool wantsSharing = pairSharing && pairSharing->isRunning();
+    // The side-by-side picture is twice the frame: it is made only for a receiver.
+    const bool wantsSharing = pairSharing && pairSharing->hasClients();
     // hasReceivers(): a sender, no send in flight, and receivers (or a runtime that cannot
     // count them).
     const bool wantsNDI = pairNDI && pairNDI->hasReceivers();

@@ -91,7 +91,7 @@ void Channel::publishPair(const TextureRef& base, const TextureRef& keyed) {
         std::memcpy(row, base->row(y), rowBytes);
         std::memcpy(row + rowBytes, keyed->row(y), rowBytes);
     }
-    if (auto* sharing = dynamic_cast<SyphonOutput*>(sink(OutputRole::pairSyphon)); sharing && sharing->isRunning()) {
+    if (auto* sharing = dynamic_cast<SyphonOutput*>(sink(OutputRole::pairSyphon)); sharing && sharing->hasClients()) {
         sharing->send(*pair);
     }
     auto* pairNDI = dynamic_cast<NDIOutput*>(sink(OutputRole::pairNDI));

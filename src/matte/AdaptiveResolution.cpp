@@ -1,5 +1,6 @@
 #include "matte/AdaptiveResolution.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/SystemLog.h"
@@ -12,6 +13,19 @@ AdaptiveResolution AdaptiveResolution::standard() {
     resolution.index = 2;
     resolution.budgetMilliseconds = 33.0;
     return resolution;
+}
+
+AdaptiveResolution AdaptiveResolution::withAlternatingGrids() {
+    AdaptiveResolution resolution = standard();
+    resolution.longSides = {1920, 1600, 1280, 1280, 768, 512};
+    resolution.alternateGrid = {false, false, false, true, true, false};
+    return resolution;
+}
+
+bool AdaptiveResolution::alternatesGrid() const {
+    if (longSides.empty()) return false;
+    const size_t at = size_t(std::clamp(index, 0, int(longSides.size()) - 1));
+    return at < alternateGrid.size() && alternateGrid[at];
 }
 
 int AdaptiveResolution::longSide() const {
@@ -28,7 +42,8 @@ void AdaptiveResolution::record(double milliseconds, std::string_view label) {
         if (slowStreak >= slowFramesToStepDown && index + 1 < int(longSides.size())) {
             ++index;
             slowStreak = 0;
-            SystemLog::write(std::string(label) + " giảm xuống " + std::to_string(longSide()) + "px để giữ tần số");
+            SystemLog::write(std::string(label) + " giảm xuống " + std::to_string(longSide()) + "px" +
+                             (alternatesGrid() ? " xen kẽ" : "") + " để giữ tần số");
         }
     } else if (milliseconds < 0.55 * budget) {
         ++fastStreak;
@@ -36,7 +51,8 @@ void AdaptiveResolution::record(double milliseconds, std::string_view label) {
         if (fastStreak >= fastFramesToStepUp && index > 0) {
             --index;
             fastStreak = 0;
-            SystemLog::write(std::string(label) + " tăng lên " + std::to_string(longSide()) + "px");
+            SystemLog::write(std::string(label) + " tăng lên " + std::to_string(longSide()) + "px" +
+                             (alternatesGrid() ? " xen kẽ" : ""));
         }
     } else {
         slowStreak = 0;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <mutex>
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -40,17 +43,6 @@ struct ModelPersonSegmenter::Network {
     std::filesystem::path file;
     cv::Mat small;   // the frame at the model's size, BGRA
     cv::Mat input;   // [1, 3, H, W] RGB 0..1
-    /// Further copies of the network, one per parallel band beyond the first, loaded when a
-    /// frame first needs them. OpenCV runs one network on one thread at a time.
-    std::vector<std::unique_ptr<Network>> twins;
-};
-
-struct ModelPersonSegmenter::Views {
-    ViewLayout layout;
-    ViewMerge merge;
-    std::vector<float> outputs;       // one model-sized probability per view
-    std::vector<std::string> errors;  // one per band; empty when it ran clean
-    std::unique_ptr<PixelBufferPool> masks;
 };
 
 namespace {
@@ -59,31 +51,117 @@ std::unique_ptr<ModelPersonSegmenter::Network> loadNetwork(const std::filesystem
 
 }  // namespace
 
+/// The loaded copies of one model file, shared by every segmenter of the process. OpenCV
+/// runs one network on one thread at a time, so a forward pass borrows a copy for its views
+/// and gives it back; a copy is loaded only when every loaded one is busy. The copies thus
+/// number the forward passes that ever ran at once in the whole process (about the threads
+/// of OpenCV's pool plus the engines' own), not the bands of every channel. [[thread_safe]]
+class ModelPersonSegmenter::NetworkPool : public std::enable_shared_from_this<NetworkPool> {
+public:
+    using Lease = std::unique_ptr<Network, std::function<void(Network*)>>;
+
+    /// The process's pool of `file`: the one in use, or a new one holding a first copy.
+    /// Null (and `error` set) when the file does not load.
+    static std::shared_ptr<NetworkPool> open(const std::filesystem::path& file, std::string* error) {
+        static std::mutex registryLock;
+        static std::map<std::filesystem::path, std::weak_ptr<NetworkPool>> registry;
+        std::lock_guard guard(registryLock);
+        auto& entry = registry[file];
+        if (auto pool = entry.lock()) return pool;
+        auto first = loadNetwork(file, error);
+        if (!first) return nullptr;
+        auto pool = std::shared_ptr<NetworkPool>(new NetworkPool(file, first->width, first->height));
+        pool->m_idle.push_back(std::move(first));
+        pool->m_loaded = 1;
+        entry = pool;
+        return pool;
+    }
+
+    /// An idle copy, or a freshly loaded one; throws cv::Exception when loading fails. The
+    /// lease holds the pool, so the copy comes home even when its segmenter went first.
+    Lease borrow() {
+        std::unique_ptr<Network> network;
+        {
+            std::lock_guard guard(m_lock);
+            if (!m_idle.empty()) {
+                network = std::move(m_idle.back());
+                m_idle.pop_back();
+            }
+        }
+        if (!network) {
+            std::string error;
+            network = loadNetwork(m_file, &error);
+            if (!network) CV_Error(cv::Error::StsError, error);
+            std::lock_guard guard(m_lock);
+            ++m_loaded;
+        }
+        return Lease(network.release(), [pool = shared_from_this()](Network* done) {
+            std::lock_guard guard(pool->m_lock);
+            pool->m_idle.emplace_back(done);
+        });
+    }
+
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    int loadedCopies() const {
+        std::lock_guard guard(m_lock);
+        return m_loaded;
+    }
+
+private:
+    NetworkPool(std::filesystem::path file, int width, int height)
+        : m_file(std::move(file)), m_width(width), m_height(height) {}
+
+    const std::filesystem::path m_file;
+    const int m_width;
+    const int m_height;
+    mutable std::mutex m_lock;
+    std::vector<std::unique_ptr<Network>> m_idle;
+    int m_loaded = 0;
+};
+
+struct ModelPersonSegmenter::Views {
+    ViewLayout layout;
+    ViewMerge merge;
+    std::vector<float> outputs;       // one model-sized probability per view
+    std::vector<int> run;             // the views this frame runs
+    std::vector<std::string> errors;  // one per band; empty when it ran clean
+    // What the outputs of the views not run this frame belong to: the last frame's layout,
+    // for the picture size, model and grid below (0 × 0: nothing to hold).
+    int heldWidth = 0, heldHeight = 0, heldModelWidth = 0, heldColumns = 0, heldRows = 0;
+    int parity = 0;  // which half of the grid the last held frame ran
+    std::unique_ptr<PixelBufferPool> masks;
+};
+
 std::unique_ptr<ModelPersonSegmenter> ModelPersonSegmenter::load(const std::filesystem::path& folder) {
     std::string error;
-    auto square = loadNetwork(folder / squareFileName, &error);
+    auto square = NetworkPool::open(folder / squareFileName, &error);
     if (!square) {
         SystemLog::write("không nạp được model tách người " + (folder / squareFileName).string() + ": " + error);
         return nullptr;
     }
-    std::unique_ptr<Network> landscape;
+    std::shared_ptr<NetworkPool> landscape;
     if (std::filesystem::exists(folder / landscapeFileName)) {
-        landscape = loadNetwork(folder / landscapeFileName, &error);
+        landscape = NetworkPool::open(folder / landscapeFileName, &error);
         if (!landscape) SystemLog::write("bỏ qua model tách người ngang: " + error);
     }
     return std::unique_ptr<ModelPersonSegmenter>(new ModelPersonSegmenter(std::move(square), std::move(landscape)));
 }
 
-ModelPersonSegmenter::ModelPersonSegmenter(std::unique_ptr<Network> square, std::unique_ptr<Network> landscape)
+ModelPersonSegmenter::ModelPersonSegmenter(std::shared_ptr<NetworkPool> square, std::shared_ptr<NetworkPool> landscape)
     : m_square(std::move(square)), m_landscape(std::move(landscape)), m_views(std::make_unique<Views>()) {}
 
 ModelPersonSegmenter::~ModelPersonSegmenter() = default;
 
-ModelPersonSegmenter::Network& ModelPersonSegmenter::network() const {
+ModelPersonSegmenter::NetworkPool& ModelPersonSegmenter::network() const {
     return (m_quality == SegmentationQuality::fast && m_landscape) ? *m_landscape : *m_square;
 }
 
-std::pair<int, int> ModelPersonSegmenter::inputSize() const { return {network().width, network().height}; }
+std::pair<int, int> ModelPersonSegmenter::inputSize() const { return {network().width(), network().height()}; }
+
+int ModelPersonSegmenter::loadedNetworkCopies() const {
+    return m_square->loadedCopies() + (m_landscape ? m_landscape->loadedCopies() : 0);
+}
 
 namespace {
 
@@ -172,22 +250,24 @@ void runView(ModelPersonSegmenter::Network& model, const cv::Mat& picture, const
     std::copy_n(output.ptr<float>(), count, out);
 }
 
-/// Band b runs views b, b + bands, b + 2 × bands … on its own copy of the network. A
-/// forward pass inside a band runs on that band's thread alone (OpenCV does not nest its
-/// parallel loops), so the bands, not the layers, share the cores.
+/// Band b runs views b, b + bands, b + 2 × bands … on a copy of the network it borrows
+/// from the pool. A forward pass inside a band runs on that band's thread alone (OpenCV does
+/// not nest its parallel loops), so the bands, not the layers, share the cores.
 class ViewBands final : public cv::ParallelLoopBody {
 public:
-    ViewBands(ModelPersonSegmenter::Network& model, const cv::Mat& picture, const ViewLayout& layout,
-              std::vector<float>& outputs, std::vector<std::string>& errors, int bands)
-        : m_model(model), m_picture(picture), m_layout(layout), m_outputs(outputs), m_errors(errors), m_bands(bands) {}
+    ViewBands(ModelPersonSegmenter::NetworkPool& pool, const cv::Mat& picture, const ViewLayout& layout,
+              const std::vector<int>& run, std::vector<float>& outputs, std::vector<std::string>& errors, int bands)
+        : m_pool(pool), m_picture(picture), m_layout(layout), m_run(run), m_outputs(outputs), m_errors(errors),
+          m_bands(bands) {}
 
     void operator()(const cv::Range& range) const override {
-        const size_t perView = size_t(m_model.width) * size_t(m_model.height);
+        const size_t perView = size_t(m_pool.width()) * size_t(m_pool.height());
         for (int band = range.start; band < range.end; ++band) {
-            ModelPersonSegmenter::Network& network = band == 0 ? m_model : *m_model.twins[size_t(band - 1)];
             try {
-                for (int view = band; view < m_layout.count(); view += m_bands) {
-                    runView(network, m_picture, m_layout.views[size_t(view)], m_outputs.data() + size_t(view) * perView);
+                const auto network = m_pool.borrow();
+                for (size_t at = size_t(band); at < m_run.size(); at += size_t(m_bands)) {
+                    const int view = m_run[at];
+                    runView(*network, m_picture, m_layout.views[size_t(view)], m_outputs.data() + size_t(view) * perView);
                 }
             } catch (const cv::Exception& exception) {
                 m_errors[size_t(band)] = exception.what();
@@ -196,9 +276,10 @@ public:
     }
 
 private:
-    ModelPersonSegmenter::Network& m_model;
+    ModelPersonSegmenter::NetworkPool& m_pool;
     const cv::Mat& m_picture;
     const ViewLayout& m_layout;
+    const std::vector<int>& m_run;
     std::vector<float>& m_outputs;
     std::vector<std::string>& m_errors;
     int m_bands;
@@ -213,7 +294,8 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         return result;
     }
     if (!request.person && !request.instances) return result;
-    Network& model = network();
+    NetworkPool& model = network();
+    const int modelWidth = model.width(), modelHeight = model.height();
     Views& views = *m_views;
     try {
         const cv::Mat bgra(frame.height(), frame.width(), CV_8UC4, const_cast<uint8_t*>(frame.data()),
@@ -224,44 +306,59 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         // than texture, which it takes for crowds.
         const double scale = std::min(maximumEnlargement, double(request.resolveLongSide) /
                                                               double(std::max(frame.width(), frame.height())));
-        const int reachWidth = scale > 0.0 ? std::max(1, int(std::lround(2 * model.width / scale))) : frame.width();
-        const int reachHeight = scale > 0.0 ? std::max(1, int(std::lround(2 * model.height / scale))) : frame.height();
+        const int reachWidth = scale > 0.0 ? std::max(1, int(std::lround(2 * modelWidth / scale))) : frame.width();
+        const int reachHeight = scale > 0.0 ? std::max(1, int(std::lround(2 * modelHeight / scale))) : frame.height();
         ViewLayout::plan(frame.width(), frame.height(), reachWidth, reachHeight, views.layout);
         const int count = views.layout.count();
         if (count == 0) {
             result.error = "khung hình rỗng";
             return result;
         }
-        const size_t perView = size_t(model.width) * size_t(model.height);
+        const size_t perView = size_t(modelWidth) * size_t(modelHeight);
         views.outputs.resize(size_t(count) * perView);
 
+        // Alternating: the whole-picture view every frame, and every other grid view, the
+        // rest held from the last frame. Only outputs of this very layout can be held: the
+        // first frame of a layout runs every view.
+        const bool holding = request.alternateGrid && views.layout.isGrid() && views.heldWidth == frame.width() &&
+                             views.heldHeight == frame.height() && views.heldModelWidth == modelWidth &&
+                             views.heldColumns == views.layout.columns && views.heldRows == views.layout.rows;
+        views.parity = holding ? 1 - views.parity : 0;
+        views.run.clear();
+        for (int view = 0; view < count; ++view) {
+            if (!holding || view == 0 || view % 2 == views.parity) views.run.push_back(view);
+        }
+        views.heldWidth = 0;  // until this frame's outputs are all in
+
         const auto forwardStart = std::chrono::steady_clock::now();
-        if (count == 1) {
-            runView(model, bgra, views.layout.views[0], views.outputs.data());
+        if (views.run.size() == 1) {
+            runView(*model.borrow(), bgra, views.layout.views[size_t(views.run[0])],
+                    views.outputs.data() + size_t(views.run[0]) * perView);
         } else {
-            const int bands = std::clamp(cv::getNumThreads(), 1, count);
-            while (int(model.twins.size()) < bands - 1) {
-                std::string error;
-                auto twin = loadNetwork(model.file, &error);
-                if (!twin) CV_Error(cv::Error::StsError, error);
-                model.twins.push_back(std::move(twin));
-            }
+            const int bands = std::clamp(cv::getNumThreads(), 1, int(views.run.size()));
             views.errors.resize(size_t(bands));
             for (std::string& error : views.errors) error.clear();
-            cv::parallel_for_(cv::Range(0, bands), ViewBands(model, bgra, views.layout, views.outputs, views.errors, bands),
-                              bands);
+            cv::parallel_for_(cv::Range(0, bands),
+                              ViewBands(model, bgra, views.layout, views.run, views.outputs, views.errors, bands), bands);
             for (const std::string& error : views.errors) {
                 if (!error.empty()) CV_Error(cv::Error::StsError, error);
             }
         }
         m_lastForwardMilliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - forwardStart).count();
-        m_lastViewCount = count;
+        m_lastViewCount = int(views.run.size());
+        if (request.alternateGrid && views.layout.isGrid()) {
+            views.heldWidth = frame.width();
+            views.heldHeight = frame.height();
+            views.heldModelWidth = modelWidth;
+            views.heldColumns = views.layout.columns;
+            views.heldRows = views.layout.rows;
+        }
 
         // The mask at the views' resolution: the model's size once per column (or row).
-        const int longSide = std::max(views.layout.columns * model.width, views.layout.rows * model.height);
+        const int longSide = std::max(views.layout.columns * modelWidth, views.layout.rows * modelHeight);
         const auto [width, height] = segmentationWorkingSize(frame.width(), frame.height(),
-                                                             views.layout.isGrid() ? longSide : std::max(model.width, model.height));
+                                                             views.layout.isGrid() ? longSide : std::max(modelWidth, modelHeight));
         if (!views.masks || views.masks->width() != width || views.masks->height() != height) {
             views.masks = std::make_unique<PixelBufferPool>(width, height, PixelFormat::oneComponent8);
         }
@@ -272,7 +369,7 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         }
         views.merge.begin(views.layout, width, height);
         for (int view = 0; view < count; ++view) {
-            views.merge.add(view, views.outputs.data() + size_t(view) * perView, model.width, model.height);
+            views.merge.add(view, views.outputs.data() + size_t(view) * perView, modelWidth, modelHeight);
         }
         views.merge.finish(*mask);
         // The model knows people only: its instances are the person's connected regions, and

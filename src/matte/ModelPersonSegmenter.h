@@ -9,8 +9,9 @@
 // Asked to resolve a picture at a long side that one look cannot, it covers the picture with
 // overlapping views (SegmentationViews: a grid wherever a view would span more than twice
 // the model's size at that long side, plus the whole picture), runs them in parallel bands,
-// one copy of the network per band (loaded when a frame first needs it, then kept), and
-// merges them; the mask then comes at the views' resolution.
+// each on a copy of the network borrowed for the frame, and merges them; the mask then comes
+// at the views' resolution. The copies of a model file are shared by every segmenter of the
+// process and loaded when a forward pass finds them all busy, so a second channel adds few.
 // People instances are its connected regions; the model finds no other objects, so a
 // foreground request gets no instances (held objects are not found with this backend).
 //
@@ -53,15 +54,20 @@ public:
     /// benchmarks and status can tell the network's share from the work around it.
     double lastForwardMilliseconds() const { return m_lastForwardMilliseconds; }
 
-    struct Network;  ///< one loaded model file and its working buffers
-    struct Views;    ///< the view layout, merge and mask pool of the frames so far
+    /// Copies of this segmenter's model files loaded in the process so far (all segmenters
+    /// of the same files share them).
+    int loadedNetworkCopies() const;
+
+    struct Network;      ///< one loaded model file and its working buffers
+    class NetworkPool;   ///< the process's copies of one model file
+    struct Views;        ///< the view layout, merge and mask pool of the frames so far
 
 private:
-    ModelPersonSegmenter(std::unique_ptr<Network> square, std::unique_ptr<Network> landscape);
-    Network& network() const;
+    ModelPersonSegmenter(std::shared_ptr<NetworkPool> square, std::shared_ptr<NetworkPool> landscape);
+    NetworkPool& network() const;
 
-    std::unique_ptr<Network> m_square;
-    std::unique_ptr<Network> m_landscape;
+    std::shared_ptr<NetworkPool> m_square;
+    std::shared_ptr<NetworkPool> m_landscape;
     std::unique_ptr<Views> m_views;
     SegmentationQuality m_quality = SegmentationQuality::balanced;
     double m_lastForwardMilliseconds = 0.0;

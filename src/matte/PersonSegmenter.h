@@ -61,6 +61,10 @@ struct SegmentationRequest {
     /// with overlapping views, and its person mask then comes at the views' resolution
     /// (never larger than the picture). Backends without a fixed input ignore it.
     int resolveLongSide = 0;
+    /// Sheds half of a view grid's cost: the whole-picture view runs every frame, the grid
+    /// views every other frame in turn, each held in between (a moving person shows in a
+    /// held view one frame late). Backends without views ignore it.
+    bool alternateGrid = false;
 };
 
 struct Segmentation {

@@ -26,6 +26,7 @@ VisionCompositeEngine::VisionCompositeEngine(Options options)
       m_displayName(Localization::shared().string("Tự động — mọi người + vật cầm")),
       m_core(options.segmenters, std::move(options.clock)) {
     if (m_core.segmenter) m_core.segmenter->setQuality(SegmentationQuality::balanced);
+    m_core.resolution = AdaptiveResolution::withAlternatingGrids();
 }
 
 VisionCompositeEngine::~VisionCompositeEngine() = default;
@@ -41,7 +42,9 @@ std::optional<MatteResult> VisionCompositeEngine::makeMatte(const PixelBufferRef
     if (!picture) return std::nullopt;
 
     Segmentation segmentation =
-        segmentGuarded(m_core.segmenter.get(), *picture, SegmentationRequest{true, InstanceSubject::foreground, m_core.resolution.longSide()});
+        segmentGuarded(m_core.segmenter.get(), *picture,
+                       SegmentationRequest{true, InstanceSubject::foreground, m_core.resolution.longSide(),
+                                           m_core.resolution.alternatesGrid()});
     if (segmentation.error) {
         SystemLog::write(m_core.backendName + " tự động lỗi: " + *segmentation.error);
         return std::nullopt;

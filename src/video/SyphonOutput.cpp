@@ -37,4 +37,6 @@ void SyphonOutput::send(const PixelBuffer& frame) {
     if (m_server) m_server->publish(frame, m_flipVertically);
 }
 
+bool SyphonOutput::hasClients() const { return m_server && m_server->hasClients(); }
+
 }  // namespace veltrin

@@ -30,6 +30,9 @@ public:
 
     /// Publishes one BGRA picture; the pixels are copied before it returns.
     void send(const PixelBuffer& frame);
+    /// Whether a receiver takes the pictures, so that a caller can skip making one nobody
+    /// receives. Work queue only, like send().
+    bool hasClients() const;
 
     /// Publishes the picture upside down. Off unless set: pictures are top-down, as frame
     /// sharing carries them, so the channel leaves it off whatever "syphonFlip" stores.

@@ -107,22 +107,30 @@ TEST(ChannelLiveOutputs, MediaFileOfPeopleIsKeyedToNDIAndFrameSharingWithAlpha) 
     pair.setOnFrame([&](const PixelBufferRef& frame, double time) { sideBySide(frame, time); });
     pair.start();
 
-    std::unique_ptr<SyphonSource> sharing;
-    const auto deadline = std::chrono::steady_clock::now() + 180s;  // a safety net only
-    while ((viaNDI.keyed < 3 || viaSharing.keyed < 3 || sideBySide.pairs < 1) && std::chrono::steady_clock::now() < deadline) {
-        if (!sharing) {
-            for (const auto& entry : SYBSyphon::serverList()) {
-                if (entry.name != "Live E2E") continue;
-                const std::string label = entry.appName + (entry.name.empty() ? "" : " — " + entry.name);
-                sharing = std::make_unique<SyphonSource>(SourceDescriptor{SourceKind::syphon, entry.uuid, label});
-                sharing->setOnFrame([&](const PixelBufferRef& frame, double time) { viaSharing(frame, time); });
-                sharing->start();
-            }
+    // The side-by-side picture is made only once a receiver joins its server, which then
+    // learns the picture's size from the first one: the receiver still gets pairs.
+    PairCatcher sideBySideShared;
+    std::unique_ptr<SyphonSource> sharing, pairSharing;
+    auto join = [&](const std::string& name, std::unique_ptr<SyphonSource>& source, auto onFrame) {
+        if (source) return;
+        for (const auto& entry : SYBSyphon::serverList()) {
+            if (entry.name != name) continue;
+            const std::string label = entry.appName + (entry.name.empty() ? "" : " — " + entry.name);
+            source = std::make_unique<SyphonSource>(SourceDescriptor{SourceKind::syphon, entry.uuid, label});
+            source->setOnFrame(onFrame);
+            source->start();
         }
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 180s;  // a safety net only
+    while ((viaNDI.keyed < 3 || viaSharing.keyed < 3 || sideBySide.pairs < 1 || sideBySideShared.pairs < 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+        join("Live E2E", sharing, [&](const PixelBufferRef& frame, double time) { viaSharing(frame, time); });
+        join("Live E2E Kép", pairSharing, [&](const PixelBufferRef& frame, double time) { sideBySideShared(frame, time); });
         std::this_thread::sleep_for(20ms);
     }
     channel->stopAndDrain();
     if (sharing) sharing->stop();
+    if (pairSharing) pairSharing->stop();
     ndi.stop();
     pair.stop();
     channel.reset();
@@ -131,4 +139,5 @@ TEST(ChannelLiveOutputs, MediaFileOfPeopleIsKeyedToNDIAndFrameSharingWithAlpha) 
     EXPECT_GE(viaNDI.keyed.load(), 3) << viaNDI.frames << " frames over NDI";
     EXPECT_GE(viaSharing.keyed.load(), 3) << viaSharing.frames << " frames over frame sharing";
     EXPECT_GE(sideBySide.pairs.load(), 1);
+    EXPECT_GE(sideBySideShared.pairs.load(), 1) << "side-by-side pictures over frame sharing";
 }

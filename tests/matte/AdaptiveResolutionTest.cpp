@@ -66,5 +66,29 @@ TEST(AdaptiveResolution, startsAt1280WithAThirtyThreeMillisecondBudget) {
     EXPECT_EQ(resolution.fastStreak, 0);
 }
 
+// The composite engine's ladder sheds views before it gives up the grid: 1280 and 768
+// alternating come between 1280 and the single view at 512, and stepping says so.
+TEST(AdaptiveResolution, alternatingGridsComeBeforeTheSingleView) {
+    LogCapture log;
+    AdaptiveResolution resolution = AdaptiveResolution::withAlternatingGrids();
+    EXPECT_EQ(resolution.longSide(), 1280);
+    EXPECT_FALSE(resolution.alternatesGrid());
+    const std::pair<int, bool> down[] = {{1280, true}, {768, true}, {512, false}, {512, false}};
+    for (const auto& [longSide, alternating] : down) {
+        for (int i = 0; i < AdaptiveResolution::slowFramesToStepDown; ++i) resolution.record(40.0, "E");
+        EXPECT_EQ(resolution.longSide(), longSide);
+        EXPECT_EQ(resolution.alternatesGrid(), alternating) << longSide;
+    }
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"Veltrin: E giảm xuống 1280px xen kẽ để giữ tần số",
+                                                   "Veltrin: E giảm xuống 768px xen kẽ để giữ tần số",
+                                                   "Veltrin: E giảm xuống 512px để giữ tần số"}));
+    // A ladder without the flags (standard()) never alternates, nor does an index past its end.
+    AdaptiveResolution plain = AdaptiveResolution::standard();
+    plain.index = 4;
+    EXPECT_FALSE(plain.alternatesGrid());
+    resolution.index = 99;
+    EXPECT_FALSE(resolution.alternatesGrid());
+}
+
 }  // namespace
 }  // namespace veltrin

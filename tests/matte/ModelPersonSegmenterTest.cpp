@@ -1,8 +1,11 @@
 #include "matte/ModelPersonSegmenter.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +86,20 @@ PixelBufferRef pastedPhoto(const PixelBuffer& photo, int left, int top) {
     return frame;
 }
 
+/// The photograph on a 1280 × 720 frame, the footballer across the first views' boundary;
+/// null without the photograph.
+PixelBufferRef footballerAcrossViews() {
+    auto photo = loadFrame(samplePhoto("messi5.jpg"));
+    return photo ? pastedPhoto(*photo, 177, 200) : nullptr;
+}
+
+bool sameMask(const PixelBuffer& a, const PixelBuffer& b) {
+    if (a.width() != b.width() || a.height() != b.height()) return false;
+    for (int y = 0; y < a.height(); ++y)
+        if (!std::equal(a.row(y), a.row(y) + a.width(), b.row(y))) return false;
+    return true;
+}
+
 // The footballer stands across the boundary between the first and second columns of views
 // (x = 427 of 1280), where each of those views sees him cut by its edge.
 TEST(ModelPersonSegmenter, viewsResolveAWidePictureAndAPersonAcrossTheirBoundaryStaysWhole) {
@@ -124,6 +141,64 @@ TEST(ModelPersonSegmenter, viewsResolveAWidePictureAndAPersonAcrossTheirBoundary
         request.resolveLongSide = longSide;
         ASSERT_FALSE(segmenter->segment(*frame, request).error);
         EXPECT_EQ(segmenter->lastViewCount(), views) << longSide;
+    }
+}
+
+// Channels keying at once share the loaded copies of the model: a second segmenter loads
+// none while the first one's copies are idle, and two segmenters running at the same time
+// on two threads key exactly as one alone does (no copy is used by two passes at once).
+TEST(ModelPersonSegmenter, segmentersShareTheModelsCopiesAndKeyAloneOrTogetherAlike) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    auto first = ModelPersonSegmenter::load(test::builtModelFolder());
+    auto second = ModelPersonSegmenter::load(test::builtModelFolder());
+    ASSERT_TRUE(first && second);
+    auto frame = footballerAcrossViews();
+    ASSERT_TRUE(frame);
+    SegmentationRequest request;
+    request.resolveLongSide = 1280;
+
+    auto alone = first->segment(*frame, request);
+    ASSERT_FALSE(alone.error) << *alone.error;
+    ASSERT_TRUE(alone.personMask);
+    const int copies = first->loadedNetworkCopies();
+    ASSERT_FALSE(second->segment(*frame, request).error);
+    EXPECT_EQ(second->loadedNetworkCopies(), copies);
+
+    std::atomic<int> differing{0};
+    auto keyRepeatedly = [&](ModelPersonSegmenter& segmenter) {
+        for (int i = 0; i < 4; ++i) {
+            auto result = segmenter.segment(*frame, request);
+            if (result.error || !result.personMask || !sameMask(*result.personMask, *alone.personMask)) ++differing;
+        }
+    };
+    std::thread other([&] { keyRepeatedly(*second); });
+    keyRepeatedly(*first);
+    other.join();
+    EXPECT_EQ(differing.load(), 0);
+}
+
+// Alternating, a grid runs the whole-picture view and half of its views a frame, the other
+// half in turn, holding the rest: on a still picture the mask is the one all views give. A
+// change of layout runs every view again, as the first frame does.
+TEST(ModelPersonSegmenter, alternatingGridsRunHalfTheViewsAndHoldTheRest) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
+    ASSERT_TRUE(segmenter);
+    auto frame = footballerAcrossViews();
+    ASSERT_TRUE(frame);
+    SegmentationRequest request;
+    request.resolveLongSide = 1280;
+    auto full = segmenter->segment(*frame, request);
+    ASSERT_TRUE(full.personMask);
+
+    request.alternateGrid = true;
+    const std::pair<int, int> runs[] = {{1280, 7}, {1280, 4}, {1280, 4}, {1280, 4}, {1024, 5}, {1024, 3}, {512, 1}};
+    for (const auto& [longSide, views] : runs) {
+        request.resolveLongSide = longSide;
+        auto result = segmenter->segment(*frame, request);
+        ASSERT_TRUE(result.personMask) << longSide;
+        EXPECT_EQ(segmenter->lastViewCount(), views) << longSide;
+        if (longSide == 1280) EXPECT_TRUE(sameMask(*result.personMask, *full.personMask));
     }
 }
 

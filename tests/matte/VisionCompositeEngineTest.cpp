@@ -223,10 +223,16 @@ TEST(VisionCompositeEngine, slowFramesShrinkTheWorkingSizeAndResetKeepsIt) {
     EXPECT_EQ(rig.engine->resolution().slowStreak, 0);
     auto result = rig.engine->makeMatte(frame(1920, 1080));
     ASSERT_TRUE(result);
-    EXPECT_EQ(rig.script->calls().back().width, 1024);
-    EXPECT_EQ(rig.script->calls().back().request.resolveLongSide, 1024);
-    EXPECT_EQ(result->mask->width(), 1024);
-    EXPECT_EQ(result->mask->height(), 576);
+    // The first step down keeps the working size and refreshes the view grid alternately.
+    EXPECT_EQ(rig.script->calls().back().width, 1280);
+    EXPECT_EQ(rig.script->calls().back().request.resolveLongSide, 1280);
+    EXPECT_TRUE(rig.script->calls().back().request.alternateGrid);
+    EXPECT_EQ(result->mask->width(), 1280);
+    EXPECT_EQ(result->mask->height(), 720);
+    // The next one makes it smaller.
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(rig.engine->makeMatte(frame(1920, 1080)));
+    EXPECT_EQ(rig.script->calls().back().request.resolveLongSide, 768);
+    EXPECT_EQ(rig.script->calls().back().width, 768);
 }
 
 // A frame smaller than the working long side is used as it is, and still resolved at that
@@ -239,7 +245,8 @@ TEST(VisionCompositeEngine, asksForTheWorkingLongSideAlsoForASmallFrame) {
     EXPECT_EQ(calls.front().width, 768);
     EXPECT_EQ(calls.front().request.resolveLongSide, 1280);
     EXPECT_EQ(calls.back().width, 768);
-    EXPECT_EQ(calls.back().request.resolveLongSide, 1024);
+    EXPECT_EQ(calls.back().request.resolveLongSide, 1280);
+    EXPECT_TRUE(calls.back().request.alternateGrid);
 }
 
 TEST(VisionCompositeEngine, aPatchFoundInOneFrameOnlyIsNotKeyedWhileAPersonStays) {
