@@ -359,6 +359,7 @@ TEST_F(MainWindowTest, SelectingTheSelectedCardPublishesNothing) {
     ASSERT_TRUE(preview);
     QTest::mousePress(preview, Qt::LeftButton);
     QTest::mouseRelease(preview, Qt::LeftButton);
+    mainQueue->sync([] {});  // the window's writes are queued on the state queue
     EXPECT_EQ(published, 1);
     EXPECT_EQ(onState([](AppState& s) { return s.selectedChannelID; }), ids[0]);
     settle();
@@ -368,6 +369,7 @@ TEST_F(MainWindowTest, SelectingTheSelectedCardPublishesNothing) {
     mainQueue->sync([&] { state->selectedChannelID = ids[1]; });
     published = 0;
     QTest::mousePress(window->cards().back()->nameLabel(), Qt::LeftButton);
+    mainQueue->sync([] {});
     EXPECT_EQ(published, 0);
     mainQueue->sync([&] { state->changed.remove(observer); });
 }

@@ -12,6 +12,7 @@
 #include "PanelTestSupport.h"
 #include "ui/CommitTextField.h"
 #include "ui/EffectToggle.h"
+#include "ui/UiText.h"
 #include "video/NDIBridge.h"
 #include "video/OutputSink.h"
 
@@ -69,7 +70,7 @@ TEST(OutputBlock, ASwitchOnWithoutItsRuntimeSaysItDoesNotSendAndWhy) {
             OutputBlock block(bound.writer());
             bound.attach(block);
             const QString expected =
-                localized("Không gửi — %@").replace(QStringLiteral("%@"),
+                translated("Không gửi — %@").replace(QStringLiteral("%@"),
                     QString::fromStdString(OutputError(OutputError::Kind::ndiUnavailable,
                                                        ndb_last_error() ? ndb_last_error() : "").description()));
             const bool saysWhy = !block.ndiStatus()->isHidden() && block.ndiStatus()->text() == expected;
