@@ -101,9 +101,10 @@ struct Fixture {
     }
 };
 
-/// Polls a condition that another thread makes true; false after 10 s of real time.
+/// Polls a condition that another thread makes true; false after 60 s of real time (a 4096 x 4096
+/// decode under ThreadSanitizer on a loaded machine takes tens of seconds).
 template <class Condition> bool waitUntil(const Condition& condition) {
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
         if (condition()) return true;
         std::this_thread::sleep_for(2ms);
     }
