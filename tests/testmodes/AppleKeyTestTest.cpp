@@ -121,6 +121,30 @@ TEST_F(AppleKeyTestTest, TooFewArgumentsPrintTheUsage) {
     EXPECT_EQ(m_out.str(), std::string(AppleKeyTest::usageText) + "\n");
 }
 
+TEST_F(AppleKeyTestTest, OnlyAStrictlyHigherScoreReplacesTheEarlierFormat) {
+    using Size = FakeV4l2Device::Size;
+    struct Row {
+        std::vector<Size> modes;  // in the camera's order
+        const char* chosen;
+    };
+    // 960×960 and 1280×720 hold the same number of pixels: at one rate their scores are equal.
+    const Row rows[] = {
+        {{{960, 960, FakeV4l2Device::rates({30}), std::nullopt}, {1280, 720, FakeV4l2Device::rates({30}), std::nullopt}},
+         "Đặt định dạng 960×960"},
+        {{{1280, 720, FakeV4l2Device::rates({30}), std::nullopt}, {960, 960, FakeV4l2Device::rates({30}), std::nullopt}},
+         "Đặt định dạng 1280×720"},
+        {{{1280, 720, FakeV4l2Device::rates({30}), std::nullopt}, {960, 960, FakeV4l2Device::rates({31}), std::nullopt}},
+         "Đặt định dạng 960×960"},
+    };
+    for (const Row& row : rows) {
+        m_rig.device = std::make_shared<FakeV4l2Device>();
+        m_rig.device->addNode(test::CameraRig::camera("/dev/video0", "USB Camera", "usb-1", row.modes));
+        m_out.str("");
+        run({"--keytest", "0", folder().string()});  // sets the format, keys nothing
+        EXPECT_NE(m_out.str().find(std::string("\n") + row.chosen + "\n"), std::string::npos) << m_out.str();
+    }
+}
+
 TEST(AppleKeyTestFigures, ScoresWeighNearnessAgainstRateAndTheEffectAboveAll) {
     EXPECT_EQ(AppleKeyTest::formatScore(1920, 1080, 30, true), 1000030);
     EXPECT_EQ(AppleKeyTest::formatScore(1920, 1080, 60, false), 60);
