@@ -122,26 +122,18 @@ TEST_F(AppleKeyTestTest, TooFewArgumentsPrintTheUsage) {
 }
 
 TEST_F(AppleKeyTestTest, OnlyAStrictlyHigherScoreReplacesTheEarlierFormat) {
-    using Size = FakeV4l2Device::Size;
-    struct Row {
-        std::vector<Size> modes;  // in the camera's order
-        const char* chosen;
-    };
+    using test::CameraRig;
     // 960×960 and 1280×720 hold the same number of pixels: at one rate their scores are equal.
-    const Row rows[] = {
-        {{{960, 960, FakeV4l2Device::rates({30}), std::nullopt}, {1280, 720, FakeV4l2Device::rates({30}), std::nullopt}},
-         "Đặt định dạng 960×960"},
-        {{{1280, 720, FakeV4l2Device::rates({30}), std::nullopt}, {960, 960, FakeV4l2Device::rates({30}), std::nullopt}},
-         "Đặt định dạng 1280×720"},
-        {{{1280, 720, FakeV4l2Device::rates({30}), std::nullopt}, {960, 960, FakeV4l2Device::rates({31}), std::nullopt}},
-         "Đặt định dạng 960×960"},
+    const std::pair<std::vector<FakeV4l2Device::Size>, const char*> rows[] = {
+        {{CameraRig::mode(960, 960, 30), CameraRig::mode(1280, 720, 30)}, "Đặt định dạng 960×960"},
+        {{CameraRig::mode(1280, 720, 30), CameraRig::mode(960, 960, 30)}, "Đặt định dạng 1280×720"},
+        {{CameraRig::mode(1280, 720, 30), CameraRig::mode(960, 960, 31)}, "Đặt định dạng 960×960"},
     };
-    for (const Row& row : rows) {
-        m_rig.device = std::make_shared<FakeV4l2Device>();
-        m_rig.device->addNode(test::CameraRig::camera("/dev/video0", "USB Camera", "usb-1", row.modes));
+    for (const auto& [modes, chosen] : rows) {
+        m_rig.useOneCamera(modes);
         m_out.str("");
         run({"--keytest", "0", folder().string()});  // sets the format, keys nothing
-        EXPECT_NE(m_out.str().find(std::string("\n") + row.chosen + "\n"), std::string::npos) << m_out.str();
+        EXPECT_NE(m_out.str().find(std::string("\n") + chosen + "\n"), std::string::npos) << m_out.str();
     }
 }
 

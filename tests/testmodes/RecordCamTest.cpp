@@ -96,30 +96,23 @@ TEST_F(RecordCamTest, RecordsTheUsbCameraAtItsFormatNearest1080pAndFastestRate) 
 }
 
 TEST_F(RecordCamTest, TheModeNearest1080pWinsThenTheFastestThenTheEarliest) {
-    using Size = FakeV4l2Device::Size;
+    using test::CameraRig;
     struct Row {
-        std::vector<Size> modes;  // in the camera's order
+        std::vector<FakeV4l2Device::Size> modes;  // in the camera's order
         const char* chosen;
     };
     // 960×960 and 1280×720 hold the same number of pixels: equally near 1080p.
     const Row rows[] = {
-        {{{960, 960, FakeV4l2Device::rates({30}), std::nullopt}, {1280, 720, FakeV4l2Device::rates({30}), std::nullopt}},
-         "Định dạng: 960×960 @ 30 Hz"},
-        {{{1280, 720, FakeV4l2Device::rates({30}), std::nullopt}, {960, 960, FakeV4l2Device::rates({30}), std::nullopt}},
-         "Định dạng: 1280×720 @ 30 Hz"},
-        {{{1280, 720, FakeV4l2Device::rates({30}), std::nullopt}, {960, 960, FakeV4l2Device::rates({60}), std::nullopt}},
-         "Định dạng: 960×960 @ 60 Hz"},
-        {{{960, 960, FakeV4l2Device::rates({60}), std::nullopt}, {1280, 720, FakeV4l2Device::rates({30}), std::nullopt}},
-         "Định dạng: 960×960 @ 60 Hz"},
+        {{CameraRig::mode(960, 960, 30), CameraRig::mode(1280, 720, 30)}, "Định dạng: 960×960 @ 30 Hz"},
+        {{CameraRig::mode(1280, 720, 30), CameraRig::mode(960, 960, 30)}, "Định dạng: 1280×720 @ 30 Hz"},
+        {{CameraRig::mode(1280, 720, 30), CameraRig::mode(960, 960, 60)}, "Định dạng: 960×960 @ 60 Hz"},
+        {{CameraRig::mode(960, 960, 60), CameraRig::mode(1280, 720, 30)}, "Định dạng: 960×960 @ 60 Hz"},
         // Nearness beats rate, from below and from above.
-        {{{640, 480, FakeV4l2Device::rates({60}), std::nullopt},
-          {1280, 720, FakeV4l2Device::rates({30}), std::nullopt},
-          {3840, 2160, FakeV4l2Device::rates({60}), std::nullopt}},
+        {{CameraRig::mode(640, 480, 60), CameraRig::mode(1280, 720, 30), CameraRig::mode(3840, 2160, 60)},
          "Định dạng: 1280×720 @ 30 Hz"},
     };
     for (const Row& row : rows) {
-        m_rig.device = std::make_shared<FakeV4l2Device>();
-        m_rig.device->addNode(test::CameraRig::camera("/dev/video0", "USB Camera", "usb-1", row.modes));
+        m_rig.useOneCamera(row.modes);
         m_out.str("");
         run({"--recordcam", "0", movie().string()});  // sets the mode, records nothing
         EXPECT_NE(m_out.str().find(std::string("\n") + row.chosen + "\n"), std::string::npos) << m_out.str();
