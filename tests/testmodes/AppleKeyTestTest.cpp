@@ -121,6 +121,22 @@ TEST_F(AppleKeyTestTest, TooFewArgumentsPrintTheUsage) {
     EXPECT_EQ(m_out.str(), std::string(AppleKeyTest::usageText) + "\n");
 }
 
+TEST_F(AppleKeyTestTest, OnlyAStrictlyHigherScoreReplacesTheEarlierFormat) {
+    using test::CameraRig;
+    // 960×960 and 1280×720 hold the same number of pixels: at one rate their scores are equal.
+    const std::pair<std::vector<FakeV4l2Device::Size>, const char*> rows[] = {
+        {{CameraRig::mode(960, 960, 30), CameraRig::mode(1280, 720, 30)}, "Đặt định dạng 960×960"},
+        {{CameraRig::mode(1280, 720, 30), CameraRig::mode(960, 960, 30)}, "Đặt định dạng 1280×720"},
+        {{CameraRig::mode(1280, 720, 30), CameraRig::mode(960, 960, 31)}, "Đặt định dạng 960×960"},
+    };
+    for (const auto& [modes, chosen] : rows) {
+        m_rig.useOneCamera(modes);
+        m_out.str("");
+        run({"--keytest", "0", folder().string()});  // sets the format, keys nothing
+        EXPECT_NE(m_out.str().find(std::string("\n") + chosen + "\n"), std::string::npos) << m_out.str();
+    }
+}
+
 TEST(AppleKeyTestFigures, ScoresWeighNearnessAgainstRateAndTheEffectAboveAll) {
     EXPECT_EQ(AppleKeyTest::formatScore(1920, 1080, 30, true), 1000030);
     EXPECT_EQ(AppleKeyTest::formatScore(1920, 1080, 60, false), 60);

@@ -95,6 +95,30 @@ TEST_F(RecordCamTest, RecordsTheUsbCameraAtItsFormatNearest1080pAndFastestRate) 
     EXPECT_EQ(observed.interval.denominator, 60u);
 }
 
+TEST_F(RecordCamTest, TheModeNearest1080pWinsThenTheFastestThenTheEarliest) {
+    using test::CameraRig;
+    struct Row {
+        std::vector<FakeV4l2Device::Size> modes;  // in the camera's order
+        const char* chosen;
+    };
+    // 960×960 and 1280×720 hold the same number of pixels: equally near 1080p.
+    const Row rows[] = {
+        {{CameraRig::mode(960, 960, 30), CameraRig::mode(1280, 720, 30)}, "Định dạng: 960×960 @ 30 Hz"},
+        {{CameraRig::mode(1280, 720, 30), CameraRig::mode(960, 960, 30)}, "Định dạng: 1280×720 @ 30 Hz"},
+        {{CameraRig::mode(1280, 720, 30), CameraRig::mode(960, 960, 60)}, "Định dạng: 960×960 @ 60 Hz"},
+        {{CameraRig::mode(960, 960, 60), CameraRig::mode(1280, 720, 30)}, "Định dạng: 960×960 @ 60 Hz"},
+        // Nearness beats rate, from below and from above.
+        {{CameraRig::mode(640, 480, 60), CameraRig::mode(1280, 720, 30), CameraRig::mode(3840, 2160, 60)},
+         "Định dạng: 1280×720 @ 30 Hz"},
+    };
+    for (const Row& row : rows) {
+        m_rig.useOneCamera(row.modes);
+        m_out.str("");
+        run({"--recordcam", "0", movie().string()});  // sets the mode, records nothing
+        EXPECT_NE(m_out.str().find(std::string("\n") + row.chosen + "\n"), std::string::npos) << m_out.str();
+    }
+}
+
 TEST_F(RecordCamTest, ANameQueryPicksTheCameraAndAnUnknownOneFallsBackToTheUsbCamera) {
     m_rig.streamingNode = "/dev/video0";
     EXPECT_EQ(run({"--recordcam", "0.5", movie().string(), "INTEGRATED"}), 0) << m_out.str();

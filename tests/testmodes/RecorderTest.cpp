@@ -123,6 +123,8 @@ TEST_F(RecorderTest, WritesAnH264MovieOnTheCamerasTimeline) {
     std::ifstream file(movie(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), {});
     EXPECT_NE(bytes.find("moof"), std::string::npos);
+    // The encoder writes its settings into the stream: 30 Mbit/s on average.
+    EXPECT_NE(bytes.find(" bitrate=30000 "), std::string::npos);
 }
 
 TEST_F(RecorderTest, FramesOfAnotherSizeOrAStillTimestampAreDroppedAndCounted) {

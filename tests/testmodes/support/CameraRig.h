@@ -40,6 +40,18 @@ struct CameraRig {
         return spec;
     }
 
+    /// One size at one discrete rate.
+    static FakeV4l2Device::Size mode(uint32_t width, uint32_t height, uint32_t rate) {
+        return {width, height, FakeV4l2Device::rates({rate}), std::nullopt};
+    }
+
+    /// Replaces every camera by one USB camera at "/dev/video0" with these modes.
+    void useOneCamera(std::vector<FakeV4l2Device::Size> modes) {
+        device = std::make_shared<FakeV4l2Device>();
+        device->addNode(camera("/dev/video0", "USB Camera", "usb-1", std::move(modes)));
+        streamingNode = "/dev/video0";
+    }
+
     void fill(int width, int height, uint8_t y, uint8_t u, uint8_t v) {
         picture.resize(size_t(width) * height * 2);
         for (size_t i = 0; i + 3 < picture.size(); i += 4) {
