@@ -7,6 +7,7 @@
 //
 // Needs the converted model in the build's resources folder (scripts/setup, then configure).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -86,8 +87,17 @@ void BM_ReferenceGray(benchmark::State& state) {
 }
 BENCHMARK(BM_ReferenceGray)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+/// The process's CPU seconds so far, every thread's.
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 /// Args: quality (0 balanced: 256 × 256, 1 fast: 144 × 256), OpenCV threads. Times the
-/// forward pass alone.
+/// forward pass alone; cpu_ms is the CPU of a whole segment() call over every thread, which
+/// a single view's pass keeps to its one thread however many OpenCV has.
 void BM_ForwardPass(benchmark::State& state) {
     auto segmenter = ModelPersonSegmenter::load(modelFolder());
     if (!segmenter) {
@@ -99,10 +109,12 @@ void BM_ForwardPass(benchmark::State& state) {
     const int previous = cv::getNumThreads();
     cv::setNumThreads(int(state.range(1)));
     int i = 0;
+    const double cpuStart = processCpuSeconds();
     for (auto _ : state) {
         auto result = segmenter->segment(*frames()[size_t(i++ % frameCount)], {});
         state.SetIterationTime(segmenter->lastForwardMilliseconds() / 1000.0);
     }
+    state.counters["cpu_ms"] = (processCpuSeconds() - cpuStart) * 1000.0 / std::max(i, 1);
     cv::setNumThreads(previous);
 }
 BENCHMARK(BM_ForwardPass)

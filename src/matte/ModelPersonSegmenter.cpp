@@ -331,18 +331,18 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         views.heldWidth = 0;  // until this frame's outputs are all in
 
         const auto forwardStart = std::chrono::steady_clock::now();
-        if (views.run.size() == 1) {
-            runView(*model.borrow(), bgra, views.layout.views[size_t(views.run[0])],
-                    views.outputs.data() + size_t(views.run[0]) * perView);
-        } else {
-            const int bands = std::clamp(cv::getNumThreads(), 1, int(views.run.size()));
-            views.errors.resize(size_t(bands));
-            for (std::string& error : views.errors) error.clear();
-            cv::parallel_for_(cv::Range(0, bands),
-                              ViewBands(model, bgra, views.layout, views.run, views.outputs, views.errors, bands), bands);
-            for (const std::string& error : views.errors) {
-                if (!error.empty()) CV_Error(cv::Error::StsError, error);
-            }
+        // A single view is one band too, on this thread: inside a parallel loop OpenCV runs
+        // the layers' loops inline. Spread over the pool, the layers of so small a network
+        // took nearly twice the CPU (workers waiting on one another's layers: 20 ms of CPU
+        // on 4 threads against 11 on one, a 512 view of a 1080p frame on a busy machine) for
+        // a mask barely sooner, and that CPU is what other channels and programs lack.
+        const int bands = std::clamp(cv::getNumThreads(), 1, int(views.run.size()));
+        views.errors.resize(size_t(bands));
+        for (std::string& error : views.errors) error.clear();
+        cv::parallel_for_(cv::Range(0, bands),
+                          ViewBands(model, bgra, views.layout, views.run, views.outputs, views.errors, bands), bands);
+        for (const std::string& error : views.errors) {
+            if (!error.empty()) CV_Error(cv::Error::StsError, error);
         }
         m_lastForwardMilliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - forwardStart).count();

@@ -15,8 +15,8 @@
 // People instances are its connected regions; the model finds no other objects, so a
 // foreground request gets no instances (held objects are not found with this backend).
 //
-// Threading: one thread at a time (the seam's rule); the forward pass itself spreads over
-// OpenCV's threads. Errors: segment() never throws; OpenCV failures become the error text.
+// Threading: one thread at a time (the seam's rule); the views' bands spread over OpenCV's
+// threads, and each view's forward pass runs on its band's thread alone. Errors: segment() never throws; OpenCV failures become the error text.
 
 #include <filesystem>
 #include <memory>

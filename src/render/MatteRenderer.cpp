@@ -73,24 +73,19 @@ void MatteRenderer::allocateFrame(int width, int height) {
     };
     using F = TextureFormat;
     auto& t = m_textures;
-    t.gradedTexture = make(width, height, F::bgra8Unorm, "gradedTexture");
+    // The optional ones come when a frame first asks for them (madeOnUse).
+    for (TextureRef* optional : {&t.gradedTexture, &t.history, &t.medianPrev1, &t.medianPrev2, &t.medianOut,
+                                 &t.prevLuma, &t.persistState, &t.persistOut, &t.blurTemp, &t.blurBG})
+        optional->reset();
     t.guideFull = make(width, height, F::r16Float, "guideFull");
     t.alphaA = make(width, height, F::r16Float, "alphaA");
     t.alphaB = make(width, height, F::r16Float, "alphaB");
-    t.history = make(width, height, F::r16Float, "history");
-    t.medianPrev1 = make(width, height, F::r16Float, "medianPrev1");
-    t.medianPrev2 = make(width, height, F::r16Float, "medianPrev2");
-    t.medianOut = make(width, height, F::r16Float, "medianOut");
-    t.prevLuma = make(width, height, F::r16Float, "prevLuma");
+    // Bound to every grow/shrink pass, which reads it only with a motion amount.
     t.motionTex = make(width, height, F::r16Float, "motionTex");
     t.alphaHard = make(width, height, F::r16Float, "alphaHard");
     t.lumaSmall = make(blockW, blockH, F::r16Float, "lumaSmall");
     t.lumaSmallPrev = make(blockW, blockH, F::r16Float, "lumaSmallPrev");
     t.motionSmallTex = make(blockW, blockH, F::r16Float, "motionSmallTex");
-    t.persistState = make(width, height, F::rgba16Float, "persistState");
-    t.persistOut = make(width, height, F::r16Float, "persistOut");
-    t.blurTemp = make(width, height, F::bgra8Unorm, "blurTemp");
-    t.blurBG = make(width, height, F::bgra8Unorm, "blurBG");
     // New textures start cleared; no temporal pass may read them as if they held a past.
     m_persistNeedsReset = true;
     m_historyValid = m_medianValid = m_prevLumaValid = m_lumaSmallPrevValid = false;
@@ -102,6 +97,39 @@ void MatteRenderer::allocateFrame(int width, int height) {
     m_lastOutputBuffer.reset();
     m_outputTexture.reset();
     acquireOutput();
+}
+
+const TextureRef& MatteRenderer::madeOnUse(TextureRef& slot, TextureFormat format, const char* label) {
+    if (!slot && m_width > 0 && m_height > 0) slot = m_backend->makeTexture(m_width, m_height, format, label);
+    return slot;
+}
+
+void MatteRenderer::makeTemporalTextures(const ChannelSettings& s) {
+    using F = TextureFormat;
+    auto& t = m_textures;
+    const ReadWriteTier tier = m_backend->readWriteTier();
+    const bool median = s.deflickerStrength > 0.01f && tier != ReadWriteTier::none;
+    const bool stabilise = s.temporalStrength > 0.0f && tier != ReadWriteTier::none;
+    const bool persistence = s.flickerHold >= 1.0f && tier == ReadWriteTier::tier2;
+    if (median) {
+        madeOnUse(t.medianPrev1, F::r16Float, "medianPrev1");
+        madeOnUse(t.medianPrev2, F::r16Float, "medianPrev2");
+        madeOnUse(t.medianOut, F::r16Float, "medianOut");
+    }
+    if (stabilise && !t.history) {
+        madeOnUse(t.history, F::r16Float, "history");
+        m_historyValid = false;
+    }
+    if (persistence && !t.persistState) {
+        madeOnUse(t.persistState, F::rgba16Float, "persistState");
+        madeOnUse(t.persistOut, F::r16Float, "persistOut");
+        m_persistNeedsReset = true;
+    }
+    // Motion is read by the temporal passes and by a grow/shrink with a motion amount.
+    if ((median || stabilise || persistence || s.motionErode != 0.0f) && !t.prevLuma) {
+        madeOnUse(t.prevLuma, F::r16Float, "prevLuma");
+        m_prevLumaValid = false;
+    }
 }
 
 void MatteRenderer::allocateMask(int maskWidth, int maskHeight) {
@@ -313,6 +341,10 @@ void MatteRenderer::encodeBackgroundAndComposite(Frame& frame, const TextureRef&
     // The blurred background is bound only in blur mode and only when this frame made it:
     // in other modes it holds whatever an earlier frame left.
     TextureRef background = frame.base;
+    if (s.backgroundMode == BackgroundMode::blur) {
+        madeOnUse(m_textures.blurTemp, TextureFormat::bgra8Unorm, "blurTemp");
+        madeOnUse(m_textures.blurBG, TextureFormat::bgra8Unorm, "blurBG");
+    }
     if (s.backgroundMode == BackgroundMode::blur && t.blurTemp && t.blurBG) {
         encodeBlurPair(frame, frame.base, t.blurTemp, t.blurBG, s.blurSigma);
         background = t.blurBG;

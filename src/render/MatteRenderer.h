@@ -20,6 +20,12 @@
 // through. A change of frame size reallocates everything; a change of mask size only what
 // depends on it. Route N coming back after other routes restarts its motion state.
 //
+// The textures of passes that only some settings run (the grade, the blurred background,
+// the temporal passes and the motion they read) are made the first time a frame's settings
+// ask for them, not with the frame size: a channel whose settings never ask does not hold
+// them, and the standard route computes no motion nobody reads nor stabilises against a
+// history it never mixes in. Once made they stay until the frame size changes.
+//
 // Threads: everything but lastGPUMilliseconds() runs on the owning thread (a channel's work
 // queue or a test-mode worker), never overlapping. lastGPUMilliseconds() is written by the
 // completion of a frame (possibly on another thread) and may be read from any thread
@@ -62,7 +68,8 @@ public:
         std::shared_ptr<Clock> clock;
     };
 
-    /// Working textures; null until the first frame allocates them.
+    /// Working textures; null until the first frame allocates them (the optional ones until
+    /// a frame's settings first ask for them).
     struct WorkingTextures {
         TextureRef gradedTexture, guideFull, guideLow, alphaA, alphaB, history, medianPrev1, medianPrev2,
             medianOut, prevLuma, motionTex, alphaHard, lumaSmall, lumaSmallPrev, motionSmallTex, persistState,
@@ -142,6 +149,10 @@ private:
     struct Frame;
     void allocateFrame(int width, int height);
     void allocateMask(int maskWidth, int maskHeight);
+    /// `slot`, made at the frame size (cleared) when it does not exist yet.
+    const TextureRef& madeOnUse(TextureRef& slot, TextureFormat format, const char* label);
+    /// Makes the standard route's temporal textures these settings run passes with.
+    void makeTemporalTextures(const ChannelSettings& settings);
     TextureRef wrap(const PixelBufferRef& buffer, TextureFormat format);
     bool acquireOutput();
     bool encode(CommandBuffer& buffer, Kernel kernel, int width, int height,

@@ -11,7 +11,8 @@ namespace veltrin {
 TextureRef MatteRenderer::encodeGrade(CommandBuffer& buffer, const TextureRef& source,
                                       const ChannelSettings& s) {
     const auto correction = captureColorMatrix(s.captureColor, m_height);
-    if (!m_textures.gradedTexture || (!s.colorGrade.enabled && !correction)) return source;
+    if (!s.colorGrade.enabled && !correction) return source;
+    if (!madeOnUse(m_textures.gradedTexture, TextureFormat::bgra8Unorm, "gradedTexture")) return source;
     GPUColorGrade block;
     if (s.colorGrade.enabled) {
         const ColorGrade& g = s.colorGrade;
@@ -97,6 +98,7 @@ void MatteRenderer::encodeStandard(Frame& frame) {
     const auto& t = m_textures;
     CommandBuffer& buffer = *frame.buffer;
     const ReadWriteTier tier = m_backend->readWriteTier();
+    makeTemporalTextures(s);
     encodeLuma(frame);
     if (t.prevLuma && t.motionTex &&
         encode(buffer, Kernel::frameMotion, m_width, m_height, {{0, t.guideFull}, {1, t.prevLuma}, {2, t.motionTex}},

@@ -1,6 +1,7 @@
 #include "video/VideoFileReader.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,27 @@ int frameThreads(int64_t pixels, int cap) {
     if (cap > 0) hardware = std::min(hardware, cap);
     return int(std::min<int64_t>(hardware, byBudget));
 }
+
+/// The codec starts its worker threads while it opens, and a new thread takes the name of
+/// the thread that starts it: without this they would carry the name of whichever thread
+/// opened the file (a channel's queue), and per-thread figures (top, the road bench) would
+/// count decoding as that thread's work.
+class CodecThreadName {
+public:
+    CodecThreadName() {
+        m_saved = prctl(PR_GET_NAME, m_name, 0, 0, 0) == 0;
+        prctl(PR_SET_NAME, VideoFileReader::codecThreadName, 0, 0, 0);
+    }
+    ~CodecThreadName() {
+        if (m_saved) prctl(PR_SET_NAME, m_name, 0, 0, 0);
+    }
+    CodecThreadName(const CodecThreadName&) = delete;
+    CodecThreadName& operator=(const CodecThreadName&) = delete;
+
+private:
+    char m_name[16] = {};
+    bool m_saved = false;
+};
 
 double rate(AVRational r) { return (r.num > 0 && r.den > 0) ? av_q2d(r) : 0.0; }
 
@@ -242,7 +264,12 @@ std::unique_ptr<VideoFileReader> VideoFileReader::open(const std::filesystem::pa
     int64_t maxPixels = int64_t(maxWidth) * maxHeight;
     if (threads > 1) maxPixels = std::clamp<int64_t>(decodeAheadBytes / (3 * threads), pixels, maxPixels);
     impl->codec->max_pixels = maxPixels;
-    if (const int started = avcodec_open2(impl->codec.get(), decoder, nullptr); started < 0) {
+    int started = 0;
+    {
+        const CodecThreadName naming;
+        started = avcodec_open2(impl->codec.get(), decoder, nullptr);
+    }
+    if (started < 0) {
         return fail(Kind::unreadable, describe(started));
     }
     for (unsigned i = 0; i < rawFormat->nb_streams; ++i) {

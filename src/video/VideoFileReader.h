@@ -78,6 +78,9 @@ public:
         std::string text;
     };
 
+    /// The name of the codec's worker threads, whichever thread opens the file.
+    static constexpr const char* codecThreadName = "media.codec";
+
     /// Opens the file and the decoder of its first video track. Null, with `error` filled
     /// (when given), when the file is refused.
     /// `decoderThreads` caps the codec's worker threads (0: as many as the machine has, within

@@ -2,7 +2,10 @@
 // resources, the GPU time and source transitions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "render/RecordingRig.h"
 
@@ -39,13 +42,64 @@ TEST(MatteRenderer, TemporalStateStartsClearedAndItsFirstFramePassesTheAlphaThro
         EXPECT_EQ(texture->read(0, 0, 1), 0.0f);
 }
 
+TEST(MatteRenderer, OptionalTexturesAndTheirPassesComeOnlyWhenAFramesSettingsAskForThem) {
+    using T = MatteRenderer::WorkingTextures;
+    struct Case {
+        const char* name;
+        std::function<void(ChannelSettings&)> ask;
+        std::vector<TextureRef T::*> made;
+        std::vector<Kernel> run;
+    };
+    const std::vector<Case> cases = {
+        {"as a channel runs", [](ChannelSettings&) {}, {}, {}},
+        {"stabilised", [](ChannelSettings& s) { s.temporalStrength = 0.5f; }, {&T::history, &T::prevLuma},
+         {Kernel::temporalStabilise, Kernel::frameMotion}},
+        {"deflickered", [](ChannelSettings& s) { s.deflickerStrength = 0.5f; },
+         {&T::medianPrev1, &T::medianPrev2, &T::medianOut, &T::prevLuma}, {Kernel::temporalMedian, Kernel::frameMotion}},
+        {"held", [](ChannelSettings& s) { s.flickerHold = 2.0f; }, {&T::persistState, &T::persistOut, &T::prevLuma},
+         {Kernel::temporalPersistence, Kernel::frameMotion}},
+        {"eroded by motion", [](ChannelSettings& s) { s.motionErode = 0.5f; }, {&T::prevLuma}, {Kernel::frameMotion}},
+        {"graded", [](ChannelSettings& s) { s.colorGrade.enabled = true; }, {&T::gradedTexture}, {Kernel::applyGrade}},
+        {"blurred", [](ChannelSettings& s) { s.backgroundMode = BackgroundMode::blur; }, {&T::blurTemp, &T::blurBG}, {}},
+    };
+    const std::vector<TextureRef T::*> optional = {&T::gradedTexture, &T::history,   &T::medianPrev1,  &T::medianPrev2,
+                                                   &T::medianOut,     &T::prevLuma,  &T::persistState, &T::persistOut,
+                                                   &T::blurTemp,      &T::blurBG};
+    const std::vector<Kernel> optionalPasses = {Kernel::temporalStabilise, Kernel::frameMotion, Kernel::temporalMedian,
+                                                Kernel::temporalPersistence, Kernel::applyGrade};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingRig rig;
+        rig.backend->runOnCommit = true;
+        ChannelSettings s = ChannelSettings{}.forProcessing();
+        c.ask(s);
+        const auto passes = rig.run(picture(), smallMask(), s);
+        const auto& t = rig.renderer->workingTextures();
+        for (auto slot : optional) {
+            const bool asked = std::find(c.made.begin(), c.made.end(), slot) != c.made.end();
+            EXPECT_EQ(t.*slot != nullptr, asked);
+            // A texture made late starts cleared, as one made with the frame size does.
+            if (asked && slot == &T::persistState) EXPECT_EQ((t.*slot)->read(0, 0, 1), 0.0f);
+        }
+        for (Kernel kernel : optionalPasses) {
+            const bool asked = std::find(c.run.begin(), c.run.end(), kernel) != c.run.end();
+            EXPECT_EQ(has(passes, kernel), asked) << kernelName(kernel);
+        }
+        // The first frame that runs a temporal pass starts its state over.
+        if (const Pass* stabilise = firstPass(passes, Kernel::temporalStabilise)) EXPECT_EQ(stabilise->intAt(2), 1);
+        if (const Pass* motion = firstPass(passes, Kernel::frameMotion)) EXPECT_EQ(motion->intAt(1), 1);
+    }
+}
+
 TEST(MatteRenderer, MaskSizeChangeKeepsFrameSizedStateAndFrameSizeChangeRenewsIt) {
     RecordingRig rig;
-    rig.run(picture(), smallMask(8, 4), {});
+    ChannelSettings s;
+    s.temporalStrength = 0.5f;
+    rig.run(picture(), smallMask(8, 4), s);
     const auto history = rig.renderer->workingTextures().history;
     const auto guideLow = rig.renderer->workingTextures().guideLow;
     const auto made = rig.backend->texturesMade;
-    rig.run(picture(), smallMask(4, 2), {});
+    rig.run(picture(), smallMask(4, 2), s);
     EXPECT_EQ(rig.renderer->workingTextures().history, history);
     EXPECT_NE(rig.renderer->workingTextures().guideLow, guideLow);
     EXPECT_EQ(rig.renderer->workingTextures().guideLow->width(), 4);
@@ -53,7 +107,7 @@ TEST(MatteRenderer, MaskSizeChangeKeepsFrameSizedStateAndFrameSizeChangeRenewsIt
     // The history carried on: no reset on the stabiliser.
     EXPECT_EQ(firstPass(rig.backend->last()->passes(), Kernel::temporalStabilise)->intAt(2), 0);
 
-    rig.run(picture(32, 8), smallMask(4, 2), {});
+    rig.run(picture(32, 8), smallMask(4, 2), s);
     EXPECT_NE(rig.renderer->workingTextures().history, history);
     EXPECT_EQ(firstPass(rig.backend->last()->passes(), Kernel::temporalStabilise)->intAt(2), 1);
     // A frame without a mask keeps the mask size.
@@ -65,6 +119,7 @@ TEST(MatteRenderer, StandardRouteAfterOtherRoutesRestartsItsMotion) {
     RecordingRig rig;
     ChannelSettings s;
     s.motionHarden = 0.5f;
+    s.temporalStrength = 0.5f;  // reads the frame motion
     auto motionResets = [&](const std::vector<Pass>& passes) {
         return std::pair{firstPass(passes, Kernel::frameMotion)->intAt(1), firstPass(passes, Kernel::blockMotion)->intAt(0)};
     };
@@ -84,11 +139,13 @@ TEST(MatteRenderer, MotionIsZeroOnTheFirstFrameWithAStalePreviousLuma) {
     // A picture change across a route D interlude must not read as motion.
     RecordingRig rig;
     rig.backend->runOnCommit = true;
-    rig.run(solidFrame(16, 8, {0, 0, 0, 255}), smallMask(), {});
-    rig.run(solidFrame(16, 8, {255, 255, 255, 255}), directMask(16, 8), {});
-    rig.run(solidFrame(16, 8, {255, 255, 255, 255}), smallMask(), {});
+    ChannelSettings s;
+    s.temporalStrength = 0.5f;  // reads the frame motion
+    rig.run(solidFrame(16, 8, {0, 0, 0, 255}), smallMask(), s);
+    rig.run(solidFrame(16, 8, {255, 255, 255, 255}), directMask(16, 8), s);
+    rig.run(solidFrame(16, 8, {255, 255, 255, 255}), smallMask(), s);
     EXPECT_EQ(rig.renderer->workingTextures().motionTex->read(3, 3), 0.0f);
-    rig.run(solidFrame(16, 8, {0, 0, 0, 255}), smallMask(), {});
+    rig.run(solidFrame(16, 8, {0, 0, 0, 255}), smallMask(), s);
     EXPECT_EQ(rig.renderer->workingTextures().motionTex->read(3, 3), 1.0f);
 }
 
@@ -190,7 +247,10 @@ TEST(MatteRenderer, BlurredBackgroundIsBoundOnlyInBlurMode) {
         s.featherSigma = 0;
         auto halfMask = mask(16, 8, [](int x, int) { return uint8_t(x < 8 ? 255 : 0); });
         halfMask->setAttachment("Veltrin.directAlpha", true);
-        rig.run(picture(), halfMask, s);  // allocates; blur mode fills blurBG
+        ChannelSettings blur = s;
+        blur.backgroundMode = BackgroundMode::blur;
+        rig.run(picture(), halfMask, blur);  // makes blurBG and fills it
+        rig.run(picture(), halfMask, s);
         const auto reference = pixel(*rig.renderer->lastOutputBuffer(), 12, 4);
         auto& blurBG = *rig.renderer->workingTextures().blurBG;
         for (int y = 0; y < blurBG.height(); ++y)

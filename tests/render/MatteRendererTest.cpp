@@ -209,12 +209,14 @@ TEST(MatteRenderer, StandardRouteOptionalPassesFollowTheirLimits) {
         EXPECT_FALSE(has(passes, Kernel::motionHarden));
         EXPECT_FALSE(has(passes, Kernel::lumaBlock8));
         EXPECT_FALSE(has(passes, Kernel::temporalMedian));
-        EXPECT_TRUE(has(passes, Kernel::temporalStabilise));
+        // No strength: nothing to mix in, and no history is kept for it.
+        EXPECT_FALSE(has(passes, Kernel::temporalStabilise));
     }
     {
         ChannelSettings s;
         s.motionHarden = 0.0011f;
         s.deflickerStrength = 0.011f;
+        s.temporalStrength = 0.01f;
         RecordingRig rig;
         const auto passes = rig.run(picture(), frameMask(), s);
         EXPECT_TRUE(has(passes, Kernel::motionHarden));
@@ -223,6 +225,7 @@ TEST(MatteRenderer, StandardRouteOptionalPassesFollowTheirLimits) {
         EXPECT_EQ(blocks->gridWidth, 2);
         EXPECT_EQ(blocks->gridHeight, 1);
         EXPECT_TRUE(has(passes, Kernel::temporalMedian));
+        EXPECT_TRUE(has(passes, Kernel::temporalStabilise));
         // The block luma is copied for the next frame's comparison.
         bool copied = false;
         for (const auto& p : passes)

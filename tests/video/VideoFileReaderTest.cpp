@@ -1,13 +1,17 @@
 #include "video/VideoFileReader.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +31,18 @@ std::vector<PixelBufferRef> readAll(VideoFileReader& reader) {
     std::vector<PixelBufferRef> frames;
     while (auto frame = reader.nextFrame()) frames.push_back(frame);
     return frames;
+}
+
+/// How many of the process's threads carry `name` now.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        count += line == name;
+    }
+    return count;
 }
 
 }  // namespace
@@ -69,6 +85,28 @@ TEST(VideoFileReader, DeliversEveryFrameAsOpaqueBGRAInTrackOrder) {
         EXPECT_FALSE(reader->nextFrame());  // stays at the end
         EXPECT_EQ(reader->error(), "");
     }
+}
+
+TEST(VideoFileReader, CodecThreadsCarryTheirOwnNameNotTheOpeningThreads) {
+    TempDir dir;
+    const auto clip = makeClip(dir.path(), "clip", {.frames = 4});
+    int openers = -1, codecs = -1;
+    std::string openerAfter;
+    std::thread opener([&] {
+        pthread_setname_np(pthread_self(), "reader.opener");
+        auto reader = VideoFileReader::open(clip, nullptr, VideoFileReader::Decoding::ahead, 2);
+        ASSERT_TRUE(reader);
+        ASSERT_TRUE(reader->nextFrame());
+        openers = threadsNamed("reader.opener");
+        codecs = threadsNamed(VideoFileReader::codecThreadName);
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        openerAfter = name;
+    });
+    opener.join();
+    EXPECT_EQ(openers, 1) << "a codec thread took the opening thread's name";
+    EXPECT_GE(codecs, 1);
+    EXPECT_EQ(openerAfter, "reader.opener");
 }
 
 TEST(VideoFileReader, KeptFramesAreNotOverwrittenByLaterOnes) {
