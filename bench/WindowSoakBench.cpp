@@ -329,6 +329,10 @@ int main(int argc, char** argv) {
     double windowBegan = 0;
     uint64_t fewestPerWindow = UINT64_MAX, fewestOffered = UINT64_MAX;
     int frozenWindows = 0, stalledWindows = 0, windows = 0;
+    // A channel added lately may still be loading its engine: its windows are told apart.
+    constexpr double youngSeconds = 30;
+    int youngStalledWindows = 0;
+    std::map<Uuid, double> firstListed;
     std::map<Uuid, std::unique_ptr<ui::ChannelPreviewSource>> probes;
     std::map<Uuid, uint64_t> lastSerial, offeredStart;
     std::map<Uuid, std::unique_ptr<std::atomic<uint64_t>>> offeredCounts;
@@ -356,6 +360,7 @@ int main(int argc, char** argv) {
         // The pictures each listed channel offers its card, read here as the card's surface
         // reads them, so that a card scrolled out of view still counts.
         for (const Uuid& id : listed) {
+            firstListed.try_emplace(id, now);
             auto& probe = probes[id];
             if (!probe) probe = std::make_unique<ui::ChannelPreviewSource>(state->manager, id);
             const uint64_t serial = probe->previewFrame().serial;
@@ -375,7 +380,10 @@ int main(int argc, char** argv) {
                 if (painted == 0) ++frozenWindows;
                 const uint64_t produced = offered(id).load() - offeredStart[id];
                 fewestOffered = std::min(fewestOffered, produced);
-                if (produced == 0) ++stalledWindows;
+                if (produced == 0) {
+                    ++stalledWindows;
+                    if (now - firstListed[id] < youngSeconds) ++youngStalledWindows;
+                }
             }
             ++windows;
             windowBegan = now;
@@ -411,8 +419,10 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::printf("  menu keys delivered to the window's actions: %d\n", shortcuts.delivered);
     std::printf("  previews offered (sampled once a second): %d windows of 10 s, fewest new pictures of a "
-                "channel in one: %llu, channel-windows without one: %d\n",
-                windows, (unsigned long long)(fewestOffered == UINT64_MAX ? 0 : fewestOffered), stalledWindows);
+                "channel in one: %llu, channel-windows without one: %d (%d of them within %.0f s of the channel "
+                "being added)\n",
+                windows, (unsigned long long)(fewestOffered == UINT64_MAX ? 0 : fewestOffered), stalledWindows,
+                youngStalledWindows, youngSeconds);
     std::printf("  previews painted (cards in view only): fewest in one window: %llu, channel-windows without one: %d\n",
                 (unsigned long long)(fewestPerWindow == UINT64_MAX ? 0 : fewestPerWindow), frozenWindows);
     std::printf("  user actions:");
