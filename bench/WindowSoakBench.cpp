@@ -1,13 +1,17 @@
 // The window in a show: the real application (state, channel manager, engines, renderer) with
 // four channels keying media files, the main window on Qt's offscreen platform (or the display
 // given), and a scripted user clicking and editing at random for a set time: selecting cards,
-// flipping keying per channel and for all, typing channel names, dragging the panel's sliders,
-// picking from its menus, changing the tile width, and now and then removing a channel and
-// adding it back on its clip.
+// flipping keying per channel and for all, typing channel names, dragging the panel's sliders
+// and the tile width with the mouse, stepping sliders with keys, picking from the panel's
+// menus, pressing the menu bar's keys (the channel digits, rescan, the view modes, keying for
+// all, full screen), and now and then removing a channel and adding it
+// back on its clip.
 //
 // Reports, once a second on standard error and in a summary on standard output:
 // - survival: the run reached its end (a crash ends the process: the caller sees its status);
-// - memory: resident size after the first minute and at the end, and the growth between;
+// - memory: resident size after the first minute and at the end, and the growth between, with
+//   the resident size at every full minute, to tell growth that goes on from growth that levels
+//   off;
 // - previews: for every 10 s window after the first minute, the fewest new pictures a listed
 //   channel offered its card (sampled once a second, so at most 10), and the fewest its card
 //   painted (a card scrolled out of view paints nothing, so that figure is a lower bound).
@@ -22,6 +26,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSlider>
+#include <QStyle>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <algorithm>
@@ -31,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <random>
@@ -42,6 +48,7 @@
 #include "channel/AppState.h"
 #include "channel/ChannelManager.h"
 #include "support/TempDir.h"
+#include "ui/AppCommands.h"
 #include "ui/ChannelCard.h"
 #include "ui/ChannelPanelBinding.h"
 #include "ui/ChannelPreviewSource.h"
@@ -54,6 +61,13 @@ namespace veltrin {
 namespace {
 
 using RealClock = std::chrono::steady_clock;
+
+/// What the program holds from malloc now (arenas in use and mapped blocks): growth of the
+/// resident size without growth of this is memory the allocator keeps for reuse, not a leak.
+double heapInUseMegabytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
 
 double residentMegabytes() {
     std::ifstream statm("/proc/self/statm");
@@ -93,6 +107,38 @@ private:
     std::atomic<uint64_t>& m_seen;
     mutable uint64_t m_last = 0;
 };
+
+/// Counts the shortcuts Qt delivered to the window's actions: proof the menu keys landed.
+class ShortcutCounter : public QObject {
+public:
+    int delivered = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Shortcut) ++delivered;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+/// A mouse drag across `widget`, from one point to another in a few moves.
+void drag(QWidget* widget, QPoint from, QPoint to) {
+    QTest::mousePress(widget, Qt::LeftButton, Qt::NoModifier, from);
+    constexpr int steps = 6;
+    for (int i = 1; i <= steps; ++i) QTest::mouseMove(widget, from + (to - from) * i / steps);
+    QTest::mouseRelease(widget, Qt::LeftButton, Qt::NoModifier, to);
+}
+
+/// A drag of a horizontal or vertical slider's handle to a random place along it.
+void dragSlider(QSlider* slider, std::mt19937& random) {
+    const int span = std::max(1, slider->maximum() - slider->minimum());
+    const bool across = slider->orientation() == Qt::Horizontal;
+    const int length = across ? slider->width() : slider->height();
+    const auto at = [&](int value) {
+        const int offset = QStyle::sliderPositionFromValue(slider->minimum(), slider->maximum(), value, length - 1);
+        return across ? QPoint(offset, slider->height() / 2) : QPoint(slider->width() / 2, offset);
+    };
+    drag(slider, at(slider->value()), at(slider->minimum() + int(random() % unsigned(span + 1))));
+}
 
 struct Run {
     double seconds = 300;
@@ -158,6 +204,25 @@ int main(int argc, char** argv) {
     window->resize(1400, 900);
     window->show();
 
+    // The menu bar's keys a user presses in a show. Left out: those that open a dialog (save,
+    // open, the preset prompt, the hotkey sheet), quit, adding or closing a channel (the soak
+    // keeps its four on their clips), and the emergency stop (it stops every preview on purpose).
+    using ui::AppCommands;
+    const std::vector<QKeySequence> menuKeys = {
+        AppCommands::shortcut(Qt::ControlModifier, Qt::Key_1),
+        AppCommands::shortcut(Qt::ControlModifier, Qt::Key_2),
+        AppCommands::shortcut(Qt::ControlModifier, Qt::Key_3),
+        AppCommands::shortcut(Qt::ControlModifier, Qt::Key_4),
+        AppCommands::shortcut(Qt::ControlModifier, Qt::Key_R),
+        AppCommands::shortcut(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_M),
+        AppCommands::shortcut(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_G),
+        AppCommands::shortcut(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_A),
+        AppCommands::shortcut(Qt::ControlModifier | Qt::AltModifier, Qt::Key_B),
+        QKeySequence(Qt::Key_F11),
+    };
+    ShortcutCounter shortcuts;
+    application.installEventFilter(&shortcuts);
+
     std::mt19937 random(run.seed);
     const auto pick = [&](size_t count) { return size_t(random() % std::max<size_t>(count, 1)); };
     std::map<std::string, int> actions;
@@ -193,16 +258,29 @@ int main(int argc, char** argv) {
                 if (panel->nameField()->text().size() > 24) panel->nameField()->clear();
                 ++actions["type name"];
                 break;
-            case 46 ... 79: {
+            case 46 ... 65: {
                 if (!panel) break;
                 auto sliders = panel->findChildren<QSlider*>();
                 sliders.removeIf([](QSlider* s) { return !s->isVisible() || !s->isEnabled(); });
                 if (sliders.empty()) break;
                 QSlider* slider = sliders[pick(sliders.size())];
-                slider->setFocus();
-                const auto key = random() % 2 ? Qt::Key_PageUp : Qt::Key_PageDown;
-                for (int i = 0; i < 3; ++i) QTest::keyClick(slider, key);
-                ++actions["drag slider"];
+                if (random() % 2) {
+                    dragSlider(slider, random);
+                    ++actions["drag slider"];
+                } else {
+                    slider->setFocus();
+                    const auto key = random() % 2 ? Qt::Key_PageUp : Qt::Key_PageDown;
+                    for (int i = 0; i < 3; ++i) QTest::keyClick(slider, key);
+                    ++actions["step slider"];
+                }
+                break;
+            }
+            case 66 ... 79: {
+                // The offscreen platform hands activation to any window shown (a tooltip, a
+                // popup) and to none once it goes; a user's click brings the window back.
+                if (!window->isActiveWindow()) QApplication::setActiveWindow(window.get());
+                QTest::keySequence(window.get(), menuKeys[pick(menuKeys.size())]);
+                ++actions["menu key"];
                 break;
             }
             case 80 ... 87: {
@@ -219,8 +297,8 @@ int main(int argc, char** argv) {
                 break;
             }
             case 88 ... 95:
-                window->tileSlider()->setValue(260 + int(pick(640)));
-                ++actions["tile width"];
+                dragSlider(window->tileSlider(), random);
+                ++actions["drag tile width"];
                 break;
             default: {
                 // A channel removed, and a new one added on the same clip right after (the
@@ -246,10 +324,15 @@ int main(int argc, char** argv) {
     const auto start = RealClock::now();
     const auto elapsed = [&] { return std::chrono::duration<double>(RealClock::now() - start).count(); };
     double memoryAfterMinute = 0;
+    std::vector<std::pair<double, double>> memoryPerMinute;  // resident, heap in use
     std::map<Uuid, uint64_t> windowStart;
     double windowBegan = 0;
     uint64_t fewestPerWindow = UINT64_MAX, fewestOffered = UINT64_MAX;
     int frozenWindows = 0, stalledWindows = 0, windows = 0;
+    // A channel added lately may still be loading its engine: its windows are told apart.
+    constexpr double youngSeconds = 30;
+    int youngStalledWindows = 0;
+    std::map<Uuid, double> firstListed;
     std::map<Uuid, std::unique_ptr<ui::ChannelPreviewSource>> probes;
     std::map<Uuid, uint64_t> lastSerial, offeredStart;
     std::map<Uuid, std::unique_ptr<std::atomic<uint64_t>>> offeredCounts;
@@ -263,6 +346,8 @@ int main(int argc, char** argv) {
     QObject::connect(&sampler, &QTimer::timeout, [&] {
         const double now = elapsed();
         const double memory = residentMegabytes();
+        const double heap = heapInUseMegabytes();
+        if (now >= 60.0 * double(memoryPerMinute.size() + 1)) memoryPerMinute.push_back({memory, heap});
         if (now >= 60 && memoryAfterMinute == 0) {
             memoryAfterMinute = memory;
             windowBegan = now;
@@ -275,6 +360,7 @@ int main(int argc, char** argv) {
         // The pictures each listed channel offers its card, read here as the card's surface
         // reads them, so that a card scrolled out of view still counts.
         for (const Uuid& id : listed) {
+            firstListed.try_emplace(id, now);
             auto& probe = probes[id];
             if (!probe) probe = std::make_unique<ui::ChannelPreviewSource>(state->manager, id);
             const uint64_t serial = probe->previewFrame().serial;
@@ -294,7 +380,10 @@ int main(int argc, char** argv) {
                 if (painted == 0) ++frozenWindows;
                 const uint64_t produced = offered(id).load() - offeredStart[id];
                 fewestOffered = std::min(fewestOffered, produced);
-                if (produced == 0) ++stalledWindows;
+                if (produced == 0) {
+                    ++stalledWindows;
+                    if (now - firstListed[id] < youngSeconds) ++youngStalledWindows;
+                }
             }
             ++windows;
             windowBegan = now;
@@ -306,7 +395,7 @@ int main(int argc, char** argv) {
                     windowStart[id] = counter(id).load();
                     offeredStart[id] = offered(id).load();
                 }
-        std::fprintf(stderr, "t=%.0fs rss=%.1fMB cards=%zu\n", now, memory, window->cards().size());
+        std::fprintf(stderr, "t=%.0fs rss=%.1fMB heap=%.1fMB cards=%zu\n", now, memory, heap, window->cards().size());
     });
     QTimer user;
     user.setInterval(100);
@@ -324,9 +413,16 @@ int main(int argc, char** argv) {
     std::printf("  survived: yes\n");
     std::printf("  resident: %.1f MB after the first minute, %.1f MB at the end, growth %.1f MB\n", memoryAfterMinute,
                 memoryAtEnd, memoryAtEnd - memoryAfterMinute);
+    std::printf("  at each full minute, resident / malloc heap in use (MB):");
+    for (size_t i = 0; i < memoryPerMinute.size(); ++i)
+        std::printf(" %zu: %.1f / %.1f", i + 1, memoryPerMinute[i].first, memoryPerMinute[i].second);
+    std::printf("\n");
+    std::printf("  menu keys delivered to the window's actions: %d\n", shortcuts.delivered);
     std::printf("  previews offered (sampled once a second): %d windows of 10 s, fewest new pictures of a "
-                "channel in one: %llu, channel-windows without one: %d\n",
-                windows, (unsigned long long)(fewestOffered == UINT64_MAX ? 0 : fewestOffered), stalledWindows);
+                "channel in one: %llu, channel-windows without one: %d (%d of them within %.0f s of the channel "
+                "being added)\n",
+                windows, (unsigned long long)(fewestOffered == UINT64_MAX ? 0 : fewestOffered), stalledWindows,
+                youngStalledWindows, youngSeconds);
     std::printf("  previews painted (cards in view only): fewest in one window: %llu, channel-windows without one: %d\n",
                 (unsigned long long)(fewestPerWindow == UINT64_MAX ? 0 : fewestPerWindow), frozenWindows);
     std::printf("  user actions:");

@@ -1,6 +1,7 @@
 #include "app/HeadlessApp.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,12 +51,22 @@ int waitForQuitSignal() {
     }
 }
 
+/// Blocks from this size up are mapped on their own and returned to the system when freed.
+constexpr int largeBlockBytes = 1 << 20;
+
 }  // namespace
 
 int installQuitSignalPipe() { return installQuitSignals() ? g_signalPipe[0] : -1; }
 
 std::shared_ptr<AppState> startApplication(const std::shared_ptr<SerialQueue>& mainQueue,
                                            const std::optional<std::filesystem::path>& show) {
+    // Pictures (a 720p frame is 3.6 MB) are allocated and freed on many threads. By default
+    // glibc raises its mapping threshold past the first large block freed, after which every
+    // such block comes from the allocating thread's own arena and stays there once freed:
+    // each of the dozens of arenas keeps its own frames, and the resident size of a show
+    // with four channels grew by hundreds of megabytes over minutes while the memory in use
+    // stayed flat. A fixed threshold keeps large blocks mapped and gives them back when freed.
+    mallopt(M_MMAP_THRESHOLD, largeBlockBytes);
     // Before anything makes the keyboard monitor: the hotkeys take its presses on the main
     // queue, and a monitor on a queue of its own would hand them over on another thread.
     HIDKeyMonitor::setSharedMainQueue(mainQueue);

@@ -88,6 +88,10 @@ void Channel::startWatchdog() {
 
 void Channel::watchdogTick() {
     if (m_environment.clock->now() - m_lastFrameTime.load() <= silenceLimit) return;
+    // A source still handing a frame out, or done with one lately, is alive: on a busy machine
+    // a frame's handlers (this channel's or another's on the same source) can hold its thread
+    // for seconds, and judging it silent then would close a playing source for everybody.
+    if (m_subscribedSource && m_registry.isDelivering(*m_subscribedSource, silenceLimit)) return;
     // A port wait has its own poll; a reconnect of the watchdog's would only fight it.
     if (m_waitingForRelease) return;
     m_watchdog.cancel();

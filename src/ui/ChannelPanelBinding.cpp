@@ -71,22 +71,12 @@ AppStateChannelBinding::AppStateChannelBinding(std::shared_ptr<AppState> state, 
       m_monitor(keyboards.monitor ? *keyboards.monitor : HIDKeyMonitor::shared()),
       m_keyboardQueue(keyboards.queue ? keyboards.queue : HIDKeyMonitor::sharedMainQueue()) {
     m_id = read([this](AppState&) { return m_channel.get().id; });
-    QObject::connect(m_bridge.get(), &CoreBridge::stateChanged, &m_guard, [this] { changed.callAll(); });
-    const auto report = MainQueue::bind<>(&m_guard, [this] { changed.callAll(); });
-    onKeyboards([&] {
-        m_statusObserver = m_status.addObserver([report](SystemStatus::Field field) {
-            if (field == SystemStatus::Field::hidAccess) report();
-        });
-        return true;
-    });
+    connect(m_bridge.get(), &CoreBridge::stateChanged, this, &ChannelPanelBinding::changed);
+    connect(m_bridge.get(), &CoreBridge::keyboardAccessChanged, this, &ChannelPanelBinding::changed);
+    m_accessWatch = m_bridge->watchKeyboardAccess(m_status, m_keyboardQueue);
 }
 
-AppStateChannelBinding::~AppStateChannelBinding() {
-    onKeyboards([this] {
-        m_status.removeObserver(m_statusObserver);
-        return true;
-    });
-}
+AppStateChannelBinding::~AppStateChannelBinding() = default;
 
 ChannelSettings AppStateChannelBinding::settings() const {
     return read([this](AppState&) { return m_channel.get(); });
@@ -197,7 +187,7 @@ void AppStateChannelBinding::recheckKeyboardAccess() {
 
 uint64_t AppStateChannelBinding::learnKeyboardKey(
     std::function<void(std::optional<HIDKeyMonitor::KeyEvent>)> learned) {
-    const auto answer = MainQueue::bind<std::optional<HIDKeyMonitor::KeyEvent>>(&m_guard, std::move(learned));
+    const auto answer = MainQueue::bind<std::optional<HIDKeyMonitor::KeyEvent>>(this, std::move(learned));
     return onKeyboards([&] {
         m_monitor.start();
         return m_monitor.learn(answer);

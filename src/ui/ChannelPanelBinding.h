@@ -6,7 +6,11 @@
 // presets. The panel holds one of these; AppStateChannelBinding is the application's, tests
 // use a fake.
 //
-// Threads: called on the GUI thread only, and `changed` is called there.
+// The binding redraws the panel the window's one way: changed() is a Qt signal, and the
+// application's binding emits it for the CoreBridge's own signals (a new state copy, a new
+// keyboard access), so a widget connects to it and never to a core callback.
+//
+// Threads: called on the GUI thread only, and changed() is emitted there.
 
 #include <QObject>
 #include <QStringList>
@@ -17,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "base/CallbackList.h"
 #include "channel/AppState.h"
 #include "ui/CoreBridge.h"
 #include "settings/ChannelSettings.h"
@@ -32,9 +35,10 @@ class SystemStatus;
 
 namespace veltrin::ui {
 
-class ChannelPanelBinding {
+class ChannelPanelBinding : public QObject {
+    Q_OBJECT
 public:
-    virtual ~ChannelPanelBinding() = default;
+    ~ChannelPanelBinding() override = default;
 
     virtual ChannelSettings settings() const = 0;
     /// The one way to write the channel: `edit` is applied to the channel as stored when the
@@ -91,8 +95,9 @@ public:
     /// Removes the preset's file (a failure is ignored) and lists the folder again.
     virtual void deletePreset(const std::string& name) = 0;
 
-    /// Called after the settings, sources, scanning state, keyboard access or presets changed.
-    CallbackList<> changed;
+signals:
+    /// The settings, sources, scanning state, keyboard access or presets changed.
+    void changed();
 };
 
 /// Asks the user for media files; nothing when the dialog is dismissed.
@@ -107,8 +112,8 @@ QStringList mediaNameFilters();
 /// The application's binding to one channel of an AppState that lives on its own queue, through
 /// the window's CoreBridge. Every read of the state is a short copy made on that queue; a write
 /// of the channel is a short store there (CoreBridge::writeChannel), every other action is queued
-/// there without waiting, so reads made after a write see it. The
-/// bridge's stateChanged() becomes `changed`, and its GUI-side copy of the channel's statistics
+/// there without waiting, so reads made after a write see it. The bridge's stateChanged() and
+/// keyboardAccessChanged() become changed(), and its GUI-side copy of the channel's statistics
 /// is what statsModel() hands out. Formats come from SourceFormatCache::shared(); a capture request is posted from the main queue on
 /// NotificationCenter::shared(), so no channel lock is taken on the GUI thread, and a camera
 /// watch is handed to SystemStatus::shared() on its own queue.
@@ -178,9 +183,8 @@ private:
     SystemStatus& m_status;
     HIDKeyMonitor& m_monitor;
     std::shared_ptr<SerialQueue> m_keyboardQueue;
-    uint64_t m_statusObserver = 0;
-    /// Reports carried to the GUI thread run only while this lives.
-    QObject m_guard;
+    /// The bridge's watch of the keyboard access, ended with the binding.
+    std::shared_ptr<void> m_accessWatch;
 };
 
 }  // namespace veltrin::ui

@@ -5,6 +5,7 @@
 
 #include "channel/ChannelManager.h"
 #include "channel/StatsStore.h"
+#include "channel/SystemStatus.h"
 #include "ui/MainQueue.h"
 
 namespace veltrin::ui {
@@ -145,6 +146,25 @@ std::shared_ptr<ChannelFigures> CoreBridge::figures(const Uuid& channel) {
         });
     });
     return feed->figures;
+}
+
+std::shared_ptr<void> CoreBridge::watchKeyboardAccess(SystemStatus& status, std::shared_ptr<SerialQueue> queue) {
+    const QPointer<CoreBridge> guard(this);
+    auto pending = std::make_shared<std::atomic<bool>>(false);
+    CallbackList<SystemStatus::Field>::Id observer = 0;
+    // Called on the status's queue.
+    queue->sync([&] {
+        observer = status.addObserver([guard, pending](SystemStatus::Field field) {
+            if (field != SystemStatus::Field::hidAccess) return;
+            postOnce(*pending, [guard, pending] {
+                pending->store(false);
+                if (guard) emit guard->keyboardAccessChanged();
+            });
+        });
+    });
+    return std::shared_ptr<void>(nullptr, [&status, queue = std::move(queue), observer](void*) {
+        queue->sync([&] { status.removeObserver(observer); });
+    });
 }
 
 }  // namespace veltrin::ui

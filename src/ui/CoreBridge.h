@@ -9,6 +9,8 @@
 //   widgets read the copy and connect to its changed() signal. Deliveries are coalesced per
 //   channel: however fast a channel reports, at most one call per channel waits in Qt's queue,
 //   and it shows the newest figures.
+// - The keyboard access the system status publishes on its own queue comes out as
+//   keyboardAccessChanged(), for as long as the watch watchKeyboardAccess() hands out is kept.
 // - Reads are short copies made on the state queue (read()). Actions are queued there and never
 //   waited for (write()); a channel edit (writeChannel()) is a short store made there while the
 //   GUI thread waits, so that the edits of one drag land in order on the newest channel. No
@@ -44,6 +46,8 @@
 namespace veltrin {
 class StatsStore;
 class ChannelStatsModel;
+class SerialQueue;
+class SystemStatus;
 }  // namespace veltrin
 
 namespace veltrin::ui {
@@ -113,9 +117,15 @@ public:
     /// The GUI-side statistics of `channel`, kept current while the bridge lives.
     std::shared_ptr<ChannelFigures> figures(const Uuid& channel);
 
+    /// Emits keyboardAccessChanged() whenever `status` publishes its keyboard access on
+    /// `queue` (where it lives), until the returned watch is dropped; `status` must outlive it.
+    std::shared_ptr<void> watchKeyboardAccess(SystemStatus& status, std::shared_ptr<SerialQueue> queue);
+
 signals:
     /// The state changed (settings, channels, selection, toast, scanning, …).
     void stateChanged();
+    /// A watched system status published its keyboard access again.
+    void keyboardAccessChanged();
 
 private:
     struct Feed;

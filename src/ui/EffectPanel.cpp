@@ -38,13 +38,12 @@ EffectPanel::EffectPanel(std::shared_ptr<ChannelPanelBinding> binding, QWidget* 
 
 EffectPanel::~EffectPanel() {
     Localization::shared().removeObserver(m_languageObserver);
-    if (m_binding) m_binding->changed.remove(m_observer);
 }
 
 void EffectPanel::setBinding(std::shared_ptr<ChannelPanelBinding> binding) {
-    if (m_binding) m_binding->changed.remove(m_observer);
     m_binding = std::move(binding);
-    m_observer = m_binding->changed.add([this] { refresh(); });
+    disconnect(m_redraw);
+    m_redraw = connect(m_binding.get(), &ChannelPanelBinding::changed, this, [this] { refresh(); });
     emit bindingChanged();
     refresh();
 }

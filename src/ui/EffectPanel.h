@@ -115,7 +115,8 @@ private:
     QLabel* translatedLabel(std::string_view key);
 
     std::shared_ptr<ChannelPanelBinding> m_binding;
-    CallbackList<>::Id m_observer = 0;
+    /// The redraw on the shown binding's changed().
+    QMetaObject::Connection m_redraw;
     MediaFileDialog m_fileDialog;
     std::array<QWidget*, blockCount> m_blocks{};
     std::array<QVBoxLayout*, blockCount> m_rows{};

@@ -34,14 +34,12 @@ PresetBlock::PresetBlock(std::shared_ptr<ChannelPanelBinding> binding, QWidget* 
     setBinding(std::move(binding));
 }
 
-PresetBlock::~PresetBlock() {
-    if (m_binding) m_binding->changed.remove(m_observer);
-}
+PresetBlock::~PresetBlock() = default;
 
 void PresetBlock::setBinding(std::shared_ptr<ChannelPanelBinding> binding) {
-    if (m_binding) m_binding->changed.remove(m_observer);
     m_binding = std::move(binding);
-    m_observer = m_binding->changed.add([this] { refresh(); });
+    disconnect(m_redraw);
+    m_redraw = connect(m_binding.get(), &ChannelPanelBinding::changed, this, [this] { refresh(); });
     refresh();
 }
 

@@ -49,7 +49,8 @@ private:
     void rebuildRows(const std::vector<std::string>& names);
 
     std::shared_ptr<ChannelPanelBinding> m_binding;
-    CallbackList<>::Id m_observer = 0;
+    /// The redraw on the shown binding's changed().
+    QMetaObject::Connection m_redraw;
     QLineEdit* m_name = nullptr;
     QPushButton* m_save = nullptr;
     QVBoxLayout* m_rowsLayout = nullptr;

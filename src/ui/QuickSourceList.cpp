@@ -87,16 +87,13 @@ QuickSourceList::QuickSourceList(std::shared_ptr<ChannelPanelBinding> binding,
 
 QuickSourceList::~QuickSourceList() {
     disarm();
-    if (m_binding) m_binding->changed.remove(m_observer);
 }
 
 void QuickSourceList::setBinding(std::shared_ptr<ChannelPanelBinding> binding) {
-    if (m_binding) {
-        disarm();
-        m_binding->changed.remove(m_observer);
-    }
+    if (m_binding) disarm();
     m_binding = std::move(binding);
-    m_observer = m_binding->changed.add([this] { refresh(); });
+    disconnect(m_redraw);
+    m_redraw = connect(m_binding.get(), &ChannelPanelBinding::changed, this, [this] { refresh(); });
     refresh();
 }
 

@@ -121,7 +121,8 @@ private:
 
     std::shared_ptr<ChannelPanelBinding> m_binding;
     ChannelWrite m_write;
-    CallbackList<>::Id m_observer = 0;
+    /// The redraw on the shown binding's changed().
+    QMetaObject::Connection m_redraw;
     KeyCapture m_capture;
 
     // The running recording: its source, the channel it binds to, and the key monitor's

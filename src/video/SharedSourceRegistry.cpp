@@ -1,5 +1,7 @@
 #include "video/SharedSourceRegistry.h"
 
+#include <algorithm>
+
 #include "base/SystemLog.h"
 #include "pipeline/FrameArrival.h"
 #include "video/SourceCapabilities.h"
@@ -49,7 +51,11 @@ struct SharedSourceRegistry::Entry {
     std::shared_ptr<VideoSource> source;  // set once, before the first start()
     FormatPreference formatPreference;
     std::map<Uuid, std::shared_ptr<Subscriber>> subscribers;
+    /// When the last frame's hand-out began or ended (or the source opened).
     double lastFrame = 0;
+    /// Frames being handed out now: on a busy machine a subscriber's handler may hold the
+    /// source's thread for seconds, and a source in the middle of a delivery is not silent.
+    int deliveriesUnderWay = 0;
     State state = State::starting;
     std::exception_ptr startError;
 };
@@ -243,17 +249,26 @@ void SharedSourceRegistry::fanOutFrame(const std::string& key, const VideoSource
                                        double presentationTime) {
     const double arrival = m_dependencies.clock->now();
     std::vector<std::shared_ptr<Subscriber>> subscribers;
+    std::shared_ptr<Entry> entry;
     {
         std::lock_guard guard(m_lock);
         const auto found = m_entries.find(key);
         // A frame from an old source object of a key reopened since is dropped.
         if (found == m_entries.end() || found->second->source.get() != source) return;
-        found->second->lastFrame = arrival;
-        subscribers.reserve(found->second->subscribers.size());
-        for (const auto& [id, subscriber] : found->second->subscribers) subscribers.push_back(subscriber);
+        entry = found->second;
+        entry->lastFrame = arrival;
+        ++entry->deliveriesUnderWay;
+        subscribers.reserve(entry->subscribers.size());
+        for (const auto& [id, subscriber] : entry->subscribers) subscribers.push_back(subscriber);
     }
-    FrameArrival::Scope stamp(arrival);
-    for (const auto& subscriber : subscribers) subscriber->frame(frame, presentationTime);
+    {
+        FrameArrival::Scope stamp(arrival);
+        for (const auto& subscriber : subscribers) subscriber->frame(frame, presentationTime);
+    }
+    const double handedOut = m_dependencies.clock->now();
+    std::lock_guard guard(m_lock);
+    entry->lastFrame = std::max(entry->lastFrame, handedOut);
+    --entry->deliveriesUnderWay;
 }
 
 void SharedSourceRegistry::fanOutFailure(const std::string& key, const VideoSource* source,
@@ -336,7 +351,8 @@ void SharedSourceRegistry::dropForReconnect(const SourceDescriptor& descriptor, 
             removed = mine->second;
             entry->subscribers.erase(mine);
         }
-        if (entry->state == Entry::State::open && m_dependencies.clock->now() - entry->lastFrame > silentFor) {
+        if (entry->state == Entry::State::open && entry->deliveriesUnderWay == 0 &&
+            m_dependencies.clock->now() - entry->lastFrame > silentFor) {
             closed = entry;
             m_entries.erase(found);
             for (const auto& [id, other] : entry->subscribers) others.push_back(other);
@@ -390,7 +406,8 @@ bool SharedSourceRegistry::isDelivering(const SourceDescriptor& descriptor, doub
     const double now = m_dependencies.clock->now();
     std::lock_guard guard(m_lock);
     const auto found = m_entries.find(descriptor.id());
-    return found != m_entries.end() && now - found->second->lastFrame < within;
+    if (found == m_entries.end()) return false;
+    return found->second->deliveriesUnderWay > 0 || now - found->second->lastFrame < within;
 }
 
 std::vector<SharedSourceRegistry::ActiveSource> SharedSourceRegistry::activeSources() const {

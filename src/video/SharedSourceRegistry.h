@@ -92,13 +92,14 @@ public:
     /// Removes the subscriber's handlers; the last one out leaves the source open for graceDelay.
     void unsubscribe(const SourceDescriptor& descriptor, const Uuid& subscriber);
     /// Removes the subscriber's handlers and, when the source has delivered nothing for more
-    /// than `silentFor` seconds, closes it for good and hands the remaining subscribers
+    /// than `silentFor` seconds and is not handing a frame out now, closes it for good and hands the remaining subscribers
     /// SourceError::disconnected on this thread.
     void dropForReconnect(const SourceDescriptor& descriptor, const Uuid& subscriber, double silentFor);
 
     std::optional<ActiveFormat> activeFormat(const SourceDescriptor& descriptor) const;
     std::optional<FormatPreference> runningPreference(const SourceDescriptor& descriptor) const;
-    /// True while the source is open and its last frame (or its opening) is under `within` s old.
+    /// True while the source is open and hands a frame out now, or its last frame (counted to
+    /// the end of its hand-out) or its opening is under `within` s old.
     bool isDelivering(const SourceDescriptor& descriptor, double within) const;
     /// Every open source's key and subscriber count, in key order.
     std::vector<ActiveSource> activeSources() const;

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "channel/ChannelRig.h"
 
 using namespace veltrin;
@@ -61,6 +65,43 @@ TEST_F(ChannelRecovery, SilentAttachedCameraWaitsForThePortAndPollsEveryTwoSecon
     EXPECT_FALSE(state.waitingForRelease);
     rig.advance(2);
     EXPECT_FALSE(channel->recoveryState().primaryPollActive);  // the poll ended at its next tick
+    channel->stopAndDrain();
+}
+
+// On a loaded machine the handlers of one frame (this channel's or another's on the same
+// source) can hold the source's thread for seconds: that frame is on its way, and the playing
+// clip must not be judged silent and closed for everybody. A clip that then stops is.
+TEST_F(ChannelRecovery, AFrameStillBeingHandedOutIsNoSilence) {
+    const SourceDescriptor clip{SourceKind::media, "/clips/show.mp4", "show.mp4"};
+    auto channel = connected(clip);
+    std::promise<void> entered;
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    bool first = true;
+    const Uuid slow = Uuid::random();
+    rig.registry->subscribe(
+        clip, slow, 0, {},
+        [&](const PixelBufferRef&, double) {
+            if (!std::exchange(first, false)) return;
+            entered.set_value();
+            // Bounded only so that a regression (the source stopped under this delivery, which
+            // then waits for it) fails instead of hanging; the passing run never waits here.
+            released.wait_for(std::chrono::seconds(20));
+        },
+        [](const std::exception_ptr&) {});
+    std::thread sourceThread([&] { rig.emit(clip.identifier); });
+    entered.get_future().wait();
+
+    rig.advance(6);
+    EXPECT_EQ(rig.count("reconnect"), 0u);
+    EXPECT_TRUE(channel->recoveryState().stats.connected);
+    EXPECT_EQ(rig.subscribers(clip), 2);
+    release.set_value();
+    sourceThread.join();
+
+    rig.advance(4);
+    EXPECT_EQ(rig.count("reconnect attempt 1 in 2 s"), 1u);
+    rig.registry->unsubscribe(clip, slow);
     channel->stopAndDrain();
 }
 

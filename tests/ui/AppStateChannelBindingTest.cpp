@@ -129,7 +129,7 @@ TEST_F(AppStateChannelBindingThreads, WritesGoThroughTheQueueAndChangesArriveOnT
     ASSERT_TRUE(binding);
     std::atomic<int> reports{0};
     std::atomic<bool> offGuiThread{false};
-    binding->changed.add([&] {
+    QObject::connect(binding.get(), &ChannelPanelBinding::changed, [&] {
         if (QThread::currentThread() != QCoreApplication::instance()->thread()) offGuiThread = true;
         ++reports;
     });
@@ -175,7 +175,7 @@ TEST_F(AppStateChannelBindingThreads, LearnedKeysAndAccessChangesArriveOnTheGuiT
         const auto gui = QCoreApplication::instance()->thread();
         std::atomic<bool> offGuiThread{false};
         int reports = 0;
-        binding.changed.add([&] {
+        QObject::connect(&binding, &ChannelPanelBinding::changed, [&] {
             offGuiThread = offGuiThread || QThread::currentThread() != gui;
             ++reports;
         });

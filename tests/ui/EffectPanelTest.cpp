@@ -220,11 +220,11 @@ TEST_F(EffectPanelTest, RescanFollowsScanning) {
     QTest::mouseClick(panel->rescanButton(), Qt::LeftButton);
     EXPECT_EQ(binding->rescans, 1);
     binding->scanning = true;
-    binding->changed.callAll();
+    emit binding->changed();
     EXPECT_EQ(panel->rescanButton()->text(), "Đang quét…");
     EXPECT_FALSE(panel->rescanButton()->isEnabled());
     binding->scanning = false;
-    binding->changed.callAll();
+    emit binding->changed();
     EXPECT_TRUE(panel->rescanButton()->isEnabled());
 }
 
@@ -234,7 +234,7 @@ TEST_F(EffectPanelTest, WatchesTheChannelsCameraOncePerSource) {
     auto panel = makePanel();
     EXPECT_TRUE(binding->watched.empty());
     choose(panel->sourcePicker(), "Cam A");
-    binding->changed.callAll();
+    emit binding->changed();
     EXPECT_EQ(binding->watched, std::vector<std::string>{"usb-1"});
 }
 
@@ -306,7 +306,7 @@ TEST_F(EffectPanelTest, FormatRowsByKind) {
 
     for (const SourceDescriptor& senderDecides : {ndi, syphonNew, clip, camera2}) {
         binding->channel.source = senderDecides;
-        binding->changed.callAll();
+        emit binding->changed();
         auto* row = qobject_cast<ReceivingFormatRow*>(panel->formatControls());
         ASSERT_NE(row, nullptr) << senderDecides.id();
         EXPECT_EQ(row->toolTip(),
@@ -314,7 +314,7 @@ TEST_F(EffectPanelTest, FormatRowsByKind) {
         EXPECT_EQ(panel->resolutionPicker(), nullptr);
     }
     binding->channel.source = camera;
-    binding->changed.callAll();
+    emit binding->changed();
     ASSERT_NE(panel->resolutionPicker(), nullptr);
     EXPECT_NE(panel->formatControls()->findChild<ActiveFormatStatus*>(), nullptr);
 }
@@ -334,7 +334,7 @@ TEST_F(EffectPanelTest, FormatMenusForExactAndAutomaticSizes) {
 
     // An exact size without a pixel code: every rate of that size once, highest first.
     binding->channel.formatPreference = FormatPreference{1920, 1080, std::nullopt, 29.97};
-    binding->changed.callAll();
+    emit binding->changed();
     EXPECT_EQ(panel->resolutionPicker()->currentIndex(), -1);  // matches no listed format
     EXPECT_EQ(entries(panel->ratePicker()),
               (std::vector<std::string>{"Tự động", "60 Hz", "59.94 Hz", "50 Hz", "30 Hz", "29.97 Hz", "25 Hz"}));
@@ -367,10 +367,10 @@ TEST_F(EffectPanelTest, FormatRowsSurviveUnrelatedUpdates) {
     QComboBox* picker = panel->resolutionPicker();
     QTest::keyClicks(panel->nameField(), "x");
     binding->toasts.push_back("y");
-    binding->changed.callAll();
+    emit binding->changed();
     EXPECT_EQ(panel->resolutionPicker(), picker);
     binding->formatsByKey[camera.id()] = {fullHdA, fullHdB};  // a rescan found more
-    binding->changed.callAll();
+    emit binding->changed();
     EXPECT_NE(panel->resolutionPicker(), picker);
     EXPECT_EQ(panel->resolutionPicker()->count(), 3);
 }

@@ -68,7 +68,7 @@ public:
     void write(const std::function<void(ChannelSettings&)>& edit) override {
         edit(channel);
         writes.push_back(channel);
-        changed.callAll();
+        emit changed();
     }
     std::vector<SourceDescriptor> sources() const override { return discovered; }
     bool isScanning() const override { return scanning; }
@@ -92,11 +92,11 @@ public:
     std::vector<std::string> hiddenQuickSources() const override { return hidden; }
     void hideQuickSource(const std::string& key) override {
         hidden.push_back(key);
-        changed.callAll();
+        emit changed();
     }
     void showAllQuickSources() override {
         hidden.clear();
-        changed.callAll();
+        emit changed();
     }
     std::optional<std::string> hotkeyLabel(const std::string& key, int position) const override {
         if (const auto found = labels.find(key); found != labels.end()) return found->second;
@@ -106,21 +106,21 @@ public:
     void clearHotkey(const std::string& key) override {
         cleared.push_back(key);
         labels.erase(key);
-        changed.callAll();
+        emit changed();
     }
     void bindHotkey(const std::string& key, uint32_t keyCode, uint32_t modifiers) override {
         systemKeys.push_back({key, keyCode, modifiers});
-        changed.callAll();
+        emit changed();
     }
     void bindKeyboardKey(const std::string& key, const HIDKeyMonitor::KeyEvent& event, const Uuid& channel) override {
         keyboardKeys.push_back({key, event, channel});
-        changed.callAll();
+        emit changed();
     }
     bool bindToKeyboard() const override { return keyboardSwitch; }
     void setBindToKeyboard(bool on) override {
         keyboardSwitch = on;
         ++keyboardSwitchSaves;
-        changed.callAll();
+        emit changed();
     }
     HIDKeyMonitor::Access keyboardAccess() const override { return published; }
     HIDKeyMonitor::Access monitorAccess() override { return monitor; }
@@ -138,13 +138,13 @@ public:
     void savePreset(const ChannelSettings& settings, const std::string& name) override {
         savedPresets.emplace_back(name, settings);
         presetNames.push_back(name);
-        changed.callAll();
+        emit changed();
     }
     void applyPreset(const std::string& name, const Uuid& id) override { applied.emplace_back(name, id); }
     void deletePreset(const std::string& name) override {
         deleted.push_back(name);
         presetNames.erase(std::remove(presetNames.begin(), presetNames.end(), name), presetNames.end());
-        changed.callAll();
+        emit changed();
     }
 };
 

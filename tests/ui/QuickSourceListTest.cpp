@@ -81,7 +81,7 @@ TEST_F(QuickSourceListTest, ChipsShowTheirKeysAndSwitchTheChannelOnlyToAnotherSo
     binding->discovered.clear();
     for (int i = 0; i < 11; ++i) binding->discovered.push_back(ndiSource(i));
     binding->labels[ndiSource(10).id()] = "F5";
-    binding->changed.callAll();
+    emit binding->changed();
     std::vector<std::string> labels;
     for (const std::string& key : list->chipKeys()) labels.push_back(keyText(key));
     EXPECT_EQ(labels, (std::vector<std::string>{"Ctrl+Alt+1", "Ctrl+Alt+2", "Ctrl+Alt+3", "Ctrl+Alt+4", "Ctrl+Alt+5",
@@ -179,7 +179,7 @@ TEST_F(QuickSourceListTest, ANewRecordingReplacesTheOldOneAndItsChipLooksRecordi
 
 TEST_F(QuickSourceListTest, KeyboardModeBindsAnyKeyToTheChannelItStartedOnAndSwallowsTheApplicationsKey) {
     binding->monitor = binding->published = Access::granted;
-    binding->changed.callAll();
+    emit binding->changed();
     const Uuid started = binding->channel.id;
     press(XK_a, 0, Qt::Key_A, QStringLiteral("a"));  // not recording: the key types as usual
     ASSERT_EQ(elsewhere.text(), QStringLiteral("a"));
@@ -209,7 +209,7 @@ TEST_F(QuickSourceListTest, SwitchingChannelOrDestroyingTheListDisarmsTheRecordi
     list->startRecording(ndiSource(1).id());
     binding->channel = ChannelSettings::makeDefault(1);
     binding->channel.source = ndiSource(0);
-    binding->changed.callAll();
+    emit binding->changed();
     EXPECT_FALSE(list->recordingSourceID());
     EXPECT_FALSE(list->keyCapture().isActive());
     press(XK_k, ControlMask);
@@ -242,7 +242,7 @@ TEST_F(QuickSourceListTest, SwitchingChannelOrDestroyingTheListDisarmsTheRecordi
 TEST_F(QuickSourceListTest, TheAccessRowExplainsTheInputGroupUntilKeyboardsCanBeRead) {
     for (Access access : {Access::unknown, Access::denied}) {
         binding->published = access;
-        binding->changed.callAll();
+        emit binding->changed();
         EXPECT_FALSE(list->accessRequestRow()->isHidden());
         EXPECT_TRUE(list->captureColourRow()->isHidden());
         EXPECT_TRUE(list->keyboardSwitch()->isHidden());
@@ -256,7 +256,7 @@ TEST_F(QuickSourceListTest, TheAccessRowExplainsTheInputGroupUntilKeyboardsCanBe
     list->disarm();
 
     binding->published = Access::granted;
-    binding->changed.callAll();
+    emit binding->changed();
     EXPECT_TRUE(list->accessRequestRow()->isHidden());
     EXPECT_FALSE(list->captureColourRow()->isHidden());
     std::vector<std::string> stored;

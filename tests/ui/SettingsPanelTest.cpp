@@ -70,7 +70,7 @@ TEST(SettingsPanel, FillsTheBlocksAndWiresTheMatteServices) {
     // A change from elsewhere reaches every block.
     binding->channel.backgroundLearning = false;
     binding->channel.colorGrade.enabled = true;
-    binding->changed.callAll();
+    emit binding->changed();
     EXPECT_FALSE(matte->plateRow()->isVisible());
     EXPECT_TRUE(filled<ColourBlock>(*panel, EffectPanel::Block::colour)->gradeSwitch()->isOn());
 }

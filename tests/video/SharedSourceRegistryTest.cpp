@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "pipeline/FrameArrival.h"
@@ -368,6 +369,41 @@ TEST_F(SharedSourceRegistry, DeliveringCountsFromTheOpeningAndTheLastFrame) {
     EXPECT_FALSE(registry->isDelivering(camera, 2));
     made(0)->emit();
     EXPECT_TRUE(registry->isDelivering(camera, 2));
+}
+
+// A frame whose handlers hold the source's thread (a busy machine) keeps the source
+// delivering for as long as they run and for `within` after; nobody's drop closes it meanwhile.
+TEST_F(SharedSourceRegistry, AFrameStillBeingHandedOutIsDelivering) {
+    Channel waiting;
+    join(waiting, camera);
+    std::promise<void> entered;
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    const Uuid slow = Uuid::random();
+    registry->subscribe(
+        camera, slow, maxPixels, {},
+        [&](const PixelBufferRef&, double) {
+            entered.set_value();
+            // Bounded only so that a regression (a drop handing this subscriber its failure,
+            // which waits for this delivery) fails instead of hanging; a passing run never waits.
+            released.wait_for(std::chrono::seconds(20));
+        },
+        [](const std::exception_ptr&) {});
+    std::thread sourceThread([&] { made(0)->emit(); });
+    entered.get_future().wait();
+
+    advance(5);
+    EXPECT_TRUE(registry->isDelivering(camera, 2));
+    registry->dropForReconnect(camera, waiting.id, 2);
+    EXPECT_EQ(registry->activeSources(), (std::vector<veltrin::SharedSourceRegistry::ActiveSource>{{camera.id(), 1}}));
+    release.set_value();
+    sourceThread.join();
+
+    advance(1.5);  // the last frame counts from the end of its hand-out
+    EXPECT_TRUE(registry->isDelivering(camera, 2));
+    advance(1);
+    EXPECT_FALSE(registry->isDelivering(camera, 2));
+    registry->unsubscribe(camera, slow);
 }
 
 TEST_F(SharedSourceRegistry, ActiveFormatsByKind) {
