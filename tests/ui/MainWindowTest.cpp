@@ -422,6 +422,13 @@ TEST_F(MainWindowTest, EveryTextIsWholeAtTheSmallestSizeInEachLanguage) {
         std::string list;
         for (const auto& line : cut) list += "  " + line + "\n";
         EXPECT_TRUE(cut.empty()) << language.rawValue() << ":\n" << list;
+        // The header's own buttons stay whole; the keying pill and the add button give way.
+        EXPECT_EQ(window->width(), 1000) << language.rawValue();
+        for (QPushButton* button : {window->hotkeysButton(), window->saveButton(), window->saveAsButton(),
+                                    window->openButton()}) {
+            EXPECT_FALSE(static_cast<ElidedButton*>(button)->isElided())
+                << language.rawValue() << ": " << button->text().toStdString();
+        }
     }
 }
 
