@@ -7,11 +7,16 @@
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QFocusFrame>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPainter>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QScrollBar>
 #include <QStyleFactory>
+#include <QTranslator>
 
+#include "i18n/Localization.h"
 #include "ui/Theme.h"
 
 namespace veltrin::ui {
@@ -59,6 +64,20 @@ protected:
         painter.setPen(QPen(Theme::accent(), 2));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+    }
+};
+
+/// Fusion, with the focus outline above the widget: the outline then lives in the scrolling
+/// panel (or the window) instead of the widget's own row, which would clip all but one side of
+/// a switch at the row's end.
+class AppStyle : public QProxyStyle {
+public:
+    AppStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_FocusFrame_AboveWidget) return 1;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
 };
 
@@ -118,16 +137,34 @@ private:
     QPointer<FocusRing> m_ring;
 };
 
+// Qt's own texts follow the window's language until `owner` is destroyed.
+void followLanguageWithQtTexts(QApplication& application, QObject* owner) {
+    auto* translator = new QTranslator(owner);
+    const auto load = [translator, &application](AppLanguage language) {
+        QCoreApplication::removeTranslator(translator);
+        // Qt's table for the language where Qt has one ("zh" finds zh_CN, "pt" pt_BR); none
+        // leaves Qt's texts in English.
+        if (translator->load(QLocale(QString::fromUtf8(language.rawValue())), QStringLiteral("qtbase"),
+                             QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+            application.installTranslator(translator);
+        }
+    };
+    load(Localization::shared().language());
+    const auto observer = Localization::shared().addObserver(load);  // on the GUI thread, as setLanguage
+    QObject::connect(translator, &QObject::destroyed, [observer] { Localization::shared().removeObserver(observer); });
+}
+
 }  // namespace
 
 void applyAppAppearance(QApplication& application) {
     static QPointer<QObject> installed;
     if (installed) return;
-    application.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    application.setStyle(new AppStyle);
     application.setPalette(darkPalette());
     auto* filter = new AppearanceFilter(&application);
     application.installEventFilter(filter);
     installed = filter;
+    followLanguageWithQtTexts(application, filter);
 }
 
 }  // namespace veltrin::ui

@@ -60,7 +60,7 @@ std::string kindLabel(SourceKind kind) {
     switch (kind) {
     case SourceKind::avfoundation: return "Camera / Capture";
     case SourceKind::ndi: return "NDI";
-    case SourceKind::syphon: return "Syphon";
+    case SourceKind::syphon: return "PipeWire";
     case SourceKind::media: return lookedUp("Ảnh / Clip");
     case SourceKind::screen: return lookedUp("Màn hình");
     }

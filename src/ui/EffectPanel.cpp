@@ -348,7 +348,7 @@ void EffectPanel::rebuildFormatControls(const ChannelSettings& settings) {
     const auto stats = m_binding->statsModel(settings.id);
     if (formats.empty()) {
         auto* row = new ReceivingFormatRow(stats);
-        row->setToolTip(translated("Nguồn mạng và Syphon do bên gửi quyết định độ phân giải và tần số — đổi ở đầu phát."));
+        row->setToolTip(translated("Nguồn mạng và nguồn chia sẻ khung hình do bên gửi quyết định độ phân giải và tần số — đổi ở đầu phát."));
         m_formatControls = row;
         m_formatSlot->addWidget(row);
         return;

@@ -285,6 +285,12 @@ QWidget* MainWindow::makeHeader() {
                              .arg(Theme::accent().name(), Theme::stroke().name()));
     connect(m_add, &QPushButton::clicked, this, [this] { m_bridge->write([](AppState& state) { state.addChannel(); }); });
     row->addWidget(m_add);
+    // In a narrow window the keying pill and the add button give way; the plain buttons keep
+    // their whole texts (a button's width never goes below its text's): "Speic…" twice would
+    // leave the user guessing which one saves as.
+    for (QPushButton* button : {m_toggleAll, m_add}) {
+        button->setSizePolicy(QSizePolicy::Preferred, button->sizePolicy().verticalPolicy());
+    }
     return header;
 }
 

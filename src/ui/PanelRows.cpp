@@ -37,6 +37,7 @@ QWidget* makeAdviceRow(const QColor& color, const QString& text, QWidget* parent
     auto* label = new QLabel(text, row);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);  // beside the dot when the row is taller
     keepWrappedLinesWhole(label);
     QFont font = label->font();
     font.setPointSizeF(10);

@@ -38,7 +38,7 @@ PluginBlock::PluginBlock(Installer installer, QWidget* parent) : QWidget(parent)
     m_install->setOwnToolTip(
         qs(lookedUp("Cách dùng: THOÁT HẲN Resolume rồi mở lại (Resolume chỉ tìm plugin lúc khởi động).\n") +
                                lookedUp("• Tab Sources → Veltrin → kéo vào ô clip → chọn SDI Channel RX0–RX7.\n") +
-                               lookedUp("• Clip Syphon/NDI có sẵn: tab Effects → Veltrin Adjust → thả lên clip.")));
+                               lookedUp("• Clip chia sẻ khung hình/NDI có sẵn: tab Effects → Veltrin Adjust → thả lên clip.")));
     connect(m_install, &QPushButton::clicked, this, [this] { install(); });
     m_open = new ElidedButton(translated("Mở thư mục"), this);
     connect(m_open, &QPushButton::clicked, this, [this] { m_installer.reveal(); });

@@ -3,6 +3,9 @@
 // sharing over PipeWire to the user) and the NDI runtime, for the main window's banner and for
 // the output switches that cannot send without them.
 //
+// The loaders give their reasons untranslated; every text here that carries one shows it
+// through translatedReason().
+//
 // syphonDetail() and ndiDetail() report one runtime each: the path it was loaded from, else why
 // loading failed, else (no load has completed yet) that there is none; neither starts a load.
 // missingHint() asks both loaders (loading them if that has not happened yet).
@@ -10,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace veltrin {
 
@@ -32,6 +36,11 @@ public:
     /// it loaded or no load has completed yet. Neither starts a load.
     static std::optional<std::string> syphonBlocker();
     static std::optional<std::string> ndiBlocker();
+
+    /// A loader's reason (ndb_last_error, SYBSyphon::lastError or loadedPath) in the current
+    /// language: each of its " | "-separated notes that has one of the loaders' wordings is
+    /// looked up and refilled; the system loader's own texts and paths stay as they are.
+    static std::string translatedReason(std::string_view reason);
 };
 
 }  // namespace veltrin

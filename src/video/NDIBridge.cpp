@@ -13,7 +13,9 @@
 #include <type_traits>
 
 #include "base/SystemLog.h"
+#include "base/TextFormat.h"
 #include "base/Utf8.h"
+#include "i18n/Texts.h"
 #include "video/NDIRuntimeInterface.h"
 
 using namespace veltrin;
@@ -108,7 +110,7 @@ bool bindRequired(Loader& state) {
     const auto require = [&](auto& slot, const char* name) {
         slot = bind<std::remove_reference_t<decltype(slot)>>(lib, name);
         if (slot) return true;
-        std::snprintf(state.error, sizeof state.error, "thiếu hàm %s", name);
+        setText(state.error, sizeof state.error, formatText(Texts::missingFunction, {name}).c_str());
         return false;
     };
     return require(r.initialize, "NDIlib_initialize") && require(r.sendCreate, "NDIlib_send_create") &&
@@ -144,7 +146,7 @@ bool loadLocked(Loader& state) {
                         tryFolder("NDI_RUNTIME_DIR_V5", "libndi.so.5") || tryOpen("libndi.so.6") ||
                         tryOpen("libndi.so.5");
     if (!opened) {
-        if (!state.error[0]) setText(state.error, sizeof state.error, "không tìm thấy libndi.dylib");
+        if (!state.error[0]) setText(state.error, sizeof state.error, Texts::ndiNotFound.data());
         return false;
     }
     if (!bindRequired(state)) return false;  // the opened library stays open
@@ -154,7 +156,7 @@ bool loadLocked(Loader& state) {
     if (!state.runtime.initialize()) {
         // A loader text from an earlier candidate of this search stays: it says more.
         if (!state.error[0]) {
-            setText(state.error, sizeof state.error, "NDIlib_initialize thất bại (CPU không hỗ trợ?)");
+            setText(state.error, sizeof state.error, Texts::ndiInitializeFailed.data());
         }
         return false;
     }

@@ -6,6 +6,8 @@
 #include "base/SystemLog.h"
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "i18n/Texts.h"
+#include "video/BuildFeatures.h"
 #include "video/NDIBridge.h"
 
 namespace veltrin {
@@ -34,7 +36,7 @@ void NDIOutput::start(const std::string& name) {
     if (!ndb_load()) {
         const char* reason = ndb_last_error();
         throw OutputError(OutputError::Kind::ndiUnavailable,
-                          reason ? reason : Localization::shared().string("không tìm thấy libndi.dylib"));
+                          BuildFeatures::translatedReason(reason ? reason : Texts::ndiNotFound));
     }
     void* sender = ndb_sender_create(name.c_str());
     if (!sender) {

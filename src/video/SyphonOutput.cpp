@@ -2,7 +2,8 @@
 
 #include "base/SystemLog.h"
 #include "base/Utf8.h"
-#include "i18n/Localization.h"
+#include "i18n/Texts.h"
+#include "video/BuildFeatures.h"
 #include "video/framesharing/SYBServer.h"
 #include "video/framesharing/SYBSyphon.h"
 
@@ -15,13 +16,13 @@ void SyphonOutput::start(const std::string& name) {
     stop();
     if (!SYBSyphon::loadFramework()) {
         std::string reason = SYBSyphon::lastError().value_or("");
-        if (reason.empty()) reason = Localization::shared().string("không tìm thấy Syphon.framework");
-        throw OutputError(OutputError::Kind::syphonUnavailable, reason);
+        if (reason.empty()) reason = Texts::frameSharingNotFound;
+        throw OutputError(OutputError::Kind::syphonUnavailable, BuildFeatures::translatedReason(reason));
     }
     m_server = SYBServer::create(name);
     if (!m_server) {
         // A name that is not UTF-8 is refused; it is not echoed into the message.
-        throw OutputError(OutputError::Kind::createFailed, "Syphon server '" + (isValidUtf8(name) ? name : "?") + "'");
+        throw OutputError(OutputError::Kind::createFailed, "PipeWire stream '" + (isValidUtf8(name) ? name : "?") + "'");
     }
     m_running = true;
     SystemLog::write("Syphon server '" + name + "' đã lên");

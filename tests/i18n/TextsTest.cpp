@@ -15,7 +15,10 @@ TEST(Texts, EveryConstantIsTheKeyOfItsEntry) {
         {Texts::automatic, "table"},      {Texts::shadows, "table"},        {Texts::reset, "table"},
         {Texts::stabilitySection, "table"}, {Texts::notAssigned, "extraTable3"}, {Texts::off, "extraTable4"},
         {Texts::nvidiaRtx, "extraTable6"}, {Texts::blue, "extraTable6"},    {Texts::ndiMissing, "extraTable2"},
-        {Texts::ndiAndSyphonMissing, "extraTable3"},
+        {Texts::ndiAndSyphonMissing, "extraTable3"}, {Texts::ndiNotFound, "extraTable3"},
+        {Texts::frameSharingNotFound, "extraTable3"}, {Texts::ndiInitializeFailed, "extraTable6"},
+        {Texts::missingFunction, "extraTable6"}, {Texts::oldFrameSharingBackend, "extraTable6"},
+        {Texts::preloaded, "extraTable6"},
     };
     const auto tables = translationTables();
     for (const auto& [key, tableName] : cases) {

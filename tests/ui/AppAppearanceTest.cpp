@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "support/LanguageScope.h"
 #include "ui/ParameterSlider.h"
 #include "ui/Theme.h"
 
@@ -31,6 +32,22 @@ TEST(AppAppearance, DialogsComeUpDark) {
     QMessageBox box(QMessageBox::Question, QStringLiteral("Veltrin"), QStringLiteral("?"));
     EXPECT_EQ(box.palette().color(QPalette::Window), Theme::background());
     EXPECT_EQ(box.palette().color(QPalette::ButtonText), Theme::textPrimary());
+}
+
+// The file dialog's columns and places and the standard buttons are Qt's own texts: they
+// follow the window's language where Qt translates it, and stay English where it does not.
+TEST(AppAppearance, QtsOwnTextsFollowTheWindowsLanguage) {
+    applyAppAppearance(*qApp);
+    const std::pair<AppLanguage, QString> cases[] = {
+        {AppLanguage::german, QStringLiteral("Abbrechen")},
+        {AppLanguage::japanese, QStringLiteral("キャンセル")},
+        {AppLanguage::vietnamese, QStringLiteral("Cancel")},
+        {AppLanguage::french, QStringLiteral("Annuler")},
+    };
+    for (const auto& [language, cancel] : cases) {
+        test::LanguageScope scope(language);
+        EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), cancel) << language.rawValue();
+    }
 }
 
 TEST(AppAppearance, WheelOverAnUnfocusedControlScrollsThePanel) {

@@ -497,6 +497,7 @@ TEST_F(AppCommandsTest, DiagnosticsReportReadsExactly) {
         s.settings.channels[0].name = "Sân khấu";
         s.sources = {SourceDescriptor{SourceKind::avfoundation, "usb-1", "Cam USB"},
                      SourceDescriptor{SourceKind::ndi, "HOST (A)", "HOST (A)"},
+                     SourceDescriptor{SourceKind::syphon, "uuid-1", "Resolume"},
                      SourceDescriptor{SourceKind::media, "/v/a.mp4", "a.mp4"},
                      SourceDescriptor{SourceKind::screen, "0", "Màn 1"}};
         s.models = {MatteModelDescriptor{}, MatteModelDescriptor{}};
@@ -513,9 +514,10 @@ TEST_F(AppCommandsTest, DiagnosticsReportReadsExactly) {
 
     const std::string expected =
         "Veltrin 1.0.0\n\n"
-        "Nguồn tìm thấy: 4\n"
+        "Nguồn tìm thấy: 5\n"
         "  · [Camera / Capture] Cam USB\n"
         "  · [NDI] HOST (A)\n"
+        "  · [PipeWire] Resolume\n"
         "  · [Ảnh / Clip] a.mp4\n"
         "  · [Màn hình] Màn 1\n"
         "\nModel: rvm1080.onnx, veltrin.onnx\n"

@@ -310,7 +310,7 @@ TEST_F(EffectPanelTest, FormatRowsByKind) {
         auto* row = qobject_cast<ReceivingFormatRow*>(panel->formatControls());
         ASSERT_NE(row, nullptr) << senderDecides.id();
         EXPECT_EQ(row->toolTip(),
-                  "Nguồn mạng và Syphon do bên gửi quyết định độ phân giải và tần số — đổi ở đầu phát.");
+                  "Nguồn mạng và nguồn chia sẻ khung hình do bên gửi quyết định độ phân giải và tần số — đổi ở đầu phát.");
         EXPECT_EQ(panel->resolutionPicker(), nullptr);
     }
     binding->channel.source = camera;

@@ -422,6 +422,13 @@ TEST_F(MainWindowTest, EveryTextIsWholeAtTheSmallestSizeInEachLanguage) {
         std::string list;
         for (const auto& line : cut) list += "  " + line + "\n";
         EXPECT_TRUE(cut.empty()) << language.rawValue() << ":\n" << list;
+        // The header's own buttons stay whole; the keying pill and the add button give way.
+        EXPECT_EQ(window->width(), 1000) << language.rawValue();
+        for (QPushButton* button : {window->hotkeysButton(), window->saveButton(), window->saveAsButton(),
+                                    window->openButton()}) {
+            EXPECT_FALSE(static_cast<ElidedButton*>(button)->isElided())
+                << language.rawValue() << ": " << button->text().toStdString();
+        }
     }
 }
 
@@ -477,6 +484,23 @@ TEST_F(MainWindowTest, HeaderCarriesTheFileButtonsAndTabReachesEveryControl) {
     QTest::keyClick(keying, Qt::Key_Space);
     settle();
     EXPECT_NE(keying->isOn(), before);
+
+    // A switch at the end of its panel row is outlined on every side, not clipped by the row.
+    const auto panelToggles = window->findChildren<EffectToggle*>();
+    const auto shown = std::find_if(panelToggles.begin(), panelToggles.end(), [&](EffectToggle* toggle) {
+        return toggle->isVisibleTo(window.get()) && !toggle->visibleRegion().isEmpty();
+    });
+    ASSERT_NE(shown, panelToggles.end());
+    ToggleSwitch* rowEnd = (*shown)->switchButton();
+    rowEnd->setFocus(Qt::TabFocusReason);
+    settle();
+    const auto ringsNow = window->findChildren<QFocusFrame*>();
+    ASSERT_EQ(ringsNow.size(), 1);
+    QFocusFrame* outline = ringsNow.front();
+    ASSERT_EQ(outline->widget(), rowEnd);
+    const QRect ring(outline->mapTo(window.get(), QPoint()), outline->size());
+    EXPECT_TRUE(ring.contains(QRect(rowEnd->mapTo(window.get(), QPoint()), rowEnd->size())));
+    EXPECT_EQ(outline->visibleRegion().boundingRect(), outline->rect());
     mainQueue->sync([&] { state->cancelPendingSave(); });
 }
 

@@ -5,6 +5,8 @@
 #include "FakeNDI.h"
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "i18n/Texts.h"
+#include "support/LanguageScope.h"
 #include "video/OutputSink.h"
 
 using namespace veltrin;
@@ -21,7 +23,7 @@ TEST(BuildFeatures, NDIDetailNamesThePathOrTheReason) {
         EXPECT_EQ(BuildFeatures::ndiDetail(), tr("NDI: chưa có"));  // before any load
         ::setenv("NDI_RUNTIME_DIR_V6", FakeNDI::folder("without-required").c_str(), 1);
         EXPECT_FALSE(ndb_load());
-        EXPECT_EQ(BuildFeatures::ndiDetail(), "NDI: thiếu hàm NDIlib_recv_free_video_v2");
+        EXPECT_EQ(BuildFeatures::ndiDetail(), "NDI: " + formatText(tr("thiếu hàm %@"), {"NDIlib_recv_free_video_v2"}));
     });
     FakeNDI::load();
     EXPECT_EQ(BuildFeatures::ndiDetail(), std::string("NDI: ") + ndb_loaded_path());
@@ -36,7 +38,9 @@ TEST(BuildFeatures, BlockersNameTheRuntimeThatFailedToLoad) {
         ::setenv("NDI_RUNTIME_DIR_V6", FakeNDI::folder("without-required").c_str(), 1);
         EXPECT_FALSE(ndb_load());
         EXPECT_EQ(BuildFeatures::ndiBlocker(),
-                  OutputError(OutputError::Kind::ndiUnavailable, "thiếu hàm NDIlib_recv_free_video_v2").description());
+                  OutputError(OutputError::Kind::ndiUnavailable,
+                              formatText(tr("thiếu hàm %@"), {"NDIlib_recv_free_video_v2"}))
+                      .description());
     });
     FakeNDI::load();
     EXPECT_FALSE(BuildFeatures::ndiBlocker());
@@ -55,4 +59,32 @@ TEST(BuildFeatures, MissingHintNamesWhatIsMissingInOrderAndWhatStillWorks) {
               led(sharing + tr(" và ") + "NDI") +
                   tr("hãy cài NDI Tools tại https://ndi.video/tools/ hoặc cài lại Veltrin kèm "
                      "libveltrin-framesharing.so (chia sẻ khung hình qua PipeWire)."));
+}
+
+// The loaders give their reasons in Vietnamese; a window in another language shows each of
+// their wordings translated, and keeps the system loader's texts and the paths as they are.
+TEST(BuildFeatures, LoaderReasonsAreShownInTheWindowsLanguage) {
+    test::LanguageScope english(AppLanguage::english);
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string(Texts::ndiNotFound), "libndi.so.6 or libndi.so.5 not found"},
+        {"thiếu hàm NDIlib_send_create", "function NDIlib_send_create missing"},
+        {std::string(Texts::ndiInitializeFailed), "NDIlib_initialize failed (CPU not supported?)"},
+        {std::string(Texts::frameSharingNotFound), "libveltrin-framesharing.so not found"},
+        {std::string(Texts::preloaded), "(already loaded)"},
+        {"/a b/x.so: bản cũ, không có vfs_backend_v1 (cần giao diện bản 1+) | /c.so: /c.so: invalid ELF header",
+         "/a b/x.so: old version without vfs_backend_v1 (interface version 1+ needed) | /c.so: /c.so: invalid ELF header"},
+        {"libndi.so.5: cannot open shared object file: No such file or directory",
+         "libndi.so.5: cannot open shared object file: No such file or directory"},
+        {"thiếu hàm ", "function  missing"},
+        {"", ""},
+        {" | ", " | "},
+    };
+    for (const auto& [reason, shown] : cases) EXPECT_EQ(BuildFeatures::translatedReason(reason), shown) << reason;
+
+    EXPECT_IN_FRESH_PROCESS({
+        ::setenv("NDI_RUNTIME_DIR_V6", FakeNDI::folder("without-required").c_str(), 1);
+        EXPECT_FALSE(ndb_load());
+        EXPECT_EQ(BuildFeatures::ndiDetail(), "NDI: function NDIlib_recv_free_video_v2 missing");
+        EXPECT_EQ(BuildFeatures::ndiBlocker(), "NDI unavailable: function NDIlib_recv_free_video_v2 missing");
+    });
 }

@@ -12,6 +12,7 @@
 #include "FakeNDI.h"
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "support/LanguageScope.h"
 #include "support/LogCapture.h"
 #include "video/NDISource.h"
 
@@ -216,6 +217,21 @@ TEST(NDIOutputLoad, WithoutARuntimeStartThrowsTheBridgesReason) {
         EXPECT_FALSE(output.isRunning());
         output.sendAsync(premultipliedPicture(4, 4));
         EXPECT_FALSE(output.hasReceivers());
+    });
+}
+
+// The channel card shows the reason: in an English window it is English.
+TEST(NDIOutputLoad, TheReasonIsInTheWindowsLanguage) {
+    EXPECT_IN_FRESH_PROCESS({
+        test::LanguageScope english(AppLanguage::english);
+        ::setenv("NDI_RUNTIME_DIR_V6", FakeNDI::folder("without-required").c_str(), 1);
+        NDIOutput output;
+        try {
+            output.start("x");
+            ADD_FAILURE() << "start succeeded";
+        } catch (const OutputError& error) {
+            EXPECT_EQ(error.payload(), "function NDIlib_recv_free_video_v2 missing");
+        }
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/TextFormat.h"
 #include "i18n/Localization.h"
+#include "support/LanguageScope.h"
 #include "support/LogCapture.h"
 #include "video/framesharing/FakeFrameSharing.h"
 #include "video/framesharing/SYBSyphon.h"
@@ -69,19 +70,30 @@ TEST_F(SyphonOutputTest, Failures) {
     fake().refuseServers = true;
     auto error = startError(output, "Veltrin 1");
     EXPECT_EQ(error.kind(), OutputError::Kind::createFailed);
-    EXPECT_EQ(error.payload(), "Syphon server 'Veltrin 1'");
-    EXPECT_EQ(error.description(), formatText(Localization::shared().string("Không tạo được %@."), {"Syphon server 'Veltrin 1'"}));
+    EXPECT_EQ(error.payload(), "PipeWire stream 'Veltrin 1'");
+    EXPECT_EQ(error.description(), formatText(Localization::shared().string("Không tạo được %@."), {"PipeWire stream 'Veltrin 1'"}));
     EXPECT_FALSE(output.isRunning());
 
     fake().refuseServers = false;
     error = startError(output, "Veltrin \xc3\x28");  // not UTF-8: refused before the backend sees it
-    EXPECT_EQ(error.payload(), "Syphon server '?'");
+    EXPECT_EQ(error.payload(), "PipeWire stream '?'");
     EXPECT_EQ(fake().serversCreated, 0);
 
     SYBSyphon::installForTesting(nullptr);
     error = startError(output, "Veltrin 1");
     EXPECT_EQ(error.kind(), OutputError::Kind::syphonUnavailable);
-    EXPECT_EQ(error.payload(), "không tìm thấy libveltrin-framesharing.so");
+    EXPECT_EQ(error.payload(), Localization::shared().string("không tìm thấy libveltrin-framesharing.so"));
     EXPECT_EQ(error.description(), formatText(Localization::shared().string("Chia sẻ khung hình qua PipeWire không dùng được: %@"), {error.payload()}));
     EXPECT_FALSE(output.isRunning());
+}
+
+// Without the backend the channel card says why, in the window's language.
+TEST_F(SyphonOutputTest, WithoutTheBackendTheReasonIsInTheWindowsLanguage) {
+    SYBSyphon::installForTesting(nullptr);
+    test::LanguageScope english(AppLanguage::english);
+    SyphonOutput output;
+    const OutputError error = startError(output, "Veltrin 1");
+    EXPECT_EQ(error.kind(), OutputError::Kind::syphonUnavailable);
+    EXPECT_EQ(error.payload(), "libveltrin-framesharing.so not found");
+    EXPECT_EQ(error.description(), "Frame sharing over PipeWire unavailable: libveltrin-framesharing.so not found");
 }

@@ -58,7 +58,7 @@ bool SYBSyphon::loadFramework() {
 
     if (const vfs_backend* table = tableFrom(dlsym(RTLD_DEFAULT, VFS_ENTRY_SYMBOL))) {
         s.backend = table;
-        s.loadedPath = preloadedPath;
+        s.loadedPath = std::string(preloadedPath);
         return true;
     }
 
@@ -81,11 +81,11 @@ bool SYBSyphon::loadFramework() {
             return true;
         }
         dlclose(handle);
-        notes.push_back(formatText("%@: bản cũ, không có vfs_backend_v1 (cần giao diện bản 1+)", {candidate.string()}));
+        notes.push_back(formatText(Texts::oldFrameSharingBackend, {candidate.string()}));
     }
     std::string joined;
     for (const std::string& note : notes) joined += (joined.empty() ? "" : " | ") + note;
-    s.lastError = notes.empty() ? std::string("không tìm thấy ") + libraryFileName : joined;
+    s.lastError = notes.empty() ? std::string(Texts::frameSharingNotFound) : joined;
     return false;
 }
 
@@ -137,7 +137,7 @@ void SYBSyphon::installForTesting(const vfs_backend* backend) {
     s.tried = true;
     s.backend = backend;
     s.loadedPath = backend ? std::optional<std::string>(preloadedPath) : std::nullopt;
-    s.lastError = backend ? std::nullopt : std::optional<std::string>("không tìm thấy libveltrin-framesharing.so");
+    s.lastError = backend ? std::nullopt : std::optional<std::string>(Texts::frameSharingNotFound);
 }
 
 }  // namespace veltrin

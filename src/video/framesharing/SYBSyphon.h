@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "i18n/Texts.h"
 #include "video/framesharing/FrameSharingApi.h"
 
 namespace veltrin {
@@ -22,7 +24,7 @@ namespace veltrin {
 class SYBSyphon {
 public:
     static constexpr const char* libraryFileName = "libveltrin-framesharing.so";
-    static constexpr const char* preloadedPath = "(đã nạp sẵn)";
+    static constexpr std::string_view preloadedPath = Texts::preloaded;
 
     struct ServerEntry {
         std::string uuid;

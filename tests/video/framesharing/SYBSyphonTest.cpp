@@ -55,7 +55,7 @@ TEST_F(SYBSyphonTest, NothingInstalled) {
     EXPECT_FALSE(SYBSyphon::loadedPath());
     EXPECT_TRUE(SYBSyphon::serverList().empty());
     EXPECT_FALSE(SYBClient::create("1"));
-    EXPECT_EQ(BuildFeatures::syphonDetail(), detailLead() + "không tìm thấy libveltrin-framesharing.so");
+    EXPECT_EQ(BuildFeatures::syphonDetail(), detailLead() + Localization::shared().string("không tìm thấy libveltrin-framesharing.so"));
 }
 
 TEST_F(SYBSyphonTest, BackendOnlyInTheUsersFolderLoadsFromThere) {
