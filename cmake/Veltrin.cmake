@@ -123,6 +123,9 @@ function(veltrin_test name)
     veltrin_precompiled_headers(${name} test)
   endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # Every test runs in a process of its own: a position-independent test executable would
+  # apply its relative relocations (1.8 million in a sanitized one) at every start.
+  target_link_options(${name} PRIVATE -no-pie)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     VELTRIN_TEST_FIXTURES="${CMAKE_SOURCE_DIR}/tests/fixtures"

@@ -13,8 +13,8 @@ namespace veltrin {
 
 namespace {
 
-constexpr uint32_t keyboardPage = 7;
-constexpr uint32_t consumerPage = 12;
+constexpr uint32_t hidKeyboardPage = 7;
+constexpr uint32_t hidConsumerPage = 12;
 constexpr uint32_t escapeUsage = 41;
 
 std::mutex& sharedQueueLock() {
@@ -114,7 +114,7 @@ void HIDKeyMonitor::start() {
 
 uint64_t HIDKeyMonitor::learn(std::function<void(std::optional<KeyEvent>)> handler) {
     m_learnHandler = [handler = std::move(handler)](std::optional<KeyEvent> event) {
-        if (event && event->usagePage == keyboardPage && event->usage == escapeUsage && event->modifiers == 0) {
+        if (event && event->usagePage == hidKeyboardPage && event->usage == escapeUsage && event->modifiers == 0) {
             handler(std::nullopt);
         } else {
             handler(std::move(event));
@@ -142,9 +142,9 @@ void HIDKeyMonitor::handle(const HIDInputValue& value) {
     const auto device = m_devices.find(value.deviceID);
     if (device == m_devices.end()) return;  // a value after its device left
     const std::string key = deviceKey(device->second);
-    if (value.usagePage == consumerPage) {
+    if (value.usagePage == hidConsumerPage) {
         if (value.usage == 0 || value.usage >= 0xFFFF) return;
-    } else if (value.usagePage == keyboardPage) {
+    } else if (value.usagePage == hidKeyboardPage) {
         if (value.usage < 4 || value.usage > 231) return;
         if (value.usage == 57 || value.usage == 71 || value.usage == 83) return;  // lock keys
         if (const auto bit = modifierBit(value.usage)) {
@@ -206,7 +206,7 @@ std::string HIDKeyMonitor::describe(uint32_t usagePage, uint32_t usage, uint32_t
 }
 
 std::string HIDKeyMonitor::keyName(uint32_t usagePage, uint32_t usage) {
-    if (usagePage == consumerPage) {
+    if (usagePage == hidConsumerPage) {
         switch (usage) {
         case 181: return "⏭";
         case 182: return "⏮";

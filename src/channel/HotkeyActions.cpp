@@ -14,7 +14,7 @@ namespace veltrin {
 
 namespace {
 
-std::string text(std::string_view key) { return Localization::shared().string(key); }
+std::string localized(std::string_view key) { return Localization::shared().string(key); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ void ChannelManager::performHotkey(AppState& state, const HotkeyManager::Action&
         state.globalMatteEnabled = !state.globalMatteEnabled;
         const bool enabled = state.globalMatteEnabled;
         for (size_t i = 0; i < state.settings.channels.size(); ++i) setChannelMatte(state, i, enabled);
-        state.setToast(text(enabled ? "Tách nền: BẬT" : "Tách nền: TẮT"));
+        state.setToast(localized(enabled ? "Tách nền: BẬT" : "Tách nền: TẮT"));
         break;
     }
     case Kind::toggleChannel: {
@@ -47,8 +47,8 @@ void ChannelManager::performHotkey(AppState& state, const HotkeyManager::Action&
         const size_t position = size_t(action.index);
         const bool enabled = !state.settings.channels[position].matteEnabled;
         setChannelMatte(state, position, enabled);
-        state.setToast(formatText(text("%@: %@"),
-                                  {state.settings.channels[position].name, text(enabled ? "BẬT" : "TẮT")}));
+        state.setToast(formatText(localized("%@: %@"),
+                                  {state.settings.channels[position].name, localized(enabled ? "BẬT" : "TẮT")}));
         break;
     }
     case Kind::switchSource: {

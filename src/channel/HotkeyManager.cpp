@@ -16,7 +16,7 @@ namespace {
 constexpr std::array<uint32_t, 19> functionKeyCodes{122, 120, 99, 118, 96, 97, 98, 100, 101, 109,
                                                     103, 111, 105, 107, 113, 106, 64, 79, 80};
 constexpr uint32_t quickSourceModifiers = 0x1800;  // control and option
-constexpr std::string_view actionPrefix = "action:";
+constexpr std::string_view hotkeyActionPrefix = "action:";
 
 bool isHIDBinding(const SourceHotkey& binding) { return binding.hidUsagePage && binding.hidUsage; }
 
@@ -124,9 +124,9 @@ void HotkeyManager::handleHID(const HIDKeyMonitor::KeyEvent& event) {
         }
     }
     if (matching.empty() || !onTrigger) return;
-    const auto isAction = [](const SourceHotkey* binding) { return binding->sourceID.starts_with(actionPrefix); };
+    const auto isAction = [](const SourceHotkey* binding) { return binding->sourceID.starts_with(hotkeyActionPrefix); };
     if (const auto action = std::find_if(matching.begin(), matching.end(), isAction); action != matching.end()) {
-        const std::string_view rest = std::string_view((*action)->sourceID).substr(actionPrefix.size());
+        const std::string_view rest = std::string_view((*action)->sourceID).substr(hotkeyActionPrefix.size());
         if (rest == "toggleAll") {
             onTrigger(Action::toggleAll());
         } else if (rest == "panic") {

@@ -22,7 +22,7 @@ constexpr size_t pooledMasks = 3;
 
 bool isSide(int64_t value) { return value >= 1 && value <= largestSide; }
 
-std::string shapeText(const std::vector<int64_t>& shape) {
+std::string shapeLabel(const std::vector<int64_t>& shape) {
     std::string text = "[";
     for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
     return text + "]";
@@ -62,7 +62,7 @@ CoreMLMatteEngine::CoreMLMatteEngine(MatteModelDescriptor descriptor, const fs::
     const ModelDescription& description = d.model->description();
     for (const auto& input : description.inputs) {
         if (!input.isStatic()) {
-            throw unsupportedModel(modelURL, "input '" + input.name + "' " + shapeText(input.shape) +
+            throw unsupportedModel(modelURL, "input '" + input.name + "' " + shapeLabel(input.shape) +
                                                  " has an open dimension");
         }
     }
@@ -150,7 +150,7 @@ PixelBufferRef CoreMLMatteEngine::Impl::convert(const Tensor& matte, TensorEleme
     const auto& shape = matte.shape;
     if (shape.size() < 2) return nullptr;
     if (shape[shape.size() - 1] != width || shape[shape.size() - 2] != height) {
-        SystemLog::write("shape output " + shapeText(shape) + " không khớp " + std::to_string(width) + "x" +
+        SystemLog::write("shape output " + shapeLabel(shape) + " không khớp " + std::to_string(width) + "x" +
                          std::to_string(height) + ".");
         return nullptr;
     }

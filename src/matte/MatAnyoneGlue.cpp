@@ -19,7 +19,7 @@ bool isGuide(const PixelBufferRef& guide) {
            guide->data();
 }
 
-bool isByteMask(const PixelBuffer* mask) {
+bool isGuideByteMask(const PixelBuffer* mask) {
     return mask && mask->format() == PixelFormat::oneComponent8 && mask->data() && mask->width() > 0 &&
            mask->height() > 0;
 }
@@ -78,7 +78,7 @@ const MatAnyoneCoreML::Tensor* MatAnyoneGlue::tensor(const PixelBuffer& frame) {
 
 const std::vector<float>* MatAnyoneGlue::personMask(const MatteResult& rvm) {
     const PixelBufferRef& mask = rvm.mask;
-    if (!isByteMask(mask.get()) || m_width <= 0 || m_height <= 0) return nullptr;
+    if (!isGuideByteMask(mask.get()) || m_width <= 0 || m_height <= 0) return nullptr;
     m_person.resize(size_t(m_width) * size_t(m_height));
     // Thresholded at 128 right away: the nearest mask sample is all a position needs.
     m_alphaColumns.build(mask->width(), m_width, 1);
@@ -96,7 +96,7 @@ const std::vector<float>* MatAnyoneGlue::personMask(const MatteResult& rvm) {
 }
 
 bool MatAnyoneGlue::combineInto(std::span<const float> alpha, const MatteResult& rvm, PixelBuffer& mask) {
-    if (!isByteMask(rvm.mask.get()) || !isByteMask(&mask) || m_width <= 0 || m_height <= 0 ||
+    if (!isGuideByteMask(rvm.mask.get()) || !isGuideByteMask(&mask) || m_width <= 0 || m_height <= 0 ||
         alpha.size() != size_t(m_width) * size_t(m_height)) {
         return false;
     }

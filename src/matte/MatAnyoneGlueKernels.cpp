@@ -20,7 +20,7 @@ constexpr float byteScale = 1.0f / 255.0f;
 constexpr int personAlpha = 128;
 constexpr int personKeep = 64;
 constexpr int personSolid = 128;
-constexpr int guideCell = 4;
+constexpr int kernelGuideCell = 4;
 constexpr uint8_t guideKeep = 128;
 
 inline float level(float alpha) {
@@ -75,18 +75,18 @@ void widenColumns(const float* levels, const Axis& columns, uint8_t* bytes, int 
     }
 }
 
-/// raiseRow from pixel `from` on (a multiple of guideCell): in runs of kept cells.
+/// raiseRow from pixel `from` on (a multiple of kernelGuideCell): in runs of kept cells.
 void raiseColumns(uint8_t* ours, const uint8_t* theirs, const uint8_t* cells, int cellCount, int width, int from) {
     const int last = cellCount - 1;
-    for (int cell = from / guideCell; cell <= last && cell * guideCell < width;) {
+    for (int cell = from / kernelGuideCell; cell <= last && cell * kernelGuideCell < width;) {
         if (cells[2 * size_t(cell)] < guideKeep) {
             ++cell;
             continue;
         }
         int end = cell + 1;
         while (end <= last && cells[2 * size_t(end)] >= guideKeep) ++end;
-        const int x0 = cell * guideCell;
-        const int x1 = end > last ? width : std::min(end * guideCell, width);
+        const int x0 = cell * kernelGuideCell;
+        const int x1 = end > last ? width : std::min(end * kernelGuideCell, width);
         for (int x = x0; x < x1; ++x) ours[x] = std::max(ours[x], theirs[x]);
         cell = end;
     }
@@ -222,14 +222,14 @@ __attribute__((target("avx2"))) void widenRowAvx2(const float* levels, const Axi
 
 __attribute__((target("avx2"))) void raiseRowAvx2(uint8_t* ours, const uint8_t* theirs, const uint8_t* cells,
                                                   int cellCount, int width) {
-    static_assert(guideKeep == 0x80 && guideCell == 4);  // the blend takes each byte's top bit
+    static_assert(guideKeep == 0x80 && kernelGuideCell == 4);  // the blend takes each byte's top bit
     // Eight cells' keep bytes, each spread over its four pixels.
     const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 2, 2, 2, 2, 4, 4, 4, 4, 6, 6, 6, 6, 8, 8, 8, 8, 10, 10, 10, 10,
                                             12, 12, 12, 12, 14, 14, 14, 14);
-    const int wideEnd = std::min(width, cellCount * guideCell);
+    const int wideEnd = std::min(width, cellCount * kernelGuideCell);
     int x = 0;
     for (; x + 32 <= wideEnd; x += 32) {
-        const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + 2 * size_t(x / guideCell)));
+        const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + 2 * size_t(x / kernelGuideCell)));
         const __m256i kept = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(eight), spread);
         const __m256i mine = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ours + x));
         const __m256i raised = _mm256_max_epu8(mine, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(theirs + x)));

@@ -23,10 +23,10 @@ namespace veltrin {
 namespace {
 
 constexpr const char* queueLabel = "com.ordwell.veltrin.vision";
-constexpr int pixelBands = 12;
+constexpr int assistBands = 12;
 constexpr int guideBands = 8;
 
-bool isByteMask(const PixelBuffer* buffer) {
+bool isAssistByteMask(const PixelBuffer* buffer) {
     return buffer && buffer->format() == PixelFormat::oneComponent8 && buffer->planeCount() > 0 &&
            buffer->data() != nullptr;
 }
@@ -347,7 +347,7 @@ bool PersonAssist::ensureCapacity(int64_t pixels) {
 
 bool PersonAssist::fuse(const PixelBufferRef& intoRef, const PixelBufferRef& visionRef,
                         const PixelBufferRef& guide) {
-    if (!isByteMask(intoRef.get()) || !isByteMask(visionRef.get())) return false;
+    if (!isAssistByteMask(intoRef.get()) || !isAssistByteMask(visionRef.get())) return false;
     PixelBuffer& into = *intoRef;
     const int width = into.width();
     const int height = into.height();
@@ -369,7 +369,7 @@ bool PersonAssist::fuse(const PixelBufferRef& intoRef, const PixelBufferRef& vis
             return false;
         }
         const Tables& t = m_tables;
-        forEachBand(height, pixelBands, [&](int firstRow, int endRow) {
+        forEachBand(height, assistBands, [&](int firstRow, int endRow) {
             for (int y = firstRow; y < endRow; ++y) {
                 uint8_t* alpha = into.row(y);
                 uint8_t* innerRow = inner + size_t(y) * width;
@@ -391,7 +391,7 @@ bool PersonAssist::fuse(const PixelBufferRef& intoRef, const PixelBufferRef& vis
 
 bool PersonAssist::fuse(const PixelBufferRef& into, const PixelBufferRef& vision, const PixelBufferRef& veltrin,
                         const PixelBufferRef& guide) {
-    if (!isByteMask(into.get()) || !isByteMask(veltrin.get())) return false;
+    if (!isAssistByteMask(into.get()) || !isAssistByteMask(veltrin.get())) return false;
     const int width = into->width();
     const int height = into->height();
     if (width < 9 || height < 9) return false;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr double prefetchMaximumAge = 0.25;  // s
 
-std::string lowercased(std::string text) {
+std::string lowercaseCopy(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
 }
@@ -61,7 +61,7 @@ RVMAssists::RVMAssists(Setup setup)
       m_waitLimit(setup.waitLimit),
       m_segmentationName(neutralSegmentationName) {
     const auto fuse = Environment::value("VELTRIN_FUSE");
-    const auto mode = (fuse ? PersonAssist::modeFromRawValue(lowercased(*fuse)) : std::nullopt)
+    const auto mode = (fuse ? PersonAssist::modeFromRawValue(lowercaseCopy(*fuse)) : std::nullopt)
                           .value_or(PersonAssist::Mode::fused);
     if (mode == PersonAssist::Mode::rvm) {
         RVMEngine::report("RVM only (no " + m_segmentationName + ")");

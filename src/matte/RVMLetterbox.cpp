@@ -13,7 +13,7 @@ namespace veltrin {
 
 namespace {
 
-constexpr int maxBands = 12;
+constexpr int letterboxBands = 12;
 constexpr int probeStep = 16;
 constexpr int probeEvery = 10;
 constexpr double bandLow = 0.22;
@@ -126,7 +126,7 @@ bool RVMLetterbox::fill(const PixelBuffer& frame, int modelWidth, int modelHeigh
     float* green = red + plane;
     float* blue = green + plane;
     const float* levels = m_correcting ? m_levels.data() : m_plain.data();
-    forEachBand(modelHeight, maxBands, [&](int first, int end) {
+    forEachBand(modelHeight, letterboxBands, [&](int first, int end) {
         for (int y = first; y < end; ++y) {
             const size_t at = size_t(y) * size_t(modelWidth);
             const int row = y - rect.y;
@@ -164,7 +164,7 @@ bool RVMLetterbox::cutMatte(const Tensor& pha, int modelWidth, int modelHeight, 
     const int mw = mask.width();
     const int mh = mask.height();
     const bool same = mw == rect.width && mh == rect.height;
-    forEachBand(mh, maxBands, [&](int first, int end) {
+    forEachBand(mh, letterboxBands, [&](int first, int end) {
         for (int y = first; y < end; ++y) {
             const int sy = rect.y + (same ? y : int(int64_t(y) * rect.height / mh));
             const float* source = pha.values.data() + size_t(sy) * size_t(modelWidth) + size_t(rect.x);

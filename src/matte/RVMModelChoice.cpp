@@ -28,11 +28,11 @@ public:
 constexpr double neuralEngineAllowance = 1.15;
 constexpr double qualityAloneMilliseconds = 14.0;
 constexpr double extraSlotLimitMilliseconds = 70.0;
-constexpr int warmUpPredictions = 2;
+constexpr int trialWarmUpPredictions = 2;
 constexpr int timedPredictions = 5;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-std::string shapeText(const std::vector<int64_t>& shape) {
+std::string shapeString(const std::vector<int64_t>& shape) {
     std::string text = "[";
     for (size_t i = 0; i < shape.size(); ++i) {
         if (i) text += ", ";
@@ -102,14 +102,14 @@ void RVMModelChoice::checkContract(const LoadedModel& model, const fs::path& fil
     const TensorDescription* source = description.input("src");
     if (!source) refuse("no input \"src\"");
     if (source->shape != wanted) {
-        refuse("input \"src\" is " + shapeText(source->shape) + ", " + spec.name + " needs " + shapeText(wanted));
+        refuse("input \"src\" is " + shapeString(source->shape) + ", " + spec.name + " needs " + shapeString(wanted));
     }
     for (const auto& input : description.inputs) {
         if (input.name == "src") continue;
         if (!isStateInput(input.name)) refuse("input \"" + input.name + "\" is not one the engine feeds");
         const bool fixed = !input.shape.empty() &&
                            std::all_of(input.shape.begin(), input.shape.end(), [](int64_t d) { return d >= 1; });
-        if (!fixed) refuse("state \"" + input.name + "\" has the open or empty shape " + shapeText(input.shape));
+        if (!fixed) refuse("state \"" + input.name + "\" has the open or empty shape " + shapeString(input.shape));
     }
 }
 
@@ -126,7 +126,7 @@ double RVMModelChoice::benchmark(LoadedModel& model, const RVMEngine::VariantSpe
     TensorMap inputs = zeroStates(model.description());
     inputs["src"] = Tensor::zeros({1, 3, spec.height, spec.width});
     TensorMap outputs;
-    for (int i = 0; i < warmUpPredictions; ++i) model.predict(inputs, outputs);
+    for (int i = 0; i < trialWarmUpPredictions; ++i) model.predict(inputs, outputs);
     std::vector<double> times;
     for (int i = 0; i < timedPredictions; ++i) {
         const double start = m_setup.clock->now();

@@ -38,7 +38,7 @@ VeltrinError VeltrinError::noModel() {
 
 namespace {
 
-constexpr int maxBands = 12;
+constexpr int engineBands = 12;
 constexpr int largestGridSide = 8192;  // far beyond any grid; keeps buffer sizes sane
 constexpr size_t recentFrames = 120;
 constexpr double preloadDelay = 1.5;  // s after creation, so the first frames run undisturbed
@@ -103,7 +103,7 @@ std::shared_ptr<SerialQueue> utilityQueue() {
     return *queue;
 }
 
-double milliseconds(double from, double to) { return (to - from) * 1000.0; }
+double elapsedMilliseconds(double from, double to) { return (to - from) * 1000.0; }
 
 uint8_t alphaByte(float alpha) {
     float value = alpha * 255.0f;
@@ -342,7 +342,7 @@ bool VeltrinEngine::Impl::computeGridAlpha(const PixelBuffer& small) {
     const float* c1 = c0 + plane;
     const float* c2 = c1 + plane;
     const float* c3 = c2 + plane;
-    forEachBand(h, maxBands, [&](int first, int end) {
+    forEachBand(h, engineBands, [&](int first, int end) {
         for (size_t i = size_t(first) * size_t(w); i < size_t(end) * size_t(w); ++i) {
             gridAlpha[i] = alphaByte(c0[i] * red[i] + c1[i] * green[i] + c2[i] * blue[i] + c3[i]);
         }
@@ -438,10 +438,10 @@ std::optional<MatteResult> VeltrinEngine::Impl::makeMatte(const PixelBufferRef& 
     mask->setAttachment(Veltrin::directAttachment, true);
 
     const double t4 = clock->now();
-    const double total = milliseconds(t0, t4);
-    updateStatus(milliseconds(t0, t1), milliseconds(t1, t2), milliseconds(t2, t3), milliseconds(t3, t4), total,
+    const double total = elapsedMilliseconds(t0, t4);
+    updateStatus(elapsedMilliseconds(t0, t1), elapsedMilliseconds(t1, t2), elapsedMilliseconds(t2, t3), elapsedMilliseconds(t3, t4), total,
                  removed);
-    if (adapting) adaptation.record(total, milliseconds(t1, t3));
+    if (adapting) adaptation.record(total, elapsedMilliseconds(t1, t3));
     failure.clear();
     return MatteResult{std::move(mask), total, nullptr, nullptr};
 }

@@ -33,7 +33,7 @@ void spanTable(std::vector<int>& spans, int in, int out) {
     for (int x = 0; x < out; ++x) std::tie(spans[size_t(x) * 2], spans[size_t(x) * 2 + 1]) = sourceSpan(x, in, out);
 }
 
-bool coversGrid(const Pass& pass, const TextureRef& out) {
+bool passCoversGrid(const Pass& pass, const TextureRef& out) {
     return out && pass.gridWidth == out->width() && pass.gridHeight == out->height();
 }
 
@@ -105,7 +105,7 @@ void pictureLumaRow(const uint8_t* picture, uint16_t* out, int n) { lumaLoop(pic
 bool extractLuma(const Pass& pass, Scratch& s) {
     const auto& picture = pass.texture(0);
     const auto& out = pass.texture(1);
-    if (!isPicture(picture) || !isWord(out) || !coversGrid(pass, out)) return false;
+    if (!isPicture(picture) || !isWord(out) || !passCoversGrid(pass, out)) return false;
     if (sameSize(picture, out)) {
         bands(s, out->height(), [&](int first, int end) {
             for (int y = first; y < end; ++y) lumaLoop(picture->row(y), out->rowAs<uint16_t>(y), out->width());
@@ -146,7 +146,7 @@ bool frameMotion(const Pass& pass, Scratch& s) {
     const auto& previous = pass.texture(1);
     const auto& out = pass.texture(2);
     if (!isWord(luma) || !isWord(previous) || !isWord(out) || !sameSize(luma, out) || !sameSize(previous, out) ||
-        !coversGrid(pass, out))
+        !passCoversGrid(pass, out))
         return false;
     const MotionScale scale(pass.floatAt(0, 0.06f));
     const bool reset = pass.intAt(1) != 0;
@@ -165,7 +165,7 @@ bool motionFits(const Pass& pass, const TextureRef& luma) {
     const auto& previous = pass.texture(1);
     const auto& out = pass.texture(2);
     return isCompute(pass, Kernel::frameMotion) && pass.texture(0) == luma && isWord(previous) && isWord(out) &&
-           sameSize(luma, out) && sameSize(previous, out) && coversGrid(pass, out) && previous != luma && out != luma &&
+           sameSize(luma, out) && sameSize(previous, out) && passCoversGrid(pass, out) && previous != luma && out != luma &&
            previous != out;
 }
 }  // namespace
@@ -179,7 +179,7 @@ size_t lumaSweep(const std::vector<Pass>& passes, size_t index, Scratch& s) {
     const auto& full = fullPass.texture(1);
     const auto& low = lowPass.texture(1);
     if (!isPicture(picture) || lowPass.texture(0) != picture || !isWord(full) || !isWord(low) || full == low ||
-        !sameSize(picture, full) || !coversGrid(fullPass, full) || !coversGrid(lowPass, low) ||
+        !sameSize(picture, full) || !passCoversGrid(fullPass, full) || !passCoversGrid(lowPass, low) ||
         low->width() > picture->width() || low->height() > picture->height())
         return 0;
     const Pass* motion = index + 2 < passes.size() && motionFits(passes[index + 2], full) ? &passes[index + 2] : nullptr;
@@ -382,7 +382,7 @@ int outputSlot(Kernel kernel) { return kernel == Kernel::temporalMedian ? 3 : 2;
 bool pointwiseFits(const Pass& pass) {
     if (pass.type != Pass::Type::compute) return false;
     const auto& out = pass.texture(outputSlot(pass.kernel));
-    if (!isWord(out) || !coversGrid(pass, out) || !sameWords(pass.texture(alphaSlot), out) ||
+    if (!isWord(out) || !passCoversGrid(pass, out) || !sameWords(pass.texture(alphaSlot), out) ||
         pass.texture(alphaSlot) == out)
         return false;
     switch (pass.kernel) {

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgcodecs.hpp>  // the IMWRITE_ flags only
 
 #include "base/FileIO.h"
+#include "matte/PictureCodecs.h"
 #include "testmodes/BenchText.h"
 
 namespace veltrin::MatteBench {
@@ -110,12 +111,7 @@ bool writeComposite(const PixelBuffer& output, const PixelBuffer& original, cons
             }
         }
     }
-    std::vector<uint8_t> encoded;
-    try {
-        if (!cv::imencode(".jpg", picture, encoded, {cv::IMWRITE_JPEG_QUALITY, jpegQuality})) encoded.clear();
-    } catch (const std::exception&) {
-        encoded.clear();  // the encoder could not be made or ran out of memory: no file
-    }
+    const std::vector<uint8_t> encoded = PictureCodecs::encode(".jpg", picture, {cv::IMWRITE_JPEG_QUALITY, jpegQuality});
     if (encoded.empty()) {
         if (error) *error = "JPEG encoder failed";
         return false;

@@ -10,7 +10,7 @@ namespace veltrin {
 
 namespace {
 
-std::string quoted(const SourceDescriptor& descriptor) { return "\"" + descriptor.displayName + "\""; }
+std::string quotedName(const SourceDescriptor& descriptor) { return "\"" + descriptor.displayName + "\""; }
 
 // A camera preference names a format only through its size or rate; a pixel code alone
 // leaves the running format alone.
@@ -159,7 +159,7 @@ SharedSourceRegistry::Subscription SharedSourceRegistry::join(const std::shared_
         entry->formatPreference = preference;
         source = entry->source;
     }
-    SystemLog::write(quoted(descriptor) + " đổi " + summary(previous) + " → " + summary(preference) +
+    SystemLog::write(quotedName(descriptor) + " đổi " + summary(previous) + " → " + summary(preference) +
                      " theo lựa chọn mới nhất.");
     source->setCaptureFormat(preference, maxPixels);
     source->stop();
@@ -167,7 +167,7 @@ SharedSourceRegistry::Subscription SharedSourceRegistry::join(const std::shared_
         source->start();
         return {subscription.subscriberCount, false, preference};
     } catch (...) {
-        SystemLog::write(quoted(descriptor) + " không chạy được " + summary(preference) + ": " +
+        SystemLog::write(quotedName(descriptor) + " không chạy được " + summary(preference) + ": " +
                          describeSourceFailure(std::current_exception()) + " — giữ " + summary(previous) + ".");
     }
     {
@@ -241,7 +241,7 @@ SharedSourceRegistry::Subscription SharedSourceRegistry::open(const SourceDescri
         entry->state = Entry::State::open;
     }
     m_startSettled.notify_all();
-    SystemLog::write("mở nguồn " + quoted(descriptor) + " " + summary(preference) + ".");
+    SystemLog::write("mở nguồn " + quotedName(descriptor) + " " + summary(preference) + ".");
     return {1, false, preference};
 }
 
@@ -306,14 +306,14 @@ void SharedSourceRegistry::unsubscribe(const SourceDescriptor& descriptor, const
     }
     retire(removed);
     if (remaining > 0) {
-        SystemLog::write("còn " + std::to_string(remaining) + " kênh dùng " + quoted(descriptor) + ", giữ nguồn mở.");
+        SystemLog::write("còn " + std::to_string(remaining) + " kênh dùng " + quotedName(descriptor) + ", giữ nguồn mở.");
         return;
     }
     const std::weak_ptr<SharedSourceRegistry> weakSelf = weak_from_this();
     m_dependencies.utilityQueue->asyncAfter(graceDelay, [weakSelf, key] {
         if (const auto self = weakSelf.lock()) self->closeIfUnused(key);
     });
-    SystemLog::write(quoted(descriptor) + " không còn kênh dùng — giữ mở 60 giây.");
+    SystemLog::write(quotedName(descriptor) + " không còn kênh dùng — giữ mở 60 giây.");
 }
 
 void SharedSourceRegistry::closeIfUnused(const std::string& key) {
@@ -332,7 +332,7 @@ void SharedSourceRegistry::closeIfUnused(const std::string& key) {
         std::lock_guard control(entry->control);
         entry->source->stop();
     }
-    SystemLog::write("đóng nguồn " + quoted(entry->descriptor) + ".");
+    SystemLog::write("đóng nguồn " + quotedName(entry->descriptor) + ".");
 }
 
 void SharedSourceRegistry::dropForReconnect(const SourceDescriptor& descriptor, const Uuid& subscriber,
@@ -361,7 +361,7 @@ void SharedSourceRegistry::dropForReconnect(const SourceDescriptor& descriptor, 
     retire(removed);
     if (!closed) return;
     stopInBackground(closed);
-    SystemLog::write(quoted(descriptor) + " im lặng — đóng hẳn để mở lại thiết bị.");
+    SystemLog::write(quotedName(descriptor) + " im lặng — đóng hẳn để mở lại thiết bị.");
     const auto error = std::make_exception_ptr(SourceError(SourceError::Kind::disconnected));
     for (const auto& other : others) other->failure(error);
 }

@@ -27,7 +27,7 @@ bool isUsableRange(const FrameRateRange& range) {
 
 bool isWholeRate(double rate) { return std::fabs(rate - std::round(rate)) < rateTolerance; }
 
-std::string lookedUp(std::string_view key) { return Localization::shared().string(key); }
+std::string localizedText(std::string_view key) { return Localization::shared().string(key); }
 
 struct CodeMapping {
     uint32_t v4l2;
@@ -183,24 +183,24 @@ std::string codecLabel(const SourceFormat& format) {
 
 std::string displayLabel(const SourceFormat& format) {
     const double topRate = format.frameRates.empty() ? 0 : format.frameRates.front();
-    return formatText(lookedUp("%@×%@ · %@ · tối đa %@ Hz"),
+    return formatText(localizedText("%@×%@ · %@ · tối đa %@ Hz"),
                       {std::to_string(format.width), std::to_string(format.height), codecLabel(format),
                        formatRate(topRate)});
 }
 
 std::string label(const ActiveFormat& format) {
     if (format.width < 1) return "—";
-    return formatText(lookedUp("%@×%@ @ %@ Hz"),
+    return formatText(localizedText("%@×%@ @ %@ Hz"),
                       {std::to_string(format.width), std::to_string(format.height), formatRate(format.frameRate)});
 }
 
 std::string summary(const FormatPreference& preference) {
     const std::optional<double> rate = SourceCapabilities::usableRate(preference.frameRate);
-    if (!preference.width && !preference.height && !rate) return lookedUp("Tự động");
+    if (!preference.width && !preference.height && !rate) return localizedText("Tự động");
     std::vector<std::string> parts;
     if (preference.width && preference.height) {
         parts.push_back(
-            formatText(lookedUp("%@×%@"), {std::to_string(*preference.width), std::to_string(*preference.height)}));
+            formatText(localizedText("%@×%@"), {std::to_string(*preference.width), std::to_string(*preference.height)}));
     }
     if (rate) parts.push_back(formatDecimal(*rate, isWholeRate(*rate) ? 0 : 2) + " Hz");
     std::string text;

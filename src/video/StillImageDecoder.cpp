@@ -15,10 +15,11 @@
 #include <vector>
 #include <memory>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgcodecs.hpp>  // the IMREAD_ flags only
 #include <opencv2/imgproc.hpp>
 
 #include "base/FileIO.h"
+#include "matte/PictureCodecs.h"
 #include "video/PictureHeader.h"
 #include "video/VideoFileReader.h"
 
@@ -68,7 +69,11 @@ StillImage decodeWithOpenCV(std::string_view bytes, PictureHeader::Format format
     const bool jpeg = format == PictureHeader::Format::jpeg;
     try {
         const cv::Mat encoded(1, int(bytes.size()), CV_8U, const_cast<char*>(bytes.data()));
-        return fromMat(cv::imdecode(encoded, jpeg ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED));
+        const cv::Mat picture = PictureCodecs::decode(encoded, jpeg ? cv::IMREAD_COLOR : cv::IMREAD_UNCHANGED);
+        if (picture.empty()) {
+            if (std::optional<std::string> missing = PictureCodecs::loadError()) return refused("no picture decoder: " + *missing);
+        }
+        return fromMat(picture);
     } catch (const cv::Exception& error) {
         return refused("the picture could not be decoded");
     }

@@ -23,7 +23,7 @@ DeadList& deadList() {
     return *instance;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string quotedText(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace
 
@@ -68,7 +68,7 @@ std::string SyphonSource::resolveServerUUID() const {
         if (isDead(entry.uuid)) continue;
         const std::string label = entry.appName + (entry.name.empty() ? "" : " — " + entry.name);
         if (label == descriptor().displayName && !entry.uuid.empty()) {
-            SystemLog::write("Syphon " + quoted(descriptor().displayName) +
+            SystemLog::write("Syphon " + quotedText(descriptor().displayName) +
                              " đã khởi động lại — nối vào máy chủ mới.");
             return entry.uuid;
         }
@@ -99,10 +99,10 @@ void SyphonSource::start() {
     std::shared_ptr<SYBClient> client =
         SYBClient::create(uuid, [this, token] { m_frameQueue.async([this, token] { pull(token); }); });
     if (!client) {
-        DiagnosticsLog::shared().write("[Syphon] cannot connect " + quoted(name) + " (uuid " + shortId + ")");
+        DiagnosticsLog::shared().write("[Syphon] cannot connect " + quotedText(name) + " (uuid " + shortId + ")");
         throw SourceError(SourceError::Kind::serverNotFound, name);
     }
-    DiagnosticsLog::shared().write("[Syphon] connected " + quoted(name) + " (uuid " + shortId +
+    DiagnosticsLog::shared().write("[Syphon] connected " + quotedText(name) + " (uuid " + shortId +
                                    (uuid != descriptor().identifier ? ", re-found by name" : "") + ")");
     {
         std::lock_guard guard(m_stateLock);
@@ -201,7 +201,7 @@ void SyphonSource::checkIdle(uint64_t token) {
     }
     if (!valid) markDead(uuid);
     const std::string& name = descriptor().displayName;
-    DiagnosticsLog::shared().write("[Syphon] " + quoted(name) + " " +
+    DiagnosticsLog::shared().write("[Syphon] " + quotedText(name) + " " +
                                    (valid ? "silent " + std::to_string(int(silenceLimit)) + " s" : "server gone") +
                                    ", asking channel to reconnect");
     deliverFailure(std::make_exception_ptr(SourceError(SourceError::Kind::serverNotFound, name)));

@@ -24,9 +24,9 @@ namespace veltrin {
 namespace {
 
 using Action = HotkeyManager::Action;
-std::string text(const char* key) { return Localization::shared().string(key); }
+std::string localized(const char* key) { return Localization::shared().string(key); }
 
-constexpr uint32_t keypad5 = 93;
+constexpr uint32_t actionsKeypad5 = 93;
 constexpr const char* padKey = "4660:22136:A1";
 
 class HotkeyActionsTest : public ::testing::Test {
@@ -125,11 +125,11 @@ TEST_F(HotkeyActionsTest, MatteTogglesPatchTheDocumentAndTheRunningCopiesWithout
         std::vector<bool> mattes;
         std::optional<std::string> toast;
     } rows[] = {
-        {Action::toggleAll(), {false, false, false}, text("Tách nền: TẮT")},
-        {Action::toggleChannel(1), {false, true, false}, formatText(text("%@: %@"), {"B", text("BẬT")})},
-        {Action::toggleChannel(2), {false, true, true}, formatText(text("%@: %@"), {"C", text("BẬT")})},
-        {Action::toggleAll(), {true, true, true}, text("Tách nền: BẬT")},
-        {Action::toggleChannel(0), {false, true, true}, formatText(text("%@: %@"), {"A", text("TẮT")})},
+        {Action::toggleAll(), {false, false, false}, localized("Tách nền: TẮT")},
+        {Action::toggleChannel(1), {false, true, false}, formatText(localized("%@: %@"), {"B", localized("BẬT")})},
+        {Action::toggleChannel(2), {false, true, true}, formatText(localized("%@: %@"), {"C", localized("BẬT")})},
+        {Action::toggleAll(), {true, true, true}, localized("Tách nền: BẬT")},
+        {Action::toggleChannel(0), {false, true, true}, formatText(localized("%@: %@"), {"A", localized("TẮT")})},
         {Action::toggleChannel(5), {false, true, true}, std::nullopt},
         {Action::toggleChannel(-1), {false, true, true}, std::nullopt},
     };
@@ -149,7 +149,7 @@ TEST_F(HotkeyActionsTest, MatteTogglesPatchTheDocumentAndTheRunningCopiesWithout
     state->toast.reset();
     pressKey(Action::toggleAll());
     EXPECT_FALSE(state->globalMatteEnabled);
-    EXPECT_EQ(state->toast, text("Tách nền: TẮT"));
+    EXPECT_EQ(state->toast, localized("Tách nền: TẮT"));
 }
 
 TEST_F(HotkeyActionsTest, PanicStopsEveryChannelAndTheNextPressStartsThem) {
@@ -157,19 +157,19 @@ TEST_F(HotkeyActionsTest, PanicStopsEveryChannelAndTheNextPressStartsThem) {
     drain();
     pressKey(Action::panic());
     EXPECT_TRUE(state->outputsPaused);
-    EXPECT_EQ(state->toast, text("ĐÃ DỪNG TOÀN BỘ OUTPUT"));
+    EXPECT_EQ(state->toast, localized("ĐÃ DỪNG TOÀN BỘ OUTPUT"));
     for (auto& channel : state->manager->channels()) EXPECT_FALSE(channel->isWantedRunning());
 
     pressKey(Action::panic());
     EXPECT_FALSE(state->outputsPaused);
-    EXPECT_EQ(state->toast, text("Đã chạy lại"));
+    EXPECT_EQ(state->toast, localized("Đã chạy lại"));
     for (auto& channel : state->manager->channels()) EXPECT_TRUE(channel->isWantedRunning());
 
     state->manager->syncChannels({});
     drain();
     pressKey(Action::panic());
     EXPECT_TRUE(state->outputsPaused);
-    EXPECT_EQ(state->toast, text("ĐÃ DỪNG TOÀN BỘ OUTPUT"));
+    EXPECT_EQ(state->toast, localized("ĐÃ DỪNG TOÀN BỘ OUTPUT"));
     EXPECT_EQ(writes, 0);
 }
 
@@ -196,19 +196,19 @@ TEST_F(HotkeyActionsTest, QuickSourceKeysFollowTheVisibleChips) {
 
 TEST_F(HotkeyActionsTest, OneKeyboardKeySwitchesEachChannelToItsOwnSource) {
     state->settings.hotkeys.bindToKeyboard = false;
-    state->bindHIDHotkey(state->sources[0].id(), HIDKeyMonitor::KeyEvent{7, keypad5, 0, "", ""});
+    state->bindHIDHotkey(state->sources[0].id(), HIDKeyMonitor::KeyEvent{7, actionsKeypad5, 0, "", ""});
     state->selectedChannelID = state->settings.channels[1].id;
-    state->bindHIDHotkey(state->sources[1].id(), HIDKeyMonitor::KeyEvent{7, keypad5, 0, "", ""});
+    state->bindHIDHotkey(state->sources[1].id(), HIDKeyMonitor::KeyEvent{7, actionsKeypad5, 0, "", ""});
     EXPECT_EQ(hotkeyManager().hidBindings().size(), 2u);
 
-    keyboards.tap("node-kbd", keypad5);
+    keyboards.tap("node-kbd", actionsKeypad5);
     drain();
     EXPECT_EQ(state->settings.channels[0].source, state->sources[0]);
     EXPECT_EQ(state->settings.channels[1].source, state->sources[1]);
 
     // The same key for an action takes it from both channels.
-    state->bindHIDHotkey("action:panic", HIDKeyMonitor::KeyEvent{7, keypad5, 0, "", ""});
-    keyboards.tap("node-kbd", keypad5);
+    state->bindHIDHotkey("action:panic", HIDKeyMonitor::KeyEvent{7, actionsKeypad5, 0, "", ""});
+    keyboards.tap("node-kbd", actionsKeypad5);
     drain();
     EXPECT_TRUE(state->outputsPaused);
     EXPECT_EQ(state->settings.hotkeys.sourceBindings.size(), 1u);
@@ -216,18 +216,18 @@ TEST_F(HotkeyActionsTest, OneKeyboardKeySwitchesEachChannelToItsOwnSource) {
 
 TEST_F(HotkeyActionsTest, ABindingForAnAbsentKeyboardStaysAndWorksWhenItReturns) {
     keyboards.add("node-pad", 4660, 22136, "A1", "Numpad");
-    state->bindHIDHotkey(state->sources[3].id(), HIDKeyMonitor::KeyEvent{7, keypad5, 0, padKey, "Numpad"});
+    state->bindHIDHotkey(state->sources[3].id(), HIDKeyMonitor::KeyEvent{7, actionsKeypad5, 0, padKey, "Numpad"});
     keyboards.remove("node-pad");
     // Start-up with the keypad away: the stored binding is registered all the same.
     state->manager->hotkeys().apply(state->settings.hotkeys, 3);
-    keyboards.tap("node-kbd", keypad5);
+    keyboards.tap("node-kbd", actionsKeypad5);
     drain();
     EXPECT_FALSE(state->settings.channels[0].source);
     ASSERT_EQ(state->settings.hotkeys.sourceBindings.size(), 1u);
     EXPECT_EQ(state->hotkeyLabel(state->sources[3].id(), 0), "Num 5 · Numpad");
 
     keyboards.add("node-pad", 4660, 22136, "A1", "Numpad");
-    keyboards.tap("node-pad", keypad5);
+    keyboards.tap("node-pad", actionsKeypad5);
     drain();
     EXPECT_EQ(state->settings.channels[0].source, state->sources[3]);
     EXPECT_EQ(state->toast, "A → Four");

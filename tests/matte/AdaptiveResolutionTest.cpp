@@ -10,12 +10,12 @@
 namespace veltrin {
 namespace {
 
-struct LogCapture {
+struct ResolutionLogCapture {
     std::vector<std::string> lines;
-    LogCapture() {
+    ResolutionLogCapture() {
         SystemLog::setSinkForTesting([this](const std::string& line) { lines.push_back(line); });
     }
-    ~LogCapture() { SystemLog::setSinkForTesting({}); }
+    ~ResolutionLogCapture() { SystemLog::setSinkForTesting({}); }
 };
 
 struct FrameRun {
@@ -45,7 +45,7 @@ TEST(AdaptiveResolution, stepsDownAfterEightSlowFramesAndUpAfterSixtyFastOnes) {
         {"with 80 ms, 30 ms frames are fast", 2, 80.0, {{30.0, 60}}, 1, {"Veltrin: E tăng lên 1600px"}},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        ResolutionLogCapture log;
         AdaptiveResolution resolution = AdaptiveResolution::standard();
         resolution.index = c.startIndex;
         resolution.budgetMilliseconds = c.budget;
@@ -69,7 +69,7 @@ TEST(AdaptiveResolution, startsAt1280WithAThirtyThreeMillisecondBudget) {
 // The composite engine's ladder sheds views before it gives up the grid: 1280 and 768
 // alternating come between 1280 and the single view at 512, and stepping says so.
 TEST(AdaptiveResolution, alternatingGridsComeBeforeTheSingleView) {
-    LogCapture log;
+    ResolutionLogCapture log;
     AdaptiveResolution resolution = AdaptiveResolution::withAlternatingGrids();
     EXPECT_EQ(resolution.longSide(), 1280);
     EXPECT_FALSE(resolution.alternatesGrid());

@@ -50,13 +50,13 @@ public:
     int resets = 0;
 };
 
-struct Rig {
+struct BackgroundRig {
     test::PathsRedirect paths;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(50.0);
     FakeFallback* fallback = nullptr;
     std::unique_ptr<AppleBackgroundEngine> engine;
 
-    explicit Rig(std::string fallbackName = "RVM") {
+    explicit BackgroundRig(std::string fallbackName = "RVM") {
         engine = std::make_unique<AppleBackgroundEngine>(AppleBackgroundEngine::Options{
             [this, fallbackName] {
                 auto fake = std::make_unique<FakeFallback>();
@@ -98,7 +98,7 @@ void expectKeyed(const std::optional<MatteResult>& result, KeyColor key) {
 }
 
 TEST(AppleBackgroundEngine, KeysThroughSixGraceFramesAndFallsBackOnTheSeventh) {
-    Rig rig;
+    BackgroundRig rig;
     const auto keyed = rig.engine->makeMatte(backdropFrame(green));
     expectKeyed(keyed, {0, 1, 0});
     EXPECT_EQ(keyed->mask->row(2)[2], 0);     // backdrop
@@ -135,7 +135,7 @@ TEST(AppleBackgroundEngine, StatusNamesTheKeyAndTheFallback) {
     const Case cases[] = {{"veltrin", "fake 3.5 ms"}, {"RVM", noBackdrop + "fake 3.5 ms"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fallbackName);
-        Rig rig(c.fallbackName);
+        BackgroundRig rig(c.fallbackName);
         EXPECT_EQ(rig.engine->status().timingText, "");
         EXPECT_FALSE(rig.engine->active());
         EXPECT_EQ(rig.engine->fallbackName(), c.fallbackName);
@@ -154,7 +154,7 @@ TEST(AppleBackgroundEngine, StatusNamesTheKeyAndTheFallback) {
 }
 
 TEST(AppleBackgroundEngine, SmoothsKeysButStartsAfreshAfterAFallback) {
-    Rig rig;
+    BackgroundRig rig;
     const KeyColor first{0, 1, 0};
     const KeyColor second{0, 200 / 255.0f, 0};
     expectKeyed(rig.engine->makeMatte(backdropFrame(green)), first);
@@ -170,7 +170,7 @@ TEST(AppleBackgroundEngine, SmoothsKeysButStartsAfreshAfterAFallback) {
 }
 
 TEST(AppleBackgroundEngine, ResetForgetsTheKeySoTheNextMissFallsBack) {
-    Rig rig;
+    BackgroundRig rig;
     ASSERT_TRUE(rig.engine->makeMatte(backdropFrame(green)));
     rig.engine->reset();
     EXPECT_EQ(rig.fallback->resets, 1);
@@ -185,7 +185,7 @@ TEST(AppleBackgroundEngine, ResetForgetsTheKeySoTheNextMissFallsBack) {
 TEST(AppleBackgroundEngine, FramesThatAreNotBGRAGoToTheFallback) {
     for (PixelFormat format : {PixelFormat::oneComponent8, PixelFormat::uyvy, PixelFormat::nv12}) {
         SCOPED_TRACE(fourCCString(format));
-        Rig rig;
+        BackgroundRig rig;
         ASSERT_TRUE(rig.engine->makeMatte(backdropFrame(green)));
         const auto frame = PixelBuffer::create(320, 180, format);
         frame->fill(0);
@@ -198,7 +198,7 @@ TEST(AppleBackgroundEngine, FramesThatAreNotBGRAGoToTheFallback) {
 }
 
 TEST(AppleBackgroundEngine, EachKeyedMaskCarriesTheKeyOfItsOwnFrame) {
-    Rig rig;
+    BackgroundRig rig;
     const auto a = rig.engine->makeMatte(backdropFrame(green));
     const auto b = rig.engine->makeMatte(backdropFrame({0, 100, 0}));
     ASSERT_TRUE(a && b);
@@ -248,7 +248,7 @@ TEST(AppleBackgroundEngine, KeysARealBackdropAndKeepsThePerson) {
     cv::Mat bgra(height, width, CV_8UC4, frame->data(), frame->bytesPerRow());
     cv::cvtColor(decoded, bgra, cv::COLOR_BGR2BGRA);
 
-    Rig rig;
+    BackgroundRig rig;
     const auto result = rig.engine->makeMatte(frame);
     ASSERT_TRUE(result);
     ASSERT_TRUE(rig.engine->active());

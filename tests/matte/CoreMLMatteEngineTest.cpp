@@ -29,14 +29,14 @@ MatteModelDescriptor descriptor(std::vector<std::string> stateIn = {"r1i", "r2i"
 }
 
 /// The log lines written while it lives.
-struct LogCapture {
-    LogCapture() {
+struct EngineLogCapture {
+    EngineLogCapture() {
         SystemLog::setSinkForTesting([this](const std::string& line) {
             std::lock_guard guard(lock);
             lines.push_back(line);
         });
     }
-    ~LogCapture() { SystemLog::setSinkForTesting({}); }
+    ~EngineLogCapture() { SystemLog::setSinkForTesting({}); }
     std::vector<std::string> take() {
         std::lock_guard guard(lock);
         return std::exchange(lines, {});
@@ -54,7 +54,7 @@ FakeModelRuntime::Entry& addGenericModel(FakeModelRuntime& runtime, std::vector<
                                                         {"r3o", {1, 1, 1, 1}}}));
 }
 
-Tensor filled(std::vector<int64_t> shape, float value) {
+Tensor filledMask(std::vector<int64_t> shape, float value) {
     Tensor tensor = Tensor::zeros(std::move(shape));
     std::fill(tensor.values.begin(), tensor.values.end(), value);
     return tensor;
@@ -95,12 +95,12 @@ TEST(CoreMLMatteEngine, FeedsTheStateBackByPosition) {
     int frame = 0;
     addGenericModel(*runtime).script = [&frame](FakeModel&, const TensorMap& in, TensorMap& out) {
         ++frame;
-        out["pha"] = filled({1, 1, 6, 10}, 0.5f);
+        out["pha"] = filledMask({1, 1, 6, 10}, 0.5f);
         Tensor next = in.at("r1i");
         for (float& v : next.values) v += 1.0f;
         out["r1o"] = next;
-        if (frame == 1) out["r2o"] = filled({1, 1, 1, 3}, 5.0f);
-        out["r3o"] = filled({1, 1, 1, 1}, 9.0f);
+        if (frame == 1) out["r2o"] = filledMask({1, 1, 1, 3}, 5.0f);
+        out["r3o"] = filledMask({1, 1, 1, 1}, 9.0f);
         return true;
     };
     auto engine = makeEngine(runtime);
@@ -123,13 +123,13 @@ TEST(CoreMLMatteEngine, ConvertsOnlyAMatteOfTheMaskSize) {
     auto runtime = std::make_shared<FakeModelRuntime>();
     std::vector<int64_t> shape;
     addGenericModel(*runtime, {1, 1, 288, 512}).script = [&shape](FakeModel&, const TensorMap& in, TensorMap& out) {
-        out["pha"] = filled(shape, 0.5f);
+        out["pha"] = filledMask(shape, 0.5f);
         Tensor next = in.at("r1i");
         for (float& v : next.values) v += 1.0f;
         out["r1o"] = next;
         return true;
     };
-    LogCapture log;
+    EngineLogCapture log;
     auto engine = makeEngine(runtime);
     const auto picture = frameOf(8, 8, test::pattern);
 
@@ -157,11 +157,11 @@ TEST(CoreMLMatteEngine, EachFailingStepGivesNothingWithItsLine) {
     auto& entry = addGenericModel(*runtime);
     entry.script = [&](FakeModel&, const TensorMap& in, TensorMap& out) {
         if (fail) return false;
-        if (!dropAlpha) out["pha"] = filled({1, 1, 6, 10}, 0.5f);
-        out["r1o"] = filled({1, 2, 2, 2}, in.at("r1i").values[0] + 1.0f);
+        if (!dropAlpha) out["pha"] = filledMask({1, 1, 6, 10}, 0.5f);
+        out["r1o"] = filledMask({1, 2, 2, 2}, in.at("r1i").values[0] + 1.0f);
         return true;
     };
-    LogCapture log;
+    EngineLogCapture log;
     auto engine = makeEngine(runtime);
     const auto picture = frameOf(8, 8, test::pattern);
     auto stateSeen = [&] { return runtime->models().back()->lastInputs().at("r1i").values[0]; };
@@ -188,7 +188,7 @@ TEST(CoreMLMatteEngine, EachFailingStepGivesNothingWithItsLine) {
     auto& integer = addGenericModel(*integerRuntime);
     integer.description.outputs[0].elementType = TensorElementType::int64;
     integer.script = [](FakeModel&, const TensorMap&, TensorMap& out) {
-        out["pha"] = filled({1, 1, 6, 10}, 1.0f);
+        out["pha"] = filledMask({1, 1, 6, 10}, 1.0f);
         return true;
     };
     auto integerEngine = makeEngine(integerRuntime);
@@ -222,7 +222,7 @@ TEST(CoreMLMatteEngine, CleansTheMatteOnlyWhenTheFilterIsOn) {
     auto runtime = std::make_shared<FakeModelRuntime>();
     addGenericModel(*runtime).script = [](FakeModel&, const TensorMap&, TensorMap& out) {
         // A seed at the top left with its blob, and a loose blob at the right edge.
-        Tensor pha = filled({1, 1, 6, 10}, 0.0f);
+        Tensor pha = filledMask({1, 1, 6, 10}, 0.0f);
         pha.values[0] = 0.9f;
         pha.values[1] = 0.5f;
         pha.values[9] = 0.5f;

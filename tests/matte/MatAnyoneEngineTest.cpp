@@ -67,14 +67,14 @@ std::vector<std::string> stepKinds(const std::vector<std::string>& calls) {
     return kinds;
 }
 
-struct Rig {
+struct MatAnyoneRig {
     test::RVMRig base;  // folders, environment and the log
     FakeMatAnyone models;
     ScriptedRVM* rvm = nullptr;
     std::unique_ptr<MatAnyoneEngine> engine;
     PixelBufferRef frame = test::greyFrame(32, 64);
 
-    Rig() {
+    MatAnyoneRig() {
         MatAnyoneEngine::Options options;
         options.modelsDirectory = models.folder();
         options.runtime = models.runtime();
@@ -128,7 +128,7 @@ TEST(MatAnyoneEngine, CreationNeedsTheModelFolderAndLoadableModels) {
 }
 
 TEST(MatAnyoneEngine, SeedsOnceRVMSeesEnoughOfAPerson) {
-    Rig rig;
+    MatAnyoneRig rig;
     // 2 of 512 positions (0.39 %) is below 0.4 %: RVM's own result, and the reason why.
     rig.rvm->person = firstPositions(2);
     auto result = rig.runTo(1);
@@ -181,7 +181,7 @@ TEST(MatAnyoneEngine, EveryTwentiethCallChecksRecall) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        MatAnyoneRig rig;
         rig.seedWith(c.people);
         rig.runTo(19);
         rig.models.logits = alphaOn(c.at20);
@@ -204,7 +204,7 @@ TEST(MatAnyoneEngine, EveryTwentiethCallChecksRecall) {
 }
 
 TEST(MatAnyoneEngine, ReseedLogsTheRecallAsAWholePercentage) {
-    Rig rig;
+    MatAnyoneRig rig;
     rig.seedWith(10);
     rig.models.logits = alphaOn(2);
     rig.runTo(40);
@@ -225,7 +225,7 @@ TEST(MatAnyoneEngine, GivesUpAfterTwoChecksWithNobodyInView) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        MatAnyoneRig rig;
         rig.seedWith(10);
         for (size_t i = 0; i < c.maAt.size(); ++i) {
             const int check = 20 * int(i + 1);
@@ -241,7 +241,7 @@ TEST(MatAnyoneEngine, GivesUpAfterTwoChecksWithNobodyInView) {
 }
 
 TEST(MatAnyoneEngine, ResetKeepsTheCallCount) {
-    Rig rig;
+    MatAnyoneRig rig;
     rig.seedWith(10);
     rig.runTo(10);
     rig.engine->reset();
@@ -257,7 +257,7 @@ TEST(MatAnyoneEngine, ResetKeepsTheCallCount) {
 }
 
 TEST(MatAnyoneEngine, FailedTrackingStepFallsBackToRVM) {
-    Rig rig;
+    MatAnyoneRig rig;
     rig.seedWith(10);
     rig.models.failing = {"decoder"};
     auto result = rig.runTo(2);
@@ -269,7 +269,7 @@ TEST(MatAnyoneEngine, FailedTrackingStepFallsBackToRVM) {
 }
 
 TEST(MatAnyoneEngine, FrameWithoutPicturesGivesNothing) {
-    Rig rig;
+    MatAnyoneRig rig;
     EXPECT_FALSE(rig.engine->makeMatte(nullptr));
     EXPECT_EQ(rig.rvm->calls.load(), 0);
 }

@@ -28,12 +28,12 @@ struct FixedInterval {
 };
 
 /// A cell grid that tests paint regions on (inclusive boxes).
-struct Grid {
+struct PhantomGrid {
     int width = 64;
     int height = 64;
     std::vector<uint8_t> alpha = std::vector<uint8_t>(size_t(width * height), 0);
 
-    Grid& box(int x0, int y0, int x1, int y1, uint8_t value = 255) {
+    PhantomGrid& box(int x0, int y0, int x1, int y1, uint8_t value = 255) {
         for (int y = y0; y <= y1; ++y)
             for (int x = x0; x <= x1; ++x) alpha[size_t(y * width + x)] = value;
         return *this;
@@ -56,17 +56,17 @@ struct Quads {
 };
 
 /// One filter driven frame by frame on a manual clock, as the grid path's engine does.
-struct Rig {
+struct PhantomRig {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(100.0);
     PhantomFilter filter{clock};
     std::vector<uint8_t> gate;
     double step = 1.0 / 60.0;
 
-    explicit Rig(bool antiFlicker = true, std::optional<PhantomFilter::Zone> zone = std::nullopt) {
+    explicit PhantomRig(bool antiFlicker = true, std::optional<PhantomFilter::Zone> zone = std::nullopt) {
         filter.configure(antiFlicker, zone);
     }
 
-    int run(const Grid& grid, const Quads* quads = nullptr, const std::vector<float>* luma = nullptr) {
+    int run(const PhantomGrid& grid, const Quads* quads = nullptr, const std::vector<float>* luma = nullptr) {
         clock->advance(step);
         gate.assign(grid.alpha.size(), kUntouched);
         const int result = filter.process(grid.alpha, grid.width, grid.height, grid.width,
@@ -81,7 +81,7 @@ struct Rig {
 };
 
 /// The person every scene starts with: a tall block standing on the lower border.
-Grid person() { return Grid().box(2, 20, 11, 63); }
+PhantomGrid person() { return PhantomGrid().box(2, 20, 11, 63); }
 
 }  // namespace
 
@@ -143,7 +143,7 @@ TEST(PhantomFilter, KeepsOnlyZonesWideTallAndAboveTheLowerEdge) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.zone.left << " " << c.zone.top << " " << c.zone.right << " "
                                         << c.zone.bottom);
-        Rig rig(false, c.zone);
+        PhantomRig rig(false, c.zone);
         EXPECT_EQ(rig.filter.configuration().zone.has_value(), c.kept);
         // With anti-flicker off the zone alone decides whether the filter runs.
         EXPECT_EQ(rig.run(person()) >= 0, c.kept);
@@ -165,7 +165,7 @@ TEST(PhantomFilter, ClampsEdgesFromOutsideThePictureBeforeKeepingAZone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.given.left << " " << c.given.top << " " << c.given.right << " "
                                         << c.given.bottom);
-        Rig rig(false, c.given);
+        PhantomRig rig(false, c.given);
         EXPECT_EQ(rig.filter.configuration().zone, c.stored);
     }
     EXPECT_EQ((Zone{0.8f, 0.9f, 0.5f, 0.4f}.clamped()), (Zone{0.5f, 0.4f, 0.5f, 0.4f}));  // order restored
@@ -190,7 +190,7 @@ TEST(PhantomFilter, FirstFrameKeepsRegionsBySizeAndDropsThoseOnTheScreen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig(true, zone);
+        PhantomRig rig(true, zone);
         const int result = rig.run(person().box(c.x0, c.y0, c.x1, c.y1));
         EXPECT_EQ(result, c.kept ? 0 : 1);
         EXPECT_EQ(rig.at(c.x0, c.y0), c.kept ? kUntouched : 0);
@@ -201,15 +201,15 @@ TEST(PhantomFilter, FirstFrameKeepsRegionsBySizeAndDropsThoseOnTheScreen) {
 }
 
 TEST(PhantomFilter, JudgesBySizeAloneUntilSomethingWasKept) {
-    Rig rig;
-    EXPECT_EQ(rig.run(Grid()), 0) << "empty stage";
-    EXPECT_EQ(rig.run(Grid().box(40, 5, 40, 5)), 1) << "one cell";
-    EXPECT_EQ(rig.run(Grid().box(40, 5, 42, 7)), 0) << "9 new cells, far from anything shown";
-    EXPECT_EQ(rig.run(Grid().box(40, 5, 42, 7).box(20, 5, 22, 7)), 1) << "after that, only by the usual rules";
+    PhantomRig rig;
+    EXPECT_EQ(rig.run(PhantomGrid()), 0) << "empty stage";
+    EXPECT_EQ(rig.run(PhantomGrid().box(40, 5, 40, 5)), 1) << "one cell";
+    EXPECT_EQ(rig.run(PhantomGrid().box(40, 5, 42, 7)), 0) << "9 new cells, far from anything shown";
+    EXPECT_EQ(rig.run(PhantomGrid().box(40, 5, 42, 7).box(20, 5, 22, 7)), 1) << "after that, only by the usual rules";
 }
 
 TEST(PhantomFilter, GateClosesAroundDroppedCellsAndStaysOpenNextToKeptOnes) {
-    Rig rig;
+    PhantomRig rig;
     // Two single cells, too small for a first frame: one with two empty cells between it and
     // the person's edge (x = 11), one far away.
     // A kept block four cells right of the far one keeps its neighbours open.
@@ -240,7 +240,7 @@ TEST(PhantomFilter, RegionFarFromThePersonIsKeptOnceItLasts100Milliseconds) {
                           {1.0 / 60.0, 7}, {0.3, 7}, {0.003, 7}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "step " << c.step);
-        Rig rig;
+        PhantomRig rig;
         rig.step = c.step;
         ASSERT_EQ(rig.run(person()), 0);
         int sightings = 0;
@@ -258,7 +258,7 @@ TEST(PhantomFilter, RegionFarFromThePersonIsKeptOnceItLasts100Milliseconds) {
 }
 
 TEST(PhantomFilter, RegionGrowingFastIsANewRegion) {
-    Rig rig;
+    PhantomRig rig;
     rig.run(person());
     for (int i = 0; i < 6; ++i) rig.run(person().box(40, 5, 41, 6));  // 4 cells, dropped until 0.1 s
     EXPECT_EQ(rig.run(person().box(40, 5, 41, 6)), 0);
@@ -274,24 +274,24 @@ TEST(PhantomFilter, HistoryRestartsAfterAPauseAResetOrASceneCut) {
     struct Case {
         const char* name;
         bool fixedInterval;
-        std::function<void(Rig&)> beforeThirdFrame;
+        std::function<void(PhantomRig&)> beforeThirdFrame;
         float thirdLuma;
         bool kept;
     };
     const Case cases[] = {
-        {"nothing", false, [](Rig&) {}, 0.2f, false},
-        {"0.4 s pause", false, [](Rig& r) { r.clock->advance(0.4); }, 0.2f, false},
-        {"frames 0.49 s apart", false, [](Rig& r) { r.clock->advance(0.49 - r.step); }, 0.2f, false},
-        {"frames 0.51 s apart", false, [](Rig& r) { r.clock->advance(0.51 - r.step); }, 0.2f, true},
-        {"0.6 s pause", false, [](Rig& r) { r.clock->advance(0.6); }, 0.2f, true},
-        {"1 s pause with a fixed interval", true, [](Rig& r) { r.clock->advance(1.0); }, 0.2f, false},
-        {"reset request", false, [](Rig& r) { r.filter.requestReset(); }, 0.2f, true},
-        {"scene cut", false, [](Rig&) {}, 0.5f, true},
-        {"small luma change", false, [](Rig&) {}, 0.3f, false},
-        {"luma change just under a cut", false, [](Rig&) {}, 0.31f, false},
-        {"luma change just over a cut", false, [](Rig&) {}, 0.33f, true},
+        {"nothing", false, [](PhantomRig&) {}, 0.2f, false},
+        {"0.4 s pause", false, [](PhantomRig& r) { r.clock->advance(0.4); }, 0.2f, false},
+        {"frames 0.49 s apart", false, [](PhantomRig& r) { r.clock->advance(0.49 - r.step); }, 0.2f, false},
+        {"frames 0.51 s apart", false, [](PhantomRig& r) { r.clock->advance(0.51 - r.step); }, 0.2f, true},
+        {"0.6 s pause", false, [](PhantomRig& r) { r.clock->advance(0.6); }, 0.2f, true},
+        {"1 s pause with a fixed interval", true, [](PhantomRig& r) { r.clock->advance(1.0); }, 0.2f, false},
+        {"reset request", false, [](PhantomRig& r) { r.filter.requestReset(); }, 0.2f, true},
+        {"scene cut", false, [](PhantomRig&) {}, 0.5f, true},
+        {"small luma change", false, [](PhantomRig&) {}, 0.3f, false},
+        {"luma change just under a cut", false, [](PhantomRig&) {}, 0.31f, false},
+        {"luma change just over a cut", false, [](PhantomRig&) {}, 0.33f, true},
         {"reset consumed by a 4-row grid", false,
-         [](Rig& r) {
+         [](PhantomRig& r) {
              r.filter.requestReset();
              std::vector<uint8_t> alpha(64 * 4, 255), gate(64 * 4);
              EXPECT_EQ(r.filter.process(alpha, 64, 4, 64, {}, {}, gate), -1);
@@ -302,7 +302,7 @@ TEST(PhantomFilter, HistoryRestartsAfterAPauseAResetOrASceneCut) {
         SCOPED_TRACE(c.name);
         std::optional<FixedInterval> fixed;
         if (c.fixedInterval) fixed.emplace(1.0 / 60.0);
-        Rig rig;
+        PhantomRig rig;
         const std::vector<float> luma(576, 0.2f);
         rig.run(person(), nullptr, &luma);
         rig.run(person(), nullptr, &luma);
@@ -315,12 +315,12 @@ TEST(PhantomFilter, HistoryRestartsAfterAPauseAResetOrASceneCut) {
 TEST(PhantomFilter, FixedIntervalMakesRunsIndependentOfTheirPace) {
     // A person walking right, a blinking patch beside them and a patch far away; motion input.
     auto runAt = [](double pace) {
-        Rig rig;
+        PhantomRig rig;
         rig.step = pace;
         std::vector<std::vector<uint8_t>> out;
         for (int f = 0; f < 40; ++f) {
             const int x = 2 + f / 2;
-            Grid grid = Grid().box(x, 20, x + 9, 63);
+            PhantomGrid grid = PhantomGrid().box(x, 20, x + 9, 63);
             Quads quads;
             quads.cells(x, 20, x + 9, 63, 0.8f);
             if (f % 3 != 0) {
@@ -349,17 +349,17 @@ TEST(PhantomFilter, ScreenZoneDropsRegionsThatNoKeptRegionAnchored) {
 
     {
         SCOPED_TRACE("a patch on the screen, steady or blinking");
-        Rig rig(true, zone);
+        PhantomRig rig(true, zone);
         rig.run(person());
         for (int f = 0; f < 30; ++f) {
-            Grid grid = person().box(44, 12, 47, 15);
+            PhantomGrid grid = person().box(44, 12, 47, 15);
             if (f % 2) grid.box(36, 20, 38, 21);
             EXPECT_EQ(rig.run(grid), f % 2 ? 2 : 1) << "frame " << f;
         }
     }
     {
         SCOPED_TRACE("the same steady patch off the screen is kept after 0.1 s");
-        Rig rig(true, zone);
+        PhantomRig rig(true, zone);
         rig.run(person());
         int result = 1;
         for (int f = 0; f < 7; ++f) result = rig.run(person().box(20, 12, 23, 15));
@@ -376,11 +376,11 @@ TEST(PhantomFilter, ScreenZoneDropsRegionsThatNoKeptRegionAnchored) {
     for (const Case& c : {Case{3, 9, true}, Case{6, 36, false}, Case{6, 16, true}, Case{6, 17, false}}) {
         SCOPED_TRACE(testing::Message() << c.cells << "-cell region walking onto the screen");
         auto region = [&](int x) {
-            Grid grid = person();
+            PhantomGrid grid = person();
             for (int k = 0; k < c.cells; ++k) grid.box(x + k % c.wide, 20 + k / c.wide, x + k % c.wide, 20 + k / c.wide);
             return grid;
         };
-        Rig rig(true, zone);
+        PhantomRig rig(true, zone);
         rig.step = 0.07;
         int x = 22;
         for (int f = 0; f < 3; ++f) EXPECT_EQ(rig.run(region(x)), 0);
@@ -391,7 +391,7 @@ TEST(PhantomFilter, ScreenZoneDropsRegionsThatNoKeptRegionAnchored) {
         // Standing still on the screen. The big one's anchors were last renewed at x = 30, its
         // last frame off the screen, 0.28 s before it stopped: they hold for 4 more frames
         // (0.56 s) and have run out in the fifth (0.63 s).
-        const Grid standing = region(x);
+        const PhantomGrid standing = region(x);
         for (int f = 0; f < 4; ++f) EXPECT_EQ(rig.run(standing), 0) << "frame " << f;
         EXPECT_EQ(rig.run(standing), c.keptAfterASecond ? 0 : 1) << "frame 4";
         int result = 0;
@@ -431,17 +431,17 @@ TEST(PhantomFilter, PoppingUpBigRegionIsKeptWhenMovingInFromTheBorderOrNearThePe
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        PhantomRig rig;
         Quads quads;
         for (int f = 0; f < c.personFrames; ++f) rig.run(person(), &quads);
         if (c.gone > 0) {
             rig.step = 0.05;
-            for (int f = 1; f < int(std::lround(c.gone / rig.step)); ++f) rig.run(Grid(), &quads);
+            for (int f = 1; f < int(std::lround(c.gone / rig.step)); ++f) rig.run(PhantomGrid(), &quads);
         }
         Quads next;
         if (c.moving) next.cells(c.x0, 30, c.x0 + 5, 35, 0.5f + c.change);
         // Young and not shown before.
-        Grid grid = c.gone > 0 ? Grid() : person();
+        PhantomGrid grid = c.gone > 0 ? PhantomGrid() : person();
         for (int k = 0; k < c.cells; ++k) grid.box(c.x0 + k % 6, 30 + k / 6, c.x0 + k % 6, 30 + k / 6);
         EXPECT_EQ(rig.run(grid, &next), c.kept ? 0 : 1);
     }
@@ -458,23 +458,23 @@ TEST(PhantomFilter, ChangeOverHalfOfEveryRowIsLightNotMotion) {
     };
     for (const Case& c : {Case{"in the brightened half", 58, false}, Case{"in the unchanged half", 0, true}}) {
         SCOPED_TRACE(c.name);
-        Rig rig;
-        const Grid scene = Grid().box(26, 20, 31, 63);
+        PhantomRig rig;
+        const PhantomGrid scene = PhantomGrid().box(26, 20, 31, 63);
         Quads quads;
         rig.run(scene, &quads);
         rig.run(scene, &quads);
         quads.cells(32, 0, 63, 63, 0.7f);  // quads 64 ... 127 of every row
         // A big region popping up at the border is kept only when it moves.
-        EXPECT_EQ(rig.run(Grid(scene).box(c.x0, 30, c.x0 + 5, 35), &quads), c.kept ? 0 : 1);
+        EXPECT_EQ(rig.run(PhantomGrid(scene).box(c.x0, 30, c.x0 + 5, 35), &quads), c.kept ? 0 : 1);
     }
 }
 
 TEST(PhantomFilter, PersonWalkingAcrossIsNeverCut) {
-    Rig rig;
+    PhantomRig rig;
     for (int f = 0; f < 48; ++f) {
         Quads quads;
         quads.cells(f, 20, f + 9, 63, 0.8f);
-        EXPECT_EQ(rig.run(Grid().box(f, 20, f + 9, 63), &quads), 0) << "frame " << f;
+        EXPECT_EQ(rig.run(PhantomGrid().box(f, 20, f + 9, 63), &quads), 0) << "frame " << f;
     }
 }
 
@@ -530,7 +530,7 @@ TEST(PhantomFilter, NewStillCellsReachableFromTheBorderAreDropped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        PhantomRig rig;
         rig.step = c.step;
         Quads quads;
         for (int y = 0; y < 64; ++y)
@@ -538,7 +538,7 @@ TEST(PhantomFilter, NewStillCellsReachableFromTheBorderAreDropped) {
                 quads.cells(x, y, x, y, c.textured && (x + y) % 2 ? c.light + 0.06f : c.light);  // 0.02 / 0.08
         int result = -2;
         for (int f = 0; f <= c.lastFrame; ++f) {
-            Grid grid = person();
+            PhantomGrid grid = person();
             if (c.shape == Shape::hole) {
                 if (f < arrival) grid.box(6, 25, 6, 25, 0);
             } else if (c.shape == Shape::notch) {

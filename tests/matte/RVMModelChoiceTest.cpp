@@ -15,13 +15,13 @@ namespace veltrin {
 namespace {
 
 using test::RVMRig;
-using Units = ComputeUnits;
+using ChoiceUnits = ComputeUnits;
 
-constexpr Units ane = Units::cpuAndNeuralEngine;
-constexpr Units gpu = Units::cpuAndGPU;
-constexpr Units cpu = Units::cpuOnly;
+constexpr ChoiceUnits ane = ChoiceUnits::cpuAndNeuralEngine;
+constexpr ChoiceUnits gpu = ChoiceUnits::cpuAndGPU;
+constexpr ChoiceUnits cpu = ChoiceUnits::cpuOnly;
 
-RVMModelChoice choiceFor(const RVMRig& rig, int slot, std::set<Units> offered = test::everyUnit) {
+RVMModelChoice choiceFor(const RVMRig& rig, int slot, std::set<ChoiceUnits> offered = test::everyUnit) {
     const auto options = rig.options(slot);
     RVMModelChoice::Setup setup;
     setup.runtime = rig.runtime;
@@ -87,7 +87,7 @@ TEST(RVMModelChoice, OnlyTheSmallVariantOnSlotZeroMeasuresNeuralEngineThenGPU) {
 TEST(RVMModelChoice, NeuralEngineWinsWithinFifteenPercent) {
     struct Case {
         double neuralEngine, graphics;
-        Units chosen;
+        ChoiceUnits chosen;
     };
     for (const Case& c : {Case{10.0, 9.0, ane}, Case{11.0, 9.0, gpu}, Case{8.0, 9.0, ane}}) {
         RVMRig rig;
@@ -102,24 +102,24 @@ TEST(RVMModelChoice, NeuralEngineWinsWithinFifteenPercent) {
 TEST(RVMModelChoice, ExtraSlotsSkipUnitsEarlierSlotsHold) {
     RVMRig rig;
     UserDefaults::shared().set(RVMModelChoice::unitsKey("rvm720", 0), int64_t(ane));
-    EXPECT_EQ(choiceFor(rig, 1).candidates("rvm720"), (std::vector<Units>{gpu, cpu}));
+    EXPECT_EQ(choiceFor(rig, 1).candidates("rvm720"), (std::vector<ChoiceUnits>{gpu, cpu}));
     UserDefaults::shared().set(RVMModelChoice::unitsKey("rvm720", 1), int64_t(gpu));
     UserDefaults::shared().set(RVMModelChoice::unitsKey("rvm720", 2), int64_t(cpu));
-    EXPECT_EQ(choiceFor(rig, 3).candidates("rvm720"), (std::vector<Units>{cpu}));
+    EXPECT_EQ(choiceFor(rig, 3).candidates("rvm720"), (std::vector<ChoiceUnits>{cpu}));
     // A value no units have is not a slot's choice.
     UserDefaults::shared().set(RVMModelChoice::unitsKey("rvm720", 1), int64_t(9));
-    EXPECT_EQ(choiceFor(rig, 3).candidates("rvm720"), (std::vector<Units>{gpu}));
+    EXPECT_EQ(choiceFor(rig, 3).candidates("rvm720"), (std::vector<ChoiceUnits>{gpu}));
 }
 
 TEST(RVMModelChoice, OnlyWhatTheMachineHasIsMeasured) {
     RVMRig rig;
-    EXPECT_EQ(choiceFor(rig, 0, {cpu}).candidates("rvm720"), (std::vector<Units>{cpu}));
-    EXPECT_EQ(choiceFor(rig, 0, {cpu, gpu}).candidates("rvm720"), (std::vector<Units>{cpu, gpu}));
-    EXPECT_EQ(choiceFor(rig, 1, {cpu}).candidates("rvm720"), (std::vector<Units>{cpu}));
+    EXPECT_EQ(choiceFor(rig, 0, {cpu}).candidates("rvm720"), (std::vector<ChoiceUnits>{cpu}));
+    EXPECT_EQ(choiceFor(rig, 0, {cpu, gpu}).candidates("rvm720"), (std::vector<ChoiceUnits>{cpu, gpu}));
+    EXPECT_EQ(choiceFor(rig, 1, {cpu}).candidates("rvm720"), (std::vector<ChoiceUnits>{cpu}));
 
     rig.add("rvm720", 32, 18);
     auto options = rig.options();
-    options.offeredUnits = std::set<Units>{cpu};
+    options.offeredUnits = std::set<ChoiceUnits>{cpu};
     RVMEngine engine(options);
     EXPECT_EQ(engine.unitsLabel(), "CPU");
     EXPECT_EQ(reportsContaining("bench rvm720 slot 0 on CPU"), 1u);
@@ -235,9 +235,9 @@ TEST(RVMModelChoice, QualityAloneReportsInfinityAsTheFastTime) {
 TEST(RVMModelChoice, ForcedUnitsFromTheEnvironment) {
     struct Case {
         const char* value;
-        std::optional<Units> units;
+        std::optional<ChoiceUnits> units;
     };
-    for (const Case& c : {Case{"GPU", gpu}, Case{"ane", ane}, Case{"Cpu", cpu}, Case{"all", Units::all},
+    for (const Case& c : {Case{"GPU", gpu}, Case{"ane", ane}, Case{"Cpu", cpu}, Case{"all", ChoiceUnits::all},
                           Case{"metal", std::nullopt}}) {
         test::ScopedEnvironment units("VELTRIN_UNITS", c.value);
         EXPECT_EQ(RVMEngine::forcedUnits(), c.units) << c.value;
@@ -319,7 +319,7 @@ TEST(RVMModelChoice, RealModelWithAnOpenStateIsRefused) {
     auto options = rig.options();
     options.runtime = ModelRuntime::openCV();
     options.variants = std::vector<RVMEngine::VariantSpec>{{"rvm720", 64, 36}};
-    options.offeredUnits = std::set<Units>{cpu};
+    options.offeredUnits = std::set<ChoiceUnits>{cpu};
     options.modelFile = [](const std::string&) -> std::optional<std::filesystem::path> {
         return std::filesystem::path(VELTRIN_TEST_FIXTURES) / "models" / "rvm_fixture_open_state.onnx";
     };

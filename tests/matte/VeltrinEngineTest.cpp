@@ -18,17 +18,17 @@ namespace veltrin {
 namespace {
 
 namespace fs = std::filesystem;
-using Grid = Veltrin::Grid;
+using EngineGrid = Veltrin::Grid;
 using test::expectedAlpha;
 using test::frameOf;
 using test::pattern;
 using test::Pixel;
 
-const fs::path fixtures = fs::path(VELTRIN_TEST_FIXTURES) / "models";
+const fs::path engineFixtures = fs::path(VELTRIN_TEST_FIXTURES) / "models";
 constexpr std::array<float, 4> fixtureCoefficients{0.25f, 0.5f, 0.125f, 0.0625f};
 
 /// Redirected folders, a manual clock and preload queue, a fake runtime and the log.
-struct Rig {
+struct EngineRig {
     test::CleanVeltrinEnvironment clean;
     test::PathsRedirect paths;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1000.0);
@@ -36,7 +36,7 @@ struct Rig {
         std::make_shared<SerialQueue>("preload", clock, SerialQueue::Threading::manual);
     std::shared_ptr<test::FakeModelRuntime> runtime = std::make_shared<test::FakeModelRuntime>();
 
-    VeltrinEngine::Options options(std::optional<Grid> grid = std::nullopt,
+    VeltrinEngine::Options options(std::optional<EngineGrid> grid = std::nullopt,
                                    std::optional<std::string> units = std::nullopt) const {
         return {std::move(units), grid, runtime, clock, preload};
     }
@@ -65,8 +65,8 @@ VeltrinError constructionError(Body&& body) {
 }
 
 TEST(VeltrinEngine, GeneratedModelGivesTheExpectedAlphaExactly) {
-    Rig rig;
-    test::installModel(Grid::fast, test::ModelFolder::bundled, fixtures / "veltrin_grid.onnx");
+    EngineRig rig;
+    test::installModel(EngineGrid::fast, test::ModelFolder::bundled, engineFixtures / "veltrin_grid.onnx");
     VeltrinEngine engine({std::nullopt, std::nullopt, ModelRuntime::openCV(), rig.clock, rig.preload});
     EXPECT_EQ(engine.activeModelName(), "veltrin 12x10");
     EXPECT_FALSE(engine.adaptive());
@@ -91,11 +91,11 @@ TEST(VeltrinEngine, GeneratedModelGivesTheExpectedAlphaExactly) {
 }
 
 TEST(VeltrinEngine, MissingModelsReportNoModel) {
-    const std::vector<std::vector<Grid>> cases{{}, {Grid::hd}, {Grid::mid, Grid::hd}};
+    const std::vector<std::vector<EngineGrid>> cases{{}, {EngineGrid::hd}, {EngineGrid::mid, EngineGrid::hd}};
     for (const auto& present : cases) {
         SCOPED_TRACE(testing::Message() << present.size() << " larger grids present");
-        Rig rig;
-        for (Grid grid : present) test::installModel(grid);
+        EngineRig rig;
+        for (EngineGrid grid : present) test::installModel(grid);
         const VeltrinError error = constructionError([&] { VeltrinEngine engine(rig.options()); });
         EXPECT_EQ(error.kind(), VeltrinError::Kind::noModel);
         EXPECT_EQ(error.description(), Localization::shared().string("Chưa có model veltrin."));
@@ -105,9 +105,9 @@ TEST(VeltrinEngine, MissingModelsReportNoModel) {
 }
 
 TEST(VeltrinEngine, ModelsWithoutTheContractAreRefused) {
-    Rig rig;
+    EngineRig rig;
     // A real ONNX model with other tensor names.
-    test::installModel(Grid::fast, test::ModelFolder::bundled, fixtures / "single_frame.onnx");
+    test::installModel(EngineGrid::fast, test::ModelFolder::bundled, engineFixtures / "single_frame.onnx");
     const auto real = constructionError(
         [&] { VeltrinEngine engine({std::nullopt, std::nullopt, ModelRuntime::openCV(), rig.clock, rig.preload}); });
     EXPECT_EQ(real.kind(), VeltrinError::Kind::badModel);
@@ -135,28 +135,28 @@ TEST(VeltrinEngine, ModelsWithoutTheContractAreRefused) {
 TEST(VeltrinEngine, ChoosesTheGridFromArgumentSettingAndFilesFound) {
     struct Case {
         const char* name;
-        std::vector<Grid> present;
-        std::optional<Grid> argument;
+        std::vector<EngineGrid> present;
+        std::optional<EngineGrid> argument;
         const char* environment;
         const char* userDefault;
         const char* expected;
     };
     const Case cases[] = {
-        {"automatic starts on the largest", {Grid::fast, Grid::mid, Grid::hd}, {}, nullptr, nullptr, "veltrin-hd 24x18 auto"},
-        {"automatic without hd", {Grid::fast, Grid::mid}, {}, nullptr, nullptr, "veltrin-mid 18x14 auto"},
-        {"automatic with fast only", {Grid::fast}, {}, nullptr, nullptr, "veltrin 12x10"},
-        {"environment fixes hd", {Grid::fast, Grid::mid, Grid::hd}, {}, "768", nullptr, "veltrin-hd 24x18"},
-        {"user default fixes hd", {Grid::fast, Grid::mid, Grid::hd}, {}, nullptr, "HD", "veltrin-hd 24x18"},
-        {"environment wins", {Grid::fast, Grid::mid, Grid::hd}, {}, "fast", "hd", "veltrin 12x10"},
-        {"unknown word is automatic", {Grid::fast, Grid::mid, Grid::hd}, {}, "huge", nullptr, "veltrin-hd 24x18 auto"},
-        {"argument wins over setting", {Grid::fast, Grid::mid, Grid::hd}, Grid::mid, "768", nullptr, "veltrin-mid 18x14"},
-        {"missing fixed grid falls back", {Grid::fast, Grid::mid}, Grid::hd, nullptr, nullptr, "veltrin-mid 18x14"},
-        {"falls back past two grids", {Grid::fast}, {}, "hd", nullptr, "veltrin 12x10"},
+        {"automatic starts on the largest", {EngineGrid::fast, EngineGrid::mid, EngineGrid::hd}, {}, nullptr, nullptr, "veltrin-hd 24x18 auto"},
+        {"automatic without hd", {EngineGrid::fast, EngineGrid::mid}, {}, nullptr, nullptr, "veltrin-mid 18x14 auto"},
+        {"automatic with fast only", {EngineGrid::fast}, {}, nullptr, nullptr, "veltrin 12x10"},
+        {"environment fixes hd", {EngineGrid::fast, EngineGrid::mid, EngineGrid::hd}, {}, "768", nullptr, "veltrin-hd 24x18"},
+        {"user default fixes hd", {EngineGrid::fast, EngineGrid::mid, EngineGrid::hd}, {}, nullptr, "HD", "veltrin-hd 24x18"},
+        {"environment wins", {EngineGrid::fast, EngineGrid::mid, EngineGrid::hd}, {}, "fast", "hd", "veltrin 12x10"},
+        {"unknown word is automatic", {EngineGrid::fast, EngineGrid::mid, EngineGrid::hd}, {}, "huge", nullptr, "veltrin-hd 24x18 auto"},
+        {"argument wins over setting", {EngineGrid::fast, EngineGrid::mid, EngineGrid::hd}, EngineGrid::mid, "768", nullptr, "veltrin-mid 18x14"},
+        {"missing fixed grid falls back", {EngineGrid::fast, EngineGrid::mid}, EngineGrid::hd, nullptr, nullptr, "veltrin-mid 18x14"},
+        {"falls back past two grids", {EngineGrid::fast}, {}, "hd", nullptr, "veltrin 12x10"},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
-        Rig rig;
-        for (Grid grid : t.present) {
+        EngineRig rig;
+        for (EngineGrid grid : t.present) {
             rig.runtime->addModel(std::string(Veltrin::baseName(grid)) + ".onnx", test::gridModel(test::fakeSize(grid)));
             test::installModel(grid);
         }
@@ -171,13 +171,13 @@ TEST(VeltrinEngine, ChoosesTheGridFromArgumentSettingAndFilesFound) {
 }
 
 TEST(VeltrinEngine, CustomModelNeverAdapts) {
-    Rig rig;
+    EngineRig rig;
     const fs::path custom = rig.paths.root() / "mine.onnx";
     ASSERT_TRUE(writeFileAtomically(custom, ""));
     rig.runtime->addModel("mine.onnx", test::gridModel({20, 16}));
     test::ScopedEnvironment model("VELTRIN_VELT_MODEL", custom.c_str());
     // No grid file at all: the custom model alone makes the engine.
-    VeltrinEngine engine(rig.options(Grid::fast));
+    VeltrinEngine engine(rig.options(EngineGrid::fast));
     EXPECT_EQ(engine.activeModelName(), "custom 20x16");
     EXPECT_FALSE(engine.adaptive());
     EXPECT_EQ(rig.preload->pendingCount(), 0u);
@@ -201,8 +201,8 @@ TEST(VeltrinEngine, UnitsTextIsComparedExactly) {
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
-        Rig rig;
-        test::addFakeGrids(*rig.runtime, {Grid::fast}, {});
+        EngineRig rig;
+        test::addFakeGrids(*rig.runtime, {EngineGrid::fast}, {});
         test::ScopedEnvironment environment("VELTRIN_VELT_UNITS", t.environment);
         VeltrinEngine engine(rig.options(std::nullopt, t.argument));
         EXPECT_EQ(engine.unitsName(), t.name);
@@ -212,8 +212,8 @@ TEST(VeltrinEngine, UnitsTextIsComparedExactly) {
 }
 
 TEST(VeltrinEngine, RecurrentStateIsFedBackAndZeroedByReset) {
-    Rig rig;
-    test::addFakeGrids(*rig.runtime, {Grid::fast}, test::constantCoefficients({0, 0, 0, 1}));
+    EngineRig rig;
+    test::addFakeGrids(*rig.runtime, {EngineGrid::fast}, test::constantCoefficients({0, 0, 0, 1}));
     VeltrinEngine engine(rig.options());
     auto model = rig.runtime->models().at(0);
     EXPECT_EQ(model->predictionCount(), 4);  // warm-up
@@ -260,11 +260,11 @@ TEST(VeltrinEngine, CoefficientOutputThatBreaksTheContractGivesNoMask) {
     const auto frame = frameOf(24, 20, pattern);
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
-        Rig rig;
-        auto description = test::gridModel(test::fakeSize(Grid::fast));
+        EngineRig rig;
+        auto description = test::gridModel(test::fakeSize(EngineGrid::fast));
         description.outputs[0].elementType = t.declared;
         auto& entry = rig.runtime->addModel("veltrin.onnx", description);
-        test::installModel(Grid::fast);
+        test::installModel(EngineGrid::fast);
         bool broken = false;
         const auto good = test::constantCoefficients({0, 0, 0, 1});
         entry.script = [&](test::FakeModel& model, const TensorMap& in, TensorMap& out) {
@@ -288,11 +288,11 @@ TEST(VeltrinEngine, CoefficientOutputThatBreaksTheContractGivesNoMask) {
 }
 
 TEST(VeltrinEngine, HalfFloatCoefficientsReturnedAsFloatAreAccepted) {
-    Rig rig;
-    auto description = test::gridModel(test::fakeSize(Grid::fast));
+    EngineRig rig;
+    auto description = test::gridModel(test::fakeSize(EngineGrid::fast));
     description.outputs[0].elementType = TensorElementType::float16;
     rig.runtime->addModel("veltrin.onnx", description).script = test::constantCoefficients({0, 0, 0, 0.5f});
-    test::installModel(Grid::fast);
+    test::installModel(EngineGrid::fast);
     VeltrinEngine engine(rig.options());
     auto result = engine.makeMatte(frameOf(9, 7, pattern));
     ASSERT_TRUE(result);
@@ -300,10 +300,10 @@ TEST(VeltrinEngine, HalfFloatCoefficientsReturnedAsFloatAreAccepted) {
 }
 
 TEST(VeltrinEngine, FramesThatAreNotBgraOrFailToPredictGiveNoMask) {
-    Rig rig;
+    EngineRig rig;
     bool fail = false;
     const auto good = test::constantCoefficients({0, 0, 0, 1});
-    test::addFakeGrids(*rig.runtime, {Grid::fast}, [&](test::FakeModel& model, const TensorMap& in, TensorMap& out) {
+    test::addFakeGrids(*rig.runtime, {EngineGrid::fast}, [&](test::FakeModel& model, const TensorMap& in, TensorMap& out) {
         return !fail && good(model, in, out);
     });
     VeltrinEngine engine(rig.options());
@@ -322,10 +322,10 @@ TEST(VeltrinEngine, FramesThatAreNotBgraOrFailToPredictGiveNoMask) {
 }
 
 TEST(VeltrinEngine, TimingTextNamesEveryStageAndTheFilterOnlyWhenItRan) {
-    Rig rig;
+    EngineRig rig;
     double modelMilliseconds = 4.0;
     const auto coefficients = test::constantCoefficients({0, 0, 0, 0});
-    test::addFakeGrids(*rig.runtime, {Grid::fast}, [&](test::FakeModel& model, const TensorMap& in, TensorMap& out) {
+    test::addFakeGrids(*rig.runtime, {EngineGrid::fast}, [&](test::FakeModel& model, const TensorMap& in, TensorMap& out) {
         rig.clock->advance(modelMilliseconds / 1000.0);
         return coefficients(model, in, out);
     });
@@ -351,7 +351,7 @@ TEST(VeltrinEngine, TimingTextNamesEveryStageAndTheFilterOnlyWhenItRan) {
 }
 
 TEST(VeltrinEngine, ASpeckTheFilterDropsIsGatedOutOfTheMask) {
-    Rig rig;
+    EngineRig rig;
     // Background alpha 0.2 (below the filter's presence level) and a bright speck of 2 × 2
     // grid cells: one pooled cell, too small to survive the filter's first frame.
     const test::GridSize grid{40, 30};
@@ -367,7 +367,7 @@ TEST(VeltrinEngine, ASpeckTheFilterDropsIsGatedOutOfTheMask) {
             out["coef"] = coef;
             return true;
         };
-    test::installModel(Grid::fast);
+    test::installModel(EngineGrid::fast);
     VeltrinEngine engine(rig.options());
     const auto frame = frameOf(80, 60, [](int, int) { return Pixel{90, 90, 90}; });
     const int speckX = 41, speckY = 29;  // between the speck's cell centres
@@ -396,8 +396,8 @@ TEST(VeltrinEngine, ASpeckTheFilterDropsIsGatedOutOfTheMask) {
 TEST(VeltrinEngine, AdaptiveEngineStepsDownOnceTheSmallerGridIsLoaded) {
     for (bool preloaded : {false, true}) {
         SCOPED_TRACE(preloaded ? "smaller grids loaded" : "nothing loaded yet");
-        Rig rig;
-        test::addFakeGrids(*rig.runtime, {Grid::fast, Grid::mid, Grid::hd},
+        EngineRig rig;
+        test::addFakeGrids(*rig.runtime, {EngineGrid::fast, EngineGrid::mid, EngineGrid::hd},
                            test::constantCoefficients({0, 0, 0, 0.5f}, rig.clock, 16.0));
         VeltrinEngine engine(rig.options());
         ASSERT_EQ(engine.activeModelName(), "veltrin-hd 24x18 auto");
@@ -436,8 +436,8 @@ TEST(VeltrinEngine, AdaptiveEngineStepsDownOnceTheSmallerGridIsLoaded) {
 }
 
 TEST(VeltrinEngine, PreloadStopsWhenTheEngineIsGone) {
-    Rig rig;
-    test::addFakeGrids(*rig.runtime, {Grid::fast, Grid::mid, Grid::hd}, {});
+    EngineRig rig;
+    test::addFakeGrids(*rig.runtime, {EngineGrid::fast, EngineGrid::mid, EngineGrid::hd}, {});
     { VeltrinEngine engine(rig.options()); }
     rig.clock->advance(1.5);
     rig.preload->runUntilIdle();

@@ -24,7 +24,7 @@ PixelBufferRef boxMask(int width, int height, int x0, int y0, int x1, int y1) {
     return makeMask(width, height, [=](int x, int y) { return uint8_t(x >= x0 && x < x1 && y >= y0 && y < y1 ? 255 : 0); });
 }
 
-double onFraction(const PixelBuffer& mask, int x0, int y0, int x1, int y1) {
+double compositeOnFraction(const PixelBuffer& mask, int x0, int y0, int x1, int y1) {
     size_t on = 0, all = 0;
     for (int y = y0; y < y1; ++y) {
         for (int x = x0; x < x1; ++x, ++all) on += mask.row(y)[x] >= 128;
@@ -32,18 +32,18 @@ double onFraction(const PixelBuffer& mask, int x0, int y0, int x1, int y1) {
     return double(on) / double(all);
 }
 
-struct Rig {
+struct CompositeRig {
     std::shared_ptr<FakePersonSegmenter::Script> script = std::make_shared<FakePersonSegmenter::Script>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::vector<std::string> log;
     std::unique_ptr<VisionCompositeEngine> engine;
 
-    Rig() {
+    CompositeRig() {
         SystemLog::setSinkForTesting([this](const std::string& line) { log.push_back(line); });
         engine = std::make_unique<VisionCompositeEngine>(
             VisionCompositeEngine::Options{FakePersonSegmenter::factory(script), clock});
     }
-    ~Rig() { SystemLog::setSinkForTesting({}); }
+    ~CompositeRig() { SystemLog::setSinkForTesting({}); }
 
     /// Every segmentation takes `milliseconds` on the manual clock.
     void segmentationTakes(double milliseconds) {
@@ -54,7 +54,7 @@ struct Rig {
 PixelBufferRef frame(int width, int height) { return PixelBuffer::create(width, height, PixelFormat::bgra); }
 
 TEST(VisionCompositeEngine, copiesThePersonMaskAtTheWorkingSizeAndTimesTheFrame) {
-    Rig rig;
+    CompositeRig rig;
     rig.segmentationTakes(12.0);
     Segmentation found;
     found.personMask = boxMask(640, 360, 200, 100, 400, 300);  // half the working size
@@ -71,8 +71,8 @@ TEST(VisionCompositeEngine, copiesThePersonMaskAtTheWorkingSizeAndTimesTheFrame)
     ASSERT_EQ(result->mask->width(), 1280);
     ASSERT_EQ(result->mask->height(), 720);
     EXPECT_EQ(result->mask->format(), PixelFormat::oneComponent8);
-    EXPECT_GE(onFraction(*result->mask, 420, 220, 780, 580), 0.99);
-    EXPECT_EQ(onFraction(*result->mask, 0, 0, 380, 720), 0.0);
+    EXPECT_GE(compositeOnFraction(*result->mask, 420, 220, 780, 580), 0.99);
+    EXPECT_EQ(compositeOnFraction(*result->mask, 0, 0, 380, 720), 0.0);
     EXPECT_DOUBLE_EQ(result->inferenceMilliseconds, 12.0);
     EXPECT_FALSE(result->guide);
     EXPECT_FALSE(result->plate);
@@ -81,17 +81,17 @@ TEST(VisionCompositeEngine, copiesThePersonMaskAtTheWorkingSizeAndTimesTheFrame)
 }
 
 TEST(VisionCompositeEngine, findingNobodyGivesAnAllZeroMaskNotNothing) {
-    Rig rig;
+    CompositeRig rig;
     auto result = rig.engine->makeMatte(frame(1280, 720));
     ASSERT_TRUE(result);
     EXPECT_EQ(result->mask->width(), 1280);
-    EXPECT_EQ(onFraction(*result->mask, 0, 0, 1280, 720), 0.0);
+    EXPECT_EQ(compositeOnFraction(*result->mask, 0, 0, 1280, 720), 0.0);
     // A 1280 × 720 frame at 1280 is segmented as it is, without a copy.
     EXPECT_EQ(rig.script->calls().at(0).width, 1280);
 }
 
 TEST(VisionCompositeEngine, keepsHeldObjectsThatTouchThePersonAndDropsOthers) {
-    Rig rig;
+    CompositeRig rig;
     Segmentation found;
     found.personMask = boxMask(1280, 720, 400, 100, 600, 700);
     // Instance 1 is a bag held beside the person; instance 2 a chair far away.
@@ -102,11 +102,11 @@ TEST(VisionCompositeEngine, keepsHeldObjectsThatTouchThePersonAndDropsOthers) {
     rig.script->setFallback(found);
     auto result = rig.engine->makeMatte(frame(1280, 720));
     ASSERT_TRUE(result);
-    EXPECT_GE(onFraction(*result->mask, 602, 310, 622, 390), 0.99);
-    EXPECT_EQ(onFraction(*result->mask, 1000, 300, 1200, 600), 0.0);
+    EXPECT_GE(compositeOnFraction(*result->mask, 602, 310, 622, 390), 0.99);
+    EXPECT_EQ(compositeOnFraction(*result->mask, 1000, 300, 1200, 600), 0.0);
     // Within 8 pixels (two cells) of the bag the person gives way to it, one cell further not.
-    EXPECT_EQ(onFraction(*result->mask, 592, 310, 600, 390), 0.0);
-    EXPECT_EQ(onFraction(*result->mask, 588, 310, 592, 390), 1.0);
+    EXPECT_EQ(compositeOnFraction(*result->mask, 592, 310, 600, 390), 0.0);
+    EXPECT_EQ(compositeOnFraction(*result->mask, 588, 310, 592, 390), 1.0);
     EXPECT_EQ(VisionCompositeEngine::instancesTouchingPeople(*found.instances, *found.personMask), (std::set<int>{1}));
 }
 
@@ -114,7 +114,7 @@ TEST(VisionCompositeEngine, segmentsInBalancedQualityAndDropsTinyStrayRegions) {
     // 1280 × 720 has 57,600 cells of 4 × 4: a person region under 0.02 % of them (11 cells)
     // is a stray; 11 cells stay.
     for (const auto& [cells, kept] : {std::pair{10, false}, std::pair{11, true}}) {
-        Rig rig;
+        CompositeRig rig;
         Segmentation found;
         found.personMask = makeMask(1280, 720, [cells = cells](int x, int y) {
             const bool person = x >= 400 && x < 600 && y >= 100;
@@ -124,7 +124,7 @@ TEST(VisionCompositeEngine, segmentsInBalancedQualityAndDropsTinyStrayRegions) {
         rig.script->setFallback(found);
         auto result = rig.engine->makeMatte(frame(1280, 720));
         ASSERT_TRUE(result);
-        EXPECT_EQ(onFraction(*result->mask, 1000, 100, 1000 + 4 * cells, 104), kept ? 1.0 : 0.0) << cells;
+        EXPECT_EQ(compositeOnFraction(*result->mask, 1000, 100, 1000 + 4 * cells, 104), kept ? 1.0 : 0.0) << cells;
         EXPECT_EQ(rig.script->calls().at(0).quality, SegmentationQuality::balanced);
     }
 }
@@ -156,7 +156,7 @@ TEST(VisionCompositeEngine, takesInstancesWithAtLeastHalfTheirCellsNearAPerson) 
 }
 
 TEST(VisionCompositeEngine, failuresGiveNoResultAndOneLogLineNeverACrash) {
-    Rig rig;
+    CompositeRig rig;
     const std::string name = rig.engine->backendName();
     Segmentation failed;
     failed.error = "boom";
@@ -181,7 +181,7 @@ TEST(VisionCompositeEngine, failuresGiveNoResultAndOneLogLineNeverACrash) {
     rig.script->push(unreadable);
     auto zero = rig.engine->makeMatte(frame(1280, 720));
     ASSERT_TRUE(zero);
-    EXPECT_EQ(onFraction(*zero->mask, 0, 0, 1280, 720), 0.0);
+    EXPECT_EQ(compositeOnFraction(*zero->mask, 0, 0, 1280, 720), 0.0);
     EXPECT_EQ(rig.log.size(), 4u);
 
     // A segmenter that throws.
@@ -196,7 +196,7 @@ TEST(VisionCompositeEngine, failuresGiveNoResultAndOneLogLineNeverACrash) {
 }
 
 TEST(VisionCompositeEngine, framesItCannotReadNeverReachTheSegmenter) {
-    Rig rig;
+    CompositeRig rig;
     EXPECT_FALSE(rig.engine->makeMatte(nullptr));
     EXPECT_FALSE(rig.engine->makeMatte(PixelBuffer::create(1280, 720, PixelFormat::oneComponent8)));
     EXPECT_TRUE(rig.script->calls().empty());
@@ -211,7 +211,7 @@ TEST(VisionCompositeEngine, framesItCannotReadNeverReachTheSegmenter) {
 }
 
 TEST(VisionCompositeEngine, slowFramesShrinkTheWorkingSizeAndResetKeepsIt) {
-    Rig rig;
+    CompositeRig rig;
     rig.segmentationTakes(30.0);  // within the starting 33 ms
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(rig.engine->makeMatte(frame(1920, 1080)));
     EXPECT_EQ(rig.engine->resolution().index, 2);
@@ -238,7 +238,7 @@ TEST(VisionCompositeEngine, slowFramesShrinkTheWorkingSizeAndResetKeepsIt) {
 // A frame smaller than the working long side is used as it is, and still resolved at that
 // long side: stepping the size down on slow frames means fewer views for it too.
 TEST(VisionCompositeEngine, asksForTheWorkingLongSideAlsoForASmallFrame) {
-    Rig rig;
+    CompositeRig rig;
     rig.segmentationTakes(60.0);
     for (int i = 0; i < 9; ++i) ASSERT_TRUE(rig.engine->makeMatte(frame(768, 576)));
     const auto calls = rig.script->calls();
@@ -250,7 +250,7 @@ TEST(VisionCompositeEngine, asksForTheWorkingLongSideAlsoForASmallFrame) {
 }
 
 TEST(VisionCompositeEngine, aPatchFoundInOneFrameOnlyIsNotKeyedWhileAPersonStays) {
-    Rig rig;
+    CompositeRig rig;
     Segmentation person;
     person.personMask = boxMask(320, 180, 40, 40, 100, 160);
     Segmentation withPatch;
@@ -266,20 +266,20 @@ TEST(VisionCompositeEngine, aPatchFoundInOneFrameOnlyIsNotKeyedWhileAPersonStays
     for (int i = 0; i < 3; ++i) {
         auto result = rig.engine->makeMatte(frame(320, 180));
         ASSERT_TRUE(result);
-        EXPECT_EQ(onFraction(*result->mask, 45, 45, 95, 155), 1.0) << "frame " << i;
-        EXPECT_EQ(onFraction(*result->mask, 200, 100, 260, 140), 0.0) << "frame " << i;
+        EXPECT_EQ(compositeOnFraction(*result->mask, 45, 45, 95, 155), 1.0) << "frame " << i;
+        EXPECT_EQ(compositeOnFraction(*result->mask, 200, 100, 260, 140), 0.0) << "frame " << i;
     }
     // A reset starts over: the next frame stands as it is.
     rig.engine->reset();
     auto result = rig.engine->makeMatte(frame(320, 180));
     ASSERT_TRUE(result);
-    EXPECT_EQ(onFraction(*result->mask, 200, 100, 260, 140), 1.0);
+    EXPECT_EQ(compositeOnFraction(*result->mask, 200, 100, 260, 140), 1.0);
 }
 
 // Soft edges near one half keep their side from frame to frame: a boundary pixel that
 // wavers by less than the band does not flip.
 TEST(VisionCompositeEngine, valuesWaveringAroundOneHalfDoNotFlipTheKey) {
-    Rig rig;
+    CompositeRig rig;
     const uint8_t values[] = {150, 100, 150, 100, 150};
     for (uint8_t value : values) {
         Segmentation found;

@@ -291,7 +291,7 @@ TEST(GlBackend, CommitWithoutAQueueCompletesTheBuffer) {
 // ---- routes --------------------------------------------------------------------------------
 
 // A person-like ellipse moving over stripes, with grain.
-PixelBufferRef scene(int W, int H, int frame) {
+PixelBufferRef glScene(int W, int H, int frame) {
     std::mt19937 noise(uint32_t(frame + 1));
     return rendertest::frame(W, H, [&](int x, int y) {
         const float dx = x - W / 2.0f - 2.0f * frame, dy = y - H / 2.0f;
@@ -304,7 +304,7 @@ PixelBufferRef scene(int W, int H, int frame) {
     });
 }
 
-PixelBufferRef personMask(int W, int H, int w, int h, int frame) {
+PixelBufferRef glPersonMask(int W, int H, int w, int h, int frame) {
     return mask(w, h, [&](int x, int y) {
         const float dx = (x + 0.5f) * W / w - W / 2.0f - 2.0f * frame, dy = (y + 0.5f) * H / h - H / 2.0f;
         const float d = std::sqrt(dx * dx / (W * W / 20.0f) + dy * dy / (H * H / 6.0f));
@@ -312,7 +312,7 @@ PixelBufferRef personMask(int W, int H, int w, int h, int frame) {
     });
 }
 
-struct RouteCase {
+struct GlRouteCase {
     const char* name;
     int route;  // 0 passthrough, 1 direct, 2 guide, 3 standard
     std::function<void(ChannelSettings&)> tune;
@@ -320,7 +320,7 @@ struct RouteCase {
 
 // Renders `frames` frames without waiting between them (the GL backend then has several in
 // flight and reads each back a frame late) and returns every frame's output bytes.
-std::vector<std::vector<uint8_t>> renderRoute(std::shared_ptr<RenderBackend> backend, const RouteCase& c, int W, int H,
+std::vector<std::vector<uint8_t>> renderRoute(std::shared_ptr<RenderBackend> backend, const GlRouteCase& c, int W, int H,
                                               bool crossfade) {
     MatteRenderer::Options options;
     options.edgeRefine = options.proEdgeRefine = Float4{1.0f, 1.5f, 0.75f, 3.0f};
@@ -331,10 +331,10 @@ std::vector<std::vector<uint8_t>> renderRoute(std::shared_ptr<RenderBackend> bac
     for (int f = 0; f < 3; ++f) {
         PixelBufferRef m, guide, plate;
         if (c.route == 1) {
-            m = personMask(W, H, W, H, f);
+            m = glPersonMask(W, H, W, H, f);
             m->setAttachment("Veltrin.directAlpha", true);
         } else if (c.route >= 2) {
-            m = personMask(W, H, W / 2, H / 2, f);
+            m = glPersonMask(W, H, W / 2, H / 2, f);
         }
         if (c.route == 2) {
             guide = PixelBuffer::create(12, 8, PixelFormat::twoComponent8);
@@ -345,7 +345,7 @@ std::vector<std::vector<uint8_t>> renderRoute(std::shared_ptr<RenderBackend> bac
         }
         if (crossfade && f == 1) renderer.beginTransition();
         if (crossfade && f == 2) renderer.setTransitionMix(0.4f);
-        EXPECT_TRUE(renderer.process(scene(W, H, f), m, guide, plate, 0.9f, settings));
+        EXPECT_TRUE(renderer.process(glScene(W, H, f), m, guide, plate, 0.9f, settings));
         outputs.push_back(renderer.lastOutputBuffer());
         renderer.rotateOutputBuffer();
     }
@@ -359,7 +359,7 @@ std::vector<std::vector<uint8_t>> renderRoute(std::shared_ptr<RenderBackend> bac
     return bytes;
 }
 
-std::vector<RouteCase> routeCases() {
+std::vector<GlRouteCase> glRouteCases() {
     return {
         {"P graded", 0, [](ChannelSettings& s) { s.colorGrade.enabled = true, s.colorGrade.exposure = 0.3f, s.colorGrade.sharpness = 0.5f; }},
         {"D feathered blur", 1, [](ChannelSettings& s) { s.featherSigma = 1.5f, s.backgroundMode = BackgroundMode::blur, s.blurSigma = 6; }},
@@ -374,7 +374,7 @@ class GlBackendRoute : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(GlBackendRoute, EveryRouteMatchesTheReferenceFrameByFrame) {
     const auto [W, H] = GetParam();
-    for (const auto& c : routeCases()) {
+    for (const auto& c : glRouteCases()) {
         const bool crossfade = c.route == 3;
         SCOPED_TRACE(c.name);
         const auto expected = renderRoute(std::make_shared<ReferenceBackend>(), c, W, H, crossfade);

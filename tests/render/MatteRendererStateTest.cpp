@@ -14,7 +14,7 @@ namespace {
 
 using namespace rendertest;
 
-PixelBufferRef picture(int w = 16, int h = 8) { return solidFrame(w, h, {10, 20, 30, 255}); }
+PixelBufferRef statePicture(int w = 16, int h = 8) { return solidFrame(w, h, {10, 20, 30, 255}); }
 PixelBufferRef smallMask(int w = 8, int h = 4, uint8_t v = 255) { return mask(w, h, [&](int, int) { return v; }); }
 
 TEST(MatteRenderer, TemporalStateStartsClearedAndItsFirstFramePassesTheAlphaThrough) {
@@ -26,14 +26,14 @@ TEST(MatteRenderer, TemporalStateStartsClearedAndItsFirstFramePassesTheAlphaThro
     s.flickerHold = 3.0f;
     s.solidMask = false;
     s.erodeRadius = 0;
-    const auto passes = rig.run(picture(), smallMask(), s);
+    const auto passes = rig.run(statePicture(), smallMask(), s);
     for (Kernel kernel : {Kernel::temporalStabilise, Kernel::frameMotion})
         EXPECT_EQ(firstPass(passes, kernel)->intAt(2 - (kernel == Kernel::frameMotion)), 1) << kernelName(kernel);
     EXPECT_EQ(firstPass(passes, Kernel::temporalMedian)->intAt(1), 1);
     EXPECT_EQ(firstPass(passes, Kernel::temporalPersistence)->intAt(1), 1);
     // A cleared history mixed in at 0.9 would leave alpha near 26: the first frame is solid.
     EXPECT_EQ(pixel(*rig.renderer->lastOutputBuffer(), 8, 4)[3], 255);
-    const auto again = rig.run(picture(), smallMask(), s);
+    const auto again = rig.run(statePicture(), smallMask(), s);
     EXPECT_EQ(firstPass(again, Kernel::temporalStabilise)->intAt(2), 0);
     EXPECT_EQ(firstPass(again, Kernel::temporalMedian)->intAt(1), 0);
     EXPECT_EQ(firstPass(again, Kernel::frameMotion)->intAt(1), 0);
@@ -73,7 +73,7 @@ TEST(MatteRenderer, OptionalTexturesAndTheirPassesComeOnlyWhenAFramesSettingsAsk
         rig.backend->runOnCommit = true;
         ChannelSettings s = ChannelSettings{}.forProcessing();
         c.ask(s);
-        const auto passes = rig.run(picture(), smallMask(), s);
+        const auto passes = rig.run(statePicture(), smallMask(), s);
         const auto& t = rig.renderer->workingTextures();
         for (auto slot : optional) {
             const bool asked = std::find(c.made.begin(), c.made.end(), slot) != c.made.end();
@@ -95,11 +95,11 @@ TEST(MatteRenderer, MaskSizeChangeKeepsFrameSizedStateAndFrameSizeChangeRenewsIt
     RecordingRig rig;
     ChannelSettings s;
     s.temporalStrength = 0.5f;
-    rig.run(picture(), smallMask(8, 4), s);
+    rig.run(statePicture(), smallMask(8, 4), s);
     const auto history = rig.renderer->workingTextures().history;
     const auto guideLow = rig.renderer->workingTextures().guideLow;
     const auto made = rig.backend->texturesMade;
-    rig.run(picture(), smallMask(4, 2), s);
+    rig.run(statePicture(), smallMask(4, 2), s);
     EXPECT_EQ(rig.renderer->workingTextures().history, history);
     EXPECT_NE(rig.renderer->workingTextures().guideLow, guideLow);
     EXPECT_EQ(rig.renderer->workingTextures().guideLow->width(), 4);
@@ -107,11 +107,11 @@ TEST(MatteRenderer, MaskSizeChangeKeepsFrameSizedStateAndFrameSizeChangeRenewsIt
     // The history carried on: no reset on the stabiliser.
     EXPECT_EQ(firstPass(rig.backend->last()->passes(), Kernel::temporalStabilise)->intAt(2), 0);
 
-    rig.run(picture(32, 8), smallMask(4, 2), s);
+    rig.run(statePicture(32, 8), smallMask(4, 2), s);
     EXPECT_NE(rig.renderer->workingTextures().history, history);
     EXPECT_EQ(firstPass(rig.backend->last()->passes(), Kernel::temporalStabilise)->intAt(2), 1);
     // A frame without a mask keeps the mask size.
-    rig.run(picture(32, 8), nullptr, {});
+    rig.run(statePicture(32, 8), nullptr, {});
     EXPECT_EQ(rig.renderer->maskWidth(), 4);
 }
 
@@ -123,20 +123,20 @@ TEST(MatteRenderer, StandardRouteAfterOtherRoutesRestartsItsMotion) {
     auto motionResets = [&](const std::vector<Pass>& passes) {
         return std::pair{firstPass(passes, Kernel::frameMotion)->intAt(1), firstPass(passes, Kernel::blockMotion)->intAt(0)};
     };
-    EXPECT_EQ(motionResets(rig.run(picture(), smallMask(), s)), std::pair(1, 1));
-    EXPECT_EQ(motionResets(rig.run(picture(), smallMask(), s)), std::pair(0, 0));
-    rig.run(picture(), directMask(16, 8), s);  // route D
-    EXPECT_EQ(motionResets(rig.run(picture(), smallMask(), s)), std::pair(1, 1));
-    rig.run(picture(), smallMask(), s, guideBuffer(2, 2));  // route G
-    EXPECT_EQ(motionResets(rig.run(picture(), smallMask(), s)), std::pair(1, 1));
+    EXPECT_EQ(motionResets(rig.run(statePicture(), smallMask(), s)), std::pair(1, 1));
+    EXPECT_EQ(motionResets(rig.run(statePicture(), smallMask(), s)), std::pair(0, 0));
+    rig.run(statePicture(), directMask(16, 8), s);  // route D
+    EXPECT_EQ(motionResets(rig.run(statePicture(), smallMask(), s)), std::pair(1, 1));
+    rig.run(statePicture(), smallMask(), s, guideBuffer(2, 2));  // route G
+    EXPECT_EQ(motionResets(rig.run(statePicture(), smallMask(), s)), std::pair(1, 1));
     s.motionHarden = 0;  // hardening off for a frame: the block luma goes stale
-    rig.run(picture(), smallMask(), s);
+    rig.run(statePicture(), smallMask(), s);
     s.motionHarden = 0.5f;
-    EXPECT_EQ(motionResets(rig.run(picture(), smallMask(), s)), std::pair(0, 1));
+    EXPECT_EQ(motionResets(rig.run(statePicture(), smallMask(), s)), std::pair(0, 1));
 }
 
 TEST(MatteRenderer, MotionIsZeroOnTheFirstFrameWithAStalePreviousLuma) {
-    // A picture change across a route D interlude must not read as motion.
+    // A statePicture change across a route D interlude must not read as motion.
     RecordingRig rig;
     rig.backend->runOnCommit = true;
     ChannelSettings s;
@@ -156,7 +156,7 @@ TEST(MatteRenderer, OutputPoolExhaustionDropsTheFrameAndNeverReusesABuffer) {
     rig.backend->runOnCommit = true;
     std::vector<PixelBufferRef> held;
     for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(rig.renderer->process(picture(), nullptr, nullptr, nullptr, 1, {}));
+        ASSERT_TRUE(rig.renderer->process(statePicture(), nullptr, nullptr, nullptr, 1, {}));
         held.push_back(rig.renderer->lastOutputBuffer());
         rig.renderer->rotateOutputBuffer();
     }
@@ -169,7 +169,7 @@ TEST(MatteRenderer, OutputPoolExhaustionDropsTheFrameAndNeverReusesABuffer) {
     // Once an output lets a buffer go, frames flow again.
     held.erase(held.begin());
     rig.backend->forgetCompleted();
-    EXPECT_TRUE(rig.renderer->process(picture(), nullptr, nullptr, nullptr, 1, {}));
+    EXPECT_TRUE(rig.renderer->process(statePicture(), nullptr, nullptr, nullptr, 1, {}));
     EXPECT_NE(rig.renderer->lastOutputBuffer(), nullptr);
 }
 
@@ -177,7 +177,7 @@ TEST(MatteRenderer, FrameWithoutAnyOutputBufferIsDroppedFromTheStart) {
     MatteRenderer::Options options;
     options.outputPoolMaximum = 0;
     RecordingRig rig(options);
-    EXPECT_EQ(rig.renderer->process(picture(), nullptr, nullptr, nullptr, 1, {}), nullptr);
+    EXPECT_EQ(rig.renderer->process(statePicture(), nullptr, nullptr, nullptr, 1, {}), nullptr);
     EXPECT_EQ(rig.renderer->lastOutputBuffer(), nullptr);
     EXPECT_EQ(rig.renderer->droppedFrames(), 1u);
     EXPECT_TRUE(rig.backend->committed().empty());
@@ -185,13 +185,13 @@ TEST(MatteRenderer, FrameWithoutAnyOutputBufferIsDroppedFromTheStart) {
 
 TEST(MatteRenderer, FrameResourcesAreCappedAndEvictedOnesLiveWhileAPassUsesThem) {
     RecordingRig rig;
-    rig.run(picture(), nullptr, {});
+    rig.run(statePicture(), nullptr, {});
     std::weak_ptr<Texture> firstSource = rig.backend->last()->passes()[0].texture(0);
     for (int i = 0; i < 60; ++i) {
-        rig.run(picture(), smallMask(), {});
+        rig.run(statePicture(), smallMask(), {});
         EXPECT_EQ(rig.renderer->frameResourceCount(), std::min<size_t>(2 * i + 3, MatteRenderer::frameResourceCap + 2));
     }
-    rig.run(picture(), nullptr, {});
+    rig.run(statePicture(), nullptr, {});
     EXPECT_FALSE(firstSource.expired()) << "the first frame has not completed";
     rig.backend->completeAll(false);
     rig.backend->forgetCompleted();
@@ -203,11 +203,11 @@ TEST(MatteRenderer, FrameResourcesAreCappedAndEvictedOnesLiveWhileAPassUsesThem)
 
 TEST(MatteRenderer, TextureCacheIsFlushedEvery120Frames) {
     RecordingRig rig;
-    for (int i = 0; i < 119; ++i) rig.run(picture(), nullptr, {});
+    for (int i = 0; i < 119; ++i) rig.run(statePicture(), nullptr, {});
     EXPECT_EQ(rig.backend->flushes, 0);
-    rig.run(picture(), nullptr, {});
+    rig.run(statePicture(), nullptr, {});
     EXPECT_EQ(rig.backend->flushes, 1);
-    for (int i = 0; i < 120; ++i) rig.run(picture(), nullptr, {});
+    for (int i = 0; i < 120; ++i) rig.run(statePicture(), nullptr, {});
     EXPECT_EQ(rig.backend->flushes, 2);
 }
 
@@ -216,22 +216,22 @@ TEST(MatteRenderer, GpuTimeComesFromTheCompletionOnAnyThread) {
     MatteRenderer::Options options;
     options.clock = clock;
     RecordingRig rig(options);
-    rig.run(picture(), nullptr, {});
+    rig.run(statePicture(), nullptr, {});
     std::thread completer([&] { rig.backend->completeAll(false, 1.0, 1.004); });
     for (int i = 0; i < 1000; ++i) (void)rig.renderer->lastGPUMilliseconds();
     completer.join();
     EXPECT_NEAR(rig.renderer->lastGPUMilliseconds(), 4.0, 1e-9);
     // Passthrough: a negative span counts as 0.
-    rig.run(picture(), nullptr, {});
+    rig.run(statePicture(), nullptr, {});
     rig.backend->completeAll(false, 2.0, 1.0);
     EXPECT_EQ(rig.renderer->lastGPUMilliseconds(), 0.0);
     // Keyed routes without a GPU span use the wall time from the start of process.
-    rig.run(picture(), smallMask(), {});
+    rig.run(statePicture(), smallMask(), {});
     clock->advance(0.012);
     rig.backend->completeAll(false, 0.0, 0.0);
     EXPECT_NEAR(rig.renderer->lastGPUMilliseconds(), 12.0, 1e-6);
     // A completion after the renderer is gone touches nothing.
-    rig.run(picture(), nullptr, {});
+    rig.run(statePicture(), nullptr, {});
     rig.renderer.reset();
     rig.backend->completeAll(false);
 }
@@ -249,14 +249,14 @@ TEST(MatteRenderer, BlurredBackgroundIsBoundOnlyInBlurMode) {
         halfMask->setAttachment("Veltrin.directAlpha", true);
         ChannelSettings blur = s;
         blur.backgroundMode = BackgroundMode::blur;
-        rig.run(picture(), halfMask, blur);  // makes blurBG and fills it
-        rig.run(picture(), halfMask, s);
+        rig.run(statePicture(), halfMask, blur);  // makes blurBG and fills it
+        rig.run(statePicture(), halfMask, s);
         const auto reference = pixel(*rig.renderer->lastOutputBuffer(), 12, 4);
         auto& blurBG = *rig.renderer->workingTextures().blurBG;
         for (int y = 0; y < blurBG.height(); ++y)
             for (int x = 0; x < blurBG.width(); ++x)
                 for (int c = 0; c < 4; ++c) blurBG.write(x, y, c, c == 1 ? 1.0f : 0.0f);  // poison
-        const auto passes = rig.run(picture(), halfMask, s);
+        const auto passes = rig.run(statePicture(), halfMask, s);
         const Pass* composite = firstPass(passes, Kernel::compositeMatte);
         const auto& t = rig.renderer->workingTextures();
         EXPECT_EQ(composite->texture(2) == t.blurBG, mode == BackgroundMode::blur);

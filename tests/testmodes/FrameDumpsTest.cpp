@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/FileIO.h"
+#include "matte/PictureCodecs.h"
 #include "support/TempDir.h"
 
 using namespace veltrin;
@@ -106,7 +107,7 @@ TEST(FrameDumps, CompositeShowsCameraLeftAndKeyedPictureOverTheBackgroundRight) 
     for (const Case& c : cases) {
         std::filesystem::remove(file);
         MatteBench::writeComposite(*c.keyed, *camera, file, c.background);
-        const cv::Mat picture = cv::imread(file.string(), cv::IMREAD_COLOR);
+        const cv::Mat picture = PictureCodecs::read(file, cv::IMREAD_COLOR);
         ASSERT_EQ(picture.cols, 96);
         ASSERT_EQ(picture.rows, 24);
         auto near = [](cv::Vec3b a, cv::Vec3b b) { return cv::norm(cv::Vec3i(a) - cv::Vec3i(b), cv::NORM_INF) <= 3; };
@@ -122,7 +123,7 @@ TEST(FrameDumps, CompositeDropsTheOddEdgeAndRefusesUnusablePictures) {
     TempDir dir;
     const auto odd = bgra(1281, 721, 1, 2, 3, 255);
     MatteBench::writeComposite(*odd, *odd, dir.path() / "odd.jpg");
-    const cv::Mat picture = cv::imread((dir.path() / "odd.jpg").string());
+    const cv::Mat picture = PictureCodecs::read(dir.path() / "odd.jpg", cv::IMREAD_COLOR);
     EXPECT_EQ(picture.cols, 1280);
     EXPECT_EQ(picture.rows, 360);
 

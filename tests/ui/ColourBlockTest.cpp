@@ -14,17 +14,17 @@
 namespace veltrin::ui {
 namespace {
 
-struct Rig {
+struct ColourRig {
     test::BoundChannel<ColourBlock> bound;
     std::vector<std::string> toasts;
     ColourBlock block{bound.writer(), [this](const std::string& text) { toasts.push_back(text); }};
-    Rig() {
+    ColourRig() {
         bound.attach(block);
     }
 };
 
 TEST(ColourBlock, ANewChannelShowsOnlyTheSwitchAndOnShowsTenSlidersAtTheirReferences) {
-    Rig rig;
+    ColourRig rig;
     EXPECT_FALSE(rig.block.gradeSwitch()->isOn());
     EXPECT_EQ(rig.block.gradeSwitch()->label()->text(), QStringLiteral("Bật chỉnh màu"));
     for (QWidget* row : rig.block.gradeRows()) EXPECT_FALSE(row->isVisible());
@@ -59,7 +59,7 @@ TEST(ColourBlock, ANewChannelShowsOnlyTheSwitchAndOnShowsTenSlidersAtTheirRefere
 }
 
 TEST(ColourBlock, EditsWriteTheGradeAndTheResetPutsTheNewChannelsGradeBack) {
-    Rig rig;
+    ColourRig rig;
     ChannelSettings channel;
     channel.colorGrade.enabled = true;
     channel.colorGrade.blackPoint = 0.01f;

@@ -43,7 +43,7 @@
 namespace veltrin::ui {
 namespace {
 
-QString lookedUp(const char* key) { return QString::fromStdString(Localization::shared().string(key)); }
+QString windowLookedUp(const char* key) { return QString::fromStdString(Localization::shared().string(key)); }
 
 // Why `widget`'s text is not whole on screen, or nothing when it is: it fits, wraps, or ends
 // in "…" with the whole text as its tooltip; and no box around it cuts it off at the sides.
@@ -146,7 +146,7 @@ TEST_F(MainWindowTest, KeepsTheTileWidthAndLaysOutColumnsByIt) {
 
 TEST_F(MainWindowTest, StopsAddingAtEightAndAsksBeforeRemovingNamingTheChannel) {
     open();
-    EXPECT_EQ(window->hint()->text(), lookedUp("Chọn một camera để chỉnh"));
+    EXPECT_EQ(window->hint()->text(), windowLookedUp("Chọn một camera để chỉnh"));
     while (window->cards().size() < AppState::maxChannels) {
         ASSERT_TRUE(window->addButton()->isEnabled());
         window->addButton()->click();
@@ -187,14 +187,14 @@ TEST_F(MainWindowTest, ToggleAllGivesEveryChannelTheNewGlobalValue) {
         s.settings.channels[1].matteEnabled = false;
     });
     open();
-    EXPECT_EQ(window->toggleAllButton()->text().contains(lookedUp("Tách nền: BẬT")), true);
+    EXPECT_EQ(window->toggleAllButton()->text().contains(windowLookedUp("Tách nền: BẬT")), true);
     window->toggleAllButton()->click();
     settle();
     mainQueue->sync([&] {
         EXPECT_FALSE(state->globalMatteEnabled) << "the first press after start turns keying off";
         for (const auto& c : state->settings.channels) EXPECT_FALSE(c.matteEnabled);
     });
-    EXPECT_TRUE(window->toggleAllButton()->text().contains(lookedUp("Tách nền: TẮT")));
+    EXPECT_TRUE(window->toggleAllButton()->text().contains(windowLookedUp("Tách nền: TẮT")));
     for (ChannelCard* card : window->cards()) EXPECT_TRUE(card->keyingOffBadge()->isVisible() || !window->isVisible());
     window->toggleAll();
     settle();
@@ -240,7 +240,7 @@ TEST_F(MainWindowTest, CarriesTheMenuBarWhoseRemovalAsksFirstAndWhoseKeysWork) {
     QAction* close = nullptr;
     for (QAction* menu : bar->actions())
         for (QAction* action : menu->menu()->actions())
-            if (action->text() == lookedUp("Đóng camera đang chọn")) close = action;
+            if (action->text() == windowLookedUp("Đóng camera đang chọn")) close = action;
     ASSERT_NE(close, nullptr);
     const size_t before = window->cards().size();
     confirm = false;
@@ -379,8 +379,8 @@ TEST_F(MainWindowTest, SpeaksEachOfTheElevenLanguages) {
     for (AppLanguage language : AppLanguage::allCases()) {
         Localization::shared().setLanguage(language);
         settle();
-        EXPECT_EQ(window->hint()->text(), lookedUp("Chọn một camera để chỉnh")) << language.rawValue();
-        EXPECT_EQ(window->addButton()->text(), QStringLiteral("+ ") + lookedUp("Thêm camera"));
+        EXPECT_EQ(window->hint()->text(), windowLookedUp("Chọn một camera để chỉnh")) << language.rawValue();
+        EXPECT_EQ(window->addButton()->text(), QStringLiteral("+ ") + windowLookedUp("Thêm camera"));
         const auto items = window->languageButton()->menu()->actions();
         ASSERT_EQ(items.size(), 11);
         EXPECT_EQ(std::count_if(items.begin(), items.end(), [](QAction* a) { return a->text().endsWith("✓"); }), 1);
@@ -453,10 +453,10 @@ TEST_F(MainWindowTest, HeaderCarriesTheFileButtonsAndTabReachesEveryControl) {
     onState([](AppState& s) { s.addChannel(); });
     useRealPanel();
     open();
-    EXPECT_EQ(window->saveButton()->text(), lookedUp("Lưu"));
-    EXPECT_EQ(window->saveAsButton()->text(), lookedUp("Lưu thành…"));
-    EXPECT_EQ(window->openButton()->text(), lookedUp("Mở…"));
-    EXPECT_EQ(window->languageButton()->toolTip(), lookedUp("Ngôn ngữ giao diện"));
+    EXPECT_EQ(window->saveButton()->text(), windowLookedUp("Lưu"));
+    EXPECT_EQ(window->saveAsButton()->text(), windowLookedUp("Lưu thành…"));
+    EXPECT_EQ(window->openButton()->text(), windowLookedUp("Mở…"));
+    EXPECT_EQ(window->languageButton()->toolTip(), windowLookedUp("Ngôn ngữ giao diện"));
 
     // Every control the user can work takes the focus from Tab.
     std::vector<std::string> unreachable;

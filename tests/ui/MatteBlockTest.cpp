@@ -15,7 +15,7 @@
 namespace veltrin::ui {
 namespace {
 
-struct Rig {
+struct MatteRig {
     test::BoundChannel<MatteBlock> bound;
     std::vector<std::string> toasts;
     std::vector<std::string> captures;
@@ -31,7 +31,7 @@ struct Rig {
         s.rvmFallbackName = [this] { return fallback; };
         return s;
     }
-    Rig() {
+    MatteRig() {
         bound.attach(block);
     }
     void show(const ChannelSettings& channel) { bound.show(channel); }
@@ -39,7 +39,7 @@ struct Rig {
 };
 
 TEST(MatteBlock, EngineSwitchIsOnOnlyForRvmAndWritesOneOfTheTwoEngines) {
-    Rig rig;
+    MatteRig rig;
     for (std::optional<std::string> stored : {std::optional<std::string>("builtin:matanyone2"),
                                               std::optional<std::string>()}) {
         ChannelSettings channel;
@@ -56,7 +56,7 @@ TEST(MatteBlock, EngineSwitchIsOnOnlyForRvmAndWritesOneOfTheTwoEngines) {
 }
 
 TEST(MatteBlock, SwitchesWriteTheirFieldsAndTooltipsFollowTheValue) {
-    Rig rig;
+    MatteRig rig;
     EXPECT_TRUE(rig.block.lowLatencySwitch()->toolTip().startsWith(QStringLiteral("BẬT:")));
     rig.click(rig.block.lowLatencySwitch()->switchButton());
     EXPECT_FALSE(rig.bound.channel.lowLatency);
@@ -70,7 +70,7 @@ TEST(MatteBlock, SwitchesWriteTheirFieldsAndTooltipsFollowTheValue) {
 }
 
 TEST(MatteBlock, CaptureRowFollowsLearningAndSendsTheSourceKey) {
-    Rig rig;
+    MatteRig rig;
     EXPECT_FALSE(rig.block.plateRow()->isVisible());
     EXPECT_TRUE(rig.block.learningSwitch()->toolTip().startsWith(QStringLiteral("TẮT:")));
     rig.click(rig.block.learningSwitch()->switchButton());
@@ -86,7 +86,7 @@ TEST(MatteBlock, CaptureRowFollowsLearningAndSendsTheSourceKey) {
 }
 
 TEST(MatteBlock, ResetRestoresTheTuningButNotTheSwitchesEngineOrZone) {
-    Rig rig;
+    MatteRig rig;
     ChannelSettings channel;
     channel.matteEnabled = false;
     channel.modelFileName = std::string(ChannelSettings::rvmVisionEngine);
@@ -138,7 +138,7 @@ TEST(MatteBlock, ResetRestoresTheTuningButNotTheSwitchesEngineOrZone) {
 }
 
 TEST(MatteBlock, NoticesAppearOnlyWithSomethingToSay) {
-    Rig rig;
+    MatteRig rig;
     EXPECT_FALSE(rig.block.rvmNotice()->isVisible());
     EXPECT_FALSE(rig.block.performanceRow()->isVisible());
     rig.fallback = "Selfie segmentation";

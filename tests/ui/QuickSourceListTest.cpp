@@ -27,7 +27,7 @@ namespace veltrin::ui {
 namespace {
 
 // The X modifier state bits (X.h's own names clash with Qt's and gtest's).
-constexpr unsigned ShiftMask = 1, ControlMask = 4, Mod4Mask = 0x40;
+constexpr unsigned QuickShiftMask = 1, ControlMask = 4, Mod4Mask = 0x40;
 
 using test::FakeChannelBinding;
 using Access = HIDKeyMonitor::Access;
@@ -111,7 +111,7 @@ TEST_F(QuickSourceListTest, HiddenSourcesLeaveTheGridAndOneLinkBringsThemBack) {
 
     // With nothing to show, a recording shows neither prompt nor message.
     list->startRecording(ndiSource(0).id());
-    press(XK_k, ShiftMask);
+    press(XK_k, QuickShiftMask);
     EXPECT_TRUE(list->prompt()->isHidden());
     EXPECT_TRUE(list->messageLabel()->isHidden());
 
@@ -130,8 +130,8 @@ TEST_F(QuickSourceListTest, SystemWideKeysNeedCtrlAltOrSuperOrAFunctionKey) {
         std::optional<FakeChannelBinding::SystemKey> bound;
         bool refused;
     } rows[] = {
-        {"Ctrl+Shift+K", XK_K, ControlMask | ShiftMask, FakeChannelBinding::SystemKey{source, 40, 0x1200}, false},
-        {"Shift+K", XK_K, ShiftMask, std::nullopt, true},
+        {"Ctrl+Shift+K", XK_K, ControlMask | QuickShiftMask, FakeChannelBinding::SystemKey{source, 40, 0x1200}, false},
+        {"Shift+K", XK_K, QuickShiftMask, std::nullopt, true},
         {"F5", XK_F5, 0, FakeChannelBinding::SystemKey{source, 96, 0}, false},
         {"Super+1", XK_1, Mod4Mask, FakeChannelBinding::SystemKey{source, 18, 0x100}, false},
         {"K", XK_k, 0, std::nullopt, true},
@@ -158,7 +158,7 @@ TEST_F(QuickSourceListTest, SystemWideKeysNeedCtrlAltOrSuperOrAFunctionKey) {
     // Esc cancels and leaves the message; a key the table cannot name keeps the recording.
     list->startRecording(source);
     EXPECT_FALSE(list->keyMessage());
-    press(XK_exclam, ControlMask | ShiftMask, Qt::Key_Exclam);
+    press(XK_exclam, ControlMask | QuickShiftMask, Qt::Key_Exclam);
     EXPECT_EQ(list->recordingSourceID(), source);
     press(XK_Escape, 0, Qt::Key_Escape);
     EXPECT_FALSE(list->recordingSourceID());

@@ -21,9 +21,9 @@ using veltrin::test::FakeNDI;
 
 namespace {
 
-constexpr int waitLimitMs = 20000;  // a safety net only
+constexpr int outputWaitLimitMs = 20000;  // a safety net only
 
-std::string tr(std::string_view key) { return Localization::shared().string(key); }
+std::string outputTr(std::string_view key) { return Localization::shared().string(key); }
 
 // A premultiplied BGRA picture with every alpha from 0 to 255 along its pixels.
 PixelBufferRef premultipliedPicture(int width, int height) {
@@ -56,7 +56,7 @@ public:
     }
     PixelBufferRef wait(size_t index) {
         std::unique_lock guard(m_lock);
-        m_changed.wait_for(guard, std::chrono::milliseconds(waitLimitMs), [&] { return m_frames.size() > index; });
+        m_changed.wait_for(guard, std::chrono::milliseconds(outputWaitLimitMs), [&] { return m_frames.size() > index; });
         return m_frames.size() > index ? m_frames[index] : nullptr;
     }
 
@@ -195,7 +195,7 @@ TEST(NDIOutput, ARefusedSenderLeavesTheOutputStopped) {
         ADD_FAILURE() << "start succeeded";
     } catch (const OutputError& error) {
         EXPECT_EQ(error.kind(), OutputError::Kind::createFailed);
-        EXPECT_EQ(error.payload(), formatText(tr("nguồn NDI '%@'"), {"Kênh 2"}));
+        EXPECT_EQ(error.payload(), formatText(outputTr("nguồn NDI '%@'"), {"Kênh 2"}));
     }
     EXPECT_FALSE(output.isRunning());
     EXPECT_EQ(fake.live_senders(), 0);

@@ -15,7 +15,7 @@ using namespace veltrin::SourceCapabilities;
 
 namespace {
 
-std::string tr(std::string_view key) { return Localization::shared().string(key); }
+std::string capabilitiesTr(std::string_view key) { return Localization::shared().string(key); }
 
 DeviceFormat device(int32_t width, int32_t height, std::string_view code, std::vector<FrameRateRange> ranges) {
     return {fourCCCode(code), width, height, std::move(ranges)};
@@ -148,26 +148,26 @@ TEST(SourceCapabilities, RateAndFormatLabels) {
     EXPECT_EQ(codecLabel({0, 0, "RGB3", {}}), "RGB3");
 
     EXPECT_EQ(displayLabel({1920, 1080, "dmb1", {60, 30}}),
-              formatText(tr("%@×%@ · %@ · tối đa %@ Hz"), {"1920", "1080", "MJPEG", "60"}));
+              formatText(capabilitiesTr("%@×%@ · %@ · tối đa %@ Hz"), {"1920", "1080", "MJPEG", "60"}));
     EXPECT_EQ(displayLabel({640, 480, "yuvs", {}}),
-              formatText(tr("%@×%@ · %@ · tối đa %@ Hz"), {"640", "480", codecLabel({0, 0, "yuvs", {}}), "0"}));
+              formatText(capabilitiesTr("%@×%@ · %@ · tối đa %@ Hz"), {"640", "480", codecLabel({0, 0, "yuvs", {}}), "0"}));
 
     EXPECT_EQ(label(ActiveFormat{}), "—");
     EXPECT_EQ(label(ActiveFormat{1920, 1080, "420v", 29.97, true}),
-              formatText(tr("%@×%@ @ %@ Hz"), {"1920", "1080", "29.97"}));
+              formatText(capabilitiesTr("%@×%@ @ %@ Hz"), {"1920", "1080", "29.97"}));
     EXPECT_EQ(label(ActiveFormat{1920, 1080, "420v", 30.004, true}),
-              formatText(tr("%@×%@ @ %@ Hz"), {"1920", "1080", "30"}));
+              formatText(capabilitiesTr("%@×%@ @ %@ Hz"), {"1920", "1080", "30"}));
 }
 
 TEST(SourceCapabilities, PreferenceSummaries) {
-    const std::string size = formatText(tr("%@×%@"), {"1920", "1080"});
+    const std::string size = formatText(capabilitiesTr("%@×%@"), {"1920", "1080"});
     const struct {
         FormatPreference preference;
         std::string text;
     } rows[] = {
-        {{}, tr("Tự động")},
-        {{{}, {}, "420v", {}}, tr("Tự động")},
-        {{{}, {}, {}, notANumber}, tr("Tự động")},
+        {{}, capabilitiesTr("Tự động")},
+        {{{}, {}, "420v", {}}, capabilitiesTr("Tự động")},
+        {{{}, {}, {}, notANumber}, capabilitiesTr("Tự động")},
         {{1920, 1080, {}, 60.0}, size + " · 60 Hz"},
         {{1920, 1080, "dmb1", {}}, size},
         {{{}, {}, {}, 59.94}, "59.94 Hz"},

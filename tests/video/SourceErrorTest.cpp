@@ -12,7 +12,7 @@ using namespace veltrin;
 
 namespace {
 
-std::string tr(std::string_view key) { return Localization::shared().string(key); }
+std::string errorTr(std::string_view key) { return Localization::shared().string(key); }
 
 }  // namespace
 
@@ -22,12 +22,12 @@ TEST(SourceError, DescriptionsFillTheNameIntoTheirLookedUpTexts) {
         Kind kind;
         std::string expected;
     } rows[] = {
-        {Kind::deviceNotFound, formatText(tr("Không tìm thấy thiết bị \"%@\"."), {"Cam | 1"})},
-        {Kind::serverNotFound, formatText(tr("Không tìm thấy nguồn \"%@\"."), {"Cam | 1"})},
-        {Kind::cameraNotAuthorized, tr("Chưa có quyền camera")},
+        {Kind::deviceNotFound, formatText(errorTr("Không tìm thấy thiết bị \"%@\"."), {"Cam | 1"})},
+        {Kind::serverNotFound, formatText(errorTr("Không tìm thấy nguồn \"%@\"."), {"Cam | 1"})},
+        {Kind::cameraNotAuthorized, errorTr("Chưa có quyền camera")},
         {Kind::explained, "Cam | 1"},
-        {Kind::disconnected, tr("Thiết bị đã bị ngắt kết nối.")},
-        {Kind::ndiUnavailable, tr("Máy này chưa có NDI — cài NDI Tools tại https://ndi.video/tools/.")},
+        {Kind::disconnected, errorTr("Thiết bị đã bị ngắt kết nối.")},
+        {Kind::ndiUnavailable, errorTr("Máy này chưa có NDI — cài NDI Tools tại https://ndi.video/tools/.")},
     };
     for (const auto& row : rows) {
         const SourceError error(row.kind, "Cam | 1");
@@ -38,15 +38,15 @@ TEST(SourceError, DescriptionsFillTheNameIntoTheirLookedUpTexts) {
 
 TEST(SourceError, CompositeTextsJoinTheirPiecesAndAnEmptyExplanationStaysEmpty) {
     const std::string held = SourceError(SourceError::Kind::portHeld, "Capture 4K").description();
-    EXPECT_EQ(held.rfind(formatText(tr("%@ không ra hình: cổng đang do app bật trước giữ (vd Resolume), hoặc chưa "
+    EXPECT_EQ(held.rfind(formatText(errorTr("%@ không ra hình: cổng đang do app bật trước giữ (vd Resolume), hoặc chưa "
                                        "có tín hiệu vào. "),
                                     {"Capture 4K"}),
                          0),
               0u);
-    EXPECT_TRUE(held.ends_with(tr("Veltrin không giành cổng — mở thử mỗi 2 giây và tự nhận ngay khi cổng rảnh.")));
+    EXPECT_TRUE(held.ends_with(errorTr("Veltrin không giành cổng — mở thử mỗi 2 giây và tự nhận ngay khi cổng rảnh.")));
 
     const std::string inUse = SourceError(SourceError::Kind::inUseByAnotherApp, "Capture 4K").description();
-    EXPECT_TRUE(inUse.ends_with(tr("để Veltrin giữ cổng rồi đưa hình sang Resolume qua chia sẻ khung hình (PipeWire) hoặc NDI.")));
+    EXPECT_TRUE(inUse.ends_with(errorTr("để Veltrin giữ cổng rồi đưa hình sang Resolume qua chia sẻ khung hình (PipeWire) hoặc NDI.")));
 
     EXPECT_EQ(SourceError(SourceError::Kind::explained, "").description(), "");
 }
@@ -68,7 +68,7 @@ TEST(SourceError, FailuresCarriedAsExceptionPointersAreRecognisedAndDescribed) {
 
 TEST(OutputError, DescriptionsPutThePayloadIntoTheirTexts) {
     EXPECT_EQ(OutputError(OutputError::Kind::ndiUnavailable, "no libndi").description(),
-              formatText(tr("NDI không dùng được: %@"), {"no libndi"}));
+              formatText(errorTr("NDI không dùng được: %@"), {"no libndi"}));
     EXPECT_EQ(OutputError(OutputError::Kind::createFailed, "NDI sender 'A %@'").description(),
-              formatText(tr("Không tạo được %@."), {"NDI sender 'A %@'"}));
+              formatText(errorTr("Không tạo được %@."), {"NDI sender 'A %@'"}));
 }

@@ -25,10 +25,10 @@ SourceRegistry::Listing fixed(std::vector<SourceDescriptor> sources) {
     return [sources] { return sources; };
 }
 
-const SourceDescriptor camera{SourceKind::avfoundation, "usb-1", "HD Webcam"};
+const SourceDescriptor registryCamera{SourceKind::avfoundation, "usb-1", "HD Webcam"};
 const SourceDescriptor server{SourceKind::syphon, "uuid-1", "Mixer — Main"};
 const SourceDescriptor clip{SourceKind::media, "/shows/intro.mp4", "intro.mp4"};
-const SourceDescriptor sender{SourceKind::ndi, "STUDIO (Cam 1)", "STUDIO (Cam 1)"};
+const SourceDescriptor registrySender{SourceKind::ndi, "STUDIO (Cam 1)", "STUDIO (Cam 1)"};
 
 FakeV4l2Device::NodeSpec node(const std::string& path, const std::string& card, const std::string& bus,
                               uint32_t caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING) {
@@ -47,10 +47,10 @@ TEST(SourceRegistry, DiscoverAllListsEveryGroupInOrderWithoutBlockingItsCaller) 
     std::mutex lock;
     std::condition_variable released;
     bool networkAnswered = false;
-    SourceRegistry::Listings listings{fixed({camera}), fixed({server}), fixed({clip}), [&] {
+    SourceRegistry::Listings listings{fixed({registryCamera}), fixed({server}), fixed({clip}), [&] {
         std::unique_lock guard(lock);
         released.wait(guard, [&] { return networkAnswered; });  // the network takes its time
-        return std::vector<SourceDescriptor>{sender};
+        return std::vector<SourceDescriptor>{registrySender};
     }};
     std::promise<std::vector<SourceDescriptor>> found;
     SourceRegistry::discoverAll([&](std::vector<SourceDescriptor> all) { found.set_value(std::move(all)); }, listings);
@@ -63,15 +63,15 @@ TEST(SourceRegistry, DiscoverAllListsEveryGroupInOrderWithoutBlockingItsCaller) 
     }
     released.notify_all();
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(result.get(), (std::vector<SourceDescriptor>{camera, server, clip, sender}));
+    EXPECT_EQ(result.get(), (std::vector<SourceDescriptor>{registryCamera, server, clip, registrySender}));
 }
 
 TEST(SourceRegistry, AGroupThatCannotBeListedLeavesTheOthers) {
-    SourceRegistry::Listings listings{fixed({camera, camera}), {}, [] () -> std::vector<SourceDescriptor> {
+    SourceRegistry::Listings listings{fixed({registryCamera, registryCamera}), {}, [] () -> std::vector<SourceDescriptor> {
                                           throw std::runtime_error("unreadable");
                                       },
                                       fixed({})};
-    EXPECT_EQ(SourceRegistry::discoverAllNow(listings), (std::vector<SourceDescriptor>{camera, camera}));
+    EXPECT_EQ(SourceRegistry::discoverAllNow(listings), (std::vector<SourceDescriptor>{registryCamera, registryCamera}));
 }
 
 TEST(SourceRegistry, FrameSharingServersAreNamedByApplicationAndOursAreLeftOut) {
@@ -122,10 +122,10 @@ TEST(SourceRegistry, WithoutAnNDIRuntimeTheOtherGroupsStillCome) {
         const auto file = test::makeClip(redirect.root(), "intro");
         MediaLibrary::add({file});
         auto listings = SourceRegistry::production();
-        listings.cameras = fixed({camera});
+        listings.cameras = fixed({registryCamera});
         EXPECT_TRUE(SourceRegistry::discoverNDI().empty());
         EXPECT_EQ(SourceRegistry::discoverAllNow(listings),
-                  (std::vector<SourceDescriptor>{camera, {SourceKind::media, file.string(), "intro.mkv"}}));
+                  (std::vector<SourceDescriptor>{registryCamera, {SourceKind::media, file.string(), "intro.mkv"}}));
     });
 }
 

@@ -27,7 +27,7 @@ protected:
     static FakeFrameSharing& fake() { return FakeFrameSharing::shared(); }
 };
 
-OutputError startError(SyphonOutput& output, const std::string& name) {
+OutputError outputStartError(SyphonOutput& output, const std::string& name) {
     try {
         output.start(name);
     } catch (const OutputError& error) {
@@ -68,19 +68,19 @@ TEST_F(SyphonOutputTest, PublishesAndRenames) {
 TEST_F(SyphonOutputTest, Failures) {
     SyphonOutput output;
     fake().refuseServers = true;
-    auto error = startError(output, "Veltrin 1");
+    auto error = outputStartError(output, "Veltrin 1");
     EXPECT_EQ(error.kind(), OutputError::Kind::createFailed);
     EXPECT_EQ(error.payload(), "PipeWire stream 'Veltrin 1'");
     EXPECT_EQ(error.description(), formatText(Localization::shared().string("Không tạo được %@."), {"PipeWire stream 'Veltrin 1'"}));
     EXPECT_FALSE(output.isRunning());
 
     fake().refuseServers = false;
-    error = startError(output, "Veltrin \xc3\x28");  // not UTF-8: refused before the backend sees it
+    error = outputStartError(output, "Veltrin \xc3\x28");  // not UTF-8: refused before the backend sees it
     EXPECT_EQ(error.payload(), "PipeWire stream '?'");
     EXPECT_EQ(fake().serversCreated, 0);
 
     SYBSyphon::installForTesting(nullptr);
-    error = startError(output, "Veltrin 1");
+    error = outputStartError(output, "Veltrin 1");
     EXPECT_EQ(error.kind(), OutputError::Kind::syphonUnavailable);
     EXPECT_EQ(error.payload(), Localization::shared().string("không tìm thấy libveltrin-framesharing.so"));
     EXPECT_EQ(error.description(), formatText(Localization::shared().string("Chia sẻ khung hình qua PipeWire không dùng được: %@"), {error.payload()}));
@@ -92,7 +92,7 @@ TEST_F(SyphonOutputTest, WithoutTheBackendTheReasonIsInTheWindowsLanguage) {
     SYBSyphon::installForTesting(nullptr);
     test::LanguageScope english(AppLanguage::english);
     SyphonOutput output;
-    const OutputError error = startError(output, "Veltrin 1");
+    const OutputError error = outputStartError(output, "Veltrin 1");
     EXPECT_EQ(error.kind(), OutputError::Kind::syphonUnavailable);
     EXPECT_EQ(error.payload(), "libveltrin-framesharing.so not found");
     EXPECT_EQ(error.description(), "Frame sharing over PipeWire unavailable: libveltrin-framesharing.so not found");

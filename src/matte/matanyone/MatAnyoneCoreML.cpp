@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 /// Product of the dimensions, or nothing for a negative dimension or an overflow.
-std::optional<size_t> product(const std::vector<int64_t>& shape) {
+std::optional<size_t> checkedProduct(const std::vector<int64_t>& shape) {
     size_t count = 1;
     for (int64_t dimension : shape) {
         if (dimension < 0) return std::nullopt;
@@ -27,7 +27,7 @@ std::optional<size_t> product(const std::vector<int64_t>& shape) {
 }
 
 void checkCount(size_t dataCount, const std::vector<int64_t>& shape) {
-    const auto expected = product(shape);
+    const auto expected = checkedProduct(shape);
     if (expected && *expected == dataCount) return;
     throw MatAnyoneCoreML::Error(MatAnyoneCoreML::Error::dataCountMismatch,
                                  "tensor data count " + std::to_string(dataCount) + " != shape " +

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/PixelBuffer.h"
+#include "matte/PictureCodecs.h"
 #include "matte/ModelPersonSegmenter.h"
 
 namespace veltrin::test {
@@ -30,7 +31,7 @@ inline bool runningInCI() {
 
 /// A BGRA frame of a picture file, or null.
 inline PixelBufferRef loadFrame(const std::filesystem::path& file) {
-    cv::Mat bgr = cv::imread(file.string(), cv::IMREAD_COLOR);
+    cv::Mat bgr = PictureCodecs::read(file, cv::IMREAD_COLOR);
     if (bgr.empty()) return nullptr;
     auto frame = PixelBuffer::create(bgr.cols, bgr.rows, PixelFormat::bgra);
     if (!frame) return nullptr;
