@@ -49,7 +49,7 @@ MatteRenderer::MatteRenderer(std::shared_ptr<RenderBackend> backend, Options opt
       m_clock(m_options.clock ? m_options.clock : Clock::system()),
       m_lastGPUMilliseconds(std::make_shared<std::atomic<double>>(0.0)) {
     if (!m_backend->makeQueue()) throw RenderError(RenderError::noQueue, localized("Không tạo được command queue."));
-    if (!m_backend->loadLibrary()) throw RenderError(RenderError::noLibrary, localized("Không nạp được Metal library."));
+    if (!m_backend->loadLibrary()) throw RenderError(RenderError::noLibrary, localized("Không nạp được shader OpenGL của bộ dựng hình GPU."));
     for (Kernel kernel : allKernels)
         if (!m_backend->hasKernel(kernel))
             throw RenderError(RenderError::missingKernel, localized("Thiếu kernel '%@'.", std::string(kernelName(kernel))));
