@@ -26,8 +26,6 @@ namespace veltrin {
 
 namespace {
 
-std::string text(std::string_view key) { return Localization::shared().string(key); }
-
 /// The channel number of a control request: a finite number of at least 1 (its integer part)
 /// and at most `limit`; anything else is refused with the reason.
 std::optional<int64_t> controlCamera(const ControlRequest& request, int64_t limit, std::string* reason) {
@@ -83,7 +81,7 @@ std::shared_ptr<AppState> AppState::create(Environment environment) {
 AppState::AppState(Environment environment) : m_environment(std::move(environment)) {
     if (!m_environment.workQueue) m_environment.workQueue = std::make_shared<SerialQueue>("com.ordwell.veltrin.appstate");
     presets = SettingsStore::listPresets();
-    virtualCameraStatus = text("Chưa kết nối");
+    virtualCameraStatus = lookedUp("Chưa kết nối");
     if (m_environment.installPlugin) {
         m_environment.installPlugin();
     } else {
@@ -99,7 +97,7 @@ AppState::AppState(Environment environment) : m_environment(std::move(environmen
     (void)ShowDocument::finishInterruptedSaves();
     // The user's show was not read: say so, and where it is kept, before anything is saved.
     if (report.setAside) {
-        toast = formatText(text("Không đọc được settings.json — tài liệu của bạn được giữ ở %@; Veltrin đang chạy "
+        toast = formatText(lookedUp("Không đọc được settings.json — tài liệu của bạn được giữ ở %@; Veltrin đang chạy "
                                 "với cấu hình mặc định."),
                            {report.setAside->string()});
     }
@@ -149,7 +147,7 @@ void AppState::syncManager() {
 
 void AppState::addChannel() {
     if (settings.channels.size() >= maxChannels) {
-        setToast(formatText(text("Tối đa %@ kênh."), {"8"}));
+        setToast(formatText(lookedUp("Tối đa %@ kênh."), {"8"}));
         return;
     }
     std::set<std::string> taken;
@@ -264,9 +262,9 @@ void AppState::savePreset(const ChannelSettings& channel, const std::string& nam
     try {
         SettingsStore::savePreset(channel, name);
         presets = SettingsStore::listPresets();
-        setToast(formatText(text("Đã lưu preset \"%@\"."), {name}));
+        setToast(formatText(lookedUp("Đã lưu preset \"%@\"."), {name}));
     } catch (const std::exception& error) {
-        setToast(formatText(text("Lưu preset lỗi: %@"), {std::string(error.what())}));
+        setToast(formatText(lookedUp("Lưu preset lỗi: %@"), {std::string(error.what())}));
     }
 }
 
@@ -275,7 +273,7 @@ void AppState::applyPreset(const std::string& name, const Uuid& channelID) {
                               [&](const auto& c) { return c.id == channelID; });
     if (found == settings.channels.end()) return;
     auto fail = [&](const std::string& reason) {
-        setToast(formatText(text("Mở preset lỗi: %@"), {reason}));
+        setToast(formatText(lookedUp("Mở preset lỗi: %@"), {reason}));
     };
     // The name becomes a file name only through the store's check: no path leaves the folder.
     const auto file = SettingsStore::presetFile(name);
@@ -312,11 +310,11 @@ void AppState::handlePluginControl(const std::optional<ControlRequest>& request)
     std::vector<std::string> changes;
     if (const auto matte = controlSwitch(*request, "matte"); matte && *matte != copy.matteEnabled) {
         copy.matteEnabled = *matte;
-        changes.push_back(text(*matte ? "Tách nền: BẬT" : "Tách nền: TẮT"));
+        changes.push_back(lookedUp(*matte ? "Tách nền: BẬT" : "Tách nền: TẮT"));
     }
     if (const auto low = controlSwitch(*request, "lowLatency"); low && *low != copy.lowLatency) {
         copy.lowLatency = *low;
-        changes.push_back(text("Độ trễ thấp") + (*low ? " ✓" : " ✗"));
+        changes.push_back(lookedUp("Độ trễ thấp") + (*low ? " ✓" : " ✗"));
     }
     if (changes.empty()) return;
     updateChannel(copy);
@@ -336,7 +334,7 @@ void AppState::togglePanic() {
             channel->start();
         }
     }
-    setToast(text(outputsPaused ? "ĐÃ DỪNG TOÀN BỘ OUTPUT" : "Đã chạy lại"));
+    setToast(lookedUp(outputsPaused ? "ĐÃ DỪNG TOÀN BỘ OUTPUT" : "Đã chạy lại"));
 }
 
 void AppState::setToast(std::string value) {

@@ -12,12 +12,6 @@
 
 namespace veltrin {
 
-namespace {
-
-std::string localized(std::string_view key) { return Localization::shared().string(key); }
-
-}  // namespace
-
 void ChannelManager::handleHotkey(std::shared_ptr<ChannelManager> self, const HotkeyManager::Action& action) {
     // The task holds the manager, so a press always finds the channels it acts on.
     auto mainQueue = self->m_environment.mainQueue;
@@ -39,7 +33,7 @@ void ChannelManager::performHotkey(AppState& state, const HotkeyManager::Action&
         state.globalMatteEnabled = !state.globalMatteEnabled;
         const bool enabled = state.globalMatteEnabled;
         for (size_t i = 0; i < state.settings.channels.size(); ++i) setChannelMatte(state, i, enabled);
-        state.setToast(localized(enabled ? "Tách nền: BẬT" : "Tách nền: TẮT"));
+        state.setToast(lookedUp(enabled ? "Tách nền: BẬT" : "Tách nền: TẮT"));
         break;
     }
     case Kind::toggleChannel: {
@@ -47,8 +41,8 @@ void ChannelManager::performHotkey(AppState& state, const HotkeyManager::Action&
         const size_t position = size_t(action.index);
         const bool enabled = !state.settings.channels[position].matteEnabled;
         setChannelMatte(state, position, enabled);
-        state.setToast(formatText(localized("%@: %@"),
-                                  {state.settings.channels[position].name, localized(enabled ? "BẬT" : "TẮT")}));
+        state.setToast(formatText(lookedUp("%@: %@"),
+                                  {state.settings.channels[position].name, lookedUp(enabled ? "BẬT" : "TẮT")}));
         break;
     }
     case Kind::switchSource: {

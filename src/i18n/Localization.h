@@ -61,4 +61,8 @@ private:
     CallbackList<AppLanguage> m_observers;
 };
 
+/// The text for `key` in the current language: the one way the core and the window look up a
+/// text, and the call the translation check scans for.
+inline std::string lookedUp(std::string_view key) { return Localization::shared().string(key); }
+
 }  // namespace veltrin

@@ -17,9 +17,6 @@ namespace veltrin::ui {
 /// A UTF-8 text (a name, a path, a message already looked up) as a QString, unchanged.
 inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-/// The text of the Vietnamese `key` in the interface language.
-inline std::string lookedUp(std::string_view key) { return Localization::shared().string(key); }
-
 /// The text of the Vietnamese `key` in the interface language, for a widget.
 inline QString translated(std::string_view key) { return qs(lookedUp(key)); }
 

@@ -38,7 +38,6 @@ std::string errnoText(int errorNumber) {
     return strerror_r(errorNumber, buffer, sizeof buffer);
 }
 
-std::string localized(std::string_view key) { return Localization::shared().string(key); }
 
 bool containsIgnoringCase(const std::string& text, std::string_view word) {
     return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
@@ -370,7 +369,7 @@ void AVFoundationSource::selectFormat(Run& run) {
         preference = m_formatPreference;
         pixelLimit = m_maxPixels;
     }
-    const std::string minimumLabel = formatText(localized("đặt tần số tối thiểu cho %@"), {name});
+    const std::string minimumLabel = formatText(lookedUp("đặt tần số tối thiểu cho %@"), {name});
 
     auto setMode = [&](const V4l2Mode& mode) {
         v4l2_format wanted = current;
@@ -381,7 +380,7 @@ void AVFoundationSource::selectFormat(Run& run) {
         wanted.fmt.pix.sizeimage = 0;
         wanted.fmt.pix.field = V4L2_FIELD_ANY;
         const bool set =
-            runCatching(formatText(localized("đặt activeFormat cho %@"), {name}), device.ioctl(run.fd, VIDIOC_S_FMT, &wanted), CameraStep::configuring);
+            runCatching(formatText(lookedUp("đặt activeFormat cho %@"), {name}), device.ioctl(run.fd, VIDIOC_S_FMT, &wanted), CameraStep::configuring);
         if (set) current = wanted;
         return set;
     };
@@ -493,7 +492,7 @@ void AVFoundationSource::readBackActiveFormat(Run& run) {
         m_activeFormat = active;
     }
     logLine(descriptor().displayName + " -> " + label(active) + " [" + active.fourCC + "]" +
-            (active.matchedPreference ? std::string() : localized(" (KHÁC yêu cầu)")));
+            (active.matchedPreference ? std::string() : lookedUp(" (KHÁC yêu cầu)")));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -520,7 +519,7 @@ void AVFoundationSource::lockFrameRate(Run& run) {
         parm = {};
         parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         parm.parm.capture.timeperframe = {wanted->numerator, wanted->denominator};
-        runCatching(formatText(localized("đặt tần số tối thiểu cho %@"), {name}),
+        runCatching(formatText(lookedUp("đặt tần số tối thiểu cho %@"), {name}),
                     device.ioctl(run.fd, VIDIOC_S_PARM, &parm), CameraStep::streaming);
     }
 

@@ -27,7 +27,6 @@ bool isUsableRange(const FrameRateRange& range) {
 
 bool isWholeRate(double rate) { return std::fabs(rate - std::round(rate)) < rateTolerance; }
 
-std::string localizedText(std::string_view key) { return Localization::shared().string(key); }
 
 struct CodeMapping {
     uint32_t v4l2;
@@ -183,24 +182,24 @@ std::string codecLabel(const SourceFormat& format) {
 
 std::string displayLabel(const SourceFormat& format) {
     const double topRate = format.frameRates.empty() ? 0 : format.frameRates.front();
-    return formatText(localizedText("%@×%@ · %@ · tối đa %@ Hz"),
+    return formatText(lookedUp("%@×%@ · %@ · tối đa %@ Hz"),
                       {std::to_string(format.width), std::to_string(format.height), codecLabel(format),
                        formatRate(topRate)});
 }
 
 std::string label(const ActiveFormat& format) {
     if (format.width < 1) return "—";
-    return formatText(localizedText("%@×%@ @ %@ Hz"),
+    return formatText(lookedUp("%@×%@ @ %@ Hz"),
                       {std::to_string(format.width), std::to_string(format.height), formatRate(format.frameRate)});
 }
 
 std::string summary(const FormatPreference& preference) {
     const std::optional<double> rate = SourceCapabilities::usableRate(preference.frameRate);
-    if (!preference.width && !preference.height && !rate) return localizedText("Tự động");
+    if (!preference.width && !preference.height && !rate) return lookedUp("Tự động");
     std::vector<std::string> parts;
     if (preference.width && preference.height) {
         parts.push_back(
-            formatText(localizedText("%@×%@"), {std::to_string(*preference.width), std::to_string(*preference.height)}));
+            formatText(lookedUp("%@×%@"), {std::to_string(*preference.width), std::to_string(*preference.height)}));
     }
     if (rate) parts.push_back(formatDecimal(*rate, isWholeRate(*rate) ? 0 : 2) + " Hz");
     std::string text;

@@ -8,8 +8,6 @@ namespace veltrin {
 
 namespace {
 
-std::string lookedUp(std::string_view key) { return Localization::shared().string(key); }
-
 std::string withName(std::string_view key, const std::string& name) {
     return formatText(lookedUp(key), {name});
 }
