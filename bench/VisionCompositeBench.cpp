@@ -27,6 +27,7 @@
 #include "matte/AdaptiveResolution.h"
 #include "matte/ModelPersonSegmenter.h"
 #include "matte/VisionCompositeEngine.h"
+#include "matte/VisionInputScaler.h"
 #include "support/AllocationCounter.h"
 #include "support/TimeReporter.h"
 
@@ -212,20 +213,20 @@ void BM_CompositeAdaptive(benchmark::State& state) {
 }
 BENCHMARK(BM_CompositeAdaptive)->Iterations(300)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-/// 24 consecutive frames of the opencv-doc street clip (people walking, near and far),
+/// 90 consecutive frames (3 s) of the opencv-doc street clip (people walking, near and far),
 /// scaled to 1280 × 720 as a 720p channel gets them; empty without ffmpeg or the clip.
 std::vector<PixelBufferRef> streetFrames() {
-    const auto file = std::filesystem::temp_directory_path() / "veltrin-street-720p-24.bgra";
+    const auto file = std::filesystem::temp_directory_path() / "veltrin-street-720p-90.bgra";
     const std::string command = "ffmpeg -nostdin -v error -y -ss 4 -i /usr/share/doc/opencv-doc/examples/data/vtest.avi "
-                                "-vf scale=1280:720 -frames:v 24 -f rawvideo -pix_fmt bgra '" + file.string() + "'";
+                                "-vf scale=1280:720 -frames:v 90 -f rawvideo -pix_fmt bgra '" + file.string() + "'";
     std::error_code error;
     if (!std::filesystem::exists(file) && std::system(command.c_str()) != 0) return {};
     const size_t frameBytes = size_t(1280) * 720 * 4;
-    if (std::filesystem::file_size(file, error) != 24 * frameBytes) return {};
+    if (std::filesystem::file_size(file, error) != 90 * frameBytes) return {};
     std::vector<PixelBufferRef> out;
     FILE* in = std::fopen(file.c_str(), "rb");
     if (!in) return {};
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 90; ++i) {
         auto frame = PixelBuffer::create(1280, 720, PixelFormat::bgra);
         for (int y = 0; y < 720; ++y)
             if (std::fread(frame->row(y), 1, 1280 * 4, in) != 1280 * 4) frame.reset();
@@ -298,21 +299,35 @@ void BM_StepsOnStreetClip(benchmark::State& state) {
         state.SkipWithError("needs ffmpeg, the opencv-doc clip and the person model");
         return;
     }
-    const AdaptiveResolution ladder = AdaptiveResolution::withAlternatingGrids();
+    const AdaptiveResolution ladder = AdaptiveResolution::withViewTurns();
     for (auto _ : state) {
         std::printf("\nsteps of the composite engine on the street clip (720p, %zu frames)\n", clip.size());
+        // Each step of the ladder, then the single whole-picture view at 512 it no longer
+        // falls back to, for comparison.
+        std::vector<AdaptiveResolution> rows;
         for (size_t step = 0; step < ladder.longSides.size(); ++step) {
-            AdaptiveResolution at = ladder;
-            at.index = int(step);
-            double views = 0, keyedArea = 0, falseArea = 0;
+            rows.push_back(ladder);
+            rows.back().index = int(step);
+        }
+        rows.push_back(AdaptiveResolution::standard());
+        rows.back().index = int(rows.back().longSides.size()) - 1;
+        for (const AdaptiveResolution& at : rows) {
+            const AdaptiveResolution::StepViews how = at.currentViews();
+            VisionInputScaler scaler;
+            double views = 0, keyedArea = 0, falseArea = 0, cpuSeconds = 0;
             int people = 0, kept = 0;
             for (size_t f = 0; f < clip.size(); ++f) {
+                const double cpuStart = processCpuSeconds();
+                // The picture as the engine cuts its views from it.
+                const PixelBufferRef picture = scaler.scaled(clip[f], at.pictureLongSide());
                 SegmentationRequest request;
                 request.resolveLongSide = at.longSide();
-                request.alternateGrid = at.alternatesGrid();
-                auto result = segmenter->segment(*clip[f], request);
+                request.gridTurns = how.gridTurns;
+                request.wholeTakesTurn = how.wholeTakesTurn;
+                auto result = segmenter->segment(*picture, request);
                 // The first frame of a step runs every view; it is not counted.
                 if (f == 0) continue;
+                cpuSeconds += processCpuSeconds() - cpuStart;
                 views += segmenter->lastViewCount();
                 const cv::Mat keyed = result.personMask ? keyedAt320(*result.personMask) : cv::Mat::zeros(180, 320, CV_8UC1);
                 const cv::Mat truth = streetPeople(*clip[f], background);
@@ -329,9 +344,15 @@ void BM_StepsOnStreetClip(benchmark::State& state) {
                 keyedArea += cv::countNonZero(keyed);
                 falseArea += cv::countNonZero(keyed & ~near);
             }
-            std::printf("  %4d px%s: %.1f views a frame, people kept %d of %d (%.0f %%), false area %.1f %%\n",
-                        at.longSide(), at.alternatesGrid() ? " alternating" : "", views / double(clip.size() - 1), kept,
-                        people, people ? 100.0 * kept / people : 0.0, keyedArea > 0 ? 100.0 * falseArea / keyedArea : 0.0);
+            std::string label = std::to_string(at.longSide()) + " px";
+            if (how.gridTurns > 1) {
+                label += ", " + std::to_string(how.gridTurns) + " turns" + (how.wholeTakesTurn ? " with the whole view" : "");
+            }
+            if (at.pictureLongSide() != at.longSide()) label += ", picture " + std::to_string(at.pictureLongSide()) + " px";
+            const double counted = double(clip.size() - 1);
+            std::printf("  %-52s %.1f views, %.1f ms CPU a frame; people kept %d of %d (%.0f %%), false area %.1f %%\n",
+                        label.c_str(), views / counted, 1000.0 * cpuSeconds / counted, kept, people,
+                        people ? 100.0 * kept / people : 0.0, keyedArea > 0 ? 100.0 * falseArea / keyedArea : 0.0);
         }
     }
 }

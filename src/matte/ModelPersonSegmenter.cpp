@@ -129,7 +129,7 @@ struct ModelPersonSegmenter::Views {
     // What the outputs of the views not run this frame belong to: the last frame's layout,
     // for the picture size, model and grid below (0 × 0: nothing to hold).
     int heldWidth = 0, heldHeight = 0, heldModelWidth = 0, heldColumns = 0, heldRows = 0;
-    int parity = 0;  // which half of the grid the last held frame ran
+    int turn = 0;  // the turn of the rotation the last frame ran
     std::unique_ptr<PixelBufferPool> masks;
 };
 
@@ -317,16 +317,20 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         const size_t perView = size_t(modelWidth) * size_t(modelHeight);
         views.outputs.resize(size_t(count) * perView);
 
-        // Alternating: the whole-picture view every frame, and every other grid view, the
-        // rest held from the last frame. Only outputs of this very layout can be held: the
-        // first frame of a layout runs every view.
-        const bool holding = request.alternateGrid && views.layout.isGrid() && views.heldWidth == frame.width() &&
+        // In turns: each frame runs one turn of the views, the rest held from the frames
+        // before. Only outputs of this very layout can be held: the first frame of a layout
+        // runs every view.
+        // Never more turns than views to share them: every frame runs at least one.
+        const int turns = std::clamp(request.gridTurns, 1, std::max(1, request.wholeTakesTurn ? count : count - 1));
+        const bool holding = turns > 1 && views.layout.isGrid() && views.heldWidth == frame.width() &&
                              views.heldHeight == frame.height() && views.heldModelWidth == modelWidth &&
                              views.heldColumns == views.layout.columns && views.heldRows == views.layout.rows;
-        views.parity = holding ? 1 - views.parity : 0;
+        views.turn = holding ? (views.turn + 1) % turns : 0;
         views.run.clear();
         for (int view = 0; view < count; ++view) {
-            if (!holding || view == 0 || view % 2 == views.parity) views.run.push_back(view);
+            const bool inTurn = request.wholeTakesTurn ? view % turns == views.turn
+                                                       : view == 0 || (view - 1) % turns == views.turn;
+            if (!holding || inTurn) views.run.push_back(view);
         }
         views.heldWidth = 0;  // until this frame's outputs are all in
 
@@ -347,7 +351,7 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         m_lastForwardMilliseconds =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - forwardStart).count();
         m_lastViewCount = int(views.run.size());
-        if (request.alternateGrid && views.layout.isGrid()) {
+        if (turns > 1 && views.layout.isGrid()) {
             views.heldWidth = frame.width();
             views.heldHeight = frame.height();
             views.heldModelWidth = modelWidth;

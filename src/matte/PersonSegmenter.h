@@ -61,10 +61,14 @@ struct SegmentationRequest {
     /// with overlapping views, and its person mask then comes at the views' resolution
     /// (never larger than the picture). Backends without a fixed input ignore it.
     int resolveLongSide = 0;
-    /// Sheds half of a view grid's cost: the whole-picture view runs every frame, the grid
-    /// views every other frame in turn, each held in between (a moving person shows in a
-    /// held view one frame late). Backends without views ignore it.
-    bool alternateGrid = false;
+    /// Sheds a view grid's cost: its views run in this many turns, one turn a frame, each
+    /// view held from its last turn in between (2: every other frame; a moving person
+    /// shows in a held view up to turns − 1 frames late). The whole-picture view runs every
+    /// frame, unless `wholeTakesTurn`: then it is one more view of the rotation, so that a
+    /// grid costs as little as one view a frame. 1 runs every view every frame. Backends
+    /// without views ignore both.
+    int gridTurns = 1;
+    bool wholeTakesTurn = false;
 };
 
 struct Segmentation {

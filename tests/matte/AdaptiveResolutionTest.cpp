@@ -1,6 +1,7 @@
 #include "matte/AdaptiveResolution.h"
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -66,28 +67,38 @@ TEST(AdaptiveResolution, startsAt1280WithAThirtyThreeMillisecondBudget) {
     EXPECT_EQ(resolution.fastStreak, 0);
 }
 
-// The composite engine's ladder sheds views before it gives up the grid: 1280 and 768
-// alternating come between 1280 and the single view at 512, and stepping says so.
-TEST(AdaptiveResolution, alternatingGridsComeBeforeTheSingleView) {
+// The composite engine's ladder sheds views and refreshes them less often, never falling
+// back to the single whole-picture view, and stepping says how.
+TEST(AdaptiveResolution, viewTurnsKeepTheGridToTheLastStep) {
+    using StepViews = AdaptiveResolution::StepViews;
     ResolutionLogCapture log;
-    AdaptiveResolution resolution = AdaptiveResolution::withAlternatingGrids();
+    AdaptiveResolution resolution = AdaptiveResolution::withViewTurns();
     EXPECT_EQ(resolution.longSide(), 1280);
-    EXPECT_FALSE(resolution.alternatesGrid());
-    const std::pair<int, bool> down[] = {{1280, true}, {768, true}, {512, false}, {512, false}};
-    for (const auto& [longSide, alternating] : down) {
+    EXPECT_EQ(resolution.currentViews(), StepViews{});
+    EXPECT_EQ(resolution.pictureLongSide(), 1280);
+    const std::tuple<int, int, StepViews> down[] = {{1280, 1280, {2, false}},
+                                                    {768, 512, {2, true, 512}},
+                                                    {768, 512, {3, true, 512}},
+                                                    {768, 512, {3, true, 512}}};
+    for (const auto& [longSide, pictureLongSide, views] : down) {
         for (int i = 0; i < AdaptiveResolution::slowFramesToStepDown; ++i) resolution.record(40.0, "E");
         EXPECT_EQ(resolution.longSide(), longSide);
-        EXPECT_EQ(resolution.alternatesGrid(), alternating) << longSide;
+        EXPECT_EQ(resolution.pictureLongSide(), pictureLongSide);
+        EXPECT_EQ(resolution.currentViews(), views) << longSide;
     }
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"Veltrin: E giảm xuống 1280px xen kẽ để giữ tần số",
-                                                   "Veltrin: E giảm xuống 768px xen kẽ để giữ tần số",
-                                                   "Veltrin: E giảm xuống 512px để giữ tần số"}));
-    // A ladder without the flags (standard()) never alternates, nor does an index past its end.
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "Veltrin: E giảm xuống 1280px, lưới theo 2 lượt để giữ tần số",
+                             "Veltrin: E giảm xuống 768px, lưới theo 2 lượt kể cả toàn cảnh, ảnh 512px để giữ tần số",
+                             "Veltrin: E giảm xuống 768px, lưới theo 3 lượt kể cả toàn cảnh, ảnh 512px để giữ tần số"}));
+    // A ladder without turns (standard()) runs every view; an index past the end is the
+    // last step, as for the long side.
     AdaptiveResolution plain = AdaptiveResolution::standard();
     plain.index = 4;
-    EXPECT_FALSE(plain.alternatesGrid());
+    EXPECT_EQ(plain.currentViews(), StepViews{});
+    EXPECT_EQ(plain.pictureLongSide(), 768);
     resolution.index = 99;
-    EXPECT_FALSE(resolution.alternatesGrid());
+    EXPECT_EQ(resolution.longSide(), 768);
+    EXPECT_EQ(resolution.currentViews(), (StepViews{3, true, 512}));
 }
 
 }  // namespace

@@ -177,10 +177,11 @@ TEST(ModelPersonSegmenter, segmentersShareTheModelsCopiesAndKeyAloneOrTogetherAl
     EXPECT_EQ(differing.load(), 0);
 }
 
-// Alternating, a grid runs the whole-picture view and half of its views a frame, the other
-// half in turn, holding the rest: on a still picture the mask is the one all views give. A
-// change of layout runs every view again, as the first frame does.
-TEST(ModelPersonSegmenter, alternatingGridsRunHalfTheViewsAndHoldTheRest) {
+// In turns, a grid runs the whole-picture view and one turn of its views a frame, holding the
+// rest: on a still picture the mask is the one all views give. With the whole view in the
+// rotation a frame may run a single view; more turns than views are as many turns as views.
+// A change of layout runs every view again, as the first frame does.
+TEST(ModelPersonSegmenter, gridsInTurnsRunPartOfTheViewsAndHoldTheRest) {
     VELTRIN_REQUIRE_PERSON_MODEL();
     auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
     ASSERT_TRUE(segmenter);
@@ -188,17 +189,29 @@ TEST(ModelPersonSegmenter, alternatingGridsRunHalfTheViewsAndHoldTheRest) {
     ASSERT_TRUE(frame);
     SegmentationRequest request;
     request.resolveLongSide = 1280;
-    auto full = segmenter->segment(*frame, request);
-    ASSERT_TRUE(full.personMask);
+    auto full1280 = segmenter->segment(*frame, request);
+    request.resolveLongSide = 768;
+    auto full768 = segmenter->segment(*frame, request);
+    ASSERT_TRUE(full1280.personMask && full768.personMask);
 
-    request.alternateGrid = true;
-    const std::pair<int, int> runs[] = {{1280, 7}, {1280, 4}, {1280, 4}, {1280, 4}, {1024, 5}, {1024, 3}, {512, 1}};
-    for (const auto& [longSide, views] : runs) {
-        request.resolveLongSide = longSide;
+    struct Run {
+        int longSide, turns;
+        bool wholeTakesTurn;
+        int views;
+    };
+    const Run runs[] = {{1280, 2, false, 7}, {1280, 2, false, 4}, {1280, 2, false, 4}, {1280, 3, false, 3},
+                        {1280, 3, false, 3}, {1280, 3, false, 3}, {1024, 2, false, 5}, {1024, 2, false, 3},
+                        {768, 3, true, 3},   {768, 3, true, 1},   {768, 3, true, 1},   {768, 3, true, 1},
+                        {768, 9, true, 1},   {768, 2, true, 2},   {768, 2, true, 1},   {512, 2, false, 1}};
+    for (const auto& run : runs) {
+        request.resolveLongSide = run.longSide;
+        request.gridTurns = run.turns;
+        request.wholeTakesTurn = run.wholeTakesTurn;
         auto result = segmenter->segment(*frame, request);
-        ASSERT_TRUE(result.personMask) << longSide;
-        EXPECT_EQ(segmenter->lastViewCount(), views) << longSide;
-        if (longSide == 1280) EXPECT_TRUE(sameMask(*result.personMask, *full.personMask));
+        ASSERT_TRUE(result.personMask) << run.longSide;
+        EXPECT_EQ(segmenter->lastViewCount(), run.views) << run.longSide << " in " << run.turns;
+        if (run.longSide == 1280) EXPECT_TRUE(sameMask(*result.personMask, *full1280.personMask));
+        if (run.longSide == 768) EXPECT_TRUE(sameMask(*result.personMask, *full768.personMask));
     }
 }
 

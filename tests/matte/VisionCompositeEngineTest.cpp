@@ -223,16 +223,27 @@ TEST(VisionCompositeEngine, slowFramesShrinkTheWorkingSizeAndResetKeepsIt) {
     EXPECT_EQ(rig.engine->resolution().slowStreak, 0);
     auto result = rig.engine->makeMatte(frame(1920, 1080));
     ASSERT_TRUE(result);
-    // The first step down keeps the working size and refreshes the view grid alternately.
+    // The first step down keeps the working size and refreshes the view grid in two turns.
     EXPECT_EQ(rig.script->calls().back().width, 1280);
     EXPECT_EQ(rig.script->calls().back().request.resolveLongSide, 1280);
-    EXPECT_TRUE(rig.script->calls().back().request.alternateGrid);
+    EXPECT_EQ(rig.script->calls().back().request.gridTurns, 2);
+    EXPECT_FALSE(rig.script->calls().back().request.wholeTakesTurn);
     EXPECT_EQ(result->mask->width(), 1280);
     EXPECT_EQ(result->mask->height(), 720);
-    // The next one makes it smaller.
-    for (int i = 0; i < 8; ++i) ASSERT_TRUE(rig.engine->makeMatte(frame(1920, 1080)));
-    EXPECT_EQ(rig.script->calls().back().request.resolveLongSide, 768);
-    EXPECT_EQ(rig.script->calls().back().width, 768);
+    // Then a smaller long side, its grid cut from a smaller picture, the whole view taking
+    // its turn, down to the last step, which still asks for the grid.
+    struct Step {
+        int longSide, pictureWidth, turns;
+    };
+    const Step steps[] = {{768, 512, 2}, {768, 512, 3}, {768, 512, 3}};
+    for (const auto& step : steps) {
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(rig.engine->makeMatte(frame(1920, 1080)));
+        const auto call = rig.script->calls().back();
+        EXPECT_EQ(call.request.resolveLongSide, step.longSide);
+        EXPECT_EQ(call.width, step.pictureWidth);
+        EXPECT_EQ(call.request.gridTurns, step.turns);
+        EXPECT_TRUE(call.request.wholeTakesTurn);
+    }
 }
 
 // A frame smaller than the working long side is used as it is, and still resolved at that
@@ -246,7 +257,7 @@ TEST(VisionCompositeEngine, asksForTheWorkingLongSideAlsoForASmallFrame) {
     EXPECT_EQ(calls.front().request.resolveLongSide, 1280);
     EXPECT_EQ(calls.back().width, 768);
     EXPECT_EQ(calls.back().request.resolveLongSide, 1280);
-    EXPECT_TRUE(calls.back().request.alternateGrid);
+    EXPECT_EQ(calls.back().request.gridTurns, 2);
 }
 
 TEST(VisionCompositeEngine, aPatchFoundInOneFrameOnlyIsNotKeyedWhileAPersonStays) {
