@@ -59,8 +59,28 @@ void ViewMerge::begin(const ViewLayout& layout, int outWidth, int outHeight) {
     m_outHeight = std::max(outHeight, 0);
     const size_t pixels = size_t(m_outWidth) * size_t(m_outHeight);
     m_sum.assign(pixels, 0.0f);
-    m_weight.assign(pixels, 0.0f);
     m_whole.assign(pixels, 0.0f);
+    if (!m_layout.isGrid() || (m_scaleLayout == m_layout && m_scaleWidth == m_outWidth && m_scaleHeight == m_outHeight)) {
+        return;
+    }
+    // The grid's weights summed over every view, then turned into the factor that takes a
+    // pixel's weighted sum to its share of the merge.
+    m_gridScale.assign(pixels, 0.0f);
+    for (int index = 1; index < m_layout.count(); ++index) {
+        const ViewRect& rect = m_layout.views[size_t(index)];
+        const Span xs = outSpan(rect.x, rect.width, m_layout.pictureWidth, m_outWidth);
+        const Span ys = outSpan(rect.y, rect.height, m_layout.pictureHeight, m_outHeight);
+        viewWeights(xs, ys);
+        for (int y = ys.begin; y < ys.end; ++y) {
+            const float rowWeight = m_rowWeights[size_t(y - ys.begin)];
+            float* weightSum = m_gridScale.data() + size_t(y) * size_t(m_outWidth) + size_t(xs.begin);
+            for (int x = 0; x < xs.end - xs.begin; ++x) weightSum[x] += rowWeight * m_columnWeights[size_t(x)];
+        }
+    }
+    for (float& scale : m_gridScale) scale = scale > 0.0f ? (1.0f - wholeViewShare) / scale : 0.0f;
+    m_scaleLayout = m_layout;
+    m_scaleWidth = m_outWidth;
+    m_scaleHeight = m_outHeight;
 }
 
 ViewMerge::Span ViewMerge::outSpan(int at, int length, int pictureLength, int outLength) const {
@@ -106,23 +126,21 @@ void ViewMerge::add(int index, const float* probability, int width, int height) 
         }
         return;
     }
+    viewWeights(xs, ys);
+    for (int y = 0; y < spanHeight; ++y) {
+        const float rowWeight = m_rowWeights[size_t(y)];
+        const float* values = m_scaled.data() + size_t(y) * size_t(spanWidth);
+        float* sum = m_sum.data() + size_t(ys.begin + y) * size_t(m_outWidth) + size_t(xs.begin);
+        for (int x = 0; x < spanWidth; ++x) sum[x] += rowWeight * m_columnWeights[size_t(x)] * values[x];
+    }
+}
+
+void ViewMerge::viewWeights(Span xs, Span ys) {
     // The overlap between neighbours is (overlap - 1) of a share.
     const float columnRamp = std::max(1.0f, float((ViewLayout::overlap - 1.0) * m_outWidth / m_layout.columns));
     const float rowRamp = std::max(1.0f, float((ViewLayout::overlap - 1.0) * m_outHeight / m_layout.rows));
     ramp(m_columnWeights, xs, m_outWidth, columnRamp);
     ramp(m_rowWeights, ys, m_outHeight, rowRamp);
-    for (int y = 0; y < spanHeight; ++y) {
-        const float rowWeight = m_rowWeights[size_t(y)];
-        const float* values = m_scaled.data() + size_t(y) * size_t(spanWidth);
-        const size_t at = size_t(ys.begin + y) * size_t(m_outWidth) + size_t(xs.begin);
-        float* sum = m_sum.data() + at;
-        float* weightSum = m_weight.data() + at;
-        for (int x = 0; x < spanWidth; ++x) {
-            const float weight = rowWeight * m_columnWeights[size_t(x)];
-            sum[x] += weight * values[x];
-            weightSum[x] += weight;
-        }
-    }
 }
 
 // The grid's feathered mean counts two thirds, the whole picture one third: a patch only
@@ -135,12 +153,12 @@ void ViewMerge::finish(PixelBuffer& mask) {
     for (int y = 0; y < height; ++y) {
         const size_t at = size_t(y) * size_t(m_outWidth);
         const float* sum = m_sum.data() + at;
-        const float* weight = m_weight.data() + at;
+        const float* scale = grid ? m_gridScale.data() + at : nullptr;
         const float* whole = m_whole.data() + at;
         uint8_t* out = mask.row(y);
         for (int x = 0; x < width; ++x) {
             float value = whole[x];
-            if (grid && weight[x] > 0.0f) value = (1.0f - wholeViewShare) * (sum[x] / weight[x]) + wholeViewShare * whole[x];
+            if (scale && scale[x] > 0.0f) value = scale[x] * sum[x] + wholeViewShare * whole[x];
             out[x] = uint8_t(std::clamp(value, 0.0f, 1.0f) * 255.0f + 0.5f);
         }
     }

@@ -55,6 +55,8 @@ struct ViewLayout {
 
     int count() const { return int(views.size()); }
     bool isGrid() const { return columns * rows > 1; }
+
+    bool operator==(const ViewLayout&) const = default;
 };
 
 class ViewMerge {
@@ -81,12 +83,21 @@ private:
     Span outSpan(int at, int length, int pictureLength, int outLength) const;
     void ramp(std::vector<float>& weights, Span span, int outLength, float rampLength) const;
 
+    /// The grid view's feathering weights over its out rectangle, as a column and a row.
+    void viewWeights(Span xs, Span ys);
+
     ViewLayout m_layout;
     int m_outWidth = 0;
     int m_outHeight = 0;
     std::vector<float> m_sum;      // weighted sum of the grid views
-    std::vector<float> m_weight;   // sum of their weights
     std::vector<float> m_whole;    // the whole-picture view
+    // The grid's share over the sum of its weights, per pixel (0 where no grid view
+    // reaches): the weights depend on the layout only, so they are summed once for a
+    // layout and out size, not again for every frame of it.
+    std::vector<float> m_gridScale;
+    ViewLayout m_scaleLayout;
+    int m_scaleWidth = 0;
+    int m_scaleHeight = 0;
     std::vector<float> m_scaled;   // one view scaled to its out rectangle
     std::vector<float> m_columnWeights;
     std::vector<float> m_rowWeights;

@@ -89,8 +89,10 @@ TEST(ViewLayout, anEmptyPictureHasNoViewAndPlanningAgainReusesTheLayout) {
 /// sampled at the picture point each model pixel stands for.
 using Field = std::function<float(const ViewRect& view, double x, double y)>;
 
-PixelBufferRef merged(const ViewLayout& layout, int outWidth, int outHeight, const Field& field, int side = 64) {
-    ViewMerge merge;
+PixelBufferRef merged(const ViewLayout& layout, int outWidth, int outHeight, const Field& field, int side = 64,
+                      ViewMerge* reused = nullptr) {
+    ViewMerge fresh;
+    ViewMerge& merge = reused ? *reused : fresh;
     merge.begin(layout, outWidth, outHeight);
     std::vector<float> probability(size_t(side) * size_t(side));
     for (int i = 0; i < layout.count(); ++i) {
@@ -109,14 +111,18 @@ PixelBufferRef merged(const ViewLayout& layout, int outWidth, int outHeight, con
     return mask;
 }
 
+// One merge serves every layout in turn, twice over: what it keeps of a layout (the sum of
+// the grid's weights) must follow each change, or the seams of another layout would show.
 TEST(ViewMerge, aFlatProbabilityStaysFlatWithoutSeams) {
-    for (const LayoutCase& c : {layoutCases[0], layoutCases[2], layoutCases[3], layoutCases[1]}) {
+    ViewMerge reused;
+    for (const LayoutCase& c : {layoutCases[0], layoutCases[2], layoutCases[3], layoutCases[1], layoutCases[2],
+                                layoutCases[2], layoutCases[3]}) {
         SCOPED_TRACE(c.what);
         ViewLayout layout;
         ViewLayout::plan(c.width, c.height, c.reachWidth, c.reachHeight, layout);
         const int outWidth = (c.width * 3) / 5;
         const int outHeight = (c.height * 3) / 5;
-        auto mask = merged(layout, outWidth, outHeight, [](const ViewRect&, double, double) { return 0.6f; });
+        auto mask = merged(layout, outWidth, outHeight, [](const ViewRect&, double, double) { return 0.6f; }, 64, &reused);
         for (int y = 0; y < outHeight; ++y) {
             for (int x = 0; x < outWidth; ++x) ASSERT_EQ(mask->row(y)[x], 153) << x << "," << y;
         }
