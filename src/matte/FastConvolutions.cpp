@@ -539,14 +539,16 @@ std::optional<Geometry> geometryOf(const cv::dnn::BaseConvolutionLayer& conv, co
     return std::nullopt;
 }
 
-/// The lanes of the innermost live scope on this thread; none outside every scope.
-thread_local std::vector<Lanes> scopeLanes;
+/// The innermost live scope on this thread, or null. A plain pointer: a thread-local object
+/// with a constructor would give every thread of the process an initialiser to run.
+thread_local const FastConvolutions::Scope* innermostScope = nullptr;
 
 cv::Ptr<cv::dnn::Layer> createConvolution(cv::dnn::LayerParams& params) {
     cv::Ptr<cv::dnn::BaseConvolutionLayer> builtIn = cv::dnn::ConvolutionLayer::create(params);
-    if (scopeLanes.empty() || !builtIn) return builtIn;
+    const FastConvolutions::Scope* scope = innermostScope;
+    if (!scope || !builtIn) return builtIn;
     if (const auto geometry = geometryOf(*builtIn, params)) {
-        return cv::makePtr<FastConvolutionLayer>(params, *geometry, builtIn, scopeLanes.back());
+        return cv::makePtr<FastConvolutionLayer>(params, *geometry, builtIn, scope->lanes());
     }
     return builtIn;
 }
@@ -564,20 +566,21 @@ FastConvolutions::Lanes FastConvolutions::widestLanes() {
 #endif
 }
 
-FastConvolutions::Scope::Scope(Lanes lanes) {
+FastConvolutions::Scope::Scope(Lanes lanes)
+    : m_lanes(std::min(lanes, widestLanes())), m_outer(fastconv::innermostScope) {
     static std::once_flag registered;
     std::call_once(registered, [] { cv::dnn::LayerFactory::registerLayer("Convolution", fastconv::createConvolution); });
-    fastconv::scopeLanes.push_back(std::min(lanes, widestLanes()));
+    fastconv::innermostScope = this;
 }
 
-FastConvolutions::Scope::~Scope() { fastconv::scopeLanes.pop_back(); }
+FastConvolutions::Scope::~Scope() { fastconv::innermostScope = m_outer; }
 
 bool FastConvolutions::available() { return true; }
 
 #else
 
 FastConvolutions::Lanes FastConvolutions::widestLanes() { return Lanes::four; }
-FastConvolutions::Scope::Scope(Lanes) {}
+FastConvolutions::Scope::Scope(Lanes lanes) : m_lanes(lanes), m_outer(nullptr) {}
 FastConvolutions::Scope::~Scope() = default;
 bool FastConvolutions::available() { return false; }
 

@@ -50,6 +50,12 @@ public:
         ~Scope();
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
+
+        Lanes lanes() const { return m_lanes; }
+
+    private:
+        Lanes m_lanes;
+        const Scope* m_outer;  // the scope this one nests in on its thread, or null
     };
 
     /// Whether this build substitutes at all (OpenCV before 4.7).
