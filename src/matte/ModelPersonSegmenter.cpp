@@ -12,6 +12,7 @@
 
 #include "base/PixelBufferPool.h"
 #include "base/SystemLog.h"
+#include "matte/FastConvolutions.h"
 #include "matte/LabelledInstances.h"
 #include "matte/ModelRuntime.h"
 #include "matte/NetworkChecks.h"
@@ -166,6 +167,7 @@ int ModelPersonSegmenter::loadedNetworkCopies() const {
 namespace {
 
 std::unique_ptr<ModelPersonSegmenter::Network> loadNetwork(const std::filesystem::path& file, std::string* error) {
+    const FastConvolutions::Scope fastConvolutions;  // OpenCV makes the layers on reading and in the trial run
     if (!std::filesystem::is_regular_file(file)) {
         *error = "không có tệp";
         return nullptr;

@@ -1,0 +1,589 @@
+#include "matte/FastConvolutions.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <opencv2/core/version.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/dnn/all_layers.hpp>
+#include <opencv2/dnn/layer.hpp>
+#include <opencv2/dnn/shape_utils.hpp>
+
+#if CV_VERSION_MAJOR == 4 && CV_VERSION_MINOR < 7
+#define VELTRIN_FAST_CONVOLUTIONS 1
+#endif
+
+#if defined(VELTRIN_FAST_CONVOLUTIONS) && defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELTRIN_FASTCONV_AVX2 1
+#endif
+
+namespace veltrin {
+
+#if defined(VELTRIN_FAST_CONVOLUTIONS)
+namespace fastconv {
+namespace {
+
+using Lanes = FastConvolutions::Lanes;
+using Lanes4 = float __attribute__((vector_size(16)));
+
+/// The stem's weights are kept broadcast to this many lanes, the widest vector used.
+constexpr int weightLanes = 8;
+/// Output channels the stem sums at once, each in a register of its own.
+constexpr int stemBlock = 8;
+constexpr int stemInputs = 3;
+constexpr int stemTaps = stemInputs * 3 * 3;
+
+int roundUp(int value, int to) { return (value + to - 1) / to * to; }
+
+enum class Kind { depthwise5x5, stem3x3 };
+
+struct Geometry {
+    Kind kind;
+    int kernel;  // square
+    int stride;  // the same on both axes
+    int padTop, padLeft, padBottom, padRight;
+    int inChannels, outChannels;
+};
+
+/// What an input plane of one size gives: the output plane, and the length of a scratch row
+/// (one phase of a padded input row, with room for the widest vector past the last output).
+struct Extent {
+    int height = 0;
+    int width = 0;
+    int rowLength = 0;
+};
+
+int outputLength(int input, int padBefore, int padAfter, int kernel, int stride) {
+    const int span = input + padBefore + padAfter - kernel;
+    return span < 0 ? 0 : span / stride + 1;
+}
+
+Extent extentOf(const Geometry& g, int height, int width) {
+    Extent e;
+    e.height = outputLength(height, g.padTop, g.padBottom, g.kernel, g.stride);
+    e.width = outputLength(width, g.padLeft, g.padRight, g.kernel, g.stride);
+    const int padded = g.padLeft + width + g.padRight;
+    e.rowLength = std::max((padded + g.stride - 1) / g.stride, roundUp(e.width, weightLanes) + (g.kernel - 1) / g.stride);
+    return e;
+}
+
+/// Scratch floats for one input plane's size: a depthwise plane's split rows, or the stem's
+/// two phases per input plane and kernel row and a row of zeros.
+size_t scratchLength(const Geometry& g, int height, const Extent& e) {
+    if (g.kind == Kind::depthwise5x5) return size_t(height) * size_t(g.stride) * size_t(e.rowLength);
+    return size_t(stemInputs * 3 * 2 + 1) * size_t(e.rowLength);
+}
+
+inline Lanes4 loadLanes4(const float* p) {
+    Lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+/// Stores the first `count` lanes.
+inline void storeLanes4(float* p, Lanes4 v, int count) {
+    if (count == 4) {
+        std::memcpy(p, &v, sizeof v);
+        return;
+    }
+    float lanes[4];
+    std::memcpy(lanes, &v, sizeof v);
+    std::memcpy(p, lanes, sizeof(float) * size_t(count));
+}
+
+/// Splits a row into `Stride` phases of `rowLength` after `padLeft` zeros: phase p holds
+/// padded columns p, p + Stride, … at phases + p × rowLength, zeros past the row.
+template <int Stride>
+void splitRow(const float* row, int width, int padLeft, int rowLength, float* phases);
+
+template <>
+void splitRow<1>(const float* row, int width, int padLeft, int rowLength, float* phases) {
+    std::fill_n(phases, padLeft, 0.0f);
+    std::memcpy(phases + padLeft, row, sizeof(float) * size_t(width));
+    std::fill(phases + padLeft + width, phases + rowLength, 0.0f);
+}
+
+template <>
+void splitRow<2>(const float* row, int width, int padLeft, int rowLength, float* phases) {
+    float* even = phases;
+    float* odd = phases + rowLength;
+    const auto padded = [&](int column) {
+        const int x = column - padLeft;
+        return x >= 0 && x < width ? row[x] : 0.0f;
+    };
+    int j = 0;
+    for (; j < rowLength && 2 * j < padLeft; ++j) {
+        even[j] = padded(2 * j);
+        odd[j] = padded(2 * j + 1);
+    }
+    // Eight columns at a time, where all eight are in the row.
+    for (; j + 4 <= rowLength && 2 * j - padLeft + 8 <= width; j += 4) {
+        const float* at = row + (2 * j - padLeft);
+        const Lanes4 low = loadLanes4(at);
+        const Lanes4 high = loadLanes4(at + 4);
+        storeLanes4(even + j, __builtin_shufflevector(low, high, 0, 2, 4, 6), 4);
+        storeLanes4(odd + j, __builtin_shufflevector(low, high, 1, 3, 5, 7), 4);
+    }
+    for (; j < rowLength; ++j) {
+        even[j] = padded(2 * j);
+        odd[j] = padded(2 * j + 1);
+    }
+}
+
+/// One output row of a 5×5 depthwise plane. `rows` holds the plane's split rows (input row
+/// iy's phases from rows + iy × stride × rowLength); `top` is the input row under kernel
+/// row 0; rows outside the plane count as zeros.
+using DepthwiseRowKernel = void (*)(const float* rows, int rowLength, int top, int height, const float* weights,
+                                    float bias, float* out, int outWidth);
+
+/// Per input plane and kernel row, the even and odd columns of the padded input row.
+using StemSources = const float* [stemInputs][3][2];
+
+/// One output row of the stem for every output channel: `out` is channel 0's row.
+using StemRowKernel = void (*)(const StemSources& sources, const float* weights, const float* bias, int outChannels,
+                               float* out, size_t planeSize, int outWidth);
+
+struct RowKernels {
+    DepthwiseRowKernel depthwise[2];  // stride 1, stride 2
+    StemRowKernel stem;
+};
+
+template <int Stride>
+void depthwiseRowPlain(const float* rows, int rowLength, int top, int height, const float* weights, float bias,
+                       float* out, int outWidth) {
+    const int first = std::max(0, -top);
+    const int last = std::min(5, height - top);
+    for (int x = 0; x < outWidth; x += 4) {
+        Lanes4 sum = Lanes4{} + bias;
+        for (int ky = first; ky < last; ++ky) {
+            const float* row = rows + size_t(top + ky) * Stride * size_t(rowLength) + size_t(x);
+            const float* w = weights + ky * 5;
+#pragma GCC unroll 5
+            for (int kx = 0; kx < 5; ++kx) sum += w[kx] * loadLanes4(row + (kx % Stride) * rowLength + kx / Stride);
+        }
+        storeLanes4(out + x, sum, std::min(4, outWidth - x));
+    }
+}
+
+void stemRowPlain(const StemSources& sources, const float* weights, const float* bias, int outChannels, float* out,
+                  size_t planeSize, int outWidth) {
+    for (int block = 0; block * stemBlock < outChannels; ++block) {
+        const float* blockWeights = weights + size_t(block) * stemTaps * stemBlock * weightLanes;
+        const float* blockBias = bias + block * stemBlock;
+        const int count = std::min(stemBlock, outChannels - block * stemBlock);
+        for (int x = 0; x < outWidth; x += 4) {
+            Lanes4 sum[stemBlock];
+#pragma GCC unroll 8
+            for (int o = 0; o < stemBlock; ++o) sum[o] = Lanes4{} + blockBias[o];
+            for (int c = 0; c < stemInputs; ++c) {
+                for (int ky = 0; ky < 3; ++ky) {
+#pragma GCC unroll 3
+                    for (int kx = 0; kx < 3; ++kx) {
+                        const Lanes4 source = loadLanes4(sources[c][ky][kx & 1] + x + (kx >> 1));
+                        const float* tap = blockWeights + size_t((c * 3 + ky) * 3 + kx) * stemBlock * weightLanes;
+#pragma GCC unroll 8
+                        for (int o = 0; o < stemBlock; ++o) sum[o] += loadLanes4(tap + o * weightLanes) * source;
+                    }
+                }
+            }
+            float* at = out + size_t(block * stemBlock) * planeSize + size_t(x);
+            const int valid = std::min(4, outWidth - x);
+#pragma GCC unroll 8
+            for (int o = 0; o < stemBlock; ++o) {
+                if (o < count) storeLanes4(at + size_t(o) * planeSize, sum[o], valid);
+            }
+        }
+    }
+}
+
+constexpr RowKernels plainKernels{{depthwiseRowPlain<1>, depthwiseRowPlain<2>}, stemRowPlain};
+
+#if defined(VELTRIN_FASTCONV_AVX2)
+// The same sums eight outputs at a time, each product added with one rounding (fused
+// multiply-add) where the plain code rounds twice.
+
+#define VELTRIN_FASTCONV_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+
+VELTRIN_FASTCONV_AVX2_INLINE void storeLanes8(float* p, __m256 v, int count) {
+    if (count == 8) {
+        _mm256_storeu_ps(p, v);
+        return;
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, v);
+    std::memcpy(p, lanes, sizeof(float) * size_t(count));
+}
+
+template <int Stride>
+__attribute__((target("avx2,fma"))) void depthwiseRowAvx2(const float* rows, int rowLength, int top, int height,
+                                                          const float* weights, float bias, float* out, int outWidth) {
+    const int first = std::max(0, -top);
+    const int last = std::min(5, height - top);
+    for (int x = 0; x < outWidth; x += 8) {
+        __m256 sum = _mm256_set1_ps(bias);
+        for (int ky = first; ky < last; ++ky) {
+            const float* row = rows + size_t(top + ky) * Stride * size_t(rowLength) + size_t(x);
+            const float* w = weights + ky * 5;
+#pragma GCC unroll 5
+            for (int kx = 0; kx < 5; ++kx) {
+                sum = _mm256_fmadd_ps(_mm256_set1_ps(w[kx]), _mm256_loadu_ps(row + (kx % Stride) * rowLength + kx / Stride),
+                                      sum);
+            }
+        }
+        storeLanes8(out + x, sum, std::min(8, outWidth - x));
+    }
+}
+
+__attribute__((target("avx2,fma"))) void stemRowAvx2(const StemSources& sources, const float* weights,
+                                                     const float* bias, int outChannels, float* out, size_t planeSize,
+                                                     int outWidth) {
+    for (int block = 0; block * stemBlock < outChannels; ++block) {
+        const float* blockWeights = weights + size_t(block) * stemTaps * stemBlock * weightLanes;
+        const float* blockBias = bias + block * stemBlock;
+        const int count = std::min(stemBlock, outChannels - block * stemBlock);
+        for (int x = 0; x < outWidth; x += 8) {
+            __m256 sum[stemBlock];
+#pragma GCC unroll 8
+            for (int o = 0; o < stemBlock; ++o) sum[o] = _mm256_set1_ps(blockBias[o]);
+            for (int c = 0; c < stemInputs; ++c) {
+                for (int ky = 0; ky < 3; ++ky) {
+#pragma GCC unroll 3
+                    for (int kx = 0; kx < 3; ++kx) {
+                        const __m256 source = _mm256_loadu_ps(sources[c][ky][kx & 1] + x + (kx >> 1));
+                        const float* tap = blockWeights + size_t((c * 3 + ky) * 3 + kx) * stemBlock * weightLanes;
+#pragma GCC unroll 8
+                        for (int o = 0; o < stemBlock; ++o) {
+                            sum[o] = _mm256_fmadd_ps(_mm256_loadu_ps(tap + o * weightLanes), source, sum[o]);
+                        }
+                    }
+                }
+            }
+            float* at = out + size_t(block * stemBlock) * planeSize + size_t(x);
+            const int valid = std::min(8, outWidth - x);
+#pragma GCC unroll 8
+            for (int o = 0; o < stemBlock; ++o) {
+                if (o < count) storeLanes8(at + size_t(o) * planeSize, sum[o], valid);
+            }
+        }
+    }
+}
+
+constexpr RowKernels avx2Kernels{{depthwiseRowAvx2<1>, depthwiseRowAvx2<2>}, stemRowAvx2};
+#endif
+
+const RowKernels& kernelsFor(Lanes lanes) {
+#if defined(VELTRIN_FASTCONV_AVX2)
+    if (lanes == Lanes::eight) return avx2Kernels;
+#endif
+    (void)lanes;
+    return plainKernels;
+}
+
+/// OpenCV's hard swish, x × min(max(x / 6 + 0.5, 0), 1), in place; NaN stays NaN. OpenCV's
+/// own loop branches per value and cost 7 ns a value on the stem's output, more than the
+/// convolution before it.
+void hardSwish(float* values, size_t count) {
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const Lanes4 x = loadLanes4(values + i);
+        Lanes4 gate = x / 6.0f + 0.5f;
+        gate = gate < 1.0f ? gate : 1.0f;
+        gate = 0.0f < gate ? gate : 0.0f;
+        storeLanes4(values + i, x * gate, 4);
+    }
+    for (; i < count; ++i) {
+        const float x = values[i];
+        values[i] = x * std::max(0.0f, std::min(1.0f, x / 6.0f + 0.5f));
+    }
+}
+
+/// A fused activation over channels [first, end) of `count` values each, the first at
+/// `values`, the others a plane apart.
+struct Activation {
+    cv::Ptr<cv::dnn::ActivationLayer> layer;
+    bool isHardSwish = false;
+
+    void apply(float* values, int count, size_t planeSize, int first, int end) const {
+        if (!layer) return;
+        if (!isHardSwish) {
+            layer->forwardSlice(values, values, count, planeSize, first, end);
+            return;
+        }
+        for (int c = first; c < end; ++c) hardSwish(values + size_t(c - first) * planeSize, size_t(count));
+    }
+};
+
+void depthwisePlane(const Geometry& g, const RowKernels& kernels, int height, int width, const Extent& e,
+                    const float* in, const float* weights, float bias, float* out, float* rows) {
+    const size_t rowStep = size_t(g.stride) * size_t(e.rowLength);
+    for (int iy = 0; iy < height; ++iy) {
+        const float* row = in + size_t(iy) * size_t(width);
+        if (g.stride == 1) {
+            splitRow<1>(row, width, g.padLeft, e.rowLength, rows + size_t(iy) * rowStep);
+        } else {
+            splitRow<2>(row, width, g.padLeft, e.rowLength, rows + size_t(iy) * rowStep);
+        }
+    }
+    const DepthwiseRowKernel kernel = kernels.depthwise[g.stride - 1];
+    for (int y = 0; y < e.height; ++y) {
+        kernel(rows, e.rowLength, y * g.stride - g.padTop, height, weights, bias, out + size_t(y) * size_t(e.width),
+               e.width);
+    }
+}
+
+void stemPlanes(const Geometry& g, const RowKernels& kernels, int height, int width, const Extent& e,
+                const float* in, const float* weights, const float* bias, const Activation& activation, float* out,
+                float* scratch) {
+    const size_t planeSize = size_t(e.height) * size_t(e.width);
+    const size_t inPlane = size_t(height) * size_t(width);
+    float* zeros = scratch + size_t(stemInputs * 3 * 2) * size_t(e.rowLength);
+    std::fill_n(zeros, size_t(e.rowLength), 0.0f);
+    for (int y = 0; y < e.height; ++y) {
+        StemSources sources;
+        for (int c = 0; c < stemInputs; ++c) {
+            for (int ky = 0; ky < 3; ++ky) {
+                const int iy = y * 2 - g.padTop + ky;
+                float* phases = scratch + size_t((c * 3 + ky) * 2) * size_t(e.rowLength);
+                if (iy >= 0 && iy < height) {
+                    splitRow<2>(in + size_t(c) * inPlane + size_t(iy) * size_t(width), width, g.padLeft, e.rowLength,
+                                phases);
+                    sources[c][ky][0] = phases;
+                    sources[c][ky][1] = phases + e.rowLength;
+                } else {
+                    sources[c][ky][0] = sources[c][ky][1] = zeros;
+                }
+            }
+        }
+        float* row = out + size_t(y) * size_t(e.width);
+        kernels.stem(sources, weights, bias, g.outChannels, row, planeSize, e.width);
+        activation.apply(row, e.width, planeSize, 0, g.outChannels);
+    }
+}
+
+/// A convolution of one of the two shapes, or OpenCV's layer for the same parameters where
+/// the inputs are not what it computes.
+class FastConvolutionLayer final : public cv::dnn::Layer {
+public:
+    FastConvolutionLayer(const cv::dnn::LayerParams& params, const Geometry& geometry,
+                         cv::Ptr<cv::dnn::Layer> builtIn, Lanes lanes)
+        : cv::dnn::Layer(params), m_geometry(geometry), m_builtIn(std::move(builtIn)), m_kernels(kernelsFor(lanes)) {
+        const float* w = params.blobs[0].ptr<float>();
+        const int outChannels = geometry.outChannels;
+        if (geometry.kind == Kind::depthwise5x5) {
+            m_weights.assign(w, w + size_t(outChannels) * 25);
+            m_bias.assign(size_t(outChannels), 0.0f);
+        } else {
+            // Per block of output channels, tap by tap, each channel's weight in all lanes.
+            const int blocks = (outChannels + stemBlock - 1) / stemBlock;
+            m_weights.assign(size_t(blocks) * stemTaps * stemBlock * weightLanes, 0.0f);
+            for (int oc = 0; oc < outChannels; ++oc) {
+                for (int tap = 0; tap < stemTaps; ++tap) {
+                    const size_t at =
+                        ((size_t(oc / stemBlock) * stemTaps + size_t(tap)) * stemBlock + size_t(oc % stemBlock)) *
+                        weightLanes;
+                    std::fill_n(m_weights.data() + at, weightLanes, w[size_t(oc) * stemTaps + size_t(tap)]);
+                }
+            }
+            m_bias.assign(size_t(blocks) * stemBlock, 0.0f);
+        }
+        if (params.blobs.size() > 1) {
+            const float* b = params.blobs[1].ptr<float>();
+            std::copy(b, b + outChannels, m_bias.begin());
+        }
+    }
+
+    bool supportBackend(int backendId) override { return backendId == cv::dnn::DNN_BACKEND_OPENCV; }
+
+    // A following activation is applied to each output row or plane while it is still in the
+    // cache, as OpenCV's convolution does; run as a layer of its own over the whole output it
+    // cost more than these layers save. OpenCV's layer decides what it takes and keeps the
+    // same, for when it computes instead.
+    bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override {
+        const bool fused = m_builtIn->setActivation(layer);
+        if (fused || layer.empty()) {
+            m_activation.layer = layer;
+            m_activation.isHardSwish = !layer.empty() && !layer.dynamicCast<cv::dnn::HardSwishLayer>().empty();
+        }
+        return fused;
+    }
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int requiredOutputs,
+                         std::vector<cv::dnn::MatShape>& outputs,
+                         std::vector<cv::dnn::MatShape>& internals) const override {
+        if (!fits(inputs)) return m_builtIn->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
+        const cv::dnn::MatShape& input = inputs[0];
+        const Extent e = extentOf(m_geometry, input[2], input[3]);
+        outputs.assign(1, cv::dnn::MatShape{input[0], m_geometry.outChannels, e.height, e.width});
+        internals.assign(1, cv::dnn::MatShape{1, int(scratchLength(m_geometry, input[2], e))});
+        return false;
+    }
+
+    void finalize(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray) override {
+        std::vector<cv::Mat> inputs;
+        inputsArray.getMatVector(inputs);
+        std::vector<cv::dnn::MatShape> shapes;
+        for (const cv::Mat& input : inputs) shapes.push_back(cv::dnn::shape(input));
+        m_delegated = !fits(shapes) || preferableTarget != cv::dnn::DNN_TARGET_CPU;
+        if (m_delegated) {
+            m_builtIn->preferableTarget = preferableTarget;
+            m_builtIn->finalize(inputsArray, outputsArray);
+        }
+    }
+
+    void forward(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray,
+                 cv::OutputArrayOfArrays internalsArray) override {
+        if (m_delegated || inputsArray.isUMatVector() || inputsArray.depth() != CV_32F) {
+            m_builtIn->forward(inputsArray, outputsArray, internalsArray);
+            return;
+        }
+        std::vector<cv::Mat> inputs, outputs, internals;
+        inputsArray.getMatVector(inputs);
+        outputsArray.getMatVector(outputs);
+        internalsArray.getMatVector(internals);
+        CV_Assert(inputs.size() == 1 && outputs.size() == 1 && internals.size() == 1);
+        const cv::Mat& input = inputs[0];
+        cv::Mat& output = outputs[0];
+        CV_Assert(input.isContinuous() && output.isContinuous() && output.type() == CV_32F);
+        const int height = input.size[2];
+        const int width = input.size[3];
+        const Extent e = extentOf(m_geometry, height, width);
+        CV_Assert(internals[0].total() >= scratchLength(m_geometry, height, e));
+        for (int n = 0; n < input.size[0]; ++n) {
+            run(input.ptr<float>(n), output.ptr<float>(n), height, width, e, internals[0].ptr<float>());
+        }
+    }
+
+private:
+    /// One input of four dimensions with the channels the weights expect, giving at least one
+    /// output pixel.
+    bool fits(const std::vector<cv::dnn::MatShape>& inputs) const {
+        if (inputs.size() != 1 || inputs[0].size() != 4 || inputs[0][1] != m_geometry.inChannels) return false;
+        const Extent e = extentOf(m_geometry, inputs[0][2], inputs[0][3]);
+        return inputs[0][0] > 0 && e.height > 0 && e.width > 0;
+    }
+
+    void run(const float* in, float* out, int height, int width, const Extent& e, float* scratch) const {
+        const Geometry& g = m_geometry;
+        if (g.kind == Kind::stem3x3) {
+            stemPlanes(g, m_kernels, height, width, e, in, m_weights.data(), m_bias.data(), m_activation, out, scratch);
+            return;
+        }
+        const size_t inPlane = size_t(height) * size_t(width);
+        const size_t outPlane = size_t(e.height) * size_t(e.width);
+        for (int c = 0; c < g.outChannels; ++c) {
+            float* plane = out + size_t(c) * outPlane;
+            depthwisePlane(g, m_kernels, height, width, e, in + size_t(c) * inPlane, m_weights.data() + size_t(c) * 25,
+                           m_bias[size_t(c)], plane, scratch);
+            m_activation.apply(plane, int(outPlane), outPlane, c, c + 1);
+        }
+    }
+
+    Geometry m_geometry;
+    cv::Ptr<cv::dnn::Layer> m_builtIn;
+    const RowKernels& m_kernels;
+    Activation m_activation;      // fused by the network before finalize
+    std::vector<float> m_weights;  // depthwise: 25 per channel; stem: see the constructor
+    std::vector<float> m_bias;
+    bool m_delegated = false;  // decided by finalize, for the network's input shapes and target
+};
+
+/// The geometry of a convolution these layers compute, from OpenCV's reading of the
+/// parameters; nothing for any other.
+std::optional<Geometry> geometryOf(const cv::dnn::BaseConvolutionLayer& conv, const cv::dnn::LayerParams& params) {
+    const auto twoAxes = [](const std::vector<size_t>& v) { return v.size() == 2; };
+    if (!twoAxes(conv.kernel_size) || !twoAxes(conv.strides) || !twoAxes(conv.dilations) ||
+        !twoAxes(conv.pads_begin) || !twoAxes(conv.pads_end) || !conv.padMode.empty()) {
+        return std::nullopt;
+    }
+    if (conv.dilations[0] != 1 || conv.dilations[1] != 1 || conv.strides[0] != conv.strides[1] ||
+        conv.kernel_size[0] != conv.kernel_size[1]) {
+        return std::nullopt;
+    }
+    constexpr size_t padLimit = 1 << 16;
+    for (size_t pad : {conv.pads_begin[0], conv.pads_begin[1], conv.pads_end[0], conv.pads_end[1]}) {
+        if (pad > padLimit) return std::nullopt;
+    }
+    if (params.blobs.empty() || params.blobs.size() > 2 || conv.numOutput <= 0) return std::nullopt;
+    const cv::Mat& weights = params.blobs[0];
+    if (weights.type() != CV_32F || weights.dims != 4 || !weights.isContinuous() || weights.size[0] != conv.numOutput) {
+        return std::nullopt;
+    }
+    if (params.blobs.size() == 2) {
+        const cv::Mat& bias = params.blobs[1];
+        if (bias.type() != CV_32F || !bias.isContinuous() || bias.total() != size_t(conv.numOutput)) return std::nullopt;
+    }
+    Geometry g{};
+    g.kernel = int(conv.kernel_size[0]);
+    g.stride = int(conv.strides[0]);
+    g.padTop = int(conv.pads_begin[0]);
+    g.padLeft = int(conv.pads_begin[1]);
+    g.padBottom = int(conv.pads_end[0]);
+    g.padRight = int(conv.pads_end[1]);
+    g.outChannels = conv.numOutput;
+    const int group = params.get<int>("group", 1);
+    const bool square = weights.size[2] == g.kernel && weights.size[3] == g.kernel;
+    if (g.kernel == 5 && (g.stride == 1 || g.stride == 2) && group == conv.numOutput && weights.size[1] == 1 && square) {
+        g.kind = Kind::depthwise5x5;
+        g.inChannels = group;
+        return g;
+    }
+    if (g.kernel == 3 && g.stride == 2 && group == 1 && weights.size[1] == stemInputs && square) {
+        g.kind = Kind::stem3x3;
+        g.inChannels = stemInputs;
+        return g;
+    }
+    return std::nullopt;
+}
+
+/// The innermost live scope on this thread, or null. A plain pointer: a thread-local object
+/// with a constructor would give every thread of the process an initialiser to run.
+thread_local const FastConvolutions::Scope* innermostScope = nullptr;
+
+cv::Ptr<cv::dnn::Layer> createConvolution(cv::dnn::LayerParams& params) {
+    cv::Ptr<cv::dnn::BaseConvolutionLayer> builtIn = cv::dnn::ConvolutionLayer::create(params);
+    const FastConvolutions::Scope* scope = innermostScope;
+    if (!scope || !builtIn) return builtIn;
+    if (const auto geometry = geometryOf(*builtIn, params)) {
+        return cv::makePtr<FastConvolutionLayer>(params, *geometry, builtIn, scope->lanes());
+    }
+    return builtIn;
+}
+
+}  // namespace
+}  // namespace fastconv
+
+FastConvolutions::Lanes FastConvolutions::widestLanes() {
+#if defined(VELTRIN_FASTCONV_AVX2)
+    static const Lanes widest =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? Lanes::eight : Lanes::four;
+    return widest;
+#else
+    return Lanes::four;
+#endif
+}
+
+FastConvolutions::Scope::Scope(Lanes lanes)
+    : m_lanes(std::min(lanes, widestLanes())), m_outer(fastconv::innermostScope) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { cv::dnn::LayerFactory::registerLayer("Convolution", fastconv::createConvolution); });
+    fastconv::innermostScope = this;
+}
+
+FastConvolutions::Scope::~Scope() { fastconv::innermostScope = m_outer; }
+
+bool FastConvolutions::available() { return true; }
+
+#else
+
+FastConvolutions::Lanes FastConvolutions::widestLanes() { return Lanes::four; }
+FastConvolutions::Scope::Scope(Lanes lanes) : m_lanes(lanes), m_outer(nullptr) {}
+FastConvolutions::Scope::~Scope() = default;
+bool FastConvolutions::available() { return false; }
+
+#endif
+
+}  // namespace veltrin

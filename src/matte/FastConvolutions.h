@@ -1,0 +1,65 @@
+#pragma once
+// FastConvolutions: OpenCV DNN layers of our own for two convolution shapes that OpenCV's
+// CPU path runs slowly, used by the person model's networks.
+//
+// OpenCV 4.6 has a fast path for 3×3 depthwise convolutions only: a 5×5 one (the person
+// model has five, 96 or 128 planes of 16×16) goes through its general path, made for many
+// input planes per output, at 0.4-0.5 ms where one pass over the plane's rows takes under
+// 0.1. And the model's first layer, a 3×3 stride-2 convolution of the RGB picture into 16
+// planes of 128×128, spent most of its 2.3 ms in OpenCV's fused hard swish, which branches
+// per value. Together those six layers were nearly half of the model's forward pass.
+//
+// The layers here compute the same sums over contiguous rows (stride-2 rows split into even
+// and odd columns first) in another order of addition, so their outputs differ from OpenCV's
+// by rounding only. A following activation is fused as OpenCV fuses it: the hard swish
+// computed here without branches, any other by the activation layer itself.
+//
+// Use: while a Scope lives on a thread, a convolution of either shape that a network
+// creates on that thread gets one of these layers; every other convolution, and every
+// network created elsewhere, gets OpenCV's own layer (and with it OpenCV's OpenCL kernels and
+// its other fusions). OpenCV creates a network's layers when it reads the file and when it
+// first runs it: the scope must cover both. The first Scope registers the layers with
+// OpenCV's factory, once per process. Builds against OpenCV 4.7 or later never substitute:
+// their CPU fusions take every "Convolution" layer for OpenCV's own class.
+//
+// A fast layer keeps OpenCV's layer for the same parameters and hands it everything it does
+// not compute itself: inputs of another shape or type than it was made for, the OpenCL target.
+//
+// Threads: a layer's weights are read-only after creation and its scratch rows are its
+// network's internal blob, so copies of one network run at once on different threads. A
+// Scope belongs to the thread that made it.
+//
+// Errors: a shape neither layer can compute throws cv::Exception, as OpenCV's layers do.
+
+namespace veltrin {
+
+class FastConvolutions {
+public:
+    /// How many outputs a layer sums at once: `four` is the plain code every processor runs,
+    /// `eight` needs AVX2 and FMA. Both give OpenCV's result up to rounding.
+    enum class Lanes { four = 4, eight = 8 };
+
+    /// The widest lanes this processor runs.
+    static Lanes widestLanes();
+
+    /// Lets networks created on this thread take the fast layers, with kernels of at most
+    /// `lanes`, while it lives; scopes nest.
+    class Scope {
+    public:
+        explicit Scope(Lanes lanes = widestLanes());
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+        Lanes lanes() const { return m_lanes; }
+
+    private:
+        Lanes m_lanes;
+        const Scope* m_outer;  // the scope this one nests in on its thread, or null
+    };
+
+    /// Whether this build substitutes at all (OpenCV before 4.7).
+    static bool available();
+};
+
+}  // namespace veltrin

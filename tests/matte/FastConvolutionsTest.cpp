@@ -1,0 +1,228 @@
+#include "matte/FastConvolutions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/dnn/all_layers.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "support/PersonModelSupport.h"
+
+namespace veltrin {
+namespace {
+
+using Lanes = FastConvolutions::Lanes;
+
+/// The lanes this processor runs: the plain code always, and the wide one where it can.
+std::vector<Lanes> runnableLanes() {
+    std::vector<Lanes> lanes{Lanes::four};
+    if (FastConvolutions::widestLanes() == Lanes::eight) lanes.push_back(Lanes::eight);
+    return lanes;
+}
+
+const char* nameOf(Lanes lanes) { return lanes == Lanes::four ? "four lanes" : "eight lanes"; }
+
+bool isOpenCVsOwn(const cv::Ptr<cv::dnn::Layer>& layer) { return !layer.dynamicCast<cv::dnn::ConvolutionLayer>().empty(); }
+
+struct Conv {
+    const char* what;
+    int inChannels, outChannels, group, kernel, stride;
+    int padTop, padLeft, padBottom, padRight;
+    int batch, height, width;
+    bool bias;
+    const char* activation;  // a layer the network fuses into the convolution, or nullptr
+};
+
+cv::Mat randomBlob(const std::vector<int>& shape, std::mt19937& rng) {
+    cv::Mat blob(int(shape.size()), shape.data(), CV_32F);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::generate(blob.begin<float>(), blob.end<float>(), [&] { return value(rng); });
+    return blob;
+}
+
+cv::dnn::LayerParams convolutionParams(const Conv& c, std::mt19937& rng) {
+    cv::dnn::LayerParams params;
+    params.name = "conv";
+    params.type = "Convolution";
+    params.set("num_output", c.outChannels);
+    params.set("group", c.group);
+    params.set("kernel_h", c.kernel);
+    params.set("kernel_w", c.kernel);
+    params.set("stride_h", c.stride);
+    params.set("stride_w", c.stride);
+    params.set("pad_t", c.padTop);
+    params.set("pad_l", c.padLeft);
+    params.set("pad_b", c.padBottom);
+    params.set("pad_r", c.padRight);
+    params.set("bias_term", c.bias);
+    params.blobs.push_back(randomBlob({c.outChannels, c.inChannels / c.group, c.kernel, c.kernel}, rng));
+    if (c.bias) params.blobs.push_back(randomBlob({c.outChannels}, rng));
+    return params;
+}
+
+/// The convolution (and its activation) as a network of its own, run once on `input`;
+/// `lanes` makes its layers inside a scope, nothing outside every scope. The layer's own
+/// class in `fast` (not OpenCV's).
+cv::Mat runConvolution(const Conv& c, cv::dnn::LayerParams params, const cv::Mat& input, std::optional<Lanes> lanes,
+                       bool* fast = nullptr) {
+    std::optional<FastConvolutions::Scope> scope;
+    if (lanes) scope.emplace(*lanes);
+    cv::dnn::Net net;
+    net.addLayerToPrev("conv", "Convolution", params);
+    if (c.activation) {
+        cv::dnn::LayerParams activation;
+        net.addLayerToPrev("activation", c.activation, activation);
+    }
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    net.setInput(input);
+    cv::Mat output = net.forward().clone();
+    if (fast) *fast = !isOpenCVsOwn(net.getLayer("conv"));
+    return output;
+}
+
+/// Largest difference, against the reference's largest magnitude.
+double relativeDifference(const cv::Mat& result, const cv::Mat& reference) {
+    return cv::norm(result, reference, cv::NORM_INF) / std::max(1.0, cv::norm(reference, cv::NORM_INF));
+}
+
+// OpenCV 4.6 refuses uneven padding in a convolution (its importers put a padding layer in
+// front), so every case pads both sides of an axis alike.
+TEST(FastConvolutions, computeWhatOpenCVComputesForEveryPaddingSizeAndBias) {
+    if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own convolutions";
+    const Conv cases[] = {
+        // what, in, out, group, kernel, stride, pads t l b r, batch, h, w, bias, activation
+        {"depthwise 5x5 stride 1, pads 2", 8, 8, 8, 5, 1, 2, 2, 2, 2, 1, 16, 16, true, nullptr},
+        {"depthwise 5x5 stride 1, odd size, no bias", 5, 5, 5, 5, 1, 2, 2, 2, 2, 1, 13, 11, false, nullptr},
+        {"depthwise 5x5 stride 1, input smaller than the kernel", 3, 3, 3, 5, 1, 2, 2, 2, 2, 1, 3, 2, true, nullptr},
+        {"depthwise 5x5 stride 2, pad 0, odd size", 6, 6, 6, 5, 2, 0, 0, 0, 0, 1, 35, 35, true, nullptr},
+        {"depthwise 5x5 stride 2, pads differ by axis", 4, 4, 4, 5, 2, 1, 2, 1, 2, 1, 32, 29, false, nullptr},
+        {"depthwise 5x5 stride 2, wide pads, batch of 2", 3, 3, 3, 5, 2, 3, 4, 3, 4, 2, 9, 17, true, nullptr},
+        {"depthwise 5x5 with hard swish", 8, 8, 8, 5, 1, 2, 2, 2, 2, 1, 16, 16, true, "HardSwish"},
+        {"depthwise 5x5 with ReLU", 8, 8, 8, 5, 2, 0, 0, 0, 0, 1, 16, 16, true, "ReLU"},
+        {"stem 3x3 stride 2, pad 0, odd size", 3, 16, 1, 3, 2, 0, 0, 0, 0, 1, 33, 31, true, nullptr},
+        {"stem 3x3 stride 2, pads 1, ten outputs, no bias", 3, 10, 1, 3, 2, 1, 1, 1, 1, 1, 20, 18, false, nullptr},
+        {"stem 3x3 stride 2, pads differ by axis", 3, 16, 1, 3, 2, 0, 1, 0, 1, 1, 16, 16, true, nullptr},
+        {"stem 3x3 stride 2, batch of 2, three outputs", 3, 3, 1, 3, 2, 1, 0, 1, 0, 2, 11, 12, true, nullptr},
+        {"stem with hard swish", 3, 16, 1, 3, 2, 1, 1, 1, 1, 1, 34, 30, true, "HardSwish"},
+    };
+    std::mt19937 rng(7);
+    for (const Conv& c : cases) {
+        const cv::dnn::LayerParams params = convolutionParams(c, rng);
+        // Values around the hard swish's bends as well as far past them.
+        cv::Mat input = randomBlob({c.batch, c.inChannels, c.height, c.width}, rng) * 4.0;
+        const cv::Mat reference = runConvolution(c, params, input, std::nullopt);
+        for (Lanes lanes : runnableLanes()) {
+            bool fast = false;
+            const cv::Mat result = runConvolution(c, params, input, lanes, &fast);
+            EXPECT_TRUE(fast) << c.what;
+            ASSERT_EQ(result.size, reference.size) << c.what;
+            EXPECT_LT(relativeDifference(result, reference), 1e-5) << c.what << ", " << nameOf(lanes);
+        }
+    }
+}
+
+TEST(FastConvolutions, leaveEveryOtherConvolutionAndOtherThreadsToOpenCV) {
+    const Conv fitting{"depthwise 5x5", 8, 8, 8, 5, 1, 2, 2, 2, 2, 1, 16, 16, true, nullptr};
+    const Conv others[] = {
+        {"depthwise 3x3", 8, 8, 8, 3, 1, 1, 1, 1, 1, 1, 16, 16, true, nullptr},
+        {"dense 5x5", 8, 8, 1, 5, 1, 2, 2, 2, 2, 1, 16, 16, true, nullptr},
+        {"depthwise 5x5 stride 3", 8, 8, 8, 5, 3, 2, 2, 2, 2, 1, 16, 16, true, nullptr},
+        {"depthwise 5x5, two outputs per plane", 8, 16, 8, 5, 1, 2, 2, 2, 2, 1, 16, 16, true, nullptr},
+        {"3x3 stride 2 on four planes", 4, 16, 1, 3, 2, 1, 1, 1, 1, 1, 16, 16, true, nullptr},
+        {"3x3 stride 1 on three planes", 3, 16, 1, 3, 1, 1, 1, 1, 1, 1, 16, 16, true, nullptr},
+        {"5x5 stride 2 on three planes", 3, 16, 1, 5, 2, 1, 1, 1, 1, 1, 16, 16, true, nullptr},
+    };
+    std::mt19937 rng(11);
+    const auto create = [](cv::dnn::LayerParams params) {
+        return cv::dnn::LayerFactory::createLayerInstance("Convolution", params);
+    };
+    {
+        const FastConvolutions::Scope scope;
+        for (const Conv& c : others) EXPECT_TRUE(isOpenCVsOwn(create(convolutionParams(c, rng)))) << c.what;
+        cv::dnn::LayerParams dilated = convolutionParams(fitting, rng);
+        dilated.set("dilation", 2);
+        EXPECT_TRUE(isOpenCVsOwn(create(dilated))) << "dilated";
+        cv::dnn::LayerParams same = convolutionParams(fitting, rng);
+        same.set("pad_mode", "SAME");
+        EXPECT_TRUE(isOpenCVsOwn(create(same))) << "padding chosen by OpenCV";
+
+        // The scope is this thread's: a network made on another thread meanwhile keeps
+        // OpenCV's layer.
+        bool elsewhere = false;
+        std::thread other([&] { elsewhere = isOpenCVsOwn(create(convolutionParams(fitting, rng))); });
+        other.join();
+        EXPECT_TRUE(elsewhere);
+        if (FastConvolutions::available()) {
+            EXPECT_FALSE(isOpenCVsOwn(create(convolutionParams(fitting, rng))));
+        }
+    }
+    EXPECT_TRUE(isOpenCVsOwn(create(convolutionParams(fitting, rng)))) << "after the scope";
+}
+
+TEST(FastConvolutions, failLikeOpenCVOnAnInputTheyCannotCompute) {
+    // Smaller than the kernel with no padding: no output pixel. The fast layer hands such an
+    // input to OpenCV's, which refuses it.
+    const Conv c{"depthwise 5x5 on 3x3", 4, 4, 4, 5, 1, 0, 0, 0, 0, 1, 3, 3, true, nullptr};
+    std::mt19937 rng(5);
+    const cv::dnn::LayerParams params = convolutionParams(c, rng);
+    const cv::Mat input = randomBlob({1, 4, 3, 3}, rng);
+    EXPECT_THROW(runConvolution(c, params, input, std::nullopt), cv::Exception);
+    EXPECT_THROW(runConvolution(c, params, input, FastConvolutions::widestLanes()), cv::Exception);
+}
+
+/// messi5.jpg at the square model's size as its [1, 3, 256, 256] RGB input in 0 … 1.
+cv::Mat photographInput() {
+    cv::Mat bgr = PictureCodecs::read(test::samplePhoto("messi5.jpg"), cv::IMREAD_COLOR);
+    if (bgr.empty()) return {};
+    return cv::dnn::blobFromImage(bgr, 1.0 / 255.0, cv::Size(256, 256), cv::Scalar(), true, false, CV_32F);
+}
+
+TEST(FastConvolutions, theSquarePersonModelGivesOpenCVsMaskOnAPhotograph) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own convolutions";
+    const std::string model = (test::builtModelFolder() / ModelPersonSegmenter::squareFileName).string();
+    const cv::Mat input = photographInput();
+    ASSERT_FALSE(input.empty());
+    const auto run = [&](std::optional<Lanes> lanes, int* fastLayers) {
+        std::optional<FastConvolutions::Scope> scope;
+        if (lanes) scope.emplace(*lanes);
+        cv::dnn::Net net = cv::dnn::readNetFromONNX(model);
+        net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        net.setInput(input);
+        cv::Mat mask = net.forward().clone();
+        *fastLayers = 0;
+        for (const std::string& name : net.getLayerNames()) {
+            const auto layer = net.getLayer(name);
+            if (layer->type == "Convolution" && !isOpenCVsOwn(layer)) ++*fastLayers;
+        }
+        return mask;
+    };
+    int fastLayers = 0;
+    const cv::Mat reference = run(std::nullopt, &fastLayers);
+    EXPECT_EQ(fastLayers, 0);
+    for (Lanes lanes : runnableLanes()) {
+        const cv::Mat mask = run(lanes, &fastLayers);
+        // The first convolution and the five 5×5 depthwise ones.
+        EXPECT_EQ(fastLayers, 6) << nameOf(lanes);
+        ASSERT_EQ(mask.size, reference.size);
+        EXPECT_LT(cv::norm(mask, reference, cv::NORM_INF), 1e-4) << nameOf(lanes);
+        // Not a trivially saturated mask: the footballer is in it, and not everywhere.
+        const cv::Mat person = mask.reshape(1, 256 * 256) > 0.5f;
+        const double share = double(cv::countNonZero(person)) / (256.0 * 256.0);
+        EXPECT_GT(share, 0.02) << nameOf(lanes);
+        EXPECT_LT(share, 0.5) << nameOf(lanes);
+    }
+}
+
+}  // namespace
+}  // namespace veltrin
