@@ -179,6 +179,41 @@ TEST(FastConvolutions, failLikeOpenCVOnAnInputTheyCannotCompute) {
     EXPECT_THROW(runConvolution(c, params, input, FastConvolutions::widestLanes()), cv::Exception);
 }
 
+TEST(FastConvolutions, networkCopiesRunAtOnceOnManyThreadsAlike) {
+    if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own convolutions";
+    // Each copy keeps its scratch rows in its own network: copies running at once on eight
+    // threads (as eight channels do) give the result one copy gives alone.
+    const Conv convolutions[] = {
+        {"stem", 3, 16, 1, 3, 2, 1, 1, 1, 1, 1, 66, 62, true, "HardSwish"},
+        {"depthwise 5x5", 24, 24, 24, 5, 2, 2, 2, 2, 2, 1, 33, 35, true, "HardSwish"},
+    };
+    std::mt19937 rng(3);
+    for (const Conv& c : convolutions) {
+        const cv::dnn::LayerParams params = convolutionParams(c, rng);
+        const cv::Mat input = randomBlob({c.batch, c.inChannels, c.height, c.width}, rng) * 4.0;
+        const cv::Mat alone = runConvolution(c, params, input, FastConvolutions::widestLanes());
+        constexpr int threads = 8;
+        std::vector<double> differences(threads, -1.0);
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t) {
+            running.emplace_back([&, t] {
+                const FastConvolutions::Scope scope;
+                cv::dnn::LayerParams copy = params;
+                cv::dnn::Net net;
+                net.addLayerToPrev("conv", "Convolution", copy);
+                cv::dnn::LayerParams activation;
+                net.addLayerToPrev("activation", c.activation, activation);
+                net.setInput(input);
+                double largest = 0.0;
+                for (int pass = 0; pass < 10; ++pass) largest = std::max(largest, cv::norm(net.forward(), alone, cv::NORM_INF));
+                differences[size_t(t)] = largest;
+            });
+        }
+        for (std::thread& thread : running) thread.join();
+        for (int t = 0; t < threads; ++t) EXPECT_EQ(differences[size_t(t)], 0.0) << c.what << ", thread " << t;
+    }
+}
+
 /// messi5.jpg at the square model's size as its [1, 3, 256, 256] RGB input in 0 … 1.
 cv::Mat photographInput() {
     cv::Mat bgr = PictureCodecs::read(test::samplePhoto("messi5.jpg"), cv::IMREAD_COLOR);
