@@ -320,9 +320,9 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         views.outputs.resize(size_t(count) * perView);
 
         // In turns: each frame runs one turn of the views, the rest held from the frames
-        // before. Only outputs of this very layout can be held: the first frame of a layout
+        // before, and never more turns than views to share them, so every frame runs one at
+        // least. Only outputs of this very layout can be held: the first frame of a layout
         // runs every view.
-        // Never more turns than views to share them: every frame runs at least one.
         const int turns = std::clamp(request.gridTurns, 1, std::max(1, request.wholeTakesTurn ? count : count - 1));
         const bool holding = turns > 1 && views.layout.isGrid() && views.heldWidth == frame.width() &&
                              views.heldHeight == frame.height() && views.heldModelWidth == modelWidth &&
