@@ -345,7 +345,9 @@ void BM_StepsOnStreetClip(benchmark::State& state) {
                 falseArea += cv::countNonZero(keyed & ~near);
             }
             std::string label = std::to_string(at.longSide()) + " px";
-            if (how.gridTurns > 1) {
+            if (how.gridTurns == AdaptiveResolution::StepViews::oneViewAFrame) {
+                label += ", one view a frame" + std::string(how.wholeTakesTurn ? " with the whole view" : "");
+            } else if (how.gridTurns > 1) {
                 label += ", " + std::to_string(how.gridTurns) + " turns" + (how.wholeTakesTurn ? " with the whole view" : "");
             }
             if (at.pictureLongSide() != at.longSide()) label += ", picture " + std::to_string(at.pictureLongSide()) + " px";

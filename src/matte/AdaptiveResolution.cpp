@@ -17,7 +17,7 @@ AdaptiveResolution AdaptiveResolution::standard() {
 
 // Measured on the street clip (720p, people kept / share of the keyed area outside people):
 // 1280 in 2 turns 42 % / 9 % at 4 views a frame; 768 with the whole view in 2 turns 46 % /
-// 25 % at 1.5 views, in 3 turns 43 % / 26 % at one view; the single view at 512 it replaces
+// 25 % at 1.5 views, one view a frame (3 turns) 43 % / 26 %; the single view at 512 it replaces
 // keeps 46 % at the same cost, but 40 % of what it keys is pavement. The views of the 768
 // grid are cut from a 512 picture: they reach the model at the same size, and the mask the
 // engine cleans and the renderer upsamples is a 512 one. The grid of 1024 (2 × 2) cuts the
@@ -26,7 +26,7 @@ AdaptiveResolution AdaptiveResolution::standard() {
 AdaptiveResolution AdaptiveResolution::withViewTurns() {
     AdaptiveResolution resolution = standard();
     resolution.longSides = {1920, 1600, 1280, 1280, 768, 768};
-    resolution.views = {{}, {}, {}, {2, false}, {2, true, 512}, {3, true, 512}};
+    resolution.views = {{}, {}, {}, {2, false}, {2, true, 512}, {StepViews::oneViewAFrame, true, 512}};
     return resolution;
 }
 
@@ -50,7 +50,10 @@ int AdaptiveResolution::longSide() const {
 std::string AdaptiveResolution::viewsText() const {
     const StepViews now = currentViews();
     std::string text;
-    if (now.gridTurns > 1) {
+    if (now.gridTurns == StepViews::oneViewAFrame) {
+        text += ", mỗi khung một góc nhìn";
+        if (now.wholeTakesTurn) text += " kể cả toàn cảnh";
+    } else if (now.gridTurns > 1) {
         text += ", lưới theo " + std::to_string(now.gridTurns) + " lượt" + (now.wholeTakesTurn ? " kể cả toàn cảnh" : "");
     }
     if (pictureLongSide() != longSide()) text += ", ảnh " + std::to_string(pictureLongSide()) + "px";

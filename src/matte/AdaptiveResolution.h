@@ -6,6 +6,7 @@
 // A value record owned by one engine and touched only on that engine's slot queue.
 // Never fails; a step writes one developer log line.
 
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ struct AdaptiveResolution {
     /// smaller than the long side still gets the grid of that long side, its views enlarged
     /// to the model's size (up to 1.5 times), for a smaller mask to clean and upsample.
     struct StepViews {
+        /// As many turns as the grid has views, whatever its shape: one view a frame (the
+        /// segmenter never runs more turns than there are views).
+        static constexpr int oneViewAFrame = std::numeric_limits<int>::max();
+
         int gridTurns = 1;
         bool wholeTakesTurn = false;
         int pictureLongSide = 0;
@@ -41,9 +46,10 @@ struct AdaptiveResolution {
 
     /// The composite engine's steps: 1920, 1600 and 1280 as in standard(), then the grid of
     /// 1280 in 2 turns (4 views a frame for 720p), then the grid of 768 cut from a 512
-    /// picture with the whole-picture view taking its turn, in 2 and in 3 turns (1.5 and 1
-    /// view a frame): a busy machine sheds views and refreshes them less often, but never
-    /// falls back to one whole-picture view, which keys pavement. Starts at 1280.
+    /// picture with the whole-picture view taking its turn, in 2 turns (1.5 views a frame
+    /// for 720p) and at last one view a frame, whatever the picture's shape: a busy machine
+    /// sheds views and refreshes them less often, but never falls back to one whole-picture
+    /// view, which keys pavement. Starts at 1280.
     static AdaptiveResolution withViewTurns();
 
     /// The current long side (0 for an empty list).

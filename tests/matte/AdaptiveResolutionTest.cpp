@@ -78,8 +78,8 @@ TEST(AdaptiveResolution, viewTurnsKeepTheGridToTheLastStep) {
     EXPECT_EQ(resolution.pictureLongSide(), 1280);
     const std::tuple<int, int, StepViews> down[] = {{1280, 1280, {2, false}},
                                                     {768, 512, {2, true, 512}},
-                                                    {768, 512, {3, true, 512}},
-                                                    {768, 512, {3, true, 512}}};
+                                                    {768, 512, {StepViews::oneViewAFrame, true, 512}},
+                                                    {768, 512, {StepViews::oneViewAFrame, true, 512}}};
     for (const auto& [longSide, pictureLongSide, views] : down) {
         for (int i = 0; i < AdaptiveResolution::slowFramesToStepDown; ++i) resolution.record(40.0, "E");
         EXPECT_EQ(resolution.longSide(), longSide);
@@ -89,7 +89,7 @@ TEST(AdaptiveResolution, viewTurnsKeepTheGridToTheLastStep) {
     EXPECT_EQ(log.lines, (std::vector<std::string>{
                              "Veltrin: E giảm xuống 1280px, lưới theo 2 lượt để giữ tần số",
                              "Veltrin: E giảm xuống 768px, lưới theo 2 lượt kể cả toàn cảnh, ảnh 512px để giữ tần số",
-                             "Veltrin: E giảm xuống 768px, lưới theo 3 lượt kể cả toàn cảnh, ảnh 512px để giữ tần số"}));
+                             "Veltrin: E giảm xuống 768px, mỗi khung một góc nhìn kể cả toàn cảnh, ảnh 512px để giữ tần số"}));
     // A ladder without turns (standard()) runs every view; an index past the end is the
     // last step, as for the long side.
     AdaptiveResolution plain = AdaptiveResolution::standard();
@@ -98,7 +98,7 @@ TEST(AdaptiveResolution, viewTurnsKeepTheGridToTheLastStep) {
     EXPECT_EQ(plain.pictureLongSide(), 768);
     resolution.index = 99;
     EXPECT_EQ(resolution.longSide(), 768);
-    EXPECT_EQ(resolution.currentViews(), (StepViews{3, true, 512}));
+    EXPECT_EQ(resolution.currentViews(), (StepViews{StepViews::oneViewAFrame, true, 512}));
 }
 
 }  // namespace

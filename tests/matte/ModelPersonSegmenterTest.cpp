@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,7 +203,7 @@ TEST(ModelPersonSegmenter, gridsInTurnsRunPartOfTheViewsAndHoldTheRest) {
     const Run runs[] = {{1280, 2, false, 7}, {1280, 2, false, 4}, {1280, 2, false, 4}, {1280, 3, false, 3},
                         {1280, 3, false, 3}, {1280, 3, false, 3}, {1024, 2, false, 5}, {1024, 2, false, 3},
                         {768, 3, true, 3},   {768, 3, true, 1},   {768, 3, true, 1},   {768, 3, true, 1},
-                        {768, 9, true, 1},   {768, 2, true, 2},   {768, 2, true, 1},   {512, 2, false, 1}};
+                        {768, std::numeric_limits<int>::max(), true, 1}, {768, 2, true, 2},   {768, 2, true, 1},   {512, 2, false, 1}};
     for (const auto& run : runs) {
         request.resolveLongSide = run.longSide;
         request.gridTurns = run.turns;

@@ -235,7 +235,8 @@ TEST(VisionCompositeEngine, slowFramesShrinkTheWorkingSizeAndResetKeepsIt) {
     struct Step {
         int longSide, pictureWidth, turns;
     };
-    const Step steps[] = {{768, 512, 2}, {768, 512, 3}, {768, 512, 3}};
+    constexpr int oneViewAFrame = AdaptiveResolution::StepViews::oneViewAFrame;
+    const Step steps[] = {{768, 512, 2}, {768, 512, oneViewAFrame}, {768, 512, oneViewAFrame}};
     for (const auto& step : steps) {
         for (int i = 0; i < 8; ++i) ASSERT_TRUE(rig.engine->makeMatte(frame(1920, 1080)));
         const auto call = rig.script->calls().back();
