@@ -21,12 +21,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# -displayfd picks a free display and tells its number once the server listens.
-exec 3> "$root/display"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$root/display" ] && break; sleep 0.1; done
-display=":$(head -n1 "$root/display")"
+# Other tests start servers of their own meanwhile with -displayfd, which tries the numbers
+# from 0 up; twice, in the full parallel run, the window then found no server on the number
+# this test's -displayfd server had named. This server takes a number far above theirs (the
+# next one when it is held) and must answer a client before the window is started on it.
+display=""
+first=$((200 + $$ % 500))
+for number in $(seq "$first" $((first + 9))); do
+  Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    if DISPLAY=":$number" xwininfo -root >/dev/null 2>&1; then display=":$number"; break; fi
+    kill -0 "$xvfb_pid" 2>/dev/null || break  # the number is held: the server gave up
+    sleep 0.1
+  done
+  [ -n "$display" ] && break
+  kill -TERM "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=""
+done
+[ -n "$display" ] || { echo "no Xvfb display started"; cat "$root/xvfb.log"; exit 1; }
 
 # The sample show of scripts/run: one channel playing the street video, opened as "open with" does.
 show=()
