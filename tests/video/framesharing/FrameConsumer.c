@@ -12,6 +12,7 @@
  * and exits 0 when every frame was upright and stamped, else 1. */
 
 #include <inttypes.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +37,9 @@ struct consumer {
     int wanted;
     uint8_t top[4], bottom[4];
     int32_t width, height;
+    /* PipeWire may call on_process on its data thread as well as on the main loop's: the
+     * picture's size and the counts are kept under this lock. */
+    pthread_mutex_t lock;
     int frames, upright, stamped, rising;
     int64_t last_pts;
 };
@@ -93,12 +97,12 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
     struct consumer* c = data;
     if (id != SPA_PARAM_Format || !param) return;
     struct spa_video_info_raw info;
-    if (spa_format_video_raw_parse(param, &info) < 0 || info.format != SPA_VIDEO_FORMAT_BGRA) {
-        c->width = c->height = 0;
-        return;
-    }
-    c->width = (int32_t)info.size.width;
-    c->height = (int32_t)info.size.height;
+    const int bgra = spa_format_video_raw_parse(param, &info) >= 0 && info.format == SPA_VIDEO_FORMAT_BGRA;
+    pthread_mutex_lock(&c->lock);
+    c->width = bgra ? (int32_t)info.size.width : 0;
+    c->height = bgra ? (int32_t)info.size.height : 0;
+    pthread_mutex_unlock(&c->lock);
+    if (!bgra) return;
     uint8_t buffer[256];
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const struct spa_pod* params[1] = {spa_pod_builder_add_object(
@@ -119,6 +123,7 @@ static void on_process(void* data) {
     struct consumer* c = data;
     struct pw_buffer* buffer = pw_stream_dequeue_buffer(c->stream);
     if (!buffer) return;
+    pthread_mutex_lock(&c->lock);
     const struct spa_data* d = &buffer->buffer->datas[0];
     if (c->width > 0 && d->data && d->chunk && d->chunk->size > 0) {
         const int32_t stride = d->chunk->stride > 0 ? d->chunk->stride : c->width * 4;
@@ -136,8 +141,10 @@ static void on_process(void* data) {
             }
         }
     }
+    const int done = c->frames >= c->wanted;
+    pthread_mutex_unlock(&c->lock);
     pw_stream_queue_buffer(c->stream, buffer);
-    if (c->frames >= c->wanted) pw_main_loop_quit(c->loop);
+    if (done) pw_main_loop_quit(c->loop);
 }
 
 static void on_state_changed(void* data, enum pw_stream_state old, enum pw_stream_state state, const char* error) {
@@ -160,7 +167,7 @@ static void on_timeout(void* data, uint64_t expirations) {
 }
 
 int main(int argc, char** argv) {
-    struct consumer c = {.target_id = SPA_ID_INVALID, .rising = 1};
+    struct consumer c = {.target_id = SPA_ID_INVALID, .rising = 1, .lock = PTHREAD_MUTEX_INITIALIZER};
     if (argc < 5 || !parse_bgra(argv[3], c.top) || !parse_bgra(argv[4], c.bottom)) {
         fprintf(stderr, "usage: %s NODE-NAME FRAMES TOP-BGRA BOTTOM-BGRA [--link]\n", argv[0]);
         return 2;
@@ -201,10 +208,12 @@ int main(int argc, char** argv) {
     pw_loop_update_timer(pw_main_loop_get_loop(c.loop), timer, &timeout, NULL, false);
     pw_main_loop_run(c.loop);
 
+    pthread_mutex_lock(&c.lock);
     printf("frames=%d upright=%d pts=%d rising=%d width=%d height=%d\n", c.frames, c.upright, c.stamped, c.rising,
            c.width, c.height);
     fflush(stdout);
     const int ok = c.frames >= c.wanted && c.upright == c.frames && c.stamped == c.frames && c.rising;
+    pthread_mutex_unlock(&c.lock);
     if (c.link) pw_proxy_destroy(c.link);
     pw_stream_destroy(c.stream);
     pw_proxy_destroy((struct pw_proxy*)c.registry);
