@@ -68,13 +68,9 @@ cv::dnn::LayerParams convolutionParams(const Conv& c, std::mt19937& rng) {
     return params;
 }
 
-/// The convolution (and its activation) as a network of its own, run once on `input`;
-/// `lanes` makes its layers inside a scope, nothing outside every scope. The layer's own
-/// class in `fast` (not OpenCV's).
-cv::Mat runConvolution(const Conv& c, cv::dnn::LayerParams params, const cv::Mat& input, std::optional<Lanes> lanes,
-                       bool* fast = nullptr) {
-    std::optional<FastConvolutions::Scope> scope;
-    if (lanes) scope.emplace(*lanes);
+/// The convolution (and its activation) as a network of its own, fed `input`. Its layers
+/// are made when it first runs: under whatever scope is open then.
+cv::dnn::Net convolutionNet(const Conv& c, cv::dnn::LayerParams params, const cv::Mat& input) {
     cv::dnn::Net net;
     net.addLayerToPrev("conv", "Convolution", params);
     if (c.activation) {
@@ -84,6 +80,16 @@ cv::Mat runConvolution(const Conv& c, cv::dnn::LayerParams params, const cv::Mat
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
     net.setInput(input);
+    return net;
+}
+
+/// The convolution's network run once on `input`; `lanes` makes its layers inside a scope,
+/// nothing outside every scope. The layer's own class in `fast` (not OpenCV's).
+cv::Mat runConvolution(const Conv& c, const cv::dnn::LayerParams& params, const cv::Mat& input,
+                       std::optional<Lanes> lanes, bool* fast = nullptr) {
+    std::optional<FastConvolutions::Scope> scope;
+    if (lanes) scope.emplace(*lanes);
+    cv::dnn::Net net = convolutionNet(c, params, input);
     cv::Mat output = net.forward().clone();
     if (fast) *fast = !isOpenCVsOwn(net.getLayer("conv"));
     return output;
@@ -198,12 +204,7 @@ TEST(FastConvolutions, networkCopiesRunAtOnceOnManyThreadsAlike) {
         for (int t = 0; t < threads; ++t) {
             running.emplace_back([&, t] {
                 const FastConvolutions::Scope scope;
-                cv::dnn::LayerParams copy = params;
-                cv::dnn::Net net;
-                net.addLayerToPrev("conv", "Convolution", copy);
-                cv::dnn::LayerParams activation;
-                net.addLayerToPrev("activation", c.activation, activation);
-                net.setInput(input);
+                cv::dnn::Net net = convolutionNet(c, params, input);
                 double largest = 0.0;
                 for (int pass = 0; pass < 10; ++pass) largest = std::max(largest, cv::norm(net.forward(), alone, cv::NORM_INF));
                 differences[size_t(t)] = largest;
