@@ -20,7 +20,6 @@
 // choice holds); the machine's load is printed beside the figures.
 #include <benchmark/benchmark.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,10 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include <opencv2/core/utility.hpp>
 
 #include "base/Clock.h"
 #include "channel/Channel.h"
+#include "matte/OpenCvLoops.h"
 #include "render/CpuBackend.h"
 #include "video/OutputStatusBoard.h"
 #include "video/SyphonOutput.h"
@@ -106,7 +105,6 @@ std::map<std::string, double> cpuByRole() {
         else if (name.rfind("matte.", 0) == 0) role = "engine";
         else if (name.rfind("channel.", 0) == 0) role = "road (render, publish)";
         else if (name == "veltrin.bands") role = "render bands";
-        else if (name == "opencv.pool") role = "OpenCV's pool";
         roles[role] += ticks / tick;
     }
     return roles;
@@ -179,27 +177,9 @@ double percentile(std::vector<double> values, double share) {
 /// clip of its own for each channel (each runs its own engine).
 enum class Sources { shared, own };
 
-/// OpenCV's pool threads take the name of the thread that starts them: started here, they
-/// are told apart from the road's threads. OpenCV sizes its pool once, by the cores the
-/// process may use then: run the cases one at a time (--benchmark_filter), or the first
-/// case's cores hold for the rest.
-void startOpenCvPool() {
-    static const bool started = [] {
-        char name[16] = {};
-        prctl(PR_GET_NAME, name, 0, 0, 0);
-        prctl(PR_SET_NAME, "opencv.pool", 0, 0, 0);
-        cv::parallel_for_(cv::Range(0, 256), [](const cv::Range&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        });
-        prctl(PR_SET_NAME, name, 0, 0, 0);
-        return true;
-    }();
-    (void)started;
-}
-
 void run(benchmark::State& state, int channels, int width, int height, int wantedCores, Sources sources = Sources::shared) {
     const int cores = limitCores(wantedCores);
-    startOpenCvPool();
+    OpenCvLoops::install();  // as the application does at start
     const std::string file = clip(width, height);
     if (file.empty()) {
         state.SkipWithError("no clip (ffmpeg or the opencv-doc clip is missing)");

@@ -11,6 +11,7 @@
 #include "diagnostics/CrashHandler.h"
 #include "diagnostics/CrashReportCollector.h"
 #include "diagnostics/DiagnosticsLog.h"
+#include "matte/OpenCvLoops.h"
 #include "testmodes/AppleKeyTest.h"
 #include "testmodes/MatteBench.h"
 #include "testmodes/RecordCam.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     // First, so that a crash anywhere later leaves a report for the next start to collect.
     CrashHandler::install();
     CrashReportCollector::shared().collectAndNotify();
+    OpenCvLoops::install();
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
     const LaunchRequest request = parseCommandLine(arguments);

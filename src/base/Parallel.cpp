@@ -376,13 +376,17 @@ private:
     /// Polls for a new loop until the spin window that began at `idleSince` is over, then
     /// parks until one is posted; returns whether it parked.
     bool waitForChange(uint32_t seen, std::chrono::steady_clock::time_point idleSince) {
+        // The long look pays only for one caller's passes back to back. While several callers
+        // are busy, their loops share the cores and rarely want this worker soon: looking
+        // then only burns a core that another program could have.
+        const auto spinWindow = hot() && activeCallers() <= 1 ? hotSpinWindow : leanSpinWindow;
         m_looking.fetch_add(1, std::memory_order_seq_cst);
         while (m_generation.load(std::memory_order_acquire) == seen) {
             std::this_thread::yield();
             // The clock is read after every yield: on a busy virtual machine one yield can
             // take tens of microseconds, so a look at it every few yields let the window
             // run to several times its length.
-            if (std::chrono::steady_clock::now() - idleSince < (hot() ? hotSpinWindow : leanSpinWindow)) continue;
+            if (std::chrono::steady_clock::now() - idleSince < spinWindow) continue;
             m_looking.fetch_sub(1, std::memory_order_seq_cst);
             m_sleepers.fetch_add(1, std::memory_order_seq_cst);
             // A loop posted after the load above changed the generation, so the wait
@@ -499,6 +503,12 @@ void run(int count, const std::function<void(int)>& body, const void* site) {
 }  // namespace
 
 void parallelFor(int count, const std::function<void(int)>& body) { run(count, body, &body.target_type()); }
+
+int poolThreads() { return Pool::shared().threads(); }
+
+InlineLoops::InlineLoops() : m_wasInline(t_inBand) { t_inBand = true; }
+
+InlineLoops::~InlineLoops() { t_inBand = m_wasInline; }
 
 // No more bands than the pool has threads: 12 bands on 8 threads is a round and a half,
 // so the pass takes as long as two bands in a row while most threads wait.

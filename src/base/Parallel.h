@@ -7,8 +7,8 @@
 // Passes of one frame follow each other closely, so the pool is built for that: band i
 // runs on the same thread loop after loop while the pool is free (the rows it wrote stay
 // in that core's cache), and an idle worker polls for a while before it parks. While
-// callers keep the pool busy it runs hot: workers poll for a millisecond and every loop
-// but the tiniest takes all its threads. While the pool mostly waits, as for a channel paced at 30 frames
+// callers keep the pool busy it runs hot: every loop but the tiniest takes all its threads,
+// and while a single caller is busy workers poll for a millisecond. While the pool mostly waits, as for a channel paced at 30 frames
 // a second, it runs lean: workers poll briefly, and a loop takes no more threads than its
 // work paid for last time at the same call site (the pool measures what bringing in a
 // thread costs; a short loop runs on its caller alone). Either way a loop takes no more
@@ -33,6 +33,23 @@ void forEachBand(int rows, int maxBands, const std::function<void(int, int)>& bo
 /// How many bands forEachBand(rows, maxBands, …) cuts: at most maxBands, never more than
 /// rows nor than the pool has threads.
 int bandCount(int rows, int maxBands);
+
+/// Threads of the shared pool, the caller's own among them.
+int poolThreads();
+
+/// While one lives, every loop this thread starts runs on it alone, as inside a band: for
+/// work that is spread already, such as one of several network passes running at once,
+/// whose own loops would only make threads wait on one another. Scopes nest.
+class InlineLoops {
+public:
+    InlineLoops();
+    ~InlineLoops();
+    InlineLoops(const InlineLoops&) = delete;
+    InlineLoops& operator=(const InlineLoops&) = delete;
+
+private:
+    bool m_wasInline;
+};
 
 /// forEachBand that also passes each band's index in [0, bandCount(rows, maxBands)), for
 /// passes that gather something per band: body(band, firstRow, endRow).

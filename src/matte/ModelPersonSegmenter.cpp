@@ -10,12 +10,14 @@
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/Parallel.h"
 #include "base/PixelBufferPool.h"
 #include "base/SystemLog.h"
 #include "matte/FastConvolutions.h"
 #include "matte/LabelledInstances.h"
 #include "matte/ModelRuntime.h"
 #include "matte/NetworkChecks.h"
+#include "matte/OpenCvLoops.h"
 #include "matte/SegmentationViews.h"
 
 namespace veltrin {
@@ -135,6 +137,7 @@ struct ModelPersonSegmenter::Views {
 };
 
 std::unique_ptr<ModelPersonSegmenter> ModelPersonSegmenter::load(const std::filesystem::path& folder) {
+    OpenCvLoops::install();
     std::string error;
     auto square = NetworkPool::open(folder / squareFileName, &error);
     if (!square) {
@@ -252,41 +255,6 @@ void runView(ModelPersonSegmenter::Network& model, const cv::Mat& picture, const
     std::copy_n(output.ptr<float>(), count, out);
 }
 
-/// Band b runs views b, b + bands, b + 2 × bands … on a copy of the network it borrows
-/// from the pool. A forward pass inside a band runs on that band's thread alone (OpenCV does
-/// not nest its parallel loops), so the bands, not the layers, share the cores.
-class ViewBands final : public cv::ParallelLoopBody {
-public:
-    ViewBands(ModelPersonSegmenter::NetworkPool& pool, const cv::Mat& picture, const ViewLayout& layout,
-              const std::vector<int>& run, std::vector<float>& outputs, std::vector<std::string>& errors, int bands)
-        : m_pool(pool), m_picture(picture), m_layout(layout), m_run(run), m_outputs(outputs), m_errors(errors),
-          m_bands(bands) {}
-
-    void operator()(const cv::Range& range) const override {
-        const size_t perView = size_t(m_pool.width()) * size_t(m_pool.height());
-        for (int band = range.start; band < range.end; ++band) {
-            try {
-                const auto network = m_pool.borrow();
-                for (size_t at = size_t(band); at < m_run.size(); at += size_t(m_bands)) {
-                    const int view = m_run[at];
-                    runView(*network, m_picture, m_layout.views[size_t(view)], m_outputs.data() + size_t(view) * perView);
-                }
-            } catch (const cv::Exception& exception) {
-                m_errors[size_t(band)] = exception.what();
-            }
-        }
-    }
-
-private:
-    ModelPersonSegmenter::NetworkPool& m_pool;
-    const cv::Mat& m_picture;
-    const ViewLayout& m_layout;
-    const std::vector<int>& m_run;
-    std::vector<float>& m_outputs;
-    std::vector<std::string>& m_errors;
-    int m_bands;
-};
-
 }  // namespace
 
 Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const SegmentationRequest& request) {
@@ -337,16 +305,28 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         views.heldWidth = 0;  // until this frame's outputs are all in
 
         const auto forwardStart = std::chrono::steady_clock::now();
-        // A single view is one band too, on this thread: inside a parallel loop OpenCV runs
-        // the layers' loops inline. Spread over the pool, the layers of so small a network
-        // took nearly twice the CPU (workers waiting on one another's layers: 20 ms of CPU
-        // on 4 threads against 11 on one, a 512 view of a 1080p frame on a busy machine) for
-        // a mask barely sooner, and that CPU is what other channels and programs lack.
-        const int bands = std::clamp(cv::getNumThreads(), 1, int(views.run.size()));
+        // Views, not layers, share the cores: each band runs its views one after the other on
+        // a network copy of its own, its layers inline. Spread over the pool, the layers of so
+        // small a network took nearly twice the CPU (workers waiting on one another's layers:
+        // 20 ms of CPU on 4 threads against 11 on one, a 512 view of a 1080p frame on a busy
+        // machine) for a mask barely sooner, and that CPU is what other channels and programs
+        // lack. The pool gives each busy caller its share of the cores: with eight channels
+        // each runs its views on its own thread.
+        const int bands = bandCount(int(views.run.size()), int(views.run.size()));
         views.errors.resize(size_t(bands));
         for (std::string& error : views.errors) error.clear();
-        cv::parallel_for_(cv::Range(0, bands),
-                          ViewBands(model, bgra, views.layout, views.run, views.outputs, views.errors, bands), bands);
+        parallelFor(bands, [&](int band) {
+            const InlineLoops layersInline;
+            try {
+                const auto network = model.borrow();
+                for (size_t at = size_t(band); at < views.run.size(); at += size_t(bands)) {
+                    const int view = views.run[at];
+                    runView(*network, bgra, views.layout.views[size_t(view)], views.outputs.data() + size_t(view) * perView);
+                }
+            } catch (const cv::Exception& exception) {
+                views.errors[size_t(band)] = exception.what();
+            }
+        });
         for (const std::string& error : views.errors) {
             if (!error.empty()) CV_Error(cv::Error::StsError, error);
         }

@@ -16,6 +16,7 @@
 #include "i18n/Localization.h"
 #include "matte/NetworkChecks.h"
 #include "matte/OnnxModelReader.h"
+#include "matte/OpenCvLoops.h"
 
 namespace veltrin {
 
@@ -308,6 +309,7 @@ private:
 class OpenCVRuntime final : public ModelRuntime {
 public:
     std::shared_ptr<LoadedModel> load(const fs::path& file, ComputeUnits units) override {
+        OpenCvLoops::install();
         const std::string bytes = readModelFile(file);
         ModelDescription description = describeBytes(file, bytes);
         cv::dnn::Net net;

@@ -89,3 +89,23 @@ TEST(Parallel, ManyCallersAtOnceEachGetEveryIndexOnce) {
         EXPECT_EQ(wrong.load(), 0) << callers << " callers";
     }
 }
+
+TEST(InlineLoops, LoopsRunOnTheCallersThreadWhileAScopeLives) {
+    const auto caller = std::this_thread::get_id();
+    auto everyIndexHere = [&] {
+        std::atomic<int> elsewhere{0}, ran{0};
+        parallelFor(64, [&](int) {
+            ++ran;
+            if (std::this_thread::get_id() != caller) ++elsewhere;
+        });
+        return ran.load() == 64 && elsewhere.load() == 0;
+    };
+    const InlineLoops outer;
+    EXPECT_TRUE(everyIndexHere());
+    {
+        const InlineLoops inner;
+        EXPECT_TRUE(everyIndexHere());
+    }
+    // The inner scope's end leaves the outer one in force.
+    EXPECT_TRUE(everyIndexHere());
+}
