@@ -238,7 +238,7 @@ public:
         int active = 0;
         for (const auto& last : m_lastLoop) {
             const int64_t t = last.load(std::memory_order_relaxed);
-            active += t == inLoop || (t != 0 && now - t < activeWindowNanos);
+            active += t == inLoop || (t != 0 && now - t < busyCallerWindowNanos);
         }
         return std::max(active, 1);
     }
@@ -410,6 +410,12 @@ private:
     // share one and are counted as one.
     static constexpr int64_t inLoop = INT64_MAX;
     static constexpr int64_t activeWindowNanos = 1'000'000;
+    // A channel's frame has work outside loops too, between its renderer's passes and around
+    // its engine's views, for up to a few milliseconds at a time. Counted busy for only one
+    // after its last loop, eight channels looked like three or four, and each loop spread
+    // over cores the others were about to use: the rows went back and forth between cores,
+    // and the renderer took a third more CPU than on one thread.
+    static constexpr int64_t busyCallerWindowNanos = 4'000'000;
     static constexpr size_t callerEntries = 64;
     static size_t callerEntry() {
         static std::atomic<size_t> next{0};
