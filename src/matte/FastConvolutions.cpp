@@ -1,6 +1,7 @@
 #include "matte/FastConvolutions.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -301,6 +302,89 @@ void hardSwish(float* values, size_t count) {
     }
 }
 
+/// e^x for four values, to a few units in the last place: 2^n by the exponent bits times a
+/// polynomial of the rest (|r| <= ln 2 / 2). Inputs are clamped to where e^x is a normal float.
+inline Lanes4 exp4(Lanes4 x) {
+    using Ints4 = int __attribute__((vector_size(16)));
+    x = x > 88.3762626647949f ? 88.3762626647949f : x;  // in this order NaN stays NaN
+    x = x < -87.3365447505531f ? -87.3365447505531f : x;
+    // n = round(x / ln 2), by adding and removing 1.5 × 2^23.
+    const Lanes4 n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+    const Lanes4 r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
+    Lanes4 p = Lanes4{} + 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const Ints4 bits = (__builtin_convertvector(n, Ints4) + 127) << 23;
+    Lanes4 scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+/// OpenCV's logistic sigmoid, 1 / (1 + e^-x), from `in` into `out` (which may be `in`).
+/// OpenCV's own loop calls the C library's expf value by value: 3.5 ns a value on the
+/// model's 256 × 256 mask, a tenth of the time here.
+void sigmoid(const float* in, float* out, size_t count) {
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) storeLanes4(out + i, 1.0f / (1.0f + exp4(-loadLanes4(in + i))), 4);
+    for (; i < count; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i]));
+}
+
+void hardSwish(const float* in, float* out, size_t count) {
+    if (out != in) std::memcpy(out, in, count * sizeof(float));
+    hardSwish(out, count);
+}
+
+/// OpenCV's hard swish or sigmoid layer computed with the loops above, on its own or fused
+/// into the layer before it (a convolution, a sum). Anything else (the OpenCL target, other
+/// types) goes to OpenCV's layer for the same parameters.
+template <class Base, void (*function)(const float*, float*, size_t)>
+class FastActivationLayer final : public Base {
+public:
+    FastActivationLayer(const cv::dnn::LayerParams& params, cv::Ptr<Base> builtIn) : m_builtIn(std::move(builtIn)) {
+        this->setParamsFrom(params);
+    }
+
+    bool supportBackend(int backendId) override { return backendId == cv::dnn::DNN_BACKEND_OPENCV; }
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int requiredOutputs,
+                         std::vector<cv::dnn::MatShape>& outputs,
+                         std::vector<cv::dnn::MatShape>& internals) const override {
+        return m_builtIn->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
+    }
+
+    void forward(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray,
+                 cv::OutputArrayOfArrays internalsArray) override {
+        if (this->preferableTarget != cv::dnn::DNN_TARGET_CPU || inputsArray.isUMatVector() ||
+            inputsArray.depth() != CV_32F) {
+            m_builtIn->preferableTarget = this->preferableTarget;
+            m_builtIn->forward(inputsArray, outputsArray, internalsArray);
+            return;
+        }
+        std::vector<cv::Mat> inputs, outputs;
+        inputsArray.getMatVector(inputs);
+        outputsArray.getMatVector(outputs);
+        CV_Assert(inputs.size() == outputs.size());
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            CV_Assert(inputs[i].isContinuous() && outputs[i].isContinuous() && inputs[i].total() == outputs[i].total());
+            function(inputs[i].ptr<float>(), outputs[i].ptr<float>(), inputs[i].total());
+        }
+    }
+
+    void forwardSlice(const float* in, float* out, int length, size_t planeSize, int first, int end) const override {
+        // OpenCV's convolutions cut a plane smaller than their stripes into empty and
+        // negative lengths, which its own loops skip.
+        if (length <= 0) return;
+        for (int c = first; c < end; ++c, in += planeSize, out += planeSize) function(in, out, size_t(length));
+    }
+
+private:
+    cv::Ptr<Base> m_builtIn;
+};
+
 /// A fused activation over channels [first, end) of `count` values each, the first at
 /// `values`, the others a plane apart.
 struct Activation {
@@ -543,6 +627,18 @@ std::optional<Geometry> geometryOf(const cv::dnn::BaseConvolutionLayer& conv, co
 /// with a constructor would give every thread of the process an initialiser to run.
 thread_local const FastConvolutions::Scope* innermostScope = nullptr;
 
+cv::Ptr<cv::dnn::Layer> createHardSwish(cv::dnn::LayerParams& params) {
+    cv::Ptr<cv::dnn::HardSwishLayer> builtIn = cv::dnn::HardSwishLayer::create(params);
+    if (!innermostScope || !builtIn) return builtIn;
+    return cv::makePtr<FastActivationLayer<cv::dnn::HardSwishLayer, hardSwish>>(params, builtIn);
+}
+
+cv::Ptr<cv::dnn::Layer> createSigmoid(cv::dnn::LayerParams& params) {
+    cv::Ptr<cv::dnn::SigmoidLayer> builtIn = cv::dnn::SigmoidLayer::create(params);
+    if (!innermostScope || !builtIn) return builtIn;
+    return cv::makePtr<FastActivationLayer<cv::dnn::SigmoidLayer, sigmoid>>(params, builtIn);
+}
+
 cv::Ptr<cv::dnn::Layer> createConvolution(cv::dnn::LayerParams& params) {
     cv::Ptr<cv::dnn::BaseConvolutionLayer> builtIn = cv::dnn::ConvolutionLayer::create(params);
     const FastConvolutions::Scope* scope = innermostScope;
@@ -569,7 +665,11 @@ FastConvolutions::Lanes FastConvolutions::widestLanes() {
 FastConvolutions::Scope::Scope(Lanes lanes)
     : m_lanes(std::min(lanes, widestLanes())), m_outer(fastconv::innermostScope) {
     static std::once_flag registered;
-    std::call_once(registered, [] { cv::dnn::LayerFactory::registerLayer("Convolution", fastconv::createConvolution); });
+    std::call_once(registered, [] {
+        cv::dnn::LayerFactory::registerLayer("Convolution", fastconv::createConvolution);
+        cv::dnn::LayerFactory::registerLayer("HardSwish", fastconv::createHardSwish);
+        cv::dnn::LayerFactory::registerLayer("Sigmoid", fastconv::createSigmoid);
+    });
     fastconv::innermostScope = this;
 }
 

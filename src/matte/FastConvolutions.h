@@ -1,6 +1,6 @@
 #pragma once
-// FastConvolutions: OpenCV DNN layers of our own for two convolution shapes that OpenCV's
-// CPU path runs slowly, used by the person model's networks.
+// FastConvolutions: OpenCV DNN layers of our own for two convolution shapes and two
+// activations that OpenCV's CPU path runs slowly, used by the person model's networks.
 //
 // OpenCV 4.6 has a fast path for 3×3 depthwise convolutions only: a 5×5 one (the person
 // model has five, 96 or 128 planes of 16×16) goes through its general path, made for many
@@ -9,15 +9,21 @@
 // planes of 128×128, spent most of its 2.3 ms in OpenCV's fused hard swish, which branches
 // per value. Together those six layers were nearly half of the model's forward pass.
 //
+// OpenCV's hard swish and sigmoid layers compute value by value, branching or calling the C
+// library's expf: the hard swish fused into five of the model's 1×1 convolutions and the
+// sigmoid of its 256×256 mask cost about 0.5 ms of a pass. Ours compute four values at once,
+// on their own or fused into the layer before (OpenCV's convolutions hand a fused
+// activation slices of their output), to a few units in the last place of OpenCV's result.
+//
 // The layers here compute the same sums over contiguous rows (stride-2 rows split into even
 // and odd columns first) in another order of addition, so their outputs differ from OpenCV's
 // by rounding only. A following activation is fused as OpenCV fuses it: the hard swish
 // computed here without branches, any other by the activation layer itself.
 //
-// Use: while a Scope lives on a thread, a convolution of either shape that a network
-// creates on that thread gets one of these layers; every other convolution, and every
-// network created elsewhere, gets OpenCV's own layer (and with it OpenCV's OpenCL kernels and
-// its other fusions). OpenCV creates a network's layers when it reads the file and when it
+// Use: while a Scope lives on a thread, a convolution of either shape, a hard swish or a
+// sigmoid that a network creates on that thread gets one of these layers; every other
+// convolution, and every network created elsewhere, gets OpenCV's own layer (and with it
+// OpenCV's OpenCL kernels and its other fusions). OpenCV creates a network's layers when it reads the file and when it
 // first runs it: the scope must cover both. The first Scope registers the layers with
 // OpenCV's factory, once per process. Builds against OpenCV 4.7 or later never substitute:
 // their CPU fusions take every "Convolution" layer for OpenCV's own class.

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include <opencv2/dnn.hpp>
@@ -98,6 +99,62 @@ cv::Mat runConvolution(const Conv& c, const cv::dnn::LayerParams& params, const 
 /// Largest difference, against the reference's largest magnitude.
 double relativeDifference(const cv::Mat& result, const cv::Mat& reference) {
     return cv::norm(result, reference, cv::NORM_INF) / std::max(1.0, cv::norm(reference, cv::NORM_INF));
+}
+
+/// Same values, or both NaN, up to a few units in the last place of the reference.
+void expectAlike(const cv::Mat& result, const cv::Mat& reference, const std::string& what) {
+    ASSERT_EQ(result.total(), reference.total()) << what;
+    int wrong = 0;
+    for (size_t i = 0; i < reference.total(); ++i) {
+        const float a = result.ptr<float>()[i], b = reference.ptr<float>()[i];
+        if (std::isnan(b) ? !std::isnan(a) : !(std::fabs(a - b) <= 1e-7f + 1e-6f * std::fabs(b))) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << what;
+}
+
+TEST(FastConvolutions, activationsComputeWhatOpenCVComputesAloneAndFused) {
+    if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own activations";
+    // Far past the bends and the ends of the float exponent, and NaN.
+    std::vector<float> values = {0.0f, -0.0f, 3.0f, -3.0f, 88.37f, 88.4f, -87.33f, -87.4f, 100.0f, -100.0f, 1e30f,
+                                 -1e30f, std::nanf("")};
+    for (int i = 0; i <= 4000; ++i) values.push_back(-20.0f + 0.01f * float(i));
+    const int shape[] = {1, 1, 1, int(values.size())};
+    const cv::Mat alone(4, shape, CV_32F, values.data());
+    std::mt19937 rng(11);
+    for (const char* type : {"HardSwish", "Sigmoid"}) {
+        cv::dnn::LayerParams fresh;
+        const auto ownLayer = cv::dnn::LayerFactory::createLayerInstance(type, fresh);  // outside every scope
+        ASSERT_FALSE(ownLayer.empty()) << type;
+        const auto runAlone = [&](bool scoped, bool* fast) {
+            std::optional<FastConvolutions::Scope> scope;
+            if (scoped) scope.emplace();
+            cv::dnn::Net net;
+            cv::dnn::LayerParams params;
+            net.addLayerToPrev("activation", type, params);
+            net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+            net.setInput(alone);
+            cv::Mat output = net.forward().clone();
+            *fast = typeid(*net.getLayer("activation")) != typeid(*ownLayer);
+            return output;
+        };
+        bool fast = false;
+        const cv::Mat reference = runAlone(false, &fast);
+        EXPECT_FALSE(fast) << type;
+        const cv::Mat result = runAlone(true, &fast);
+        EXPECT_TRUE(fast) << type;
+        expectAlike(result, reference, std::string(type) + " alone");
+
+        // Fused into a convolution OpenCV keeps, on planes of one value too: OpenCV then hands
+        // the activation empty and negative lengths.
+        for (const int side : {1, 24}) {
+            const Conv c{"1x1", 16, 16, 1, 1, 1, 0, 0, 0, 0, 1, side, side, true, type};
+            const cv::dnn::LayerParams params = convolutionParams(c, rng);
+            const cv::Mat input = randomBlob({1, 16, side, side}, rng) * 4.0;
+            expectAlike(runConvolution(c, params, input, FastConvolutions::widestLanes()),
+                        runConvolution(c, params, input, std::nullopt),
+                        std::string(type) + " fused, side " + std::to_string(side));
+        }
+    }
 }
 
 // OpenCV 4.6 refuses uneven padding in a convolution (its importers put a padding layer in
