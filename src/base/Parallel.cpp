@@ -411,10 +411,10 @@ private:
     static constexpr int64_t inLoop = INT64_MAX;
     static constexpr int64_t activeWindowNanos = 1'000'000;
     // A channel's frame has work outside loops too, between its renderer's passes and around
-    // its engine's views, for up to a few milliseconds at a time. Counted busy for only one
-    // after its last loop, eight channels looked like three or four, and each loop spread
-    // over cores the others were about to use: the rows went back and forth between cores,
-    // and the renderer took a third more CPU than on one thread.
+    // its engine's views, for up to a few milliseconds at a time. Counted busy for only a
+    // millisecond after its last loop, eight channels looked like three or four, and each
+    // loop spread over cores the others were about to use: the rows went back and forth
+    // between cores, and the renderer took a third more CPU than on one thread.
     static constexpr int64_t busyCallerWindowNanos = 4'000'000;
     static constexpr size_t callerEntries = 64;
     static size_t callerEntry() {

@@ -8,10 +8,11 @@
 // runs on the same thread loop after loop while the pool is free (the rows it wrote stay
 // in that core's cache), and an idle worker polls for a while before it parks. While
 // callers keep the pool busy it runs hot: every loop but the tiniest takes all its threads,
-// and while a single caller is busy workers poll for a millisecond. While the pool mostly waits, as for a channel paced at 30 frames
-// a second, it runs lean: workers poll briefly, and a loop takes no more threads than its
-// work paid for last time at the same call site (the pool measures what bringing in a
-// thread costs; a short loop runs on its caller alone). Either way a loop takes no more
+// and while a single caller is busy workers poll for a millisecond. While the pool mostly
+// waits, as for a channel paced at 30 frames a second, it runs lean: workers poll briefly,
+// and a loop takes no more threads than its work paid for last time at the same call site
+// (the pool measures what bringing in a thread costs; a short loop runs on its caller
+// alone). Either way a loop takes no more
 // threads than the cores other callers' loops leave free, nor than its even share of the
 // cores among the callers busy now or a moment ago, so that eight channels at once each
 // run on their own thread. How many threads run a loop never changes its bands, so
