@@ -387,17 +387,12 @@ private:
 
 /// A fused activation over channels [first, end) of `count` values each, the first at
 /// `values`, the others a plane apart.
+/// Within a scope a hard swish is our own layer above, so it too runs without branches.
 struct Activation {
     cv::Ptr<cv::dnn::ActivationLayer> layer;
-    bool isHardSwish = false;
 
     void apply(float* values, int count, size_t planeSize, int first, int end) const {
-        if (!layer) return;
-        if (!isHardSwish) {
-            layer->forwardSlice(values, values, count, planeSize, first, end);
-            return;
-        }
-        for (int c = first; c < end; ++c) hardSwish(values + size_t(c - first) * planeSize, size_t(count));
+        if (layer) layer->forwardSlice(values, values, count, planeSize, first, end);
     }
 };
 
@@ -488,10 +483,7 @@ public:
     // same, for when it computes instead.
     bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override {
         const bool fused = m_builtIn->setActivation(layer);
-        if (fused || layer.empty()) {
-            m_activation.layer = layer;
-            m_activation.isHardSwish = !layer.empty() && !layer.dynamicCast<cv::dnn::HardSwishLayer>().empty();
-        }
+        if (fused || layer.empty()) m_activation.layer = layer;
         return fused;
     }
 

@@ -17,8 +17,8 @@
 //
 // The layers here compute the same sums over contiguous rows (stride-2 rows split into even
 // and odd columns first) in another order of addition, so their outputs differ from OpenCV's
-// by rounding only. A following activation is fused as OpenCV fuses it: the hard swish
-// computed here without branches, any other by the activation layer itself.
+// by rounding only. A following activation is fused as OpenCV fuses it, computed by the
+// activation layer itself (the hard swish being one of ours, without branches).
 //
 // Use: while a Scope lives on a thread, a convolution of either shape, a hard swish or a
 // sigmoid that a network creates on that thread gets one of these layers; every other
