@@ -290,11 +290,17 @@ TEST_F(ChannelLifecycle, DestroyingARunningChannelStopsItCompletely) {
 
 TEST_F(ChannelLifecycle, LastReferenceLetGoOnTheDeliveryThreadIsTornDownOnTheWorkQueue) {
     // The owner lets go while a frame is in the channel's hands on the delivery thread: the
-    // pipeline's copy hook runs inside the channel's frame handler.
+    // engine's prefetch of a waiting frame runs inside the channel's frame handler.
     auto environment = rig.environment();
     bool armed = false;
     std::shared_ptr<Channel> channel;
-    environment.pipeline.afterCopy = [&] {
+    // One slot, so that a frame behind a busy one waits and is prefetched.
+    environment.installEngines = [install = environment.installEngines](MattePipeline& pipeline,
+                                                                        const std::optional<std::string>& model) {
+        install(pipeline, model);
+        pipeline.trimWorkers(1);
+    };
+    environment.pipeline.features.prefetch = [&](MatteEngine&, const PixelBufferRef&) {
         if (armed) channel.reset();
     };
     channel = Channel::create(rig.settings(camera), environment);

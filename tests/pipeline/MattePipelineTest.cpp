@@ -462,29 +462,21 @@ TEST(MattePipeline, ReplacingEnginesDuringARunIsSafe) {
     EXPECT_EQ(c.results->size(), 1u);
 }
 
-// Two source threads during a source switch: the frame copied first may be queued second.
-TEST(MattePipeline, WaitingFramesStayInSequenceOrder) {
+// Waiting frames keep the source's buffers (no source rewrites a buffer someone holds) and
+// reach the engine in arrival order.
+TEST(MattePipeline, WaitingFramesAreTheSubmittedBuffersInOrder) {
     PipelineRig rig;
-    auto env = rig.environment();
-    std::shared_ptr<MattePipeline> pipeline;
+    auto c = rig.channel(1, 0.0);
     std::vector<PixelBufferRef> frames{frame(), frame(), frame()};
-    bool interleaved = false;
-    env.afterCopy = [&] {
-        if (interleaved) return;
-        interleaved = true;
-        pipeline->submit(frames[2], true);  // the other thread overtakes while frame 1 is copied
-    };
-    auto c = rig.channel(1, 0.0, false, env);
-    pipeline = c.pipeline;
-    pipeline->submit(frames[0], true);
-    pipeline->submit(frames[1], true);
+    for (const auto& f : frames) c.pipeline->submit(f, true);
     rig.runSlots();
     rig.deliver();
-    ASSERT_EQ(c.results->size(), 3u);
-    for (size_t i = 1; i < 3; ++i) EXPECT_LT(c.results->at(i - 1).arrivalTime, c.results->at(i).arrivalTime + 1e-12);
-    // The engine saw them in sequence order: the copy of frame 1 before that of frame 2.
     ASSERT_EQ(c.engines[0]->seen.size(), 3u);
-    EXPECT_EQ(c.results->at(1).frame.get(), c.engines[0]->seen[1]);
+    ASSERT_EQ(c.results->size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(c.engines[0]->seen[i], frames[i].get());
+        EXPECT_EQ(c.results->at(i).frame, frames[i]);
+    }
 }
 
 TEST(MattePipeline, LedZoneReachesFiltersAndShareKey) {
