@@ -1,4 +1,5 @@
 #include "matte/FastConvolutions.h"
+#include "matte/FastModelLayers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -642,6 +643,9 @@ cv::Ptr<cv::dnn::Layer> createConvolution(cv::dnn::LayerParams& params) {
 }
 
 }  // namespace
+
+const FastConvolutions::Scope* openScope() { return innermostScope; }
+
 }  // namespace fastconv
 
 FastConvolutions::Lanes FastConvolutions::widestLanes() {
@@ -661,6 +665,7 @@ FastConvolutions::Scope::Scope(Lanes lanes)
         cv::dnn::LayerFactory::registerLayer("Convolution", fastconv::createConvolution);
         cv::dnn::LayerFactory::registerLayer("HardSwish", fastconv::createHardSwish);
         cv::dnn::LayerFactory::registerLayer("Sigmoid", fastconv::createSigmoid);
+        fastconv::registerModelLayers();
     });
     fastconv::innermostScope = this;
 }

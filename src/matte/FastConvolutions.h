@@ -35,6 +35,9 @@
 // network's internal blob, so copies of one network run at once on different threads. A
 // Scope belongs to the thread that made it.
 //
+// The same scope substitutes the person model's other costly small layers: see
+// FastModelLayers.h.
+//
 // Errors: a shape neither layer can compute throws cv::Exception, as OpenCV's layers do.
 
 namespace veltrin {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -242,6 +243,26 @@ TEST(FastConvolutions, failLikeOpenCVOnAnInputTheyCannotCompute) {
     EXPECT_THROW(runConvolution(c, params, input, FastConvolutions::widestLanes()), cv::Exception);
 }
 
+/// Copies of a network made by `makeNet` inside scopes on eight threads at once (as eight
+/// channels run them) each give `alone` pass after pass.
+void expectAlikeOnManyThreads(const std::function<cv::dnn::Net()>& makeNet, const cv::Mat& alone,
+                              const std::string& what) {
+    constexpr int threads = 8;
+    std::vector<double> differences(threads, -1.0);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            const FastConvolutions::Scope scope;
+            cv::dnn::Net net = makeNet();
+            double largest = 0.0;
+            for (int pass = 0; pass < 10; ++pass) largest = std::max(largest, cv::norm(net.forward(), alone, cv::NORM_INF));
+            differences[size_t(t)] = largest;
+        });
+    }
+    for (std::thread& thread : running) thread.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(differences[size_t(t)], 0.0) << what << ", thread " << t;
+}
+
 TEST(FastConvolutions, networkCopiesRunAtOnceOnManyThreadsAlike) {
     if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own convolutions";
     // Each copy keeps its scratch rows in its own network: copies running at once on eight
@@ -255,66 +276,292 @@ TEST(FastConvolutions, networkCopiesRunAtOnceOnManyThreadsAlike) {
         const cv::dnn::LayerParams params = convolutionParams(c, rng);
         const cv::Mat input = randomBlob({c.batch, c.inChannels, c.height, c.width}, rng) * 4.0;
         const cv::Mat alone = runConvolution(c, params, input, FastConvolutions::widestLanes());
-        constexpr int threads = 8;
-        std::vector<double> differences(threads, -1.0);
-        std::vector<std::thread> running;
-        for (int t = 0; t < threads; ++t) {
-            running.emplace_back([&, t] {
-                const FastConvolutions::Scope scope;
-                cv::dnn::Net net = convolutionNet(c, params, input);
-                double largest = 0.0;
-                for (int pass = 0; pass < 10; ++pass) largest = std::max(largest, cv::norm(net.forward(), alone, cv::NORM_INF));
-                differences[size_t(t)] = largest;
-            });
-        }
-        for (std::thread& thread : running) thread.join();
-        for (int t = 0; t < threads; ++t) EXPECT_EQ(differences[size_t(t)], 0.0) << c.what << ", thread " << t;
+        expectAlikeOnManyThreads([&] { return convolutionNet(c, params, input); }, alone, c.what);
     }
 }
 
-/// messi5.jpg at the square model's size as its [1, 3, 256, 256] RGB input in 0 … 1.
-cv::Mat photographInput() {
+/// One layer of the person model's other kinds: its type and parameters, an input shape, and
+/// whether the fast layer computes it (or hands it to OpenCV's, being of another shape).
+struct ModelLayerCase {
+    const char* what;
+    const char* type;
+    cv::dnn::LayerParams params;
+    std::vector<int> input;
+    bool computed = true;
+    int inputs = 1;                    // of that shape
+    const char* activation = nullptr;  // a layer after it, which the network may fuse into it
+};
+
+/// A transposed convolution of `in` planes into `out`, of `kernel` × `kernel` at `stride`.
+cv::dnn::LayerParams deconvolutionParams(int in, int out, int kernel, int stride, bool bias, std::mt19937& rng) {
+    cv::dnn::LayerParams params;
+    params.set("num_output", out);
+    params.set("kernel_size", kernel);
+    params.set("stride", stride);
+    params.set("bias_term", bias);
+    params.blobs.push_back(randomBlob({in, out, kernel, kernel}, rng));
+    if (bias) params.blobs.push_back(randomBlob({out}, rng));
+    return params;
+}
+
+cv::dnn::LayerParams globalAverageParams() {
+    cv::dnn::LayerParams params;
+    params.set("pool", "AVE");
+    params.set("global_pooling", true);
+    return params;
+}
+
+/// As the ONNX importer reads a linear Resize with half-pixel centres and scales of 2.
+cv::dnn::LayerParams upsamplingParams(const char* interpolation = "opencv_linear") {
+    cv::dnn::LayerParams params;
+    params.set("interpolation", interpolation);
+    params.set("zoom_factor_x", 2);
+    params.set("zoom_factor_y", 2);
+    return params;
+}
+
+cv::dnn::LayerParams paddingParams(std::vector<int> pairs, float value = 0.0f) {
+    cv::dnn::LayerParams params;
+    params.set("paddings", cv::dnn::DictValue::arrayInt(pairs.data(), int(pairs.size())));
+    if (value != 0.0f) params.set("value", value);
+    return params;
+}
+
+template <class Value>
+cv::dnn::LayerParams with(cv::dnn::LayerParams params, const char* key, const Value& value) {
+    params.set(key, value);
+    return params;
+}
+
+/// The layer as a network of its own run once on `input`, inside a scope of `lanes` or
+/// outside every scope; `own` tells whether the network kept OpenCV's class for it.
+/// The case's layer fed `input` as its first input and `input` × (k + 1) - k as its k-th.
+cv::dnn::Net modelLayerNet(const ModelLayerCase& c, const cv::Mat& input) {
+    cv::dnn::Net net;
+    cv::dnn::LayerParams params = c.params;
+    std::vector<std::string> names;
+    for (int k = 0; k < c.inputs; ++k) names.push_back("input" + std::to_string(k));
+    net.setInputsNames(names);
+    const int id = net.addLayer("layer", c.type, params);
+    for (int k = 0; k < c.inputs; ++k) {
+        net.connect(0, k, id, k);
+        net.setInput(input * double(k + 1) - double(k), names[size_t(k)]);
+    }
+    if (c.activation) {
+        cv::dnn::LayerParams activation;
+        net.addLayerToPrev("activation", c.activation, activation);
+    }
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    return net;
+}
+
+cv::Mat runModelLayer(const ModelLayerCase& c, const cv::Mat& input, std::optional<Lanes> lanes, bool* own) {
+    cv::dnn::LayerParams fresh = c.params;
+    const auto openCVs = cv::dnn::LayerFactory::createLayerInstance(c.type, fresh);  // outside every scope
+    std::optional<FastConvolutions::Scope> scope;
+    if (lanes) scope.emplace(*lanes);
+    cv::dnn::Net net = modelLayerNet(c, input);
+    cv::Mat output = net.forward().clone();
+    *own = typeid(*net.getLayer("layer")) == typeid(*openCVs);
+    return output;
+}
+
+TEST(FastConvolutions, modelLayersComputeWhatOpenCVComputes) {
+    if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own layers";
+    std::mt19937 rng(17);
+    const std::vector<ModelLayerCase> cases = {
+        // The model's mask layer, on rows a whole number of vectors wide and not.
+        {"transposed 16 to 1", "Deconvolution", deconvolutionParams(16, 1, 2, 2, true, rng), {1, 16, 24, 32}},
+        {"transposed 16 to 1, odd size", "Deconvolution", deconvolutionParams(16, 1, 2, 2, true, rng), {1, 16, 13, 19}},
+        {"transposed 3 to 2, no bias, batch of 2", "Deconvolution", deconvolutionParams(3, 2, 2, 2, false, rng),
+         {2, 3, 5, 3}},
+        {"transposed of one pixel", "Deconvolution", deconvolutionParams(4, 1, 2, 2, true, rng), {1, 4, 1, 1}},
+        {"global average, a model plane", "Pooling", globalAverageParams(), {1, 16, 128, 128}},
+        {"global average, odd size, batch of 2", "Pooling", globalAverageParams(), {2, 5, 7, 9}},
+        {"global average of one value", "Pooling", globalAverageParams(), {1, 3, 1, 1}},
+        // Widths from one value past the vectors' reach to several vectors and an overlap.
+        {"upsampling, one value", "Resize", upsamplingParams(), {1, 2, 1, 1}},
+        {"upsampling, 2 by 3", "Resize", upsamplingParams(), {1, 2, 2, 3}},
+        {"upsampling, 5 by 7", "Resize", upsamplingParams(), {1, 3, 5, 7}},
+        {"upsampling, the landscape model's 9 by 16", "Resize", upsamplingParams(), {1, 4, 9, 16}},
+        {"upsampling, 13 by 37, batch of 2", "Resize", upsamplingParams(), {2, 3, 13, 37}},
+        {"upsampling, bilinear with half-pixel centres", "Resize",
+         with(upsamplingParams("bilinear"), "half_pixel_centers", true), {1, 2, 6, 21}},
+        {"padding after rows and columns", "Padding", paddingParams({0, 0, 0, 0, 0, 1, 0, 1}), {1, 3, 17, 19}},
+        {"padding on both sides, by axis", "Padding", paddingParams({0, 0, 0, 0, 1, 2, 2, 1}), {2, 4, 5, 6}},
+        {"padding with a value", "Padding", paddingParams({0, 0, 0, 0, 3, 0, 0, 2}, 1.5f), {1, 2, 4, 4}},
+        {"padding of rows only", "Padding", paddingParams({0, 0, 0, 0, 1, 1}), {1, 2, 3, 5}},
+        {"sum of two", "Eltwise", {}, {1, 16, 12, 13}, true, 2},
+        {"sum of three, batch of 2", "Eltwise", {}, {2, 3, 5, 7}, true, 3},
+        {"sum of planes", "Eltwise", {}, {3, 37}, true, 2},
+        {"sum with ReLU", "Eltwise", {}, {1, 4, 6, 7}, true, 2, "ReLU"},
+        {"transposed with sigmoid", "Deconvolution", deconvolutionParams(4, 2, 2, 2, true, rng), {1, 4, 3, 5},
+         true, 1, "Sigmoid"},
+        {"upsampling with ReLU", "Resize", upsamplingParams(), {1, 3, 4, 6}, true, 1, "ReLU"},
+        // Parameters the layers take, on inputs they hand to OpenCV's.
+        {"upsampling by 3", "Resize", with(with(upsamplingParams(), "zoom_factor_x", 3), "zoom_factor_y", 3),
+         {1, 2, 5, 7}, false},
+        {"padding of channels", "Padding", paddingParams({0, 0, 1, 2, 0, 1, 0, 1}), {1, 3, 4, 4}, false},
+        {"padding of a plane", "Padding", paddingParams({0, 1, 0, 1}), {5, 6}, false},
+        {"transposed of too many planes", "Deconvolution", deconvolutionParams(2, 1, 2, 2, true, rng), {1, 3, 4, 4},
+         false},
+    };
+    for (const ModelLayerCase& c : cases) {
+        // Values around zero, and a plane's worth of positive ones whose sum rounds.
+        const cv::Mat input = randomBlob(c.input, rng) * 4.0 + 1.0;
+        bool own = false;
+        const auto reference = [&] {
+            try {
+                return runModelLayer(c, input, std::nullopt, &own);
+            } catch (const cv::Exception&) {
+                return cv::Mat();
+            }
+        }();
+        EXPECT_TRUE(own || reference.empty()) << c.what;
+        for (Lanes lanes : runnableLanes()) {
+            if (reference.empty()) {
+                // OpenCV refuses it, and so does ours by handing it over.
+                EXPECT_THROW(runModelLayer(c, input, lanes, &own), cv::Exception) << c.what;
+                continue;
+            }
+            const cv::Mat result = runModelLayer(c, input, lanes, &own);
+            EXPECT_FALSE(own) << c.what;
+            ASSERT_EQ(result.size, reference.size) << c.what;
+            if (c.computed) {
+                EXPECT_LT(relativeDifference(result, reference), 1e-5) << c.what << ", " << nameOf(lanes);
+            } else {
+                EXPECT_EQ(cv::norm(result, reference, cv::NORM_INF), 0.0) << c.what << ", " << nameOf(lanes);
+            }
+        }
+    }
+}
+
+TEST(FastConvolutions, modelLayersLeaveOtherParametersToOpenCV) {
+    std::mt19937 rng(19);
+    cv::dnn::LayerParams grouped = deconvolutionParams(4, 1, 2, 2, true, rng);  // two groups of 2 to 1
+    grouped.set("num_output", 2);
+    grouped.set("group", 2);
+    grouped.blobs[1] = randomBlob({2}, rng);
+    const std::vector<ModelLayerCase> cases = {
+        {"transposed 3x3", "Deconvolution", deconvolutionParams(4, 2, 3, 2, true, rng), {}},
+        {"transposed 2x2 stride 1", "Deconvolution", deconvolutionParams(4, 2, 2, 1, true, rng), {}},
+        {"transposed with padding", "Deconvolution", with(deconvolutionParams(4, 2, 2, 2, true, rng), "pad", 1), {}},
+        {"transposed with an output adjustment", "Deconvolution",
+         with(with(deconvolutionParams(4, 2, 2, 2, true, rng), "adj_w", 1), "adj_h", 1), {}},
+        {"transposed, dilated", "Deconvolution", with(deconvolutionParams(4, 2, 2, 2, true, rng), "dilation", 2), {}},
+        {"transposed in groups", "Deconvolution", grouped, {}},
+        {"global maximum", "Pooling", with(globalAverageParams(), "pool", "MAX"), {}},
+        {"2x2 average", "Pooling", with(with(cv::dnn::LayerParams(), "pool", "AVE"), "kernel_size", 2), {}},
+        {"average over rows only", "Pooling",
+         with(with(with(cv::dnn::LayerParams(), "pool", "AVE"), "global_pooling_h", true), "kernel_w", 1), {}},
+        {"nearest upsampling", "Resize", upsamplingParams("nearest"), {}},
+        {"bilinear on corner pixels", "Resize", upsamplingParams("bilinear"), {}},
+        {"corner-aligned upsampling", "Resize", with(upsamplingParams(), "align_corners", true), {}},
+        {"product", "Eltwise", with(cv::dnn::LayerParams(), "operation", "prod"), {}},
+        {"weighted sum", "Eltwise", with(cv::dnn::LayerParams(), "coeff", cv::dnn::DictValue::arrayReal(std::vector<double>{1.0, 2.0}.data(), 2)), {}},
+        {"sum into the first input's channels", "Eltwise",
+         with(cv::dnn::LayerParams(), "output_channels_mode", "input_0"), {}},
+        {"reflecting padding", "Padding", with(paddingParams({0, 0, 0, 0, 0, 1, 0, 1}), "type", "reflect"), {}},
+        {"padding of shifted axes", "Padding", with(paddingParams({0, 0, 0, 1, 0, 1}), "input_dims", 3), {}},
+    };
+    const FastConvolutions::Scope scope;
+    for (const ModelLayerCase& c : cases) {
+        cv::dnn::LayerParams params = c.params;
+        cv::dnn::LayerParams same = c.params;
+        const auto inScope = cv::dnn::LayerFactory::createLayerInstance(c.type, params);
+        std::optional<cv::Ptr<cv::dnn::Layer>> elsewhere;
+        std::thread other([&] { elsewhere = cv::dnn::LayerFactory::createLayerInstance(c.type, same); });
+        other.join();
+        ASSERT_TRUE(elsewhere && !elsewhere->empty()) << c.what;
+        EXPECT_EQ(typeid(*inScope), typeid(**elsewhere)) << c.what;
+    }
+}
+
+TEST(FastConvolutions, modelLayerCopiesRunAtOnceOnManyThreadsAlike) {
+    if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own layers";
+    // The upsampling widens rows into its network's scratch: copies running at once on eight
+    // threads give the result one copy gives alone.
+    std::mt19937 rng(23);
+    const ModelLayerCase c{"upsampling", "Resize", upsamplingParams(), {1, 24, 32, 32}};
+    const cv::Mat input = randomBlob(c.input, rng);
+    bool own = true;
+    const cv::Mat alone = runModelLayer(c, input, FastConvolutions::widestLanes(), &own);
+    ASSERT_FALSE(own);
+    expectAlikeOnManyThreads([&] { return modelLayerNet(c, input); }, alone, c.what);
+}
+
+/// messi5.jpg at a model's size as its [1, 3, height, width] RGB input in 0 … 1.
+cv::Mat photographInput(int height, int width) {
     cv::Mat bgr = PictureCodecs::read(test::samplePhoto("messi5.jpg"), cv::IMREAD_COLOR);
     if (bgr.empty()) return {};
-    return cv::dnn::blobFromImage(bgr, 1.0 / 255.0, cv::Size(256, 256), cv::Scalar(), true, false, CV_32F);
+    return cv::dnn::blobFromImage(bgr, 1.0 / 255.0, cv::Size(width, height), cv::Scalar(), true, false, CV_32F);
+}
+
+/// Layers of a network that are ours: its fast convolutions, and its layers of the kinds other
+/// than convolutions and activations.
+struct FastLayers {
+    int convolutions = 0;
+    int others = 0;
+};
+
+/// The person model's mask for `input`, its network made inside a scope of `lanes` or outside
+/// every scope.
+cv::Mat personMask(const char* fileName, const cv::Mat& input, std::optional<Lanes> lanes, FastLayers* fast) {
+    std::optional<FastConvolutions::Scope> scope;
+    if (lanes) scope.emplace(*lanes);
+    cv::dnn::Net net = cv::dnn::readNetFromONNX((test::builtModelFolder() / fileName).string());
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    net.setInput(input);
+    cv::Mat mask = net.forward().clone();
+    *fast = {};
+    for (const std::string& name : net.getLayerNames()) {
+        const auto layer = net.getLayer(name);
+        if (layer->type == "Convolution") {
+            if (!isOpenCVsOwn(layer)) ++fast->convolutions;
+        } else if (layer->type != "HardSwish" && layer->type != "Sigmoid" &&
+                   std::string(typeid(*layer).name()).find("veltrin") != std::string::npos) {
+            ++fast->others;
+        }
+    }
+    return mask;
+}
+
+/// The model's mask inside a scope is OpenCV's, and a person's mask.
+void expectOpenCVsMask(const char* fileName, int height, int width, int otherLayers) {
+    const cv::Mat input = photographInput(height, width);
+    ASSERT_FALSE(input.empty());
+    FastLayers fast;
+    const cv::Mat reference = personMask(fileName, input, std::nullopt, &fast);
+    EXPECT_EQ(fast.convolutions, 0);
+    EXPECT_EQ(fast.others, 0);
+    for (Lanes lanes : runnableLanes()) {
+        const cv::Mat mask = personMask(fileName, input, lanes, &fast);
+        // The first convolution and the five 5×5 depthwise ones.
+        EXPECT_EQ(fast.convolutions, 6) << nameOf(lanes);
+        EXPECT_EQ(fast.others, otherLayers) << nameOf(lanes);
+        ASSERT_EQ(mask.size, reference.size);
+        EXPECT_LT(cv::norm(mask, reference, cv::NORM_INF), 1e-4) << nameOf(lanes);
+        // Not a trivially saturated mask: the footballer is in it, and not everywhere.
+        const cv::Mat person = mask.reshape(1, height * width) > 0.5f;
+        const double share = double(cv::countNonZero(person)) / (double(height) * double(width));
+        EXPECT_GT(share, 0.02) << nameOf(lanes);
+        EXPECT_LT(share, 0.5) << nameOf(lanes);
+    }
 }
 
 TEST(FastConvolutions, theSquarePersonModelGivesOpenCVsMaskOnAPhotograph) {
     VELTRIN_REQUIRE_PERSON_MODEL();
     if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own convolutions";
-    const std::string model = (test::builtModelFolder() / ModelPersonSegmenter::squareFileName).string();
-    const cv::Mat input = photographInput();
-    ASSERT_FALSE(input.empty());
-    const auto run = [&](std::optional<Lanes> lanes, int* fastLayers) {
-        std::optional<FastConvolutions::Scope> scope;
-        if (lanes) scope.emplace(*lanes);
-        cv::dnn::Net net = cv::dnn::readNetFromONNX(model);
-        net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-        net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-        net.setInput(input);
-        cv::Mat mask = net.forward().clone();
-        *fastLayers = 0;
-        for (const std::string& name : net.getLayerNames()) {
-            const auto layer = net.getLayer(name);
-            if (layer->type == "Convolution" && !isOpenCVsOwn(layer)) ++*fastLayers;
-        }
-        return mask;
-    };
-    int fastLayers = 0;
-    const cv::Mat reference = run(std::nullopt, &fastLayers);
-    EXPECT_EQ(fastLayers, 0);
-    for (Lanes lanes : runnableLanes()) {
-        const cv::Mat mask = run(lanes, &fastLayers);
-        // The first convolution and the five 5×5 depthwise ones.
-        EXPECT_EQ(fastLayers, 6) << nameOf(lanes);
-        ASSERT_EQ(mask.size, reference.size);
-        EXPECT_LT(cv::norm(mask, reference, cv::NORM_INF), 1e-4) << nameOf(lanes);
-        // Not a trivially saturated mask: the footballer is in it, and not everywhere.
-        const cv::Mat person = mask.reshape(1, 256 * 256) > 0.5f;
-        const double share = double(cv::countNonZero(person)) / (256.0 * 256.0);
-        EXPECT_GT(share, 0.02) << nameOf(lanes);
-        EXPECT_LT(share, 0.5) << nameOf(lanes);
-    }
+    // Its mask layer, 10 global averages, 3 upsamplings, 4 paddings and 14 sums.
+    expectOpenCVsMask(ModelPersonSegmenter::squareFileName, 256, 256, 32);
+}
+
+TEST(FastConvolutions, theLandscapePersonModelGivesOpenCVsMaskOnAPhotograph) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own convolutions";
+    expectOpenCVsMask(ModelPersonSegmenter::landscapeFileName, 144, 256, 32);
 }
 
 }  // namespace
