@@ -33,6 +33,10 @@ const char* nameOf(Lanes lanes) { return lanes == Lanes::four ? "four lanes" : "
 
 bool isOpenCVsOwn(const cv::Ptr<cv::dnn::Layer>& layer) { return !layer.dynamicCast<cv::dnn::ConvolutionLayer>().empty(); }
 
+/// Whether `lanes` compute a convolution of this kernel size: 1×1 ones only eight at a time
+/// (four were no faster than OpenCV's layer).
+bool computedWith(Lanes lanes, int kernel) { return kernel != 1 || lanes == Lanes::eight; }
+
 struct Conv {
     const char* what;
     int inChannels, outChannels, group, kernel, stride;
@@ -144,13 +148,13 @@ TEST(FastConvolutions, activationsComputeWhatOpenCVComputesAloneAndFused) {
         EXPECT_TRUE(fast) << type;
         expectAlike(result, reference, std::string(type) + " alone");
 
-        // Fused into a convolution OpenCV keeps, on planes of one value too: OpenCV then hands
-        // the activation empty and negative lengths.
+        // Fused into a convolution OpenCV keeps (a 1×1 one, with four lanes), on planes of one
+        // value too: OpenCV then hands the activation empty and negative lengths.
         for (const int side : {1, 24}) {
             const Conv c{"1x1", 16, 16, 1, 1, 1, 0, 0, 0, 0, 1, side, side, true, type};
             const cv::dnn::LayerParams params = convolutionParams(c, rng);
             const cv::Mat input = randomBlob({1, 16, side, side}, rng) * 4.0;
-            expectAlike(runConvolution(c, params, input, FastConvolutions::widestLanes()),
+            expectAlike(runConvolution(c, params, input, Lanes::four),
                         runConvolution(c, params, input, std::nullopt),
                         std::string(type) + " fused, side " + std::to_string(side));
         }
@@ -176,6 +180,15 @@ TEST(FastConvolutions, computeWhatOpenCVComputesForEveryPaddingSizeAndBias) {
         {"stem 3x3 stride 2, pads differ by axis", 3, 16, 1, 3, 2, 0, 1, 0, 1, 1, 16, 16, true, nullptr},
         {"stem 3x3 stride 2, batch of 2, three outputs", 3, 3, 1, 3, 2, 1, 0, 1, 0, 2, 11, 12, true, nullptr},
         {"stem with hard swish", 3, 16, 1, 3, 2, 1, 1, 1, 1, 1, 34, 30, true, "HardSwish"},
+        // 1×1: planes of tiles (24 pixels), a tile and a vector, a part of a vector, one pixel.
+        {"1x1 16 to 16", 16, 16, 1, 1, 1, 0, 0, 0, 0, 1, 24, 32, true, nullptr},
+        {"1x1 24 to 88 with hard swish, 13x11", 24, 88, 1, 1, 1, 0, 0, 0, 0, 1, 13, 11, true, "HardSwish"},
+        {"1x1 88 to 24 with ReLU, 16 pixels after whole tiles", 88, 24, 1, 1, 1, 0, 0, 0, 0, 1, 8, 11, true, "ReLU"},
+        {"1x1 ten outputs, no bias, 7x5", 16, 10, 1, 1, 1, 0, 0, 0, 0, 1, 7, 5, false, nullptr},
+        {"1x1 one input, three outputs, batch of 2", 1, 3, 1, 1, 1, 0, 0, 0, 0, 2, 5, 7, true, nullptr},
+        {"1x1 96 to 24 on one pixel, with ReLU", 96, 24, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, true, "ReLU"},
+        {"1x1 hard swish over many stripes", 16, 72, 1, 1, 1, 0, 0, 0, 0, 1, 40, 37, true, "HardSwish"},
+        {"1x1 at the channel limit", 256, 256, 1, 1, 1, 0, 0, 0, 0, 1, 5, 6, true, "ReLU"},
     };
     std::mt19937 rng(7);
     for (const Conv& c : cases) {
@@ -186,7 +199,7 @@ TEST(FastConvolutions, computeWhatOpenCVComputesForEveryPaddingSizeAndBias) {
         for (Lanes lanes : runnableLanes()) {
             bool fast = false;
             const cv::Mat result = runConvolution(c, params, input, lanes, &fast);
-            EXPECT_TRUE(fast) << c.what;
+            EXPECT_EQ(fast, computedWith(lanes, c.kernel)) << c.what << ", " << nameOf(lanes);
             ASSERT_EQ(result.size, reference.size) << c.what;
             EXPECT_LT(relativeDifference(result, reference), 1e-5) << c.what << ", " << nameOf(lanes);
         }
@@ -203,6 +216,12 @@ TEST(FastConvolutions, leaveEveryOtherConvolutionAndOtherThreadsToOpenCV) {
         {"3x3 stride 2 on four planes", 4, 16, 1, 3, 2, 1, 1, 1, 1, 1, 16, 16, true, nullptr},
         {"3x3 stride 1 on three planes", 3, 16, 1, 3, 1, 1, 1, 1, 1, 1, 16, 16, true, nullptr},
         {"5x5 stride 2 on three planes", 3, 16, 1, 5, 2, 1, 1, 1, 1, 1, 16, 16, true, nullptr},
+        {"1x1 padded", 8, 8, 1, 1, 1, 1, 1, 1, 1, 1, 16, 16, true, nullptr},
+        {"1x1 stride 2", 8, 8, 1, 1, 2, 0, 0, 0, 0, 1, 16, 16, true, nullptr},
+        {"1x1 in two groups", 8, 8, 2, 1, 1, 0, 0, 0, 0, 1, 16, 16, true, nullptr},
+        {"1x1 depthwise", 8, 8, 8, 1, 1, 0, 0, 0, 0, 1, 16, 16, true, nullptr},
+        {"1x1 from more planes than the limit", 257, 8, 1, 1, 1, 0, 0, 0, 0, 1, 4, 4, true, nullptr},
+        {"1x1 to more planes than the limit", 8, 257, 1, 1, 1, 0, 0, 0, 0, 1, 4, 4, true, nullptr},
     };
     std::mt19937 rng(11);
     const auto create = [](cv::dnn::LayerParams params) {
@@ -229,6 +248,87 @@ TEST(FastConvolutions, leaveEveryOtherConvolutionAndOtherThreadsToOpenCV) {
         }
     }
     EXPECT_TRUE(isOpenCVsOwn(create(convolutionParams(fitting, rng)))) << "after the scope";
+
+    // A 1×1 convolution only where the lanes compute it.
+    const Conv pointwise{"1x1", 16, 24, 1, 1, 1, 0, 0, 0, 0, 1, 16, 16, true, nullptr};
+    for (Lanes lanes : runnableLanes()) {
+        const FastConvolutions::Scope scope(lanes);
+        const bool fast = FastConvolutions::available() && computedWith(lanes, 1);
+        EXPECT_EQ(!isOpenCVsOwn(create(convolutionParams(pointwise, rng))), fast) << nameOf(lanes);
+    }
+}
+
+/// A layer after the convolution that OpenCV's own convolution would take into itself.
+struct Follower {
+    const char* what;
+    const char* type;
+    std::vector<cv::Mat> blobs;
+    cv::dnn::LayerParams params;
+};
+
+std::vector<Follower> followersOf(int channels, std::mt19937& rng) {
+    std::vector<Follower> followers;
+    // Values in centre ± spread, one per channel.
+    const auto row = [&](double centre, double spread) {
+        cv::Mat blob = randomBlob({1, channels}, rng) * spread + centre;
+        return blob;
+    };
+    // Mean, variance, weight, bias.
+    Follower batchNorm{"batch norm", "BatchNorm", {row(0, 1), row(1.25, 0.75), row(1.25, 0.75), row(0, 1)}, {}};
+    batchNorm.params.set("has_weight", true);
+    batchNorm.params.set("has_bias", true);
+    followers.push_back(batchNorm);
+    Follower scale{"scale", "Scale", {row(0, 2), row(0, 1)}, {}};
+    scale.params.set("bias_term", true);
+    followers.push_back(scale);
+    followers.push_back({"identity", "Identity", {}, {}});
+    followers.push_back({"sum with the input", "Eltwise", {}, {}});
+    return followers;
+}
+
+TEST(FastConvolutions, computeWhatOpenCVComputesWhenItWouldFuseTheNextLayer) {
+    if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own convolutions";
+    // OpenCV's convolution folds a following scale, batch norm or identity into its weights
+    // (and fuses a sum on the OpenCL target only); ours refuses, and those layers then run on
+    // their own, a batch norm as an activation. The network's result must not change.
+    const Conv convolutions[] = {
+        {"1x1", 16, 16, 1, 1, 1, 0, 0, 0, 0, 1, 13, 29, true, nullptr},
+        {"depthwise 5x5", 8, 8, 8, 5, 1, 2, 2, 2, 2, 1, 16, 16, true, nullptr},
+    };
+    std::mt19937 rng(13);
+    for (const Conv& c : convolutions) {
+        const cv::dnn::LayerParams params = convolutionParams(c, rng);
+        const cv::Mat input = randomBlob({c.batch, c.inChannels, c.height, c.width}, rng);
+        for (const Follower& follower : followersOf(c.outChannels, rng)) {
+            const auto run = [&](std::optional<Lanes> lanes, bool* fast) {
+                std::optional<FastConvolutions::Scope> scope;
+                if (lanes) scope.emplace(*lanes);
+                cv::dnn::Net net;
+                cv::dnn::LayerParams convolution = params;
+                const int conv = net.addLayerToPrev("conv", "Convolution", convolution);
+                cv::dnn::LayerParams next = follower.params;
+                next.blobs = follower.blobs;
+                const int after = net.addLayer("next", follower.type, next);
+                net.connect(conv, 0, after, 0);
+                if (std::string(follower.type) == "Eltwise") net.connect(0, 0, after, 1);
+                net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+                net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+                net.setInput(input);
+                cv::Mat output = net.forward("next").clone();
+                *fast = !isOpenCVsOwn(net.getLayer("conv"));
+                return output;
+            };
+            const std::string what = std::string(c.what) + " then " + follower.what;
+            bool fast = false;
+            const cv::Mat reference = run(std::nullopt, &fast);
+            for (Lanes lanes : runnableLanes()) {
+                const cv::Mat result = run(lanes, &fast);
+                EXPECT_EQ(fast, computedWith(lanes, c.kernel)) << what << ", " << nameOf(lanes);
+                ASSERT_EQ(result.size, reference.size) << what;
+                EXPECT_LT(relativeDifference(result, reference), 1e-5) << what << ", " << nameOf(lanes);
+            }
+        }
+    }
 }
 
 TEST(FastConvolutions, failLikeOpenCVOnAnInputTheyCannotCompute) {
@@ -285,7 +385,7 @@ TEST(FastConvolutions, theSquarePersonModelGivesOpenCVsMaskOnAPhotograph) {
     const std::string model = (test::builtModelFolder() / ModelPersonSegmenter::squareFileName).string();
     const cv::Mat input = photographInput();
     ASSERT_FALSE(input.empty());
-    const auto run = [&](std::optional<Lanes> lanes, int* fastLayers) {
+    const auto run = [&](std::optional<Lanes> lanes, int* fastLayers, int* pointwiseLayers = nullptr) {
         std::optional<FastConvolutions::Scope> scope;
         if (lanes) scope.emplace(*lanes);
         cv::dnn::Net net = cv::dnn::readNetFromONNX(model);
@@ -296,17 +396,21 @@ TEST(FastConvolutions, theSquarePersonModelGivesOpenCVsMaskOnAPhotograph) {
         *fastLayers = 0;
         for (const std::string& name : net.getLayerNames()) {
             const auto layer = net.getLayer(name);
-            if (layer->type == "Convolution" && !isOpenCVsOwn(layer)) ++*fastLayers;
+            if (layer->type != "Convolution") continue;
+            if (!isOpenCVsOwn(layer)) ++*fastLayers;
+            if (pointwiseLayers && layer->blobs.at(0).size[2] == 1 && layer->blobs.at(0).size[3] == 1) ++*pointwiseLayers;
         }
         return mask;
     };
     int fastLayers = 0;
-    const cv::Mat reference = run(std::nullopt, &fastLayers);
+    int pointwiseLayers = 0;
+    const cv::Mat reference = run(std::nullopt, &fastLayers, &pointwiseLayers);
     EXPECT_EQ(fastLayers, 0);
+    EXPECT_GE(pointwiseLayers, 40);
     for (Lanes lanes : runnableLanes()) {
         const cv::Mat mask = run(lanes, &fastLayers);
-        // The first convolution and the five 5×5 depthwise ones.
-        EXPECT_EQ(fastLayers, 6) << nameOf(lanes);
+        // The first convolution, the five 5×5 depthwise ones and, eight lanes at a time, every 1×1.
+        EXPECT_EQ(fastLayers, 6 + (computedWith(lanes, 1) ? pointwiseLayers : 0)) << nameOf(lanes);
         ASSERT_EQ(mask.size, reference.size);
         EXPECT_LT(cv::norm(mask, reference, cv::NORM_INF), 1e-4) << nameOf(lanes);
         // Not a trivially saturated mask: the footballer is in it, and not everywhere.
