@@ -342,6 +342,24 @@ TEST(FastConvolutions, failLikeOpenCVOnAnInputTheyCannotCompute) {
     EXPECT_THROW(runConvolution(c, params, input, FastConvolutions::widestLanes()), cv::Exception);
 }
 
+TEST(FastConvolutions, handOpenCVAnInputOfMorePlanesThanTheWeights) {
+    if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own convolutions";
+    // OpenCV reads a 1×1 convolution fed twice the planes its weights take as one of two
+    // groups; the fast layer made for the weights hands such an input to OpenCV's layer.
+    const Conv c{"1x1 16 to 8 fed 32 planes", 16, 8, 1, 1, 1, 0, 0, 0, 0, 1, 9, 10, true, "ReLU"};
+    std::mt19937 rng(17);
+    const cv::dnn::LayerParams params = convolutionParams(c, rng);
+    const cv::Mat input = randomBlob({1, 32, c.height, c.width}, rng);
+    const cv::Mat reference = runConvolution(c, params, input, std::nullopt);
+    for (Lanes lanes : runnableLanes()) {
+        bool fast = false;
+        const cv::Mat result = runConvolution(c, params, input, lanes, &fast);
+        EXPECT_EQ(fast, computedWith(lanes, c.kernel)) << nameOf(lanes);
+        ASSERT_EQ(result.size, reference.size) << nameOf(lanes);
+        EXPECT_EQ(cv::norm(result, reference, cv::NORM_INF), 0.0) << nameOf(lanes);
+    }
+}
+
 TEST(FastConvolutions, networkCopiesRunAtOnceOnManyThreadsAlike) {
     if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own convolutions";
     // Each copy keeps its scratch rows in its own network: copies running at once on eight
