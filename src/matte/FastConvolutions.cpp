@@ -38,9 +38,11 @@ constexpr int stemBlock = 8;
 constexpr int stemInputs = 3;
 constexpr int stemTaps = stemInputs * 3 * 3;
 /// Output channels the 1×1 kernel sums at once, over a tile of three vectors of pixels: twelve
-/// sums, three input vectors and a weight fill the sixteen AVX registers.
+/// sums, three input vectors and a weight fill the sixteen AVX registers. A plane's last
+/// pixels, if a vector holds them, take a tile of one vector.
 constexpr int pointwiseBlock = 4;
 constexpr int pointwiseTile = 24;
+constexpr int pointwiseShortTile = 8;
 /// The most input and output channels a 1×1 layer takes: a tile of every input channel then
 /// stays in the first-level cache while each block of outputs reads it, and all the weights
 /// in the second level (256 KB at most).
@@ -161,7 +163,7 @@ using StemSources = const float* [stemInputs][3][2];
 using StemRowKernel = void (*)(const StemSources& sources, const float* weights, const float* bias, int outChannels,
                                float* out, size_t planeSize, int outWidth);
 
-/// A 1×1 convolution's outputs at one tile of pixels, `count` of them (at most a tile)
+/// A 1×1 convolution's outputs at one tile of pixels, `count` of them (at most the tile's)
 /// from `in` and to `out` in planes `planeSize` apart, every output channel. The tile of each
 /// input plane is copied to `packed` first (zeros past `count`, so nothing past the planes is
 /// read): the person model's planes are a power of two apart, so reading a tile from each
@@ -174,7 +176,9 @@ using PointwiseTileKernel = void (*)(const float* in, size_t planeSize, int coun
 struct RowKernels {
     DepthwiseRowKernel depthwise[2];  // stride 1, stride 2
     StemRowKernel stem;
-    PointwiseTileKernel pointwise;  // null where OpenCV's layer is as fast (see pointwiseTileAvx2)
+    // A tile of `pointwiseTile` and of `pointwiseShortTile` pixels; null where OpenCV's layer is
+    // as fast (see pointwiseTileAvx2).
+    PointwiseTileKernel pointwise[2];
 };
 
 template <int Stride>
@@ -225,7 +229,7 @@ void stemRowPlain(const StemSources& sources, const float* weights, const float*
     }
 }
 
-constexpr RowKernels plainKernels{{depthwiseRowPlain<1>, depthwiseRowPlain<2>}, stemRowPlain, nullptr};
+constexpr RowKernels plainKernels{{depthwiseRowPlain<1>, depthwiseRowPlain<2>}, stemRowPlain, {nullptr, nullptr}};
 
 #if defined(VELTRIN_FASTCONV_AVX2)
 // The same sums eight outputs at a time, each product added with one rounding (fused
@@ -298,14 +302,15 @@ __attribute__((target("avx2,fma"))) void stemRowAvx2(const StemSources& sources,
 }
 
 /// One tile of every input plane, one after another, zeros past `count`.
+template <int Pixels>
 VELTRIN_FASTCONV_AVX2_INLINE void packPointwiseTile(const float* in, size_t planeSize, int count, int inChannels,
                                                     float* packed) {
-    for (int c = 0; c < inChannels; ++c, in += planeSize, packed += pointwiseTile) {
-        if (count == pointwiseTile) {
-            std::memcpy(packed, in, sizeof(float) * pointwiseTile);
+    for (int c = 0; c < inChannels; ++c, in += planeSize, packed += Pixels) {
+        if (count == Pixels) {
+            std::memcpy(packed, in, sizeof(float) * Pixels);
         } else {
             std::memcpy(packed, in, sizeof(float) * size_t(count));
-            std::fill(packed + count, packed + pointwiseTile, 0.0f);
+            std::fill(packed + count, packed + Pixels, 0.0f);
         }
     }
 }
@@ -314,11 +319,12 @@ VELTRIN_FASTCONV_AVX2_INLINE void packPointwiseTile(const float* in, size_t plan
 /// weights one after another (zeros past the last output channel).
 /// There is no plain counterpart: four lanes of separate multiplies and adds ran the person
 /// model's 1×1 convolutions no faster than OpenCV's own layer, which keeps them then.
+template <int Pixels>
 __attribute__((target("avx2,fma"))) void pointwiseTileAvx2(const float* in, size_t planeSize, int count,
                                                            int inChannels, const float* weights, const float* bias,
                                                            int outChannels, float* out, float* packed) {
-    constexpr int Vectors = pointwiseTile / 8;
-    packPointwiseTile(in, planeSize, count, inChannels, packed);
+    constexpr int Vectors = Pixels / 8;
+    packPointwiseTile<Pixels>(in, planeSize, count, inChannels, packed);
     for (int block = 0; block * pointwiseBlock < outChannels; ++block) {
         const float* w = weights + size_t(block) * size_t(inChannels) * pointwiseBlock;
         const float* blockBias = bias + block * pointwiseBlock;
@@ -329,7 +335,7 @@ __attribute__((target("avx2,fma"))) void pointwiseTileAvx2(const float* in, size
             for (int v = 0; v < Vectors; ++v) sum[o][v] = _mm256_broadcast_ss(blockBias + o);
         }
         const float* source = packed;
-        for (int c = 0; c < inChannels; ++c, source += pointwiseTile, w += pointwiseBlock) {
+        for (int c = 0; c < inChannels; ++c, source += Pixels, w += pointwiseBlock) {
             __m256 x[Vectors];
 #pragma GCC unroll 3
             for (int v = 0; v < Vectors; ++v) x[v] = _mm256_loadu_ps(source + 8 * v);
@@ -354,7 +360,9 @@ __attribute__((target("avx2,fma"))) void pointwiseTileAvx2(const float* in, size
     }
 }
 
-constexpr RowKernels avx2Kernels{{depthwiseRowAvx2<1>, depthwiseRowAvx2<2>}, stemRowAvx2, pointwiseTileAvx2};
+constexpr RowKernels avx2Kernels{{depthwiseRowAvx2<1>, depthwiseRowAvx2<2>},
+                                 stemRowAvx2,
+                                 {pointwiseTileAvx2<pointwiseTile>, pointwiseTileAvx2<pointwiseShortTile>}};
 #endif
 
 const RowKernels& kernelsFor(Lanes lanes) {
@@ -527,9 +535,12 @@ void stemPlanes(const Geometry& g, const RowKernels& kernels, int height, int wi
 /// Every output channel of a 1×1 convolution at pixels [first, end) of its planes.
 void pointwisePixels(const Geometry& g, const RowKernels& kernels, const float* in, const float* weights,
                      const float* bias, float* out, size_t planeSize, size_t first, size_t end, float* packed) {
-    for (size_t x = first; x < end; x += pointwiseTile) {
-        kernels.pointwise(in + x, planeSize, int(std::min<size_t>(pointwiseTile, end - x)), g.inChannels, weights, bias,
-                          g.outChannels, out + x, packed);
+    for (size_t x = first; x < end;) {
+        const bool last = end - x <= size_t(pointwiseShortTile);
+        const size_t tile = last ? pointwiseShortTile : pointwiseTile;
+        kernels.pointwise[last ? 1 : 0](in + x, planeSize, int(std::min(tile, end - x)), g.inChannels, weights,
+                                        bias, g.outChannels, out + x, packed);
+        x += tile;
     }
 }
 
@@ -739,7 +750,7 @@ std::optional<Geometry> geometryOf(const cv::dnn::BaseConvolutionLayer& conv, co
         return g;
     }
     const bool unpadded = g.padTop == 0 && g.padLeft == 0 && g.padBottom == 0 && g.padRight == 0;
-    if (kernels.pointwise && g.kernel == 1 && g.stride == 1 && unpadded && group == 1 && square &&
+    if (kernels.pointwise[0] && g.kernel == 1 && g.stride == 1 && unpadded && group == 1 && square &&
         weights.size[1] <= pointwiseChannelLimit && g.outChannels <= pointwiseChannelLimit) {
         g.kind = Kind::pointwise1x1;
         g.inChannels = weights.size[1];

@@ -180,12 +180,14 @@ TEST(FastConvolutions, computeWhatOpenCVComputesForEveryPaddingSizeAndBias) {
         {"stem 3x3 stride 2, pads differ by axis", 3, 16, 1, 3, 2, 0, 1, 0, 1, 1, 16, 16, true, nullptr},
         {"stem 3x3 stride 2, batch of 2, three outputs", 3, 3, 1, 3, 2, 1, 0, 1, 0, 2, 11, 12, true, nullptr},
         {"stem with hard swish", 3, 16, 1, 3, 2, 1, 1, 1, 1, 1, 34, 30, true, "HardSwish"},
-        // 1×1: planes of tiles (24 pixels), a tile and a vector, a part of a vector, one pixel.
+        // 1×1: planes of whole tiles (24 pixels), then part of a tile, a vector of 8, part of
+        // a vector, one pixel.
         {"1x1 16 to 16", 16, 16, 1, 1, 1, 0, 0, 0, 0, 1, 24, 32, true, nullptr},
         {"1x1 24 to 88 with hard swish, 13x11", 24, 88, 1, 1, 1, 0, 0, 0, 0, 1, 13, 11, true, "HardSwish"},
         {"1x1 88 to 24 with ReLU, 16 pixels after whole tiles", 88, 24, 1, 1, 1, 0, 0, 0, 0, 1, 8, 11, true, "ReLU"},
         {"1x1 ten outputs, no bias, 7x5", 16, 10, 1, 1, 1, 0, 0, 0, 0, 1, 7, 5, false, nullptr},
-        {"1x1 one input, three outputs, batch of 2", 1, 3, 1, 1, 1, 0, 0, 0, 0, 2, 5, 7, true, nullptr},
+        {"1x1 one input, three outputs, 8 pixels after a tile, batch of 2", 1, 3, 1, 1, 1, 0, 0, 0, 0, 2, 4, 8, true,
+         nullptr},
         {"1x1 96 to 24 on one pixel, with ReLU", 96, 24, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, true, "ReLU"},
         {"1x1 hard swish over many stripes", 16, 72, 1, 1, 1, 0, 0, 0, 0, 1, 40, 37, true, "HardSwish"},
         {"1x1 at the channel limit", 256, 256, 1, 1, 1, 0, 0, 0, 0, 1, 5, 6, true, "ReLU"},
