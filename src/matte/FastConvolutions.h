@@ -46,7 +46,7 @@
 // network's internal blob, so copies of one network run at once on different threads. A
 // Scope belongs to the thread that made it.
 //
-// Errors: a shape neither layer can compute throws cv::Exception, as OpenCV's layers do.
+// Errors: an input no layer here can compute throws cv::Exception, as OpenCV's layers do.
 
 namespace veltrin {
 
