@@ -38,10 +38,20 @@ constexpr int weightLanes = 8;
 constexpr int stemBlock = 8;
 constexpr int stemInputs = 3;
 constexpr int stemTaps = stemInputs * 3 * 3;
+/// Output channels the 1×1 kernel sums at once, over a tile of three vectors of pixels: twelve
+/// sums, three input vectors and a weight fill the sixteen AVX registers. A plane's last
+/// pixels, if a vector holds them, take a tile of one vector.
+constexpr int pointwiseBlock = 4;
+constexpr int pointwiseTile = 24;
+constexpr int pointwiseShortTile = 8;
+/// The most input and output channels a 1×1 layer takes: a tile of every input channel then
+/// stays in the first-level cache while each block of outputs reads it, and all the weights
+/// in the second level (256 KB at most).
+constexpr int pointwiseChannelLimit = 256;
 
 int roundUp(int value, int to) { return (value + to - 1) / to * to; }
 
-enum class Kind { depthwise5x5, stem3x3 };
+enum class Kind { depthwise5x5, stem3x3, pointwise1x1 };
 
 struct Geometry {
     Kind kind;
@@ -73,11 +83,16 @@ Extent extentOf(const Geometry& g, int height, int width) {
     return e;
 }
 
-/// Scratch floats for one input plane's size: a depthwise plane's split rows, or the stem's
-/// two phases per input plane and kernel row and a row of zeros.
+/// Scratch floats for one input plane's size: a depthwise plane's split rows, the stem's two
+/// phases per input plane and kernel row and a row of zeros, or a 1×1 layer's tile of every
+/// input plane.
 size_t scratchLength(const Geometry& g, int height, const Extent& e) {
-    if (g.kind == Kind::depthwise5x5) return size_t(height) * size_t(g.stride) * size_t(e.rowLength);
-    return size_t(stemInputs * 3 * 2 + 1) * size_t(e.rowLength);
+    switch (g.kind) {
+    case Kind::depthwise5x5: return size_t(height) * size_t(g.stride) * size_t(e.rowLength);
+    case Kind::stem3x3: return size_t(stemInputs * 3 * 2 + 1) * size_t(e.rowLength);
+    case Kind::pointwise1x1: break;
+    }
+    return size_t(g.inChannels) * pointwiseTile;
 }
 
 inline Lanes4 loadLanes4(const float* p) {
@@ -149,9 +164,22 @@ using StemSources = const float* [stemInputs][3][2];
 using StemRowKernel = void (*)(const StemSources& sources, const float* weights, const float* bias, int outChannels,
                                float* out, size_t planeSize, int outWidth);
 
+/// A 1×1 convolution's outputs at one tile of pixels, `count` of them (at most the tile's)
+/// from `in` and to `out` in planes `planeSize` apart, every output channel. The tile of each
+/// input plane is copied to `packed` first (zeros past `count`, so nothing past the planes is
+/// read): the person model's planes are a power of two apart, so reading a tile from each
+/// would keep a few cache sets busy and evict one plane's pixels with another's while each
+/// block of output channels reads them.
+using PointwiseTileKernel = void (*)(const float* in, size_t planeSize, int count, int inChannels,
+                                     const float* weights, const float* bias, int outChannels, float* out,
+                                     float* packed);
+
 struct RowKernels {
     DepthwiseRowKernel depthwise[2];  // stride 1, stride 2
     StemRowKernel stem;
+    // A tile of `pointwiseTile` and of `pointwiseShortTile` pixels; null where OpenCV's layer is
+    // as fast (see pointwiseTileAvx2).
+    PointwiseTileKernel pointwise[2];
 };
 
 template <int Stride>
@@ -202,7 +230,7 @@ void stemRowPlain(const StemSources& sources, const float* weights, const float*
     }
 }
 
-constexpr RowKernels plainKernels{{depthwiseRowPlain<1>, depthwiseRowPlain<2>}, stemRowPlain};
+constexpr RowKernels plainKernels{{depthwiseRowPlain<1>, depthwiseRowPlain<2>}, stemRowPlain, {nullptr, nullptr}};
 
 #if defined(VELTRIN_FASTCONV_AVX2)
 // The same sums eight outputs at a time, each product added with one rounding (fused
@@ -274,7 +302,68 @@ __attribute__((target("avx2,fma"))) void stemRowAvx2(const StemSources& sources,
     }
 }
 
-constexpr RowKernels avx2Kernels{{depthwiseRowAvx2<1>, depthwiseRowAvx2<2>}, stemRowAvx2};
+/// One tile of every input plane, one after another, zeros past `count`.
+template <int Pixels>
+VELTRIN_FASTCONV_AVX2_INLINE void packPointwiseTile(const float* in, size_t planeSize, int count, int inChannels,
+                                                    float* packed) {
+    for (int c = 0; c < inChannels; ++c, in += planeSize, packed += Pixels) {
+        if (count == Pixels) {
+            std::memcpy(packed, in, sizeof(float) * Pixels);
+        } else {
+            std::memcpy(packed, in, sizeof(float) * size_t(count));
+            std::fill(packed + count, packed + Pixels, 0.0f);
+        }
+    }
+}
+
+/// The 1×1 kernel's weights: per block of output channels, per input channel, the block's
+/// weights one after another (zeros past the last output channel).
+/// There is no plain counterpart: four lanes of separate multiplies and adds ran the person
+/// model's 1×1 convolutions no faster than OpenCV's own layer, which keeps them then.
+template <int Pixels>
+__attribute__((target("avx2,fma"))) void pointwiseTileAvx2(const float* in, size_t planeSize, int count,
+                                                           int inChannels, const float* weights, const float* bias,
+                                                           int outChannels, float* out, float* packed) {
+    constexpr int Vectors = Pixels / 8;
+    packPointwiseTile<Pixels>(in, planeSize, count, inChannels, packed);
+    for (int block = 0; block * pointwiseBlock < outChannels; ++block) {
+        const float* w = weights + size_t(block) * size_t(inChannels) * pointwiseBlock;
+        const float* blockBias = bias + block * pointwiseBlock;
+        __m256 sum[pointwiseBlock][Vectors];
+#pragma GCC unroll 4
+        for (int o = 0; o < pointwiseBlock; ++o) {
+#pragma GCC unroll 3
+            for (int v = 0; v < Vectors; ++v) sum[o][v] = _mm256_broadcast_ss(blockBias + o);
+        }
+        const float* source = packed;
+        for (int c = 0; c < inChannels; ++c, source += Pixels, w += pointwiseBlock) {
+            __m256 x[Vectors];
+#pragma GCC unroll 3
+            for (int v = 0; v < Vectors; ++v) x[v] = _mm256_loadu_ps(source + 8 * v);
+#pragma GCC unroll 4
+            for (int o = 0; o < pointwiseBlock; ++o) {
+                const __m256 weight = _mm256_broadcast_ss(w + o);
+#pragma GCC unroll 3
+                for (int v = 0; v < Vectors; ++v) sum[o][v] = _mm256_fmadd_ps(weight, x[v], sum[o][v]);
+            }
+        }
+        const int rows = std::min(pointwiseBlock, outChannels - block * pointwiseBlock);
+        float* at = out + size_t(block * pointwiseBlock) * planeSize;
+#pragma GCC unroll 4
+        for (int o = 0; o < pointwiseBlock; ++o) {
+            if (o >= rows) break;
+#pragma GCC unroll 3
+            for (int v = 0; v < Vectors; ++v) {
+                const int valid = count - 8 * v;
+                if (valid > 0) storeLanes8(at + size_t(o) * planeSize + size_t(8 * v), sum[o][v], std::min(8, valid));
+            }
+        }
+    }
+}
+
+constexpr RowKernels avx2Kernels{{depthwiseRowAvx2<1>, depthwiseRowAvx2<2>},
+                                 stemRowAvx2,
+                                 {pointwiseTileAvx2<pointwiseTile>, pointwiseTileAvx2<pointwiseShortTile>}};
 #endif
 
 const RowKernels& kernelsFor(Lanes lanes) {
@@ -444,7 +533,37 @@ void stemPlanes(const Geometry& g, const RowKernels& kernels, int height, int wi
     }
 }
 
-/// A convolution of one of the two shapes, or OpenCV's layer for the same parameters where
+/// Every output channel of a 1×1 convolution at pixels [first, end) of its planes.
+void pointwisePixels(const Geometry& g, const RowKernels& kernels, const float* in, const float* weights,
+                     const float* bias, float* out, size_t planeSize, size_t first, size_t end, float* packed) {
+    for (size_t x = first; x < end;) {
+        const bool last = end - x <= size_t(pointwiseShortTile);
+        const size_t tile = last ? pointwiseShortTile : pointwiseTile;
+        kernels.pointwise[last ? 1 : 0](in + x, planeSize, int(std::min(tile, end - x)), g.inChannels, weights,
+                                        bias, g.outChannels, out + x, packed);
+        x += tile;
+    }
+}
+
+/// A 1×1 convolution of one input's planes. With an activation, the planes are computed in
+/// stripes of pixels whose outputs stay in the second-level cache, each stripe activated
+/// before the next is computed. A stripe is a multiple of 48 pixels, whole tiles of the kernel
+/// and whole 16-value steps of OpenCV's activation loops, which finish a row value by value.
+void pointwisePlanes(const Geometry& g, const RowKernels& kernels, size_t planeSize, const float* in,
+                     const float* weights, const float* bias, const Activation& activation, float* out,
+                     float* scratch) {
+    constexpr size_t stripeOutputs = 16384;  // 64 KB
+    constexpr size_t stripeStep = 48;
+    size_t stripe = planeSize;
+    if (activation.layer) stripe = std::max(stripeStep, stripeOutputs / size_t(g.outChannels) / stripeStep * stripeStep);
+    for (size_t first = 0; first < planeSize; first += stripe) {
+        const size_t end = std::min(planeSize, first + stripe);
+        pointwisePixels(g, kernels, in, weights, bias, out, planeSize, first, end, scratch);
+        activation.apply(out + first, int(end - first), planeSize, 0, g.outChannels);
+    }
+}
+
+/// A convolution of one of the three shapes, or OpenCV's layer for the same parameters where
 /// the inputs are not what it computes.
 class FastConvolutionLayer final : public cv::dnn::Layer {
 public:
@@ -456,6 +575,18 @@ public:
         if (geometry.kind == Kind::depthwise5x5) {
             m_weights.assign(w, w + size_t(outChannels) * 25);
             m_bias.assign(size_t(outChannels), 0.0f);
+        } else if (geometry.kind == Kind::pointwise1x1) {
+            // Per block of output channels, input channel by input channel, the block's weights.
+            const int blocks = (outChannels + pointwiseBlock - 1) / pointwiseBlock;
+            const size_t inChannels = size_t(geometry.inChannels);
+            m_weights.assign(size_t(blocks) * inChannels * pointwiseBlock, 0.0f);
+            for (int oc = 0; oc < outChannels; ++oc) {
+                for (size_t c = 0; c < inChannels; ++c) {
+                    m_weights[(size_t(oc / pointwiseBlock) * inChannels + c) * pointwiseBlock + size_t(oc % pointwiseBlock)] =
+                        w[size_t(oc) * inChannels + c];
+                }
+            }
+            m_bias.assign(size_t(blocks) * pointwiseBlock, 0.0f);
         } else {
             // Per block of output channels, tap by tap, each channel's weight in all lanes.
             const int blocks = (outChannels + stemBlock - 1) / stemBlock;
@@ -549,6 +680,11 @@ private:
             stemPlanes(g, m_kernels, height, width, e, in, m_weights.data(), m_bias.data(), m_activation, out, scratch);
             return;
         }
+        if (g.kind == Kind::pointwise1x1) {
+            pointwisePlanes(g, m_kernels, size_t(height) * size_t(width), in, m_weights.data(), m_bias.data(),
+                            m_activation, out, scratch);
+            return;
+        }
         const size_t inPlane = size_t(height) * size_t(width);
         const size_t outPlane = size_t(e.height) * size_t(e.width);
         for (int c = 0; c < g.outChannels; ++c) {
@@ -563,14 +699,15 @@ private:
     cv::Ptr<cv::dnn::Layer> m_builtIn;
     const RowKernels& m_kernels;
     Activation m_activation;      // fused by the network before finalize
-    std::vector<float> m_weights;  // depthwise: 25 per channel; stem: see the constructor
+    std::vector<float> m_weights;  // depthwise: 25 per channel; stem, 1×1: see the constructor
     std::vector<float> m_bias;
     bool m_delegated = false;  // decided by finalize, for the network's input shapes and target
 };
 
-/// The geometry of a convolution these layers compute, from OpenCV's reading of the
-/// parameters; nothing for any other.
-std::optional<Geometry> geometryOf(const cv::dnn::BaseConvolutionLayer& conv, const cv::dnn::LayerParams& params) {
+/// The geometry of a convolution these layers compute with `kernels`, from OpenCV's reading
+/// of the parameters; nothing for any other.
+std::optional<Geometry> geometryOf(const cv::dnn::BaseConvolutionLayer& conv, const cv::dnn::LayerParams& params,
+                                   const RowKernels& kernels) {
     const auto twoAxes = [](const std::vector<size_t>& v) { return v.size() == 2; };
     if (!twoAxes(conv.kernel_size) || !twoAxes(conv.strides) || !twoAxes(conv.dilations) ||
         !twoAxes(conv.pads_begin) || !twoAxes(conv.pads_end) || !conv.padMode.empty()) {
@@ -613,6 +750,13 @@ std::optional<Geometry> geometryOf(const cv::dnn::BaseConvolutionLayer& conv, co
         g.inChannels = stemInputs;
         return g;
     }
+    const bool unpadded = g.padTop == 0 && g.padLeft == 0 && g.padBottom == 0 && g.padRight == 0;
+    if (kernels.pointwise[0] && g.kernel == 1 && g.stride == 1 && unpadded && group == 1 && square &&
+        weights.size[1] <= pointwiseChannelLimit && g.outChannels <= pointwiseChannelLimit) {
+        g.kind = Kind::pointwise1x1;
+        g.inChannels = weights.size[1];
+        return g;
+    }
     return std::nullopt;
 }
 
@@ -636,7 +780,7 @@ cv::Ptr<cv::dnn::Layer> createConvolution(cv::dnn::LayerParams& params) {
     cv::Ptr<cv::dnn::BaseConvolutionLayer> builtIn = cv::dnn::ConvolutionLayer::create(params);
     const FastConvolutions::Scope* scope = innermostScope;
     if (!scope || !builtIn) return builtIn;
-    if (const auto geometry = geometryOf(*builtIn, params)) {
+    if (const auto geometry = geometryOf(*builtIn, params, kernelsFor(scope->lanes()))) {
         return cv::makePtr<FastConvolutionLayer>(params, *geometry, builtIn, scope->lanes());
     }
     return builtIn;

@@ -34,6 +34,10 @@ const char* nameOf(Lanes lanes) { return lanes == Lanes::four ? "four lanes" : "
 
 bool isOpenCVsOwn(const cv::Ptr<cv::dnn::Layer>& layer) { return !layer.dynamicCast<cv::dnn::ConvolutionLayer>().empty(); }
 
+/// Whether `lanes` compute a convolution of this kernel size: 1×1 ones only eight at a time
+/// (four were no faster than OpenCV's layer).
+bool computedWith(Lanes lanes, int kernel) { return kernel != 1 || lanes == Lanes::eight; }
+
 struct Conv {
     const char* what;
     int inChannels, outChannels, group, kernel, stride;
@@ -145,13 +149,13 @@ TEST(FastConvolutions, activationsComputeWhatOpenCVComputesAloneAndFused) {
         EXPECT_TRUE(fast) << type;
         expectAlike(result, reference, std::string(type) + " alone");
 
-        // Fused into a convolution OpenCV keeps, on planes of one value too: OpenCV then hands
-        // the activation empty and negative lengths.
+        // Fused into a convolution OpenCV keeps (a 1×1 one, with four lanes), on planes of one
+        // value too: OpenCV then hands the activation empty and negative lengths.
         for (const int side : {1, 24}) {
             const Conv c{"1x1", 16, 16, 1, 1, 1, 0, 0, 0, 0, 1, side, side, true, type};
             const cv::dnn::LayerParams params = convolutionParams(c, rng);
             const cv::Mat input = randomBlob({1, 16, side, side}, rng) * 4.0;
-            expectAlike(runConvolution(c, params, input, FastConvolutions::widestLanes()),
+            expectAlike(runConvolution(c, params, input, Lanes::four),
                         runConvolution(c, params, input, std::nullopt),
                         std::string(type) + " fused, side " + std::to_string(side));
         }
@@ -177,6 +181,17 @@ TEST(FastConvolutions, computeWhatOpenCVComputesForEveryPaddingSizeAndBias) {
         {"stem 3x3 stride 2, pads differ by axis", 3, 16, 1, 3, 2, 0, 1, 0, 1, 1, 16, 16, true, nullptr},
         {"stem 3x3 stride 2, batch of 2, three outputs", 3, 3, 1, 3, 2, 1, 0, 1, 0, 2, 11, 12, true, nullptr},
         {"stem with hard swish", 3, 16, 1, 3, 2, 1, 1, 1, 1, 1, 34, 30, true, "HardSwish"},
+        // 1×1: planes of whole tiles (24 pixels), then part of a tile, a vector of 8, part of
+        // a vector, one pixel.
+        {"1x1 16 to 16", 16, 16, 1, 1, 1, 0, 0, 0, 0, 1, 24, 32, true, nullptr},
+        {"1x1 24 to 88 with hard swish, 13x11", 24, 88, 1, 1, 1, 0, 0, 0, 0, 1, 13, 11, true, "HardSwish"},
+        {"1x1 88 to 24 with ReLU, 16 pixels after whole tiles", 88, 24, 1, 1, 1, 0, 0, 0, 0, 1, 8, 11, true, "ReLU"},
+        {"1x1 ten outputs, no bias, 7x5", 16, 10, 1, 1, 1, 0, 0, 0, 0, 1, 7, 5, false, nullptr},
+        {"1x1 one input, three outputs, 8 pixels after a tile, batch of 2", 1, 3, 1, 1, 1, 0, 0, 0, 0, 2, 4, 8, true,
+         nullptr},
+        {"1x1 96 to 24 on one pixel, with ReLU", 96, 24, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, true, "ReLU"},
+        {"1x1 hard swish over many stripes", 16, 72, 1, 1, 1, 0, 0, 0, 0, 1, 40, 37, true, "HardSwish"},
+        {"1x1 at the channel limit", 256, 256, 1, 1, 1, 0, 0, 0, 0, 1, 5, 6, true, "ReLU"},
     };
     std::mt19937 rng(7);
     for (const Conv& c : cases) {
@@ -187,7 +202,7 @@ TEST(FastConvolutions, computeWhatOpenCVComputesForEveryPaddingSizeAndBias) {
         for (Lanes lanes : runnableLanes()) {
             bool fast = false;
             const cv::Mat result = runConvolution(c, params, input, lanes, &fast);
-            EXPECT_TRUE(fast) << c.what;
+            EXPECT_EQ(fast, computedWith(lanes, c.kernel)) << c.what << ", " << nameOf(lanes);
             ASSERT_EQ(result.size, reference.size) << c.what;
             EXPECT_LT(relativeDifference(result, reference), 1e-5) << c.what << ", " << nameOf(lanes);
         }
@@ -204,6 +219,12 @@ TEST(FastConvolutions, leaveEveryOtherConvolutionAndOtherThreadsToOpenCV) {
         {"3x3 stride 2 on four planes", 4, 16, 1, 3, 2, 1, 1, 1, 1, 1, 16, 16, true, nullptr},
         {"3x3 stride 1 on three planes", 3, 16, 1, 3, 1, 1, 1, 1, 1, 1, 16, 16, true, nullptr},
         {"5x5 stride 2 on three planes", 3, 16, 1, 5, 2, 1, 1, 1, 1, 1, 16, 16, true, nullptr},
+        {"1x1 padded", 8, 8, 1, 1, 1, 1, 1, 1, 1, 1, 16, 16, true, nullptr},
+        {"1x1 stride 2", 8, 8, 1, 1, 2, 0, 0, 0, 0, 1, 16, 16, true, nullptr},
+        {"1x1 in two groups", 8, 8, 2, 1, 1, 0, 0, 0, 0, 1, 16, 16, true, nullptr},
+        {"1x1 depthwise", 8, 8, 8, 1, 1, 0, 0, 0, 0, 1, 16, 16, true, nullptr},
+        {"1x1 from more planes than the limit", 257, 8, 1, 1, 1, 0, 0, 0, 0, 1, 4, 4, true, nullptr},
+        {"1x1 to more planes than the limit", 8, 257, 1, 1, 1, 0, 0, 0, 0, 1, 4, 4, true, nullptr},
     };
     std::mt19937 rng(11);
     const auto create = [](cv::dnn::LayerParams params) {
@@ -230,6 +251,87 @@ TEST(FastConvolutions, leaveEveryOtherConvolutionAndOtherThreadsToOpenCV) {
         }
     }
     EXPECT_TRUE(isOpenCVsOwn(create(convolutionParams(fitting, rng)))) << "after the scope";
+
+    // A 1×1 convolution only where the lanes compute it.
+    const Conv pointwise{"1x1", 16, 24, 1, 1, 1, 0, 0, 0, 0, 1, 16, 16, true, nullptr};
+    for (Lanes lanes : runnableLanes()) {
+        const FastConvolutions::Scope scope(lanes);
+        const bool fast = FastConvolutions::available() && computedWith(lanes, 1);
+        EXPECT_EQ(!isOpenCVsOwn(create(convolutionParams(pointwise, rng))), fast) << nameOf(lanes);
+    }
+}
+
+/// A layer after the convolution that OpenCV's own convolution would take into itself.
+struct Follower {
+    const char* what;
+    const char* type;
+    std::vector<cv::Mat> blobs;
+    cv::dnn::LayerParams params;
+};
+
+std::vector<Follower> followersOf(int channels, std::mt19937& rng) {
+    std::vector<Follower> followers;
+    // Values in centre ± spread, one per channel.
+    const auto row = [&](double centre, double spread) {
+        cv::Mat blob = randomBlob({1, channels}, rng) * spread + centre;
+        return blob;
+    };
+    // Mean, variance, weight, bias.
+    Follower batchNorm{"batch norm", "BatchNorm", {row(0, 1), row(1.25, 0.75), row(1.25, 0.75), row(0, 1)}, {}};
+    batchNorm.params.set("has_weight", true);
+    batchNorm.params.set("has_bias", true);
+    followers.push_back(batchNorm);
+    Follower scale{"scale", "Scale", {row(0, 2), row(0, 1)}, {}};
+    scale.params.set("bias_term", true);
+    followers.push_back(scale);
+    followers.push_back({"identity", "Identity", {}, {}});
+    followers.push_back({"sum with the input", "Eltwise", {}, {}});
+    return followers;
+}
+
+TEST(FastConvolutions, computeWhatOpenCVComputesWhenItWouldFuseTheNextLayer) {
+    if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own convolutions";
+    // OpenCV's convolution folds a following scale, batch norm or identity into its weights
+    // (and fuses a sum on the OpenCL target only); ours refuses, and those layers then run on
+    // their own, a batch norm as an activation. The network's result must not change.
+    const Conv convolutions[] = {
+        {"1x1", 16, 16, 1, 1, 1, 0, 0, 0, 0, 1, 13, 29, true, nullptr},
+        {"depthwise 5x5", 8, 8, 8, 5, 1, 2, 2, 2, 2, 1, 16, 16, true, nullptr},
+    };
+    std::mt19937 rng(13);
+    for (const Conv& c : convolutions) {
+        const cv::dnn::LayerParams params = convolutionParams(c, rng);
+        const cv::Mat input = randomBlob({c.batch, c.inChannels, c.height, c.width}, rng);
+        for (const Follower& follower : followersOf(c.outChannels, rng)) {
+            const auto run = [&](std::optional<Lanes> lanes, bool* fast) {
+                std::optional<FastConvolutions::Scope> scope;
+                if (lanes) scope.emplace(*lanes);
+                cv::dnn::Net net;
+                cv::dnn::LayerParams convolution = params;
+                const int conv = net.addLayerToPrev("conv", "Convolution", convolution);
+                cv::dnn::LayerParams next = follower.params;
+                next.blobs = follower.blobs;
+                const int after = net.addLayer("next", follower.type, next);
+                net.connect(conv, 0, after, 0);
+                if (std::string(follower.type) == "Eltwise") net.connect(0, 0, after, 1);
+                net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+                net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+                net.setInput(input);
+                cv::Mat output = net.forward("next").clone();
+                *fast = !isOpenCVsOwn(net.getLayer("conv"));
+                return output;
+            };
+            const std::string what = std::string(c.what) + " then " + follower.what;
+            bool fast = false;
+            const cv::Mat reference = run(std::nullopt, &fast);
+            for (Lanes lanes : runnableLanes()) {
+                const cv::Mat result = run(lanes, &fast);
+                EXPECT_EQ(fast, computedWith(lanes, c.kernel)) << what << ", " << nameOf(lanes);
+                ASSERT_EQ(result.size, reference.size) << what;
+                EXPECT_LT(relativeDifference(result, reference), 1e-5) << what << ", " << nameOf(lanes);
+            }
+        }
+    }
 }
 
 TEST(FastConvolutions, failLikeOpenCVOnAnInputTheyCannotCompute) {
@@ -261,6 +363,24 @@ void expectAlikeOnManyThreads(const std::function<cv::dnn::Net()>& makeNet, cons
     }
     for (std::thread& thread : running) thread.join();
     for (int t = 0; t < threads; ++t) EXPECT_EQ(differences[size_t(t)], 0.0) << what << ", thread " << t;
+}
+
+TEST(FastConvolutions, handOpenCVAnInputOfMorePlanesThanTheWeights) {
+    if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own convolutions";
+    // OpenCV reads a 1×1 convolution fed twice the planes its weights take as one of two
+    // groups; the fast layer made for the weights hands such an input to OpenCV's layer.
+    const Conv c{"1x1 16 to 8 fed 32 planes", 16, 8, 1, 1, 1, 0, 0, 0, 0, 1, 9, 10, true, "ReLU"};
+    std::mt19937 rng(17);
+    const cv::dnn::LayerParams params = convolutionParams(c, rng);
+    const cv::Mat input = randomBlob({1, 32, c.height, c.width}, rng);
+    const cv::Mat reference = runConvolution(c, params, input, std::nullopt);
+    for (Lanes lanes : runnableLanes()) {
+        bool fast = false;
+        const cv::Mat result = runConvolution(c, params, input, lanes, &fast);
+        EXPECT_EQ(fast, computedWith(lanes, c.kernel)) << nameOf(lanes);
+        ASSERT_EQ(result.size, reference.size) << nameOf(lanes);
+        EXPECT_EQ(cv::norm(result, reference, cv::NORM_INF), 0.0) << nameOf(lanes);
+    }
 }
 
 TEST(FastConvolutions, networkCopiesRunAtOnceOnManyThreadsAlike) {
@@ -503,6 +623,7 @@ cv::Mat photographInput(int height, int width) {
 struct FastLayers {
     int convolutions = 0;
     int others = 0;
+    int pointwise = 0;  ///< 1×1 convolutions, ours or OpenCV's
 };
 
 /// The person model's mask for `input`, its network made inside a scope of `lanes` or outside
@@ -520,6 +641,7 @@ cv::Mat personMask(const char* fileName, const cv::Mat& input, std::optional<Lan
         const auto layer = net.getLayer(name);
         if (layer->type == "Convolution") {
             if (!isOpenCVsOwn(layer)) ++fast->convolutions;
+            if (layer->blobs.at(0).size[2] == 1 && layer->blobs.at(0).size[3] == 1) ++fast->pointwise;
         } else if (layer->type != "HardSwish" && layer->type != "Sigmoid" &&
                    std::string(typeid(*layer).name()).find("veltrin") != std::string::npos) {
             ++fast->others;
@@ -536,10 +658,12 @@ void expectOpenCVsMask(const char* fileName, int height, int width, int otherLay
     const cv::Mat reference = personMask(fileName, input, std::nullopt, &fast);
     EXPECT_EQ(fast.convolutions, 0);
     EXPECT_EQ(fast.others, 0);
+    const int pointwise = fast.pointwise;
+    EXPECT_GE(pointwise, 40);
     for (Lanes lanes : runnableLanes()) {
         const cv::Mat mask = personMask(fileName, input, lanes, &fast);
-        // The first convolution and the five 5×5 depthwise ones.
-        EXPECT_EQ(fast.convolutions, 6) << nameOf(lanes);
+        // The first convolution, the five 5×5 depthwise ones and, eight lanes at a time, every 1×1.
+        EXPECT_EQ(fast.convolutions, 6 + (computedWith(lanes, 1) ? pointwise : 0)) << nameOf(lanes);
         EXPECT_EQ(fast.others, otherLayers) << nameOf(lanes);
         ASSERT_EQ(mask.size, reference.size);
         EXPECT_LT(cv::norm(mask, reference, cv::NORM_INF), 1e-4) << nameOf(lanes);
