@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 namespace veltrin {
@@ -156,7 +157,29 @@ void ViewMerge::finish(PixelBuffer& mask) {
         const float* scale = grid ? m_gridScale.data() + at : nullptr;
         const float* whole = m_whole.data() + at;
         uint8_t* out = mask.row(y);
-        for (int x = 0; x < width; ++x) {
+        int x = 0;
+#if CV_SIMD128
+        // Sixteen texels at a time, with the same operations in the same order as below:
+        // the compiler leaves the loop scalar (a float to byte conversion under a condition),
+        // and a mask of a 768 grid is a third of a million texels a frame per channel.
+        const cv::v_float32x4 zero = cv::v_setzero_f32(), one = cv::v_setall_f32(1.0f);
+        const cv::v_float32x4 share = cv::v_setall_f32(wholeViewShare), full = cv::v_setall_f32(255.0f),
+                              half = cv::v_setall_f32(0.5f);
+        auto level = [&](int at4) {
+            cv::v_float32x4 value = cv::v_load(whole + at4);
+            if (scale) {
+                const cv::v_float32x4 weight = cv::v_load(scale + at4);
+                value = cv::v_select(weight > zero, weight * cv::v_load(sum + at4) + share * value, value);
+            }
+            return cv::v_trunc(cv::v_min(cv::v_max(value, zero), one) * full + half);
+        };
+        for (; x + 16 <= width; x += 16) {
+            const cv::v_int16x8 low = cv::v_pack(level(x), level(x + 4));
+            const cv::v_int16x8 high = cv::v_pack(level(x + 8), level(x + 12));
+            cv::v_store(out + x, cv::v_pack_u(low, high));
+        }
+#endif
+        for (; x < width; ++x) {
             float value = whole[x];
             if (scale && scale[x] > 0.0f) value = scale[x] * sum[x] + wholeViewShare * whole[x];
             out[x] = uint8_t(std::clamp(value, 0.0f, 1.0f) * 255.0f + 0.5f);

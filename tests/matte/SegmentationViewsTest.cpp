@@ -175,6 +175,28 @@ TEST(ViewMerge, theWholeViewAloneKeysNothingTheGridDoesNotSeeButCarriesAPersonIt
     }
 }
 
+// Probabilities outside 0 … 1 are clamped, and every texel of a row (those merged sixteen at
+// a time and the rest) gets the same level, for the whole view alone and for a grid.
+TEST(ViewMerge, levelsAreClampedAndRoundedAlongTheWholeRow) {
+    struct Case { float probability; uint8_t level; };
+    const Case cases[] = {{-0.5f, 0}, {0.0f, 0}, {0.6f, 153}, {1.0f, 255}, {1.7f, 255}};
+    for (const bool grid : {false, true}) {
+        ViewLayout layout;
+        if (grid) ViewLayout::plan(1280, 720, 512, 512, layout);
+        else ViewLayout::plan(512, 288, 512, 512, layout);
+        ASSERT_EQ(layout.isGrid(), grid);
+        const int outWidth = grid ? 771 : 251;  // not a multiple of sixteen
+        const int outHeight = grid ? 433 : 141;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(grid ? "grid, " : "whole view, ") + std::to_string(c.probability));
+            auto mask = merged(layout, outWidth, outHeight, [&](const ViewRect&, double, double) { return c.probability; });
+            for (int y = 0; y < outHeight; y += 7) {
+                for (int x = 0; x < outWidth; ++x) ASSERT_EQ(mask->row(y)[x], c.level) << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST(ViewMerge, oneViewIsThePictureScaled) {
     ViewLayout layout;
     ViewLayout::plan(512, 288, 512, 512, layout);
