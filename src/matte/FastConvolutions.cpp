@@ -374,21 +374,29 @@ const RowKernels& kernelsFor(Lanes lanes) {
     return plainKernels;
 }
 
-/// OpenCV's hard swish, x × min(max(x / 6 + 0.5, 0), 1), in place; NaN stays NaN. OpenCV's
-/// own loop branches per value and cost 7 ns a value on the stem's output, more than the
-/// convolution before it.
-void hardSwish(float* values, size_t count) {
+/// An activation from `in` into `out` (which may be `in`), value by value.
+using ActivationFunction = void (*)(const float* in, float* out, size_t count);
+
+struct ActivationKernels {
+    ActivationFunction hardSwish;
+    ActivationFunction sigmoid;
+};
+
+/// OpenCV's hard swish, x × min(max(x / 6 + 0.5, 0), 1); NaN stays NaN. OpenCV's own loop
+/// branches per value and cost 7 ns a value on the stem's output, more than the convolution
+/// before it.
+void hardSwishPlain(const float* in, float* out, size_t count) {
     size_t i = 0;
     for (; i + 4 <= count; i += 4) {
-        const Lanes4 x = loadLanes4(values + i);
+        const Lanes4 x = loadLanes4(in + i);
         Lanes4 gate = x / 6.0f + 0.5f;
         gate = gate < 1.0f ? gate : 1.0f;
         gate = 0.0f < gate ? gate : 0.0f;
-        storeLanes4(values + i, x * gate, 4);
+        storeLanes4(out + i, x * gate, 4);
     }
     for (; i < count; ++i) {
-        const float x = values[i];
-        values[i] = x * std::max(0.0f, std::min(1.0f, x / 6.0f + 0.5f));
+        const float x = in[i];
+        out[i] = x * std::max(0.0f, std::min(1.0f, x / 6.0f + 0.5f));
     }
 }
 
@@ -414,27 +422,85 @@ inline Lanes4 exp4(Lanes4 x) {
     return p * scale;
 }
 
-/// OpenCV's logistic sigmoid, 1 / (1 + e^-x), from `in` into `out` (which may be `in`).
-/// OpenCV's own loop calls the C library's expf value by value: 3.5 ns a value on the
-/// model's 256 × 256 mask, a tenth of the time here.
-void sigmoid(const float* in, float* out, size_t count) {
+/// OpenCV's logistic sigmoid, 1 / (1 + e^-x). OpenCV's own loop calls the C library's expf
+/// value by value: 3.5 ns a value on the model's 256 × 256 mask, a tenth of the time here.
+void sigmoidPlain(const float* in, float* out, size_t count) {
     size_t i = 0;
     for (; i + 4 <= count; i += 4) storeLanes4(out + i, 1.0f / (1.0f + exp4(-loadLanes4(in + i))), 4);
     for (; i < count; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i]));
 }
 
-void hardSwish(const float* in, float* out, size_t count) {
-    if (out != in) std::memcpy(out, in, count * sizeof(float));
-    hardSwish(out, count);
+constexpr ActivationKernels plainActivations{hardSwishPlain, sigmoidPlain};
+
+#if defined(VELTRIN_FASTCONV_AVX2)
+// The same eight values at a time, the hard swish's operations in the plain code's order. Each
+// clears the upper halves of the vector registers before the plain code finishes the row (see
+// FastModelLayers.cpp).
+
+__attribute__((target("avx2,fma"))) void hardSwishAvx2(const float* in, float* out, size_t count) {
+    const __m256 six = _mm256_set1_ps(6.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 x = _mm256_loadu_ps(in + i);
+        // min and max give their second operand for NaN, as the plain code's comparisons do.
+        const __m256 gate = _mm256_max_ps(_mm256_min_ps(_mm256_add_ps(_mm256_div_ps(x, six), half), one), zero);
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(x, gate));
+    }
+    _mm256_zeroupper();
+    hardSwishPlain(in + i, out + i, count - i);
 }
 
-/// OpenCV's hard swish or sigmoid layer computed with the loops above, on its own or fused
-/// into the layer before it (a convolution, a sum). Anything else (the OpenCL target, other
-/// types) goes to OpenCV's layer for the same parameters.
-template <class Base, void (*function)(const float*, float*, size_t)>
+/// exp4's steps on eight values, the polynomial's products added with one rounding.
+VELTRIN_FASTCONV_AVX2_INLINE __m256 exp8(__m256 x) {
+    // min and max give their second operand for NaN: NaN stays NaN.
+    x = _mm256_min_ps(_mm256_set1_ps(88.3762626647949f), x);
+    x = _mm256_max_ps(_mm256_set1_ps(-87.3365447505531f), x);
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f),
+                                      _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x));
+    __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+    p = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
+__attribute__((target("avx2,fma"))) void sigmoidAvx2(const float* in, float* out, size_t count) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_loadu_ps(in + i)));
+        _mm256_storeu_ps(out + i, _mm256_div_ps(one, _mm256_add_ps(one, e)));
+    }
+    _mm256_zeroupper();
+    sigmoidPlain(in + i, out + i, count - i);
+}
+
+constexpr ActivationKernels avx2Activations{hardSwishAvx2, sigmoidAvx2};
+#endif
+
+const ActivationKernels& activationsFor(Lanes lanes) {
+#if defined(VELTRIN_FASTCONV_AVX2)
+    if (lanes == Lanes::eight) return avx2Activations;
+#endif
+    (void)lanes;
+    return plainActivations;
+}
+
+/// OpenCV's hard swish or sigmoid layer computed with one of the loops above, on its own or
+/// fused into the layer before it (a convolution, a sum). Anything else (the OpenCL target,
+/// other types) goes to OpenCV's layer for the same parameters.
+template <class Base>
 class FastActivationLayer final : public Base {
 public:
-    FastActivationLayer(const cv::dnn::LayerParams& params, cv::Ptr<Base> builtIn) : m_builtIn(std::move(builtIn)) {
+    FastActivationLayer(const cv::dnn::LayerParams& params, cv::Ptr<Base> builtIn, ActivationFunction function)
+        : m_builtIn(std::move(builtIn)), m_function(function) {
         this->setParamsFrom(params);
     }
 
@@ -460,7 +526,7 @@ public:
         CV_Assert(inputs.size() == outputs.size());
         for (size_t i = 0; i < inputs.size(); ++i) {
             CV_Assert(inputs[i].isContinuous() && outputs[i].isContinuous() && inputs[i].total() == outputs[i].total());
-            function(inputs[i].ptr<float>(), outputs[i].ptr<float>(), inputs[i].total());
+            m_function(inputs[i].ptr<float>(), outputs[i].ptr<float>(), inputs[i].total());
         }
     }
 
@@ -468,11 +534,12 @@ public:
         // OpenCV's convolutions cut a plane smaller than their stripes into empty and
         // negative lengths, which its own loops skip.
         if (length <= 0) return;
-        for (int c = first; c < end; ++c, in += planeSize, out += planeSize) function(in, out, size_t(length));
+        for (int c = first; c < end; ++c, in += planeSize, out += planeSize) m_function(in, out, size_t(length));
     }
 
 private:
     cv::Ptr<Base> m_builtIn;
+    ActivationFunction m_function;
 };
 
 /// A fused activation over channels [first, end) of `count` values each, the first at
@@ -767,13 +834,15 @@ thread_local const FastConvolutions::Scope* innermostScope = nullptr;
 cv::Ptr<cv::dnn::Layer> createHardSwish(cv::dnn::LayerParams& params) {
     cv::Ptr<cv::dnn::HardSwishLayer> builtIn = cv::dnn::HardSwishLayer::create(params);
     if (!innermostScope || !builtIn) return builtIn;
-    return cv::makePtr<FastActivationLayer<cv::dnn::HardSwishLayer, hardSwish>>(params, builtIn);
+    return cv::makePtr<FastActivationLayer<cv::dnn::HardSwishLayer>>(params, builtIn,
+                                                                      activationsFor(innermostScope->lanes()).hardSwish);
 }
 
 cv::Ptr<cv::dnn::Layer> createSigmoid(cv::dnn::LayerParams& params) {
     cv::Ptr<cv::dnn::SigmoidLayer> builtIn = cv::dnn::SigmoidLayer::create(params);
     if (!innermostScope || !builtIn) return builtIn;
-    return cv::makePtr<FastActivationLayer<cv::dnn::SigmoidLayer, sigmoid>>(params, builtIn);
+    return cv::makePtr<FastActivationLayer<cv::dnn::SigmoidLayer>>(params, builtIn,
+                                                                   activationsFor(innermostScope->lanes()).sigmoid);
 }
 
 cv::Ptr<cv::dnn::Layer> createConvolution(cv::dnn::LayerParams& params) {

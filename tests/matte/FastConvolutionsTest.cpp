@@ -119,10 +119,12 @@ void expectAlike(const cv::Mat& result, const cv::Mat& reference, const std::str
 
 TEST(FastConvolutions, activationsComputeWhatOpenCVComputesAloneAndFused) {
     if (!FastConvolutions::available()) GTEST_SKIP() << "this OpenCV keeps its own activations";
-    // Far past the bends and the ends of the float exponent, and NaN.
+    // Far past the bends and the ends of the float exponent, and NaN; then a range that
+    // leaves six values past the last vector of eight, which the plain code finishes.
     std::vector<float> values = {0.0f, -0.0f, 3.0f, -3.0f, 88.37f, 88.4f, -87.33f, -87.4f, 100.0f, -100.0f, 1e30f,
                                  -1e30f, std::nanf("")};
     for (int i = 0; i <= 4000; ++i) values.push_back(-20.0f + 0.01f * float(i));
+    values.push_back(std::nanf(""));  // in the plain code's part
     const int shape[] = {1, 1, 1, int(values.size())};
     const cv::Mat alone(4, shape, CV_32F, values.data());
     std::mt19937 rng(11);
@@ -130,9 +132,9 @@ TEST(FastConvolutions, activationsComputeWhatOpenCVComputesAloneAndFused) {
         cv::dnn::LayerParams fresh;
         const auto ownLayer = cv::dnn::LayerFactory::createLayerInstance(type, fresh);  // outside every scope
         ASSERT_FALSE(ownLayer.empty()) << type;
-        const auto runAlone = [&](bool scoped, bool* fast) {
+        const auto runAlone = [&](std::optional<Lanes> lanes, bool* fast) {
             std::optional<FastConvolutions::Scope> scope;
-            if (scoped) scope.emplace();
+            if (lanes) scope.emplace(*lanes);
             cv::dnn::Net net;
             cv::dnn::LayerParams params;
             net.addLayerToPrev("activation", type, params);
@@ -143,21 +145,31 @@ TEST(FastConvolutions, activationsComputeWhatOpenCVComputesAloneAndFused) {
             return output;
         };
         bool fast = false;
-        const cv::Mat reference = runAlone(false, &fast);
+        const cv::Mat reference = runAlone(std::nullopt, &fast);
         EXPECT_FALSE(fast) << type;
-        const cv::Mat result = runAlone(true, &fast);
-        EXPECT_TRUE(fast) << type;
-        expectAlike(result, reference, std::string(type) + " alone");
+        for (Lanes lanes : runnableLanes()) {
+            const cv::Mat result = runAlone(lanes, &fast);
+            EXPECT_TRUE(fast) << type << ", " << nameOf(lanes);
+            expectAlike(result, reference, std::string(type) + " alone, " + nameOf(lanes));
+        }
 
-        // Fused into a convolution OpenCV keeps (a 1×1 one, with four lanes), on planes of one
-        // value too: OpenCV then hands the activation empty and negative lengths.
-        for (const int side : {1, 24}) {
+        // Fused into a 1×1 convolution (OpenCV's with four lanes, ours with eight), on planes
+        // of one value too: OpenCV then hands the activation empty and negative lengths. Rows
+        // of 13 leave part of a vector to the plain code.
+        for (const int side : {1, 13, 24}) {
             const Conv c{"1x1", 16, 16, 1, 1, 1, 0, 0, 0, 0, 1, side, side, true, type};
             const cv::dnn::LayerParams params = convolutionParams(c, rng);
             const cv::Mat input = randomBlob({1, 16, side, side}, rng) * 4.0;
-            expectAlike(runConvolution(c, params, input, Lanes::four),
-                        runConvolution(c, params, input, std::nullopt),
-                        std::string(type) + " fused, side " + std::to_string(side));
+            const cv::Mat fusedReference = runConvolution(c, params, input, std::nullopt);
+            for (Lanes lanes : runnableLanes()) {
+                const std::string what = std::string(type) + " fused, side " + std::to_string(side) + ", " + nameOf(lanes);
+                if (computedWith(lanes, c.kernel)) {
+                    // Our convolution sums in another order: alike up to the sums' rounding.
+                    EXPECT_LT(relativeDifference(runConvolution(c, params, input, lanes), fusedReference), 1e-5) << what;
+                } else {
+                    expectAlike(runConvolution(c, params, input, lanes), fusedReference, what);
+                }
+            }
         }
     }
 }
