@@ -711,14 +711,8 @@ public:
 
     void forward(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray,
                  cv::OutputArrayOfArrays internalsArray) override {
-        if (m_delegated || inputsArray.isUMatVector() || inputsArray.depth() != CV_32F) {
-            m_builtIn->forward(inputsArray, outputsArray, internalsArray);
-            return;
-        }
         std::vector<cv::Mat> inputs, outputs, internals;
-        inputsArray.getMatVector(inputs);
-        outputsArray.getMatVector(outputs);
-        internalsArray.getMatVector(internals);
+        if (!ownForward(m_delegated, *m_builtIn, inputsArray, outputsArray, internalsArray, inputs, outputs, internals)) return;
         CV_Assert(inputs.size() == 1 && outputs.size() == 1 && internals.size() == 1);
         const cv::Mat& input = inputs[0];
         cv::Mat& output = outputs[0];
@@ -858,6 +852,19 @@ cv::Ptr<cv::dnn::Layer> createConvolution(cv::dnn::LayerParams& params) {
 }  // namespace
 
 const FastConvolutions::Scope* openScope() { return innermostScope; }
+
+bool ownForward(bool delegated, cv::dnn::Layer& builtIn, cv::InputArrayOfArrays inputsArray,
+                cv::OutputArrayOfArrays outputsArray, cv::OutputArrayOfArrays internalsArray,
+                std::vector<cv::Mat>& inputs, std::vector<cv::Mat>& outputs, std::vector<cv::Mat>& internals) {
+    if (delegated || inputsArray.isUMatVector() || inputsArray.depth() != CV_32F) {
+        builtIn.forward(inputsArray, outputsArray, internalsArray);
+        return false;
+    }
+    inputsArray.getMatVector(inputs);
+    outputsArray.getMatVector(outputs);
+    internalsArray.getMatVector(internals);
+    return true;
+}
 
 }  // namespace fastconv
 

@@ -335,14 +335,8 @@ public:
 
     void forward(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray,
                  cv::OutputArrayOfArrays internalsArray) override {
-        if (m_delegated || inputsArray.isUMatVector() || inputsArray.depth() != CV_32F) {
-            m_builtIn->forward(inputsArray, outputsArray, internalsArray);
-            return;
-        }
         std::vector<cv::Mat> inputs, outputs, internals;
-        inputsArray.getMatVector(inputs);
-        outputsArray.getMatVector(outputs);
-        internalsArray.getMatVector(internals);
+        if (!ownForward(m_delegated, *m_builtIn, inputsArray, outputsArray, internalsArray, inputs, outputs, internals)) return;
         CV_Assert(outputs.size() == 1);
         run(inputs, outputs[0], internals);
     }

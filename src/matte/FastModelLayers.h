@@ -21,6 +21,10 @@
 // Threads: the layers hold no state but their parameters after finalize, so copies of one
 // network run at once on different threads.
 
+#include <vector>
+
+#include <opencv2/dnn.hpp>
+
 #include "matte/FastConvolutions.h"
 
 namespace veltrin::fastconv {
@@ -30,5 +34,12 @@ const FastConvolutions::Scope* openScope();
 
 /// Registers the layers with OpenCV's factory; the first scope calls it once per process.
 void registerModelLayers();
+
+/// A fast layer's forward call: OpenCV's layer `builtIn` computes it where the layer handed
+/// it over at finalize (`delegated`) or where the inputs are not plain float matrices, and
+/// the answer is false; else the arrays as matrices, to compute, and true.
+bool ownForward(bool delegated, cv::dnn::Layer& builtIn, cv::InputArrayOfArrays inputsArray,
+                cv::OutputArrayOfArrays outputsArray, cv::OutputArrayOfArrays internalsArray,
+                std::vector<cv::Mat>& inputs, std::vector<cv::Mat>& outputs, std::vector<cv::Mat>& internals);
 
 }  // namespace veltrin::fastconv
