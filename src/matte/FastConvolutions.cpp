@@ -514,15 +514,12 @@ public:
 
     void forward(cv::InputArrayOfArrays inputsArray, cv::OutputArrayOfArrays outputsArray,
                  cv::OutputArrayOfArrays internalsArray) override {
-        if (this->preferableTarget != cv::dnn::DNN_TARGET_CPU || inputsArray.isUMatVector() ||
-            inputsArray.depth() != CV_32F) {
-            m_builtIn->preferableTarget = this->preferableTarget;
-            m_builtIn->forward(inputsArray, outputsArray, internalsArray);
+        m_builtIn->preferableTarget = this->preferableTarget;  // for when it computes instead
+        std::vector<cv::Mat> inputs, outputs, internals;
+        if (!ownForward(this->preferableTarget != cv::dnn::DNN_TARGET_CPU, *m_builtIn, inputsArray, outputsArray,
+                        internalsArray, inputs, outputs, internals)) {
             return;
         }
-        std::vector<cv::Mat> inputs, outputs;
-        inputsArray.getMatVector(inputs);
-        outputsArray.getMatVector(outputs);
         CV_Assert(inputs.size() == outputs.size());
         for (size_t i = 0; i < inputs.size(); ++i) {
             CV_Assert(inputs[i].isContinuous() && outputs[i].isContinuous() && inputs[i].total() == outputs[i].total());
