@@ -186,6 +186,22 @@ size_t lumaSweep(const std::vector<Pass>& passes, size_t index, Scratch& s) {
     const MotionScale scale(motion ? motion->floatAt(0, 0.06f) : 0.0f);
     const bool reset = motion && motion->intAt(1) != 0;
     const int inW = picture->width(), inH = picture->height(), outW = low->width(), outH = low->height();
+    auto fullRow = [&](int j) {
+        uint16_t* l = full->rowAs<uint16_t>(j);
+        lumaLoop(picture->row(j), l, inW);
+        if (motion)
+            motionLoop(l, motion->texture(1)->rowAs<uint16_t>(j), motion->texture(2)->rowAs<uint16_t>(j), inW,
+                       scale.threshold, scale.inverse, reset);
+        return l;
+    };
+    if (outW == inW && outH == inH) {
+        // A mask the size of the frame: the mean over one texel is the texel's own luma
+        // (a word over 65535 and back is the same word), so the low rows are copies.
+        bands(s, outH, [&](int first, int end) {
+            for (int y = first; y < end; ++y) std::memcpy(low->rowAs<uint16_t>(y), fullRow(y), size_t(inW) * sizeof(uint16_t));
+        });
+        return motion ? 3 : 2;
+    }
     spanTable(s.columnIndex, inW, outW);
     // Each low row's source rows are whole picture rows of its own (the low size is not
     // larger), so a band owns the full-size rows under its low rows.
@@ -195,14 +211,7 @@ size_t lumaSweep(const std::vector<Pass>& passes, size_t index, Scratch& s) {
         for (int y = first; y < end; ++y) {
             const auto [y0, y1] = sourceSpan(y, inH, outH);
             std::fill(sums.begin(), sums.end(), 0u);
-            for (int j = y0; j < y1; ++j) {
-                uint16_t* l = full->rowAs<uint16_t>(j);
-                lumaLoop(picture->row(j), l, inW);
-                accumulateLoop(l, sums.data(), inW);
-                if (motion)
-                    motionLoop(l, motion->texture(1)->rowAs<uint16_t>(j), motion->texture(2)->rowAs<uint16_t>(j), inW,
-                               scale.threshold, scale.inverse, reset);
-            }
+            for (int j = y0; j < y1; ++j) accumulateLoop(fullRow(j), sums.data(), inW);
             // The mean of the full-size lumas: within a 16-bit step of the mean of the
             // unrounded ones.
             uint16_t* o = low->rowAs<uint16_t>(y);

@@ -62,6 +62,8 @@ std::vector<uint8_t> render(std::shared_ptr<RenderBackend> backend, const Channe
         if (route == 1) {
             m = personMask(W, H, f);
             m->setAttachment("Veltrin.directAlpha", true);
+        } else if (route == 4) {
+            m = personMask(W, H, f);  // the engine's mask at the frame's size, still upsampled
         } else if (route >= 2) {
             m = personMask(W / 2, H / 2, f);
         }
@@ -89,7 +91,7 @@ int maxDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
 
 struct RouteCase {
     const char* name;
-    int route;  // 0 passthrough, 1 direct, 2 guide, 3 standard
+    int route;  // 0 passthrough, 1 direct, 2 guide, 3 standard, 4 standard from a frame-size mask
     std::function<void(ChannelSettings&)> tune;
 };
 
@@ -106,6 +108,8 @@ std::vector<RouteCase> routeCases() {
         {"N temporal", 3, [](ChannelSettings& s) { s.motionHarden = 0.5f, s.temporalStrength = 0.6f, s.deflickerStrength = 0.4f, s.flickerHold = 2, s.guidedUpsample = false, s.captureColor = "full"; }},
         {"N blur", 3, [](ChannelSettings& s) { s = s.forProcessing(), s.backgroundMode = BackgroundMode::blur, s.blurSigma = 12; }},
         {"N mask only", 3, [](ChannelSettings& s) { s.backgroundMode = BackgroundMode::maskOnly, s.solidMask = false; }},
+        {"N full mask", 4, [](ChannelSettings& s) { s = s.forProcessing(); }},
+        {"N temporal full mask", 4, [](ChannelSettings& s) { s.motionHarden = 0.5f, s.temporalStrength = 0.6f, s.flickerHold = 2; }},
     };
 }
 
@@ -333,6 +337,52 @@ TEST(CpuBackend, PersistenceHoldsAndAgesItsStateAsTheReferenceDoes) {
                 for (int c : {0, 1}) EXPECT_NEAR(runs[1].state->read(x, y, c), runs[0].state->read(x, y, c), 1.0f / 65535);
             }
     }
+}
+
+// The luma of the picture and its mean at the mask's size, in one sweep, with the motion
+// pass that follows them: a mask smaller than the picture and one of its very size (whose
+// mean over one texel is that texel).
+TEST(CpuBackend, LumaAndItsMeanAtTheMaskSizeMatchTheReference) {
+    constexpr int fw = 53, fh = 31;
+    auto run = [&](RenderBackend& backend, int lw, int lh, bool withMotion) {
+        std::mt19937 noise(5);
+        auto picture = backend.makeTexture(fw, fh, TextureFormat::bgra8Unorm, "picture");
+        for (int y = 0; y < fh; ++y)
+            for (int x = 0; x < fw * 4; ++x) picture->row(y)[x] = uint8_t(noise());
+        auto full = backend.makeTexture(fw, fh, TextureFormat::r16Float, "full");
+        auto low = backend.makeTexture(lw, lh, TextureFormat::r16Float, "low");
+        auto previous = backend.makeTexture(fw, fh, TextureFormat::r16Float, "previous");
+        auto motion = backend.makeTexture(fw, fh, TextureFormat::r16Float, "motion");
+        rendertest::fill(*previous, [&](int x, int y) { return float((x * 7 + y * 3) % 11) / 10.0f; });
+        auto buffer = std::make_shared<CommandBuffer>();
+        buffer->addCompute(Kernel::extractLuma, fw, fh, {{0, picture}, {1, full}}, {});
+        buffer->addCompute(Kernel::extractLuma, lw, lh, {{0, picture}, {1, low}}, {});
+        if (withMotion)
+            buffer->addCompute(Kernel::frameMotion, fw, fh, {{0, full}, {1, previous}, {2, motion}},
+                               {bytesOf(0, 0.06f), bytesOf(1, int32_t(0))});
+        backend.commit(buffer);
+        return std::vector<TextureRef>{full, low, motion};
+    };
+    for (const auto& [lw, lh] : {std::pair{fw, fh}, std::pair{19, 11}})
+        for (bool withMotion : {false, true}) {
+            SCOPED_TRACE(std::to_string(lw) + "x" + std::to_string(lh) + (withMotion ? " with motion" : ""));
+            ReferenceBackend reference;
+            CpuBackend fast(3);
+            const auto expected = run(reference, lw, lh, withMotion);
+            const auto actual = run(fast, lw, lh, withMotion);
+            for (size_t t = 0; t < (withMotion ? 3u : 2u); ++t) {
+                float worst = 0;
+                for (int y = 0; y < expected[t]->height(); ++y)
+                    for (int x = 0; x < expected[t]->width(); ++x)
+                        worst = std::max(worst, std::fabs(actual[t]->read(x, y) - expected[t]->read(x, y)));
+                // The lumas within a 16-bit step; the motion as close as the other kernels.
+                EXPECT_LE(worst, t < 2 ? 1.0f / 65535.0f : 2.0f / 255.0f) << "texture " << t;
+            }
+            if (lw == fw) {
+                for (int y = 0; y < fh; ++y)
+                    EXPECT_EQ(std::memcmp(actual[0]->row(y), actual[1]->row(y), size_t(fw) * 2), 0) << "row " << y;
+            }
+        }
 }
 
 // The guided upsampling alone, from an odd-sized mask and luma to a size that is not a
