@@ -195,7 +195,7 @@ class Pool {
 public:
     static Pool& shared() {
         // Never destroyed: workers may still be parked when the process exits.
-        static Pool* pool = new Pool(threadsAvailable() - 1);
+        static Pool* pool = new Pool(usableCores() - 1);
         return *pool;
     }
 
@@ -279,12 +279,6 @@ private:
             });
         }
         for (std::thread& t : m_workers) t.detach();
-    }
-
-    static int threadsAvailable() {
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-        return int(std::max(1u, std::thread::hardware_concurrency()));
     }
 
     /// Lists the loop for the workers; nullptr when every slot is taken (the caller then
@@ -511,6 +505,14 @@ void run(int count, const std::function<void(int)>& body, const void* site) {
 void parallelFor(int count, const std::function<void(int)>& body) { run(count, body, &body.target_type()); }
 
 int poolThreads() { return Pool::shared().threads(); }
+
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? int(online) : 1;
+}
 
 InlineLoops::InlineLoops() : m_wasInline(t_inBand) { t_inBand = true; }
 

@@ -38,6 +38,9 @@ int bandCount(int rows, int maxBands);
 /// Threads of the shared pool, the caller's own among them.
 int poolThreads();
 
+/// The cores of the CPU set the process may run on now (taskset's), at least 1.
+int usableCores();
+
 /// While one lives, every loop this thread starts runs on it alone, as inside a band: for
 /// work that is spread already, such as one of several network passes running at once,
 /// whose own loops would only make threads wait on one another. Scopes nest.

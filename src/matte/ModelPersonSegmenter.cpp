@@ -14,6 +14,7 @@
 #include "base/PixelBufferPool.h"
 #include "base/SystemLog.h"
 #include "matte/FastConvolutions.h"
+#include "matte/InferenceLanes.h"
 #include "matte/LabelledInstances.h"
 #include "matte/ModelRuntime.h"
 #include "matte/NetworkChecks.h"
@@ -311,22 +312,28 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         // 20 ms of CPU on 4 threads against 11 on one, a 512 view of a 1080p frame on a busy
         // machine) for a mask barely sooner, and that CPU is what other channels and programs
         // lack. The pool gives each busy caller its share of the cores: with eight channels
-        // each runs its views on its own thread.
-        const int bands = bandCount(int(views.run.size()), int(views.run.size()));
-        views.errors.resize(size_t(bands));
-        for (std::string& error : views.errors) error.clear();
-        parallelFor(bands, [&](int band) {
-            const InlineLoops layersInline;
-            try {
-                const auto network = model.borrow();
-                for (size_t at = size_t(band); at < views.run.size(); at += size_t(bands)) {
-                    const int view = views.run[at];
-                    runView(*network, bgra, views.layout.views[size_t(view)], views.outputs.data() + size_t(view) * perView);
+        // each runs its views on its own thread. The bands are the lanes this call gets, so
+        // that only this thread ever waits for one, never a worker other loops want.
+        {
+            const InferenceLanes::Lease lanes =
+                InferenceLanes::shared().take(bandCount(int(views.run.size()), int(views.run.size())));
+            const int bands = lanes.count();
+            views.errors.resize(size_t(bands));
+            for (std::string& error : views.errors) error.clear();
+            parallelFor(bands, [&](int band) {
+                const InlineLoops layersInline;
+                try {
+                    const auto network = model.borrow();
+                    for (size_t at = size_t(band); at < views.run.size(); at += size_t(bands)) {
+                        const int view = views.run[at];
+                        runView(*network, bgra, views.layout.views[size_t(view)],
+                                views.outputs.data() + size_t(view) * perView);
+                    }
+                } catch (const cv::Exception& exception) {
+                    views.errors[size_t(band)] = exception.what();
                 }
-            } catch (const cv::Exception& exception) {
-                views.errors[size_t(band)] = exception.what();
-            }
-        });
+            });
+        }
         for (const std::string& error : views.errors) {
             if (!error.empty()) CV_Error(cv::Error::StsError, error);
         }

@@ -1,12 +1,10 @@
 #include "pipeline/MattePipeline.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 
+#include "base/Parallel.h"
 #include "base/SystemLog.h"
 #include "pipeline/FrameArrival.h"
 #include "pipeline/MattePipelineSlot.h"
@@ -24,16 +22,7 @@ constexpr double giveUpSeconds = 0.5;
 constexpr double dueSpacingSeconds = 0.0005;
 }  // namespace
 
-int MattePipeline::affinityProcessorCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return count;
-    }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? int(online) : 1;
-}
+int MattePipeline::affinityProcessorCount() { return usableCores(); }
 
 std::shared_ptr<MattePipeline> MattePipeline::create(std::shared_ptr<SerialQueue> deliveryQueue) {
     return create(std::move(deliveryQueue), Environment{});

@@ -1,10 +1,11 @@
 #include "testmodes/SystemFigures.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+
+#include "base/Parallel.h"
 
 namespace veltrin {
 
@@ -27,10 +28,7 @@ std::string machineDescription() {
         if (colon != std::string::npos && colon + 2 <= line.size()) model = line.substr(colon + 2);
         break;
     }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : int(sysconf(_SC_NPROCESSORS_ONLN));
-    return model + " · " + std::to_string(cpus) + " CPU";
+    return model + " · " + std::to_string(usableCores()) + " CPU";
 }
 
 }  // namespace veltrin
