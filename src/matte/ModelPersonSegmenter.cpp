@@ -58,8 +58,8 @@ std::unique_ptr<ModelPersonSegmenter::Network> loadNetwork(const std::filesystem
 /// The loaded copies of one model file, shared by every segmenter of the process. OpenCV
 /// runs one network on one thread at a time, so a forward pass borrows a copy for its views
 /// and gives it back; a copy is loaded only when every loaded one is busy. The copies thus
-/// number the forward passes that ever ran at once in the whole process (about the threads
-/// of OpenCV's pool plus the engines' own), not the bands of every channel. [[thread_safe]]
+/// number the forward passes that ever ran at once in the whole process (at most its
+/// inference lanes, matte/InferenceLanes.h), not the bands of every channel. [[thread_safe]]
 class ModelPersonSegmenter::NetworkPool : public std::enable_shared_from_this<NetworkPool> {
 public:
     using Lease = std::unique_ptr<Network, std::function<void(Network*)>>;
