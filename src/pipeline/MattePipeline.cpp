@@ -22,8 +22,6 @@ constexpr double giveUpSeconds = 0.5;
 constexpr double dueSpacingSeconds = 0.0005;
 }  // namespace
 
-int MattePipeline::affinityProcessorCount() { return usableCores(); }
-
 std::shared_ptr<MattePipeline> MattePipeline::create(std::shared_ptr<SerialQueue> deliveryQueue) {
     return create(std::move(deliveryQueue), Environment{});
 }
@@ -40,7 +38,7 @@ MattePipeline::MattePipeline(std::shared_ptr<SerialQueue> deliveryQueue, Environ
       m_syncClock(environment.syncClock ? *environment.syncClock : SyncClock::shared()),
       m_maskShare(environment.maskShare ? *environment.maskShare : MaskShare::shared()),
       m_makeSlotQueue(std::move(environment.makeSlotQueue)),
-      m_processorCount(environment.processorCount > 0 ? environment.processorCount : affinityProcessorCount()),
+      m_processorCount(environment.processorCount > 0 ? environment.processorCount : usableCores()),
       m_features(std::move(environment.features)) {
     if (!m_makeSlotQueue) {
         m_makeSlotQueue = [clock = m_clock](const std::string& label) {

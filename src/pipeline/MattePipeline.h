@@ -157,9 +157,6 @@ public:
 
     Evaluation evaluate();
 
-    /// CPUs the process may run on (affinity mask), at least 1.
-    static int affinityProcessorCount();
-
     struct Slot;
 
 private:

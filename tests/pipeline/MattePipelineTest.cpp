@@ -9,6 +9,7 @@
 #include "ScriptedProbe.h"
 #include "support/LogCapture.h"
 #include "base/NotificationCenter.h"
+#include "base/Parallel.h"
 #include "matte/MatteSolver.h"
 #include "matte/PhantomFilter.h"
 #include "pipeline/FrameArrival.h"
@@ -392,7 +393,7 @@ TEST(MattePipeline, SlotCountsFollowEngineKindAndProcessors) {
     auto c = rig.channel(0, 0.0);
     c.pipeline->setEngines([&](int) { return std::make_shared<FakeEngine>(rig.clock, 0.0); }, false, 0);
     EXPECT_EQ(c.pipeline->slotCount(), 1);
-    EXPECT_GE(MattePipeline::affinityProcessorCount(), 1);
+    EXPECT_GE(usableCores(), 1);
 }
 
 TEST(MattePipeline, FactoryErrorsKeepRunningSlotsOrSkipExtras) {
