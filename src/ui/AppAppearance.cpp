@@ -7,6 +7,8 @@
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QFocusFrame>
+#include <QKeyEvent>
+#include <QContextMenuEvent>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPainter>
@@ -17,6 +19,7 @@
 #include <QTranslator>
 
 #include "i18n/Localization.h"
+#include "ui/FocusOrder.h"
 #include "ui/Theme.h"
 
 namespace veltrin::ui {
@@ -52,18 +55,37 @@ QPalette darkPalette() {
     return palette;
 }
 
-/// The accent outline around the keyboard-focused widget; QFocusFrame follows its moves.
+/// The outline around the keyboard-focused widget; QFocusFrame follows its moves. An accent
+/// line with a dark one inside it, so it also shows around a control that is accent itself
+/// (a selected chip, the add button).
 class FocusRing : public QFocusFrame {
 public:
+    static constexpr int margin = 3;
+
     FocusRing() { setAttribute(Qt::WA_TransparentForMouseEvents); }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const bool handled = QFocusFrame::eventFilter(watched, event);
+        // QFocusFrame hides itself while its widget lies outside a scrolled view's visible
+        // part and never shows again once the view brings the widget in (as Tab does): shown
+        // here whenever the widget or a box around it moves into the view.
+        if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && widget() && parentWidget() &&
+            isHidden() && widget()->isVisible() && parentWidget()->rect().intersects(geometry())) {
+            show();
+            raise();
+        }
+        return handled;
+    }
+
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(QPen(Theme::accent(), 2));
         painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+        painter.setPen(QPen(Theme::accent(), 2));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
+        painter.setPen(QPen(Theme::background(), 1));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), 3.5, 3.5);
     }
 };
 
@@ -77,19 +99,41 @@ public:
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                   QStyleHintReturn* returnData) const override {
         if (hint == SH_FocusFrame_AboveWidget) return 1;
+        // A row that does not apply stays reachable from the keyboard (and does nothing), so
+        // the same keys pick the same row whatever state the menu is in.
+        if (hint == SH_Menu_AllowActiveAndDisabled) return 1;
         return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+        if (metric == PM_FocusFrameHMargin || metric == PM_FocusFrameVMargin) return FocusRing::margin;
+        return QProxyStyle::pixelMetric(metric, option, widget);
     }
 };
 
 // Scroll bars are what the wheel is for: they always take it.
 bool takesWheelOnlyWithFocus(const QObject* object) {
-    return (qobject_cast<const QAbstractSlider*>(object) && !qobject_cast<const QScrollBar*>(object)) || qobject_cast<const QComboBox*>(object) ||
-           qobject_cast<const QAbstractSpinBox*>(object);
+    return (qobject_cast<const QAbstractSlider*>(object) && !qobject_cast<const QScrollBar*>(object)) ||
+           qobject_cast<const QComboBox*>(object) || qobject_cast<const QAbstractSpinBox*>(object);
+}
+
+bool isMenuKey(const QKeyEvent& key) {
+    return (key.key() == Qt::Key_Menu && key.modifiers() == Qt::NoModifier) ||
+           (key.key() == Qt::Key_F10 && key.modifiers() == Qt::ShiftModifier);
+}
+
+bool isTabKey(const QKeyEvent& key) {
+    return (key.key() == Qt::Key_Tab || key.key() == Qt::Key_Backtab) &&
+           !(key.modifiers() & (Qt::ControlModifier | Qt::AltModifier));
 }
 
 class AppearanceFilter : public QObject {
 public:
     using QObject::QObject;
+
+    bool hasVisibleFocus(const QWidget* widget) const {
+        return widget && widget->hasFocus() && m_ring && m_ring->widget() == widget;
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -105,8 +149,14 @@ protected:
         case QEvent::FocusIn:
             if (watched->isWidgetType()) showRing(static_cast<QWidget*>(watched), static_cast<QFocusEvent*>(event)->reason());
             break;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+            // The pointer took over: a control the operator drags or clicks is no longer the
+            // keyboard's, and the wheel over it scrolls again.
+            if (m_ring) m_ring->setWidget(nullptr);
+            break;
         case QEvent::Wheel:
-            if (takesWheelOnlyWithFocus(watched) && !static_cast<QWidget*>(watched)->hasFocus()) {
+            if (takesWheelOnlyWithFocus(watched) && !takesWheel(static_cast<QWidget*>(watched))) {
                 // The panel around the control scrolls instead; outside one, the wheel is
                 // ignored and Qt hands it on to the parents.
                 for (QWidget* outer = static_cast<QWidget*>(watched)->parentWidget(); outer; outer = outer->parentWidget()) {
@@ -119,6 +169,27 @@ protected:
                 return true;
             }
             break;
+        case QEvent::KeyPress:
+            if (watched->isWidgetType() && static_cast<QWidget*>(watched)->window()->windowType() != Qt::Popup) {
+                auto* widget = static_cast<QWidget*>(watched);
+                const auto& key = *static_cast<QKeyEvent*>(event);
+                if (isMenuKey(key)) {
+                    // The context menu of the focused control, opened below it.
+                    const QPoint at(0, widget->height());
+                    QContextMenuEvent menu(QContextMenuEvent::Keyboard, at, widget->mapToGlobal(at), key.modifiers());
+                    QCoreApplication::sendEvent(widget, &menu);
+                    return true;
+                }
+                // Qt then moves the focus along the chain laid out here.
+                if (isTabKey(key)) orderTabChainOnScreen(widget->window());
+            }
+            break;
+        case QEvent::ContextMenu:
+            // The platform's own menu request for the Menu key: that key has opened the menu
+            // already (above), on every platform alike.
+            if (event->spontaneous() && static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard)
+                return true;
+            break;
         default:
             break;
         }
@@ -126,9 +197,21 @@ protected:
     }
 
 private:
+    /// A control the keyboard has visibly focused; a number field also when clicked into,
+    /// which is for typing (its text cursor shows the focus).
+    bool takesWheel(QWidget* widget) const {
+        if (hasVisibleFocus(widget)) return true;
+        return qobject_cast<QAbstractSpinBox*>(widget) && widget->hasFocus();
+    }
+
     void showRing(QWidget* widget, Qt::FocusReason reason) {
+        // A menu or pop-up list taking the focus for a while leaves the ring where it is.
+        if (widget->window()->windowType() == Qt::Popup) return;
         const bool fromKeyboard =
             reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+        // Back from a menu or another window, the focus is where it was, and so is the ring.
+        const bool returning = reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason;
+        if (returning && m_ring && m_ring->widget() == widget) return;
         // The ring lives in the focused widget's parent and goes with it: made again when needed.
         if (!m_ring && fromKeyboard) m_ring = new FocusRing;
         if (m_ring) m_ring->setWidget(fromKeyboard && !widget->isWindow() ? widget : nullptr);
@@ -136,6 +219,11 @@ private:
 
     QPointer<FocusRing> m_ring;
 };
+
+QPointer<AppearanceFilter>& installedFilter() {
+    static QPointer<AppearanceFilter> filter;
+    return filter;
+}
 
 // Qt's own texts follow the window's language until `owner` is destroyed.
 void followLanguageWithQtTexts(QApplication& application, QObject* owner) {
@@ -157,7 +245,7 @@ void followLanguageWithQtTexts(QApplication& application, QObject* owner) {
 }  // namespace
 
 void applyAppAppearance(QApplication& application) {
-    static QPointer<QObject> installed;
+    QPointer<AppearanceFilter>& installed = installedFilter();
     if (installed) return;
     application.setStyle(new AppStyle);
     application.setPalette(darkPalette());
@@ -165,6 +253,11 @@ void applyAppAppearance(QApplication& application) {
     application.installEventFilter(filter);
     installed = filter;
     followLanguageWithQtTexts(application, filter);
+}
+
+bool hasVisibleFocus(const QWidget* widget) {
+    const QPointer<AppearanceFilter>& installed = installedFilter();
+    return installed && installed->hasVisibleFocus(widget);
 }
 
 }  // namespace veltrin::ui

@@ -1,5 +1,6 @@
 #include "ui/ParameterControl.h"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -10,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "base/TextFormat.h"
+#include "ui/AppAppearance.h"
 #include "ui/FittedText.h"
 #include "ui/Theme.h"
 #include "ui/UiText.h"
@@ -141,6 +143,11 @@ void ParameterControl::refresh() {
 }
 
 void ParameterControl::beginEditing() {
+    if (!m_editing) {
+        QWidget* focused = QApplication::focusWidget();
+        m_focusBefore = focused && focused != m_field && isAncestorOf(focused) ? focused : nullptr;
+        m_focusWasVisible = m_focusBefore && hasVisibleFocus(m_focusBefore);
+    }
     m_field->setText(editingText());
     m_editing = true;
     m_readout->hide();
@@ -152,6 +159,8 @@ void ParameterControl::beginEditing() {
 
 void ParameterControl::cancelEditing() {
     m_editing = false;
+    // Before the hide, which would hand the focus on down the chain as if from Tab.
+    if (m_field->hasFocus()) giveFocusBack();
     m_field->hide();
     m_readout->show();
 }
@@ -161,6 +170,17 @@ void ParameterControl::commitEditing() {
     const QString text = m_field->text();
     cancelEditing();
     commitTyped(text);
+}
+
+void ParameterControl::giveFocusBack() {
+    QWidget* to = m_focusBefore ? m_focusBefore.data() : focusHome();
+    if (to && to->isVisible() && to->isEnabled()) {
+        to->setFocus(m_focusWasVisible ? Qt::TabFocusReason : Qt::OtherFocusReason);
+    } else {
+        m_field->clearFocus();
+    }
+    m_focusBefore = nullptr;
+    m_focusWasVisible = false;
 }
 
 bool ParameterControl::eventFilter(QObject* watched, QEvent* event) {

@@ -6,11 +6,17 @@
 //
 // Typed entry is a two-state machine: readout → (double click or "Gõ giá trị…") → editing →
 // (Return: commit, then readout | Escape: readout, value unchanged). The field takes the
-// keyboard focus in a queued call, once it is shown.
+// keyboard focus in a queued call, once it is shown, and gives it back when it closes to the
+// control's own widget that had it (else focusHome()), shown as keyboard focus only when it was
+// so before: after an edit begun with the pointer the wheel stays free for the panel.
+//
+// The menu's rows never move: a row that does not apply is disabled. The Menu key and
+// Shift+F10 open it (AppAppearance).
 //
 // Titles and hints arrive translated; the controls' own texts are looked up when built.
 // GUI thread only.
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <memory>
@@ -62,12 +68,15 @@ protected:
     virtual void setToUpper() = 0;
     /// Writes the value the typed text names, clamped, or nothing when it does not parse.
     virtual void commitTyped(const QString& text) = 0;
+    /// Where the focus goes back to after typed entry when nothing of the control had it.
+    virtual QWidget* focusHome() const { return nullptr; }
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void commitEditing();
     void showResetMenu(QWidget* from, const QPoint& position);
+    void giveFocusBack();
 
     QVBoxLayout* m_column;
     QHBoxLayout* m_header;
@@ -77,6 +86,9 @@ private:
     int m_readoutPadding;
     int m_styledChanged = -1;  ///< the changed state the readout's style shows; -1 before the first
     bool m_editing = false;
+    /// The control's widget that had the focus when typed entry began, and whether visibly.
+    QPointer<QWidget> m_focusBefore;
+    bool m_focusWasVisible = false;
 };
 
 }  // namespace veltrin::ui

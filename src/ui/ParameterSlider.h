@@ -7,7 +7,12 @@
 // The setting is the caller's: setValue() shows it (a stored value outside the range is shown
 // clamped and never written back), and every edit by the user is one valueEdited() with the
 // exact float: the range's bounds, the reference, a clamped typed value, or the slider's
-// position. GUI thread only.
+// position.
+//
+// From the keyboard an arrow moves the value one unit of the readout (0.01) from the value
+// shown, Page Up and Page Down a tenth of the range, Home and End to the bounds; a wheel notch
+// over the slider, once it takes the wheel (AppAppearance), is one arrow step, a page with
+// Ctrl or Shift. So each step shows in the readout. GUI thread only.
 
 #include "ui/RangedParameter.h"
 
@@ -20,6 +25,8 @@ class ParameterSlider : public RangedParameter<float> {
 public:
     /// Positions of the slider between the bounds.
     static constexpr int sliderSteps = 10000;
+    /// What one digit of the readout's last place is worth.
+    static constexpr double readoutUnit = 0.01;
 
     ParameterSlider(const QString& title, float value, float lower, float upper,
                     std::optional<float> defaultValue = std::nullopt, const QString& hint = {},
@@ -39,9 +46,16 @@ protected:
     void edited(float value) override { emit valueEdited(value); }
     QString format(float value) const override;
     float middle() const override { return (m_lower + m_upper) * 0.5f; }
+    QWidget* focusHome() const override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    enum class Step { unit, page };
+    void stepBy(int count, Step step);
+
     QSlider* m_slider;
+    /// Wheel turn not yet a whole notch (a touchpad's small deltas add up).
+    int m_wheelRest = 0;
 };
 
 }  // namespace veltrin::ui

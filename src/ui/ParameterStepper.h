@@ -5,7 +5,8 @@
 // on the whole row, and a − / + stepper of step 1 that stays within the range.
 //
 // setValue() shows the caller's value and emits nothing; every edit by the user is one
-// valueEdited() with a value inside the range. GUI thread only.
+// valueEdited() with a value inside the range. On either button of the stepper, the arrow keys
+// step by 1 and Page Up / Page Down by a tenth of the range (at least 1). GUI thread only.
 
 #include <cstdint>
 
@@ -37,6 +38,7 @@ protected:
     void edited(int64_t value) override { emit valueEdited(value); }
     QString format(int64_t value) const override { return QString::number(value); }
     int64_t middle() const override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void step(int64_t delta);

@@ -1,5 +1,6 @@
 // What the window sets for the whole application: dark dialogs, and a wheel that passes over
-// a control without focus scrolls the panel around it instead of changing the setting.
+// a control the keyboard has not visibly focused scrolls the panel around it instead of
+// changing the setting.
 #include "ui/AppAppearance.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
+#include <QStyleOptionSlider>
+#include <QTest>
+#include <QLabel>
+#include <QLineEdit>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -50,7 +55,9 @@ TEST(AppAppearance, QtsOwnTextsFollowTheWindowsLanguage) {
     }
 }
 
-TEST(AppAppearance, WheelOverAnUnfocusedControlScrollsThePanel) {
+// The wheel changes a setting only on a control the keyboard visibly focused; a drag or a
+// typed value leaves the slider focused but the wheel to the panel, which scrolls.
+TEST(AppAppearance, WheelChangesOnlyAControlTheKeyboardFocused) {
     applyAppAppearance(*qApp);
     QScrollArea area;
     auto* column = new QWidget;
@@ -66,6 +73,7 @@ TEST(AppAppearance, WheelOverAnUnfocusedControlScrollsThePanel) {
     area.setWidgetResizable(true);
     area.resize(300, 200);
     area.show();
+    QApplication::setActiveWindow(&area);
     QCoreApplication::processEvents();
     // Shown, the window focuses its first control; the pointer passes over it unfocused.
     if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
@@ -73,20 +81,68 @@ TEST(AppAppearance, WheelOverAnUnfocusedControlScrollsThePanel) {
 
     QScrollBar* scroll = area.verticalScrollBar();
     ASSERT_GT(scroll->maximum(), 0);
-    wheelDown(threshold->slider());
-    EXPECT_FLOAT_EQ(threshold->value(), 0.33f);
-    EXPECT_GT(scroll->value(), 0) << "the panel scrolled instead";
-    const int scrolled = scroll->value();
-    wheelDown(picker);
-    EXPECT_EQ(picker->currentIndex(), 1);
-    EXPECT_GT(scroll->value(), scrolled);
+    int scrolled = scroll->value();
+    const auto expectPanelScrolls = [&](QWidget* over, const char* after) {
+        const float value = threshold->value();
+        const int index = picker->currentIndex();
+        wheelDown(over);
+        EXPECT_EQ(threshold->value(), value) << after;
+        EXPECT_EQ(picker->currentIndex(), index) << after;
+        EXPECT_GT(scroll->value(), scrolled) << "the panel scrolls " << after;
+        scrolled = scroll->value();
+    };
+    expectPanelScrolls(threshold->slider(), "over an unfocused slider");
+    expectPanelScrolls(picker, "over an unfocused picker");
 
-    // With the focus, the control takes the wheel.
-    QApplication::setActiveWindow(&area);
-    threshold->slider()->setFocus();
-    ASSERT_TRUE(threshold->slider()->hasFocus());
+    // Focused from the keyboard, the slider shows the ring and takes the wheel: a notch is
+    // one step of the readout.
+    threshold->slider()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(hasVisibleFocus(threshold->slider()));
     wheelDown(threshold->slider());
-    EXPECT_NE(threshold->value(), 0.33f);
+    EXPECT_FLOAT_EQ(threshold->value(), 0.32f);
+    EXPECT_EQ(threshold->readout()->text(), QStringLiteral("0.32"));
+    EXPECT_EQ(scroll->value(), scrolled);
+
+    // A drag moves the value and ends with the wheel free, though the slider keeps the focus.
+    QSlider* slider = threshold->slider();
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.orientation = Qt::Horizontal;
+    option.minimum = slider->minimum();
+    option.maximum = slider->maximum();
+    option.sliderPosition = option.sliderValue = slider->value();
+    const QPoint from =
+        slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider).center();
+    QTest::mousePress(slider, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(slider, QPoint(slider->width() * 3 / 4, from.y()));
+    QTest::mouseRelease(slider, Qt::LeftButton, Qt::NoModifier, QPoint(slider->width() * 3 / 4, from.y()));
+    const float dragged = threshold->value();
+    EXPECT_NE(dragged, 0.32f) << "the drag set a value";
+    EXPECT_TRUE(slider->hasFocus());
+    EXPECT_FALSE(hasVisibleFocus(slider));
+    expectPanelScrolls(slider, "after a drag");
+
+    // A typed value, begun with the pointer, gives the focus back without the ring.
+    QTest::mouseDClick(threshold->readout(), Qt::LeftButton);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(threshold->isEditing());
+    threshold->editField()->setText(QStringLiteral("0.6"));
+    QTest::keyClick(threshold->editField(), Qt::Key_Return);
+    EXPECT_FLOAT_EQ(threshold->value(), 0.6f);
+    EXPECT_FALSE(hasVisibleFocus(QApplication::focusWidget()));
+    expectPanelScrolls(slider, "after a typed value");
+    expectPanelScrolls(picker, "over the picker after a typed value");
+
+    // Begun from the keyboard, the typed entry hands the ring back, and the wheel with it.
+    picker->setFocus(Qt::TabFocusReason);
+    slider->setFocus(Qt::BacktabFocusReason);
+    threshold->beginEditing();
+    QCoreApplication::processEvents();
+    threshold->editField()->setText(QStringLiteral("0.7"));
+    QTest::keyClick(threshold->editField(), Qt::Key_Return);
+    EXPECT_TRUE(hasVisibleFocus(slider));
+    wheelDown(slider);
+    EXPECT_FLOAT_EQ(threshold->value(), 0.69f);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <QAbstractSlider>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QFocusFrame>
 #include <QComboBox>
 #include <QLineEdit>
@@ -501,6 +502,93 @@ TEST_F(MainWindowTest, HeaderCarriesTheFileButtonsAndTabReachesEveryControl) {
     const QRect ring(outline->mapTo(window.get(), QPoint()), outline->size());
     EXPECT_TRUE(ring.contains(QRect(rowEnd->mapTo(window.get(), QPoint()), rowEnd->size())));
     EXPECT_EQ(outline->visibleRegion().boundingRect(), outline->rect());
+    mainQueue->sync([&] { state->cancelPendingSave(); });
+}
+
+// Tab from the header walks every control of the window in screen order: the header left to
+// right, the tile size and the cards in grid order, then the panel top to bottom; each stop
+// shows the focus ring.
+TEST_F(MainWindowTest, TabWalksEveryControlInScreenOrderEachWithARing) {
+    onState([](AppState& s) {
+        s.addChannel();
+        s.addChannel();
+    });
+    useRealPanel();
+    open();
+    QApplication::setActiveWindow(window.get());
+    QWidget* header = window->toggleAllButton()->parentWidget();
+    const auto cards = window->cards();
+    ASSERT_EQ(cards.size(), 3u);
+    EffectPanel* panel = nullptr;
+    for (EffectPanel* candidate : window->findChildren<EffectPanel*>())
+        if (candidate->isVisible()) panel = candidate;
+    ASSERT_TRUE(panel);
+    // Where a stop lies: its part of the window in walking order, and the box it scrolls with.
+    struct Place {
+        int rank;
+        QWidget* box;
+    };
+    const auto placeOf = [&](QWidget* widget) -> Place {
+        if (header->isAncestorOf(widget)) return {0, header};
+        for (size_t i = 0; i < cards.size(); ++i)
+            if (cards[i] == widget || cards[i]->isAncestorOf(widget)) return {2 + int(i), cards[i]};
+        if (panel == widget || panel->isAncestorOf(widget)) return {100, panel->widget()};
+        return {1, window.get()};  // the tile size above the grid
+    };
+
+    QWidget* start = window->toggleAllButton();
+    start->setFocus(Qt::TabFocusReason);
+    std::vector<QWidget*> walk{start};
+    for (int press = 0; press < 400; ++press) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        ASSERT_TRUE(now);
+        const auto rings = window->findChildren<QFocusFrame*>();
+        ASSERT_EQ(rings.size(), 1u);
+        EXPECT_TRUE(rings.front()->widget() == now && rings.front()->isVisible())
+            << now->metaObject()->className() << " shows no ring; ring on "
+            << (rings.front()->widget() ? rings.front()->widget()->metaObject()->className() : "nothing") << " visible "
+            << rings.front()->isVisible();
+        if (now == start) break;
+        walk.push_back(now);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), start) << "Tab comes round to the header";
+
+    for (size_t i = 1; i < walk.size(); ++i) {
+        QWidget* before = walk[i - 1];
+        QWidget* after = walk[i];
+        const std::string names = std::string(before->metaObject()->className()) + " → " + after->metaObject()->className() +
+                                  " \"" + after->property("text").toString().toStdString() + "\"";
+        const Place from = placeOf(before), to = placeOf(after);
+        ASSERT_LE(from.rank, to.rank) << names;
+        if (from.rank != to.rank || !from.box->isAncestorOf(before) || !to.box->isAncestorOf(after)) continue;
+        const QRect a(before->mapTo(from.box, QPoint()), before->size());
+        const QRect b(after->mapTo(to.box, QPoint()), after->size());
+        const bool sameRow = b.top() < a.bottom() && a.top() < b.bottom();
+        if (sameRow) {
+            EXPECT_GE(b.left(), a.left()) << names << ": left to right";
+        } else {
+            EXPECT_GE(b.top(), a.bottom() - 1) << names << ": top to bottom";
+        }
+    }
+    EXPECT_EQ(placeOf(walk.back()).rank, 100) << "the panel comes last";
+
+    // Every control is a stop.
+    std::vector<std::string> missed;
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        const bool control = qobject_cast<QAbstractButton*>(widget) ||
+                             (qobject_cast<QAbstractSlider*>(widget) && !widget->inherits("QScrollBar")) ||
+                             qobject_cast<QComboBox*>(widget) || qobject_cast<QLineEdit*>(widget);
+        if (!control || !widget->isVisibleTo(window.get()) || !widget->isEnabled() ||
+            widget->parentWidget()->inherits("QComboBox"))
+            continue;
+        // Of a row of exclusive choices Tab reaches the chosen one; the arrows move along it.
+        auto* button = qobject_cast<QAbstractButton*>(widget);
+        if (button && button->group() && button->group()->exclusive() && !button->isChecked()) continue;
+        if (std::find(walk.begin(), walk.end(), widget) == walk.end())
+            missed.push_back(widget->metaObject()->className() + std::string(" ") + widget->property("text").toString().toStdString());
+    }
+    EXPECT_TRUE(missed.empty()) << missed.size() << " controls missed, first " << missed.front();
     mainQueue->sync([&] { state->cancelPendingSave(); });
 }
 

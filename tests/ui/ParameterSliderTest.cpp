@@ -8,6 +8,10 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+#include <QTimer>
+#include <QApplication>
+
+#include "ui/AppAppearance.h"
 
 namespace veltrin::ui {
 namespace {
@@ -116,6 +120,102 @@ TEST(ParameterSlider, DraggingWritesExactFloatsAndTheDotFollows) {
     EXPECT_TRUE(slider.changedDot()->isHidden());
     EXPECT_EQ(slider.readout()->styleSheet(), quietStyle);
     EXPECT_EQ(edited.count(), 3);
+}
+
+// Every key press shows in the two-decimal readout: an arrow is one unit of it, from the
+// value shown; a page is a tenth of the range, never less than that unit.
+TEST(ParameterSlider, KeyboardStepsShowInTheReadout) {
+    struct Row {
+        float value, lower, upper;
+        Qt::Key key;
+        float expected;
+        const char* readout;
+    };
+    const Row rows[] = {
+        {0.49942f, 0.0f, 1.0f, Qt::Key_Right, 0.51f, "0.51"},
+        {0.49942f, 0.0f, 1.0f, Qt::Key_Up, 0.51f, "0.51"},
+        {0.49942f, 0.0f, 1.0f, Qt::Key_Left, 0.49f, "0.49"},
+        {0.49942f, 0.0f, 1.0f, Qt::Key_PageUp, 0.59942f, "0.60"},
+        {0.49942f, 0.0f, 1.0f, Qt::Key_PageDown, 0.39942f, "0.40"},
+        {0.3f, 0.0f, 20.0f, Qt::Key_PageUp, 2.3f, "2.30"},
+        {0.02f, 0.0f, 0.05f, Qt::Key_PageUp, 0.03f, "0.03"},
+        {0.99f, 0.05f, 1.0f, Qt::Key_PageUp, 1.0f, "1.00"},
+        {0.4f, 0.05f, 1.0f, Qt::Key_Home, 0.05f, "0.05"},
+        {0.4f, 0.05f, 1.0f, Qt::Key_End, 1.0f, "1.00"},
+        {7.0f, 0.0f, 1.0f, Qt::Key_Left, 0.99f, "0.99"},  // stored out of range: steps from the bound shown
+    };
+    for (const Row& row : rows) {
+        ParameterSlider slider(QStringLiteral("Ngưỡng"), row.value, row.lower, row.upper);
+        QTest::keyClick(slider.slider(), row.key);
+        EXPECT_NEAR(slider.value(), row.expected, 1e-6) << row.value << " key " << row.key;
+        EXPECT_EQ(slider.readout()->text(), QString::fromUtf8(row.readout)) << row.value << " key " << row.key;
+    }
+    // At a bound a further step writes nothing.
+    ParameterSlider atLower(QStringLiteral("Ngưỡng"), 0.05f, 0.05f, 1.0f);
+    QSignalSpy edited(&atLower, &ParameterSlider::valueEdited);
+    QTest::keyClick(atLower.slider(), Qt::Key_Left);
+    QTest::keyClick(atLower.slider(), Qt::Key_PageDown);
+    EXPECT_EQ(edited.count(), 0);
+}
+
+// The rows of the value menu keep their places whether or not the value differs from its
+// reference, so the same keys pick the same row; the Menu key and Shift+F10 open it.
+TEST(ParameterSlider, MenuRowsHoldTheirPlacesAndOpenFromTheKeyboard) {
+    applyAppAppearance(*qApp);
+    struct Row {
+        float value;
+        std::pair<Qt::Key, Qt::KeyboardModifiers> opener;
+    };
+    const Row rows[] = {{0.5f, {Qt::Key_Menu, Qt::NoModifier}},  // at the reference: "Đặt lại" disabled
+                        {0.8f, {Qt::Key_F10, Qt::ShiftModifier}}};
+    std::vector<QStringList> walks;
+    for (const Row& row : rows) {
+        ParameterSlider slider(QStringLiteral("Ngưỡng"), row.value, 0.05f, 1.0f, 0.5f);
+        slider.show();
+        QApplication::setActiveWindow(&slider);
+        QCoreApplication::processEvents();
+        slider.slider()->clearFocus();  // the window focused it when shown
+        slider.slider()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(hasVisibleFocus(slider.slider()));
+        QStringList walk;
+        bool opened = false;
+        // The menu runs its own loop: it is walked from inside it, then closed.
+        QTimer::singleShot(0, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            opened = true;
+            walk << QString::number(menu->actions().size());
+            for (int i = 0; i < 4; ++i) {
+                QTest::keyClick(menu, Qt::Key_Down);
+                walk << QString::number(menu->actions().indexOf(menu->activeAction()));
+            }
+            QTest::keyClick(menu, Qt::Key_Escape);
+        });
+        QTest::keyClick(slider.slider(), row.opener.first, row.opener.second);
+        EXPECT_TRUE(opened) << "opened by key " << row.opener.first;
+        EXPECT_FLOAT_EQ(slider.value(), row.value);
+        walks.push_back(walk);
+        QApplication::setActiveWindow(&slider);  // the offscreen platform leaves that to us
+        EXPECT_TRUE(hasVisibleFocus(slider.slider())) << "the ring comes back with the focus";
+    }
+    EXPECT_EQ(walks[0], (QStringList{"5", "0", "1", "3", "4"})) << "the separator is skipped, no row is";
+    EXPECT_EQ(walks[0], walks[1]);
+
+    // Return on the disabled row does nothing.
+    ParameterSlider slider(QStringLiteral("Ngưỡng"), 0.5f, 0.05f, 1.0f, 0.5f);
+    slider.show();
+    QApplication::setActiveWindow(&slider);
+    QCoreApplication::processEvents();
+    slider.slider()->setFocus(Qt::TabFocusReason);
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        QTest::keyClick(menu, Qt::Key_Down);
+        QTest::keyClick(menu, Qt::Key_Return);
+        if (menu->isVisible()) QTest::keyClick(menu, Qt::Key_Escape);
+    });
+    QTest::keyClick(slider.slider(), Qt::Key_Menu);
+    EXPECT_FLOAT_EQ(slider.value(), 0.5f);
 }
 
 }  // namespace

@@ -66,5 +66,21 @@ TEST(ParameterStepper, StepsStayInRangeAndEscapeKeepsTheValue) {
     EXPECT_EQ(edited.count(), 2);
 }
 
+TEST(ParameterStepper, KeysOnTheStepperStepByOneAndByATenth) {
+    struct Row {
+        int64_t value, lower, upper;
+        Qt::Key key;
+        int64_t expected;
+    };
+    const Row rows[] = {{5, 0, 100, Qt::Key_Up, 6},      {5, 0, 100, Qt::Key_Left, 4},
+                        {5, 0, 100, Qt::Key_PageUp, 15}, {5, 0, 100, Qt::Key_PageDown, 0},
+                        {2, 1, 4, Qt::Key_PageUp, 3},    {1, 1, 4, Qt::Key_Down, 1}};
+    for (const Row& row : rows) {
+        ParameterStepper stepper(QStringLiteral("Số luồng"), row.value, row.lower, row.upper);
+        QTest::keyClick(stepper.incrementButton(), row.key);
+        EXPECT_EQ(stepper.value(), row.expected) << row.value << " key " << row.key;
+    }
+}
+
 }  // namespace
 }  // namespace veltrin::ui
