@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -133,6 +134,102 @@ bool ensureDirectory(const fs::path& path, std::string* error) {
     if (fs::is_directory(path)) return true;
     if (error) *error = "cannot create folder " + path.string() + ": " + ec.message();
     return false;
+}
+
+namespace {
+
+/// Copies [offset, end) of `in` to the same place in `out`; copy_file_range moves the bytes
+/// inside the kernel, plain reads and writes stand in where it is refused (across file
+/// systems on older kernels, or on file systems without it).
+bool copyRange(int in, int out, off_t offset, off_t end) {
+    bool kernelCopy = true;
+    while (offset < end) {
+        const size_t want = size_t(std::min<off_t>(end - offset, off_t(1) << 30));
+        if (kernelCopy) {
+            off_t inOffset = offset;
+            off_t outOffset = offset;
+            const ssize_t n = ::copy_file_range(in, &inOffset, out, &outOffset, want, 0);
+            if (n > 0) {
+                offset += n;
+                continue;
+            }
+            if (n == 0) return errno = EIO, false;  // the file shrank under us
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+            kernelCopy = false;
+        }
+        char buffer[64 * 1024];
+        const ssize_t n = ::pread(in, buffer, std::min(want, sizeof buffer), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return errno = EIO, false;
+        ssize_t written = 0;
+        while (written < n) {
+            const ssize_t w = ::pwrite(out, buffer + written, size_t(n - written), offset + written);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return false;
+            written += w;
+        }
+        offset += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool copyFileSparse(const fs::path& from, const fs::path& to, std::string* error) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (in < 0) {
+        setError(error, "cannot open " + from.string(), errno);
+        return false;
+    }
+    struct stat info {};
+    const bool stated = ::fstat(in, &info) == 0;
+    if (!stated || !S_ISREG(info.st_mode)) {
+        const int code = stated ? EINVAL : errno;
+        ::close(in);
+        setError(error, "cannot copy " + from.string() + (stated ? ": not a regular file" : ""), code);
+        return false;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        setError(error, "cannot create " + to.string(), code);
+        return false;
+    }
+    auto fail = [&](const std::string& what) {
+        const int code = errno;
+        ::close(in);
+        ::close(out);
+        ::unlink(to.c_str());
+        setError(error, what, code);
+        return false;
+    };
+    // The length first: the holes between the data extents stay unallocated.
+    if (::ftruncate(out, info.st_size) != 0) return fail("cannot size " + to.string());
+    off_t offset = 0;
+    while (offset < info.st_size) {
+        off_t data = ::lseek(in, offset, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole is left
+            if (errno != EINVAL) return fail("cannot read " + from.string());
+            data = offset;  // no hole support: the rest is data
+        }
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) hole = info.st_size;
+        hole = std::min<off_t>(hole, info.st_size);
+        if (!copyRange(in, out, data, hole)) return fail("cannot copy " + from.string() + " to " + to.string());
+        offset = hole;
+    }
+    ::close(in);
+    if (::close(out) != 0) {
+        const int code = errno;
+        ::unlink(to.c_str());
+        setError(error, "cannot close " + to.string(), code);
+        return false;
+    }
+    return true;
 }
 
 std::string fileTimestamp() {

@@ -26,6 +26,13 @@ std::optional<std::string> readFile(const std::filesystem::path& path, std::stri
 /// Creates the folder and its parents; true when it exists afterwards.
 bool ensureDirectory(const std::filesystem::path& path, std::string* error = nullptr);
 
+/// Copies the regular file `from` to the new file `to` (which must not exist), keeping its
+/// holes: only the extents that hold data are copied, so a sparse clip stays sparse. The
+/// copy gets the source's permission bits. On failure the partial copy is removed, false is
+/// returned, `error` (when given) says why and errno holds the system's code.
+[[nodiscard]] bool copyFileSparse(const std::filesystem::path& from, const std::filesystem::path& to,
+                                  std::string* error = nullptr);
+
 /// "YYYY-MM-DD HH-MM-SS" of the local time, for file names of copies and reports.
 std::string fileTimestamp();
 

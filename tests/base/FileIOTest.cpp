@@ -1,8 +1,11 @@
 #include "base/FileIO.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "support/TempDir.h"
 
@@ -85,4 +88,71 @@ TEST(FileIO, AtomicWriteTakesEveryNameTheFolderTakes) {
         EXPECT_TRUE(writeFileAtomically(file, "data", &error)) << length << ": " << error;
         EXPECT_EQ(readFile(file), "data") << length;
     }
+}
+
+namespace {
+
+// A file of `size` bytes holding `pieces` at their offsets and holes everywhere else.
+void writeSparse(const fs::path& file, off_t size, const std::vector<std::pair<off_t, std::string>>& pieces) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    for (const auto& [offset, bytes] : pieces) {
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), ssize_t(bytes.size()));
+    }
+    ::close(fd);
+}
+
+blkcnt_t allocatedBlocks(const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? info.st_blocks : -1;
+}
+
+}  // namespace
+
+TEST(FileIO, SparseCopyKeepsHolesAndBytes) {
+    test::TempDir dir;
+    constexpr off_t mib = 1 << 20;
+    const std::string block(70000, 'x');  // longer than one read buffer, not block-aligned
+    struct Case {
+        const char* name;
+        off_t size;
+        std::vector<std::pair<off_t, std::string>> pieces;
+    };
+    const Case cases[] = {
+        {"empty", 0, {}},
+        {"all hole", 16 * mib, {}},
+        {"data at both ends and inside", 16 * mib, {{0, "head"}, {5 * mib + 3, block}, {16 * mib - 4, "tail"}}},
+        {"no hole", 3 * off_t(block.size()), {{0, block}, {off_t(block.size()), block}, {2 * off_t(block.size()), block}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path from = dir.path() / (std::string(c.name) + ".mov");
+        const fs::path to = dir.path() / (std::string(c.name) + "-copy.mov");
+        writeSparse(from, c.size, c.pieces);
+        std::string error;
+        ASSERT_TRUE(copyFileSparse(from, to, &error)) << error;
+        EXPECT_EQ(readFile(to), readFile(from));
+        EXPECT_EQ(fs::status(to).permissions(), fs::status(from).permissions());
+        // A file system without holes allocates the source in full too; then so may the copy.
+        EXPECT_LE(allocatedBlocks(to), allocatedBlocks(from) + 64) << "a copy fills no holes";
+    }
+    if (allocatedBlocks(dir.path() / "all hole.mov") > 64) GTEST_SKIP() << "this file system keeps no holes";
+    EXPECT_LT(allocatedBlocks(dir.path() / "data at both ends and inside-copy.mov"), 2 * mib / 512);
+}
+
+TEST(FileIO, SparseCopyRefusesAnExistingTargetAndNonFiles) {
+    test::TempDir dir;
+    const fs::path file = dir.path() / "clip.mov";
+    const fs::path taken = dir.path() / "taken.mov";
+    ASSERT_TRUE(writeFileAtomically(file, "clip"));
+    ASSERT_TRUE(writeFileAtomically(taken, "keep"));
+    std::string error;
+    EXPECT_FALSE(copyFileSparse(file, taken, &error));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(readFile(taken), "keep");
+    EXPECT_FALSE(copyFileSparse(dir.path(), dir.path() / "folder-copy", &error));
+    EXPECT_FALSE(fs::exists(dir.path() / "folder-copy"));
+    EXPECT_FALSE(copyFileSparse(dir.path() / "missing.mov", dir.path() / "missing-copy", &error));
+    EXPECT_FALSE(fs::exists(dir.path() / "missing-copy"));
 }
