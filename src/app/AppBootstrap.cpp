@@ -22,6 +22,7 @@ public:
     const AppSettings& settings() const override { return m_state.settings; }
     void setSettings(const AppSettings& settings) override {
         m_state.settings = settings;
+        m_state.sourcesSetAside.clear();
         m_state.changed.callAll();
     }
     void setToast(const std::string& text) override { m_state.setToast(text); }
@@ -31,6 +32,8 @@ public:
     }
     void cancelPersistTask() override { m_state.cancelPendingSave(); }
     void setSyncClockShared(bool on) override { SyncClock::shared().setShared(on); }
+    void saveSettings() override { m_state.saveNow(); }
+    std::vector<std::pair<Uuid, SourceDescriptor>> sourcesSetAside() const override { return m_state.sourcesSetAside; }
 
 private:
     AppState& m_state;
@@ -112,7 +115,12 @@ bool AppBootstrap::run() {
     state.manager = manager;
 
     if (m_safeMode) {
-        for (auto& channel : state.settings.channels) channel.source.reset();
+        // Set aside, not forgotten: a show saved in this run keeps them (see ShowActions).
+        state.sourcesSetAside.clear();
+        for (auto& channel : state.settings.channels) {
+            if (channel.source) state.sourcesSetAside.emplace_back(channel.id, *channel.source);
+            channel.source.reset();
+        }
         state.saveNow();
         state.setToast(texts.string("Lần trước app chết khi đang mở nguồn. ") +
                        texts.string("Đã gỡ nguồn của các kênh — chọn lại để chạy tiếp."));

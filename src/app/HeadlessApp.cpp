@@ -88,8 +88,11 @@ std::shared_ptr<AppState> startApplication(const std::shared_ptr<SerialQueue>& m
 
 void endApplication(const std::shared_ptr<SerialQueue>& mainQueue, AppState& state, const std::string& reason) {
     mainQueue->sync([&] {
-        // An edit still waiting for its delayed save is written, as a quit would.
-        state.flushPendingSave();
+        // An edit still waiting for its delayed save, or a document whose save failed, is
+        // written, as a quit would; when it still cannot be, the log says so.
+        if (const auto unsaved = state.saveBeforeQuit()) {
+            SystemLog::write("settings.json chưa lưu được khi thoát: " + *unsaved);
+        }
         SettingsStore::endBoot();
     });
     SystemLog::write("kết thúc (" + reason + ")");

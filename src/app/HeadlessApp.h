@@ -25,7 +25,8 @@ int installQuitSignalPipe();
 /// `show`, when given, is opened by the start-up and its channels run.
 std::shared_ptr<AppState> startApplication(const std::shared_ptr<SerialQueue>& mainQueue,
                                            const std::optional<std::filesystem::path>& show = std::nullopt);
-/// Ends as a quit does: a waiting delayed save is written and the boot marker removed.
+/// Ends as a quit does: a waiting delayed save (or one that failed) is written, a document
+/// that still cannot be is logged, and the boot marker removed.
 void endApplication(const std::shared_ptr<SerialQueue>& mainQueue, AppState& state, const std::string& reason);
 
 /// Runs until SIGTERM or SIGINT; the process exit status.

@@ -14,6 +14,7 @@
 #include "matte/MatAnyoneEngine.h"
 #include "matte/ModelCatalog.h"
 #include "pipeline/SyncClock.h"
+#include "settings/FileErrorText.h"
 #include "settings/SettingsMerge.h"
 #include "settings/SettingsStore.h"
 #include "settings/ShowDocument.h"
@@ -108,6 +109,7 @@ AppState::AppState(Environment environment) : m_environment(std::move(environmen
 AppState::~AppState() {
     m_control.reset();
     m_pendingSave.cancel();
+    m_saveRetry.cancel();
 }
 
 void AppState::persist() {
@@ -115,12 +117,65 @@ void AppState::persist() {
     // The snapshot and its sequence are taken now: a later save, delayed or not, wins.
     const uint64_t sequence = SettingsStore::takeSequence();
     auto workQueue = m_environment.workQueue;
+    // Weak: a task of the main queue that held the queue itself would keep it alive for ever.
+    std::weak_ptr<SerialQueue> mainQueue = m_environment.mainQueue;
     std::weak_ptr<AppState> weak = weak_from_this();
     m_pendingSave = m_environment.mainQueue->asyncAfter(
-        persistDelay, [weak, workQueue, snapshot = settings, sequence] {
+        persistDelay, [weak, workQueue, mainQueue, snapshot = settings, sequence] {
             if (auto alive = weak.lock()) alive->m_pendingSave = {};
-            workQueue->async([snapshot, sequence] { SettingsStore::save(snapshot, sequence); });
+            workQueue->async([weak, mainQueue, snapshot, sequence] {
+                int errorCode = 0;
+                const auto result = SettingsStore::save(snapshot, sequence, &errorCode);
+                // The outcome goes back to the state's queue: a failure is told and retried there.
+                if (auto queue = mainQueue.lock()) {
+                    queue->async([weak, result, sequence, errorCode] {
+                        if (auto alive = weak.lock()) alive->noteSaveResult(result, sequence, errorCode);
+                    });
+                }
+            });
         });
+}
+
+void AppState::noteSaveResult(SettingsStore::SaveResult result, uint64_t sequence, int errorCode) {
+    switch (result) {
+    case SettingsStore::SaveResult::skippedStale: return;  // a newer document was written
+    case SettingsStore::SaveResult::written:
+        // An older snapshot written after a newer one failed does not end the failure.
+        if (!m_saveFailure || sequence < m_saveFailure->sequence) return;
+        m_saveFailure.reset();
+        m_saveRetry.cancel();
+        m_saveRetry = {};
+        setToast(lookedUp("Đã lưu lại cấu hình."));
+        return;
+    case SettingsStore::SaveResult::failed: break;
+    }
+    const bool firstFailure = !m_saveFailure;
+    if (firstFailure) m_saveFailure = SaveFailure{};
+    m_saveFailure->errorCode = errorCode;
+    m_saveFailure->sequence = std::max(m_saveFailure->sequence, sequence);
+    // Once per run of failures: a retry every two seconds must not keep repeating it.
+    if (firstFailure) {
+        setToast(formatText(lookedUp("Không lưu được cấu hình: %@. Veltrin sẽ tự thử lưu lại."),
+                            {describeFileError(errorCode)}));
+    }
+    if (!m_saveRetry.isValid() || m_saveRetry.isCancelled()) {
+        std::weak_ptr<AppState> weak = weak_from_this();
+        m_saveRetry = m_environment.mainQueue->asyncAfter(saveRetryInterval, [weak] {
+            if (auto alive = weak.lock()) alive->retrySave();
+        });
+    }
+}
+
+void AppState::retrySave() {
+    m_saveRetry = {};
+    // The newest document, not the one that failed: edits made meanwhile are in it.
+    if (m_saveFailure) saveNow();
+}
+
+std::optional<std::string> AppState::saveBeforeQuit() {
+    flushPendingSave();
+    if (!m_saveFailure) return std::nullopt;
+    return describeFileError(m_saveFailure->errorCode);
 }
 
 void AppState::cancelPendingSave() {
@@ -131,12 +186,15 @@ void AppState::cancelPendingSave() {
 bool AppState::hasPendingSave() const { return m_pendingSave.isValid() && !m_pendingSave.isCancelled(); }
 
 void AppState::flushPendingSave() {
-    if (hasPendingSave()) saveNow();
+    if (hasPendingSave() || m_saveFailure) saveNow();
 }
 
 void AppState::saveNow() {
     cancelPendingSave();
-    SettingsStore::save(settings);
+    const uint64_t sequence = SettingsStore::takeSequence();
+    int errorCode = 0;
+    const auto result = SettingsStore::save(settings, sequence, &errorCode);
+    noteSaveResult(result, sequence, errorCode);
 }
 
 void AppState::syncManager() {

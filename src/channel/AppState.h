@@ -10,6 +10,11 @@
 // else 400 ms after the last edit. Every save carries the store's sequence number taken when
 // its snapshot was taken, so an older delayed save never replaces a newer document.
 //
+// A save that fails (a full disk, a folder made read-only) is told once in the toast, in the
+// user's language, and the newest document is written again every saveRetryInterval on the
+// main queue's clock until a write succeeds; the toast then says it is saved. Quitting
+// writes it once more (saveBeforeQuit) and hears why when it still cannot.
+//
 // It also applies the control requests that arrive over D-Bus (ControlBus) to one channel;
 // every value is checked for type and range first.
 //
@@ -31,6 +36,7 @@
 #include "channel/HIDKeyMonitor.h"
 #include "matte/MatteModelDescriptor.h"
 #include "settings/AppSettings.h"
+#include "settings/SettingsStore.h"
 #include "video/model/SourceDescriptor.h"
 
 namespace veltrin {
@@ -41,6 +47,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
 public:
     static constexpr size_t maxChannels = AppSettings::maxChannels;
     static constexpr double persistDelay = 0.4;
+    /// How long after a failed save the newest document is written again.
+    static constexpr double saveRetryInterval = 2.0;
     static constexpr const char* productName = "Veltrin";
     /// The control value "camera" is a channel number; larger ones name no channel.
     static constexpr int64_t maxControlCamera = 1 << 16;
@@ -85,6 +93,10 @@ public:
     std::optional<Uuid> selectedChannelID;
     std::string virtualCameraStatus;
     std::shared_ptr<ChannelManager> manager;  ///< set by the start-up once the channels exist
+    /// The sources a safe-mode start took off the channels: the settings document loses them,
+    /// a show saved in this run keeps them where a channel still has none. Cleared when
+    /// another document is opened.
+    std::vector<std::pair<Uuid, SourceDescriptor>> sourcesSetAside;
     CallbackList<> changed;
 
     const std::shared_ptr<SerialQueue>& mainQueue() const { return m_environment.mainQueue; }
@@ -94,10 +106,16 @@ public:
     /// Drops the pending delayed save, if one waits.
     void cancelPendingSave();
     bool hasPendingSave() const;
-    /// Writes the pending delayed save now, if one waits (the application is ending).
+    /// Writes the pending delayed save now, if one waits, or the document whose save failed
+    /// (the application is ending).
     void flushPendingSave();
     /// Cancels the pending delayed save and writes the current settings now.
     void saveNow();
+    /// True while the newest document could not be written; a retry waits.
+    bool hasUnsavedSettings() const { return m_saveFailure.has_value(); }
+    /// Writes what waits (see flushPendingSave); nothing when the settings on disk are the
+    /// newest afterwards, else why they are not, in the user's language.
+    std::optional<std::string> saveBeforeQuit();
 
     void addChannel();
     void removeChannel(const Uuid& id);
@@ -158,9 +176,20 @@ private:
     void finishBindingEdit();
     std::optional<SourceDescriptor> findSource(const std::string& sourceID) const;
     void switchChannel(const Uuid& id, const SourceDescriptor& source);
+    /// Takes the outcome of a save of the snapshot with `sequence` (main queue): a failure is
+    /// told once and retried, the write of the newest document after one ends it.
+    void noteSaveResult(SettingsStore::SaveResult result, uint64_t sequence, int errorCode);
+    void retrySave();
 
     Environment m_environment;
     TimerHandle m_pendingSave;
+    /// While saves fail: the system code of the last failure and the newest failed sequence.
+    struct SaveFailure {
+        int errorCode = 0;
+        uint64_t sequence = 0;
+    };
+    std::optional<SaveFailure> m_saveFailure;
+    TimerHandle m_saveRetry;
     std::unique_ptr<ControlBus> m_control;
 };
 

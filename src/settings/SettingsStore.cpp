@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "base/Utf8.h"
 #include "diagnostics/DiagnosticsLog.h"
 #include "i18n/Localization.h"
+#include "settings/FileErrorText.h"
 #include "settings/SettingsMerge.h"
 
 namespace veltrin {
@@ -79,6 +81,8 @@ uint64_t g_lastWrittenSequence = 0;
 // A document that could be read as nothing useful and could not be set aside either; the
 // next save moves it aside first. Under g_saveLock.
 std::optional<fs::path> g_documentToSetAside;
+// The reason of the last failed save, logged once while it repeats. Under g_saveLock.
+std::string g_lastLoggedFailure;
 
 void rememberDocumentToSetAside(const fs::path& file) {
     std::lock_guard guard(g_saveLock);
@@ -252,17 +256,28 @@ SettingsStore::SaveResult SettingsStore::save(const AppSettings& settings) {
     return save(settings, takeSequence());
 }
 
-SettingsStore::SaveResult SettingsStore::save(const AppSettings& settings, uint64_t sequence) {
+SettingsStore::SaveResult SettingsStore::save(const AppSettings& settings, uint64_t sequence, int* errorCode) {
     const std::string data = prettyJson(settings.toJson());
     const fs::path file = directory() / settingsFileName;
     std::lock_guard guard(g_saveLock);
     if (sequence < g_lastWrittenSequence) return SaveResult::skippedStale;
-    if (!setAsideRememberedDocument(file)) return SaveResult::failed;
-    std::string error;
-    if (!writeFile(file, data, &error)) {
-        SystemLog::write("settings.json not saved: " + error);
+    errno = 0;
+    if (!setAsideRememberedDocument(file)) {
+        if (errorCode) *errorCode = errno ? errno : EIO;
         return SaveResult::failed;
     }
+    std::string error;
+    errno = 0;
+    if (!writeFile(file, data, &error)) {
+        const int code = errno ? errno : EIO;
+        if (errorCode) *errorCode = code;
+        // A full disk fails every retry the same way: one line until something changes.
+        if (error != g_lastLoggedFailure) SystemLog::write("settings.json not saved: " + error);
+        g_lastLoggedFailure = error;
+        return SaveResult::failed;
+    }
+    if (!g_lastLoggedFailure.empty()) SystemLog::write("settings.json saved again");
+    g_lastLoggedFailure.clear();
     g_lastWrittenSequence = sequence;
     return SaveResult::written;
 }
@@ -316,7 +331,13 @@ void SettingsStore::savePreset(const ChannelSettings& settings, const std::strin
     ChannelSettings preset = settings;
     preset.source.reset();
     std::string error;
-    if (!writeFile(*file, prettyJson(preset.toJson()), &error)) throw PresetError(error);
+    errno = 0;
+    if (!writeFile(*file, prettyJson(preset.toJson()), &error)) {
+        const int code = errno ? errno : EIO;
+        SystemLog::write("preset \"" + name + "\" not saved: " + error);
+        // The user reads the reason, not the temporary file's name.
+        throw PresetError(describeFileError(code));
+    }
 }
 
 bool SettingsStore::deletePreset(const std::string& name) {

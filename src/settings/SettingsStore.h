@@ -91,8 +91,10 @@ public:
     static uint64_t takeSequence();
     /// Writes the document as the newest snapshot.
     static SaveResult save(const AppSettings& settings);
-    /// Writes the document unless a snapshot with a later sequence was already written.
-    static SaveResult save(const AppSettings& settings, uint64_t sequence);
+    /// Writes the document unless a snapshot with a later sequence was already written. A
+    /// failure is logged (once while the same reason repeats) and its system code goes to
+    /// `errorCode` when given; the caller tells the user and tries again.
+    static SaveResult save(const AppSettings& settings, uint64_t sequence, int* errorCode = nullptr);
 
     /// True when the previous start-up never finished (its marker is still there); removes
     /// the legacy marker and leaves a fresh marker until endBoot().
@@ -104,7 +106,7 @@ public:
     /// extension is not exactly "json", and names that could not be saved, are left out.
     static std::vector<std::string> listPresets();
     /// Writes `settings` without its source as preset `name`. Throws PresetError for a
-    /// refused name or a failed write.
+    /// refused name or a failed write (its text says why in the user's language).
     static void savePreset(const ChannelSettings& settings, const std::string& name);
     /// Removes preset `name`; a missing file is fine. False (and logged) when the name is
     /// refused: nothing is removed.

@@ -20,12 +20,16 @@ fs::path startFolder() {
     return current ? current->parent_path() : Paths::desktopFolder();
 }
 
-/// The chosen place with ".veltrin" appended unless it already ends in exactly that
-/// (Concert.VELTRIN becomes Concert.VELTRIN.veltrin).
-fs::path withPackageExtension(const fs::path& place) {
-    fs::path chosen = ShowDocument::normalizedURL(place);
-    if (chosen.extension() != ".veltrin") chosen += ".veltrin";
-    return chosen;
+/// The document as a show keeps it: sources that safe mode set aside come back on the
+/// channels that still have none.
+AppSettings showSettings(const ShowAppState& state) {
+    AppSettings settings = state.settings();
+    for (const auto& [id, source] : state.sourcesSetAside()) {
+        for (ChannelSettings& channel : settings.channels) {
+            if (channel.id == id && !channel.source) channel.source = source;
+        }
+    }
+    return settings;
 }
 
 std::string joinedNames(const std::vector<std::string>& names) {
@@ -38,6 +42,8 @@ std::string joinedNames(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+void ShowAppState::saveSettings() { SettingsStore::save(settings()); }
 
 void ShowActions::save(ShowAppState& state, ShowFilePanels& panels, bool forceNew) {
     const auto current = ShowDocument::currentURL();
@@ -52,12 +58,12 @@ void ShowActions::save(ShowAppState& state, ShowFilePanels& panels, bool forceNe
         request.message = Localization::shared().string("Gói show mang theo cấu hình và toàn bộ ảnh/clip đã thêm.");
         const auto chosen = panels.runSavePanel(request);
         if (!chosen || chosen->empty()) return;
-        target = withPackageExtension(*chosen);
+        target = ShowDocument::packageURL(*chosen);
     }
 
     ShowSaveReport report;
     try {
-        report = ShowDocument::save(state.settings(), target);
+        report = ShowDocument::save(showSettings(state), target);
     } catch (const std::exception& error) {
         state.setToast(Localization::shared().string("Lưu lỗi:") + " " + error.what());
         return;
@@ -102,7 +108,7 @@ void ShowActions::open(ShowAppState& state, ShowChannelManager* manager, ShowFil
     }
     state.cancelPersistTask();
     // The opened show is also the configuration of the next start.
-    SettingsStore::save(state.settings());
+    state.saveSettings();
     // Any other folder (the settings folder, say) is opened but never saved back into.
     ShowDocument::setCurrentURL(url);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Uuid.h"
@@ -53,6 +54,12 @@ public:
     virtual void cancelPersistTask() = 0;
     /// Hands the document's "sync all cameras" switch to the process's sync clock.
     virtual void setSyncClockShared(bool on) = 0;
+    /// Writes the settings document now (after cancelPersistTask()); the application state
+    /// tells the user of a failure and retries.
+    virtual void saveSettings();
+    /// The sources a safe-mode start took off channels that still have none: a saved show
+    /// keeps them, since safe mode only avoids opening them in this run.
+    virtual std::vector<std::pair<Uuid, SourceDescriptor>> sourcesSetAside() const { return {}; }
 };
 
 class ShowHotkeyManager {

@@ -17,6 +17,7 @@
 #include "base/Uuid.h"
 #include "diagnostics/DiagnosticsLog.h"
 #include "i18n/Localization.h"
+#include "settings/FileErrorText.h"
 #include "settings/SettingsMerge.h"
 #include "settings/SettingsStore.h"
 #include "video/model/MediaLibrary.h"
@@ -36,22 +37,6 @@ std::optional<fs::path> g_current;  // this and g_writer under g_stateLock
 ShowDocument::FileWriter g_writer;  // empty: writeFileAtomically
 
 
-/// What went wrong, in the user's language.
-std::string errorDescription(int error) {
-    const Localization& texts = Localization::shared();
-    switch (error) {
-    case EACCES:
-    case EPERM: return texts.string("không có quyền ghi vào thư mục này");
-    case ENOSPC:
-    case EDQUOT: return texts.string("ổ đĩa đã hết chỗ trống");
-    case EROFS: return texts.string("ổ đĩa chỉ cho phép đọc");
-    case ENOENT:
-    case ENOTDIR: return texts.string("thư mục chứa show không còn tồn tại");
-    case ENAMETOOLONG: return texts.string("tên quá dài");
-    default: return formatText(texts.string("lỗi hệ thống tệp (mã %@)"), {std::to_string(error)});
-    }
-}
-
 /// A failed save names the show the user chose, never the hidden work folder; the raw
 /// system text goes to the diagnostics log for whoever reads it.
 [[noreturn]] void throwSaveFailure(const fs::path& url, const fs::path& where, int error) {
@@ -59,7 +44,7 @@ std::string errorDescription(int error) {
                                    std::error_code(error, std::generic_category()).message());
     throw ShowDocumentError(ShowDocumentError::Reason::fileSystem,
                             formatText(Localization::shared().string("Không lưu được show %@: %@"),
-                                       {url.filename().string(), errorDescription(error)}));
+                                       {url.filename().string(), describeFileError(error)}));
 }
 
 bool fileExists(const fs::path& path) {
@@ -181,10 +166,8 @@ std::string uniqueName(const fs::path& file, const std::set<std::string>& used) 
 }
 
 bool copyInto(const fs::path& source, const fs::path& target) {
-    std::error_code ec;
-    if (fs::copy_file(source, target, fs::copy_options::none, ec) && !ec) return true;
-    fs::remove(target, ec);  // no half-copied file in the package
-    return false;
+    // Sparse clips stay sparse; a failed copy leaves no half-copied file in the package.
+    return copyFileSparse(source, target);
 }
 
 /// Puts the finished package at `url`. An existing item is swapped out in one step; the
@@ -351,11 +334,115 @@ bool ShowDocument::isPackageName(const fs::path& url) {
     return name.size() > kPackageExtension.size() && name.ends_with(kPackageExtension);
 }
 
+fs::path ShowDocument::packageURL(const fs::path& chosen) {
+    fs::path url = normalizedURL(chosen);
+    if (url.extension() != kPackageExtension) url += kPackageExtension;
+    return url;
+}
+
+std::optional<fs::path> ShowDocument::enclosingPackage(const fs::path& path) {
+    std::optional<fs::path> outermost;
+    const fs::path url = normalizedURL(path);
+    for (fs::path folder = url.parent_path(); !folder.empty() && folder != folder.root_path();
+         folder = folder.parent_path()) {
+        std::error_code ec;
+        if (isPackageName(folder) && fs::is_directory(folder, ec)) outermost = folder;
+    }
+    return outermost;
+}
+
+ShowDocument::SaveTarget ShowDocument::checkSaveTarget(const fs::path& target) {
+    const fs::path url = normalizedURL(target);
+    SaveTarget result;
+    if (const auto package = enclosingPackage(url)) {
+        result.kind = SaveTarget::Kind::insidePackage;
+        result.package = *package;
+        return result;
+    }
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(url, ec);
+    if (!fs::exists(status)) return result;
+    if (!fs::is_directory(status)) {
+        result.kind = SaveTarget::Kind::notAShowPackage;
+        return result;
+    }
+    // A package's own items are "settings.json" and a flat "media" folder of files; the
+    // files there that the show no longer uses go with it, by design.
+    bool hasSettings = false;
+    std::vector<std::string> others;
+    for (fs::directory_iterator it(url, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code entryError;
+        const fs::file_status entry = it->symlink_status(entryError);
+        if (name == kSettingsName && fs::is_regular_file(entry)) {
+            hasSettings = true;
+        } else if (name == kMediaFolder && fs::is_directory(entry)) {
+            for (fs::directory_iterator media(it->path(), entryError), mediaEnd; !entryError && media != mediaEnd;
+                 media.increment(entryError)) {
+                std::error_code mediaError;
+                if (fs::is_directory(media->symlink_status(mediaError))) {
+                    others.push_back(std::string(kMediaPrefix) + media->path().filename().string());
+                }
+            }
+            if (entryError) others.push_back(std::string(kMediaFolder));  // unreadable: nothing to vouch for
+        } else {
+            others.push_back(name);
+        }
+    }
+    if (ec) {
+        result.kind = SaveTarget::Kind::notAShowPackage;  // a folder we cannot list is not ours to replace
+        return result;
+    }
+    std::sort(others.begin(), others.end());
+    if (!hasSettings && !others.empty()) {
+        result.kind = SaveTarget::Kind::notAShowPackage;
+    } else if (!others.empty()) {
+        result.kind = SaveTarget::Kind::holdsOtherItems;
+        result.otherItems = std::move(others);
+    } else {
+        result.kind = SaveTarget::Kind::showPackage;  // an empty folder loses nothing either
+    }
+    return result;
+}
+
+std::string ShowDocument::refusal(const fs::path& target, const SaveTarget& check) {
+    const Localization& texts = Localization::shared();
+    const std::string name = normalizedURL(target).filename().string();
+    switch (check.kind) {
+    case SaveTarget::Kind::absent:
+    case SaveTarget::Kind::showPackage: return {};
+    case SaveTarget::Kind::insidePackage:
+        return formatText(texts.string("Không lưu show vào bên trong gói show khác (%@)."),
+                          {check.package.filename().string()});
+    case SaveTarget::Kind::notAShowPackage:
+        return formatText(texts.string("%@ không phải gói show; Veltrin chỉ thay thế một gói show."), {name});
+    case SaveTarget::Kind::holdsOtherItems: {
+        std::string items;
+        for (const auto& item : check.otherItems) items += (items.empty() ? "" : ", ") + item;
+        return formatText(texts.string("Gói %@ còn chứa mục khác (%@); Veltrin không ghi đè để khỏi mất chúng. "
+                                       "Hãy lưu với tên khác hoặc dời các mục đó ra."),
+                          {name, items});
+    }
+    }
+    return {};
+}
+
 ShowSaveReport ShowDocument::save(const AppSettings& settings, const fs::path& target) {
     const fs::path url = normalizedURL(target);
     if (!isPackageName(url)) {
         throw ShowDocumentError(ShowDocumentError::Reason::notAPackageName,
                                 Localization::shared().string("Gói show phải có tên kết thúc bằng .veltrin."));
+    }
+    const SaveTarget check = checkSaveTarget(url);
+    switch (check.kind) {
+    case SaveTarget::Kind::absent:
+    case SaveTarget::Kind::showPackage: break;
+    case SaveTarget::Kind::insidePackage:
+        throw ShowDocumentError(ShowDocumentError::Reason::insidePackage, refusal(url, check));
+    case SaveTarget::Kind::notAShowPackage:
+        throw ShowDocumentError(ShowDocumentError::Reason::notAShowPackage, refusal(url, check));
+    case SaveTarget::Kind::holdsOtherItems:
+        throw ShowDocumentError(ShowDocumentError::Reason::holdsOtherItems, refusal(url, check));
     }
 
     // Built beside the target, never in the system's temporary folder: the final rename

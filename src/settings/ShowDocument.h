@@ -11,8 +11,11 @@
 // thread, started by a user command); copying large clips takes as long as it takes.
 // currentURL may be read and set from any thread. [[thread_safe]]
 //
-// Safety: an opened show may only point a channel at a file inside its own "media" folder,
-// and a save only ever replaces an item whose name ends in ".veltrin", in one atomic swap.
+// Safety: an opened show may only point a channel at a file inside its own "media" folder.
+// A save only ever replaces a show package (a ".veltrin" folder holding "settings.json" and
+// "media", or an empty one), in one atomic swap; it never lands inside another package, and
+// a package holding anything else (a show saved inside it by an earlier version, a file of
+// the user's) is refused with the items named, so that nothing but the package goes.
 
 #include <cstddef>
 #include <filesystem>
@@ -33,6 +36,9 @@ class ShowDocumentError : public std::runtime_error {
 public:
     enum class Reason {
         notAPackageName,  ///< save target whose name does not end in ".veltrin"
+        insidePackage,    ///< save target inside another package
+        notAShowPackage,  ///< save target exists and is no show package (a file, a link, a folder of other things)
+        holdsOtherItems,  ///< save target is a show package that holds more than its own items
         missingSettings,  ///< no "settings.json" in the opened folder (code 60)
         unreadable,       ///< "settings.json" exists but cannot be read
         corrupt,          ///< "settings.json" is not a settings document
@@ -84,12 +90,36 @@ public:
     /// True when the last path component is longer than ".veltrin" and ends in exactly
     /// ".veltrin" (case-sensitive).
     static bool isPackageName(const std::filesystem::path& url);
+    /// The package a place chosen in the save panel names: ".veltrin" appended unless the
+    /// name already ends in exactly that (Concert.VELTRIN becomes Concert.VELTRIN.veltrin).
+    static std::filesystem::path packageURL(const std::filesystem::path& chosen);
+    /// The outermost folder with a package name that holds `path` (not `path` itself).
+    static std::optional<std::filesystem::path> enclosingPackage(const std::filesystem::path& path);
 
-    /// Writes a complete package to `url`, replacing whatever item is there as a whole.
-    /// The package is built in a hidden folder beside `url` and swapped in by one rename,
-    /// so an existing package stays whole unless the swap itself succeeded. Media files of
-    /// the channels and of the media library are copied; see ShowSaveReport for copies that
-    /// failed. Throws ShowDocumentError (notAPackageName, encoding, fileSystem).
+    /// What a save to `url` would replace.
+    struct SaveTarget {
+        enum class Kind {
+            absent,           ///< nothing there: the save creates the package
+            showPackage,      ///< a show package: the save replaces it (ask first)
+            insidePackage,    ///< `package` holds `url`: refused
+            notAShowPackage,  ///< a file, a link or a folder without "settings.json": refused
+            holdsOtherItems,  ///< a show package with `otherItems` besides its own: refused
+        };
+        Kind kind = Kind::absent;
+        std::filesystem::path package;        ///< for insidePackage
+        std::vector<std::string> otherItems;  ///< for holdsOtherItems, relative names in order
+    };
+    static SaveTarget checkSaveTarget(const std::filesystem::path& url);
+    /// The user's text for a refused target (empty for absent and showPackage).
+    static std::string refusal(const std::filesystem::path& url, const SaveTarget& target);
+
+    /// Writes a complete package to `url`, replacing the show package there as a whole
+    /// (checkSaveTarget() says what is refused). The package is built in a hidden folder
+    /// beside `url` and swapped in by one rename, so an existing package stays whole unless
+    /// the swap itself succeeded. Media files of the channels and of the media library are
+    /// copied, sparse files as sparse; see ShowSaveReport for copies that failed. Throws
+    /// ShowDocumentError (notAPackageName, insidePackage, notAShowPackage, holdsOtherItems,
+    /// encoding, fileSystem).
     static ShowSaveReport save(const AppSettings& settings, const std::filesystem::path& url);
 
     /// Reads the package at `url`: merges "settings.json" (at most

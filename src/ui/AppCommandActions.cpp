@@ -69,6 +69,20 @@ std::string kindLabel(SourceKind kind) {
 
 }  // namespace
 
+bool AppCommands::confirmQuit() {
+    // Quitting from the menu closes the window as well: one answer covers both.
+    if (m_quitConfirmed) return true;
+    const auto unsaved = withState(*m_state, [](AppState& s) { return s.saveBeforeQuit(); });
+    if (!unsaved) return m_quitConfirmed = true;
+    TwoButtonAlert alert;
+    alert.title = translated("Cấu hình chưa được lưu");
+    alert.message = translated("Không lưu được cấu hình: %@. Nếu thoát bây giờ, các thay đổi mới nhất sẽ mất.", {*unsaved});
+    alert.acceptButton = translated("Thoát");
+    alert.cancelButton = translated("Huỷ");
+    m_quitConfirmed = m_environment.dialogs->alert(alert);
+    return m_quitConfirmed;
+}
+
 void AppCommands::savePresetWithPrompt() {
     const auto channel = withState(*m_state, [](AppState& s) { return selectedChannel(s); });
     if (!channel) return;

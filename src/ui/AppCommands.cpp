@@ -192,6 +192,7 @@ void AppCommands::buildFileMenu(const Shown& shown) {
     });
     menu->addSeparator();
     addItem(menu, translated("Thoát"), [this] {
+        if (!confirmQuit()) return;
         if (m_environment.quit) {
             m_environment.quit();
         } else {

@@ -94,6 +94,9 @@ public:
     void openDoc(const std::string& fileName);
     void runDiagnostics();
     void toggleSyncAllCameras();
+    /// Before the application ends: writes the settings that wait; when they still cannot be
+    /// written, says so and asks. True when the application may end.
+    bool confirmQuit();
     /// Saves the show package: to its file, or to a new one the user names (`forceNew`).
     void saveShow(bool forceNew);
     void openShow();
@@ -139,6 +142,7 @@ private:
     uint64_t m_languageObserver = 0;
     int m_running = 0;
     bool m_refreshWanted = false;
+    bool m_quitConfirmed = false;
 };
 
 }  // namespace veltrin::ui

@@ -17,6 +17,7 @@ const AppSettings& AppStateShows::settings() const {
 void AppStateShows::setSettings(const AppSettings& settings) {
     m_state->mainQueue()->sync([&] {
         m_state->settings = settings;
+        m_state->sourcesSetAside.clear();
         m_state->changed.callAll();
     });
 }
@@ -37,6 +38,16 @@ void AppStateShows::cancelPersistTask() {
 }
 
 void AppStateShows::setSyncClockShared(bool on) { SyncClock::shared().setShared(on); }
+
+void AppStateShows::saveSettings() {
+    m_state->mainQueue()->sync([&] { m_state->saveNow(); });
+}
+
+std::vector<std::pair<Uuid, SourceDescriptor>> AppStateShows::sourcesSetAside() const {
+    std::vector<std::pair<Uuid, SourceDescriptor>> sources;
+    m_state->mainQueue()->sync([&] { sources = m_state->sourcesSetAside; });
+    return sources;
+}
 
 std::unique_ptr<ManagerShows> ManagerShows::ofState(const std::shared_ptr<AppState>& state) {
     std::shared_ptr<ChannelManager> manager;

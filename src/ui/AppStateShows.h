@@ -27,6 +27,8 @@ public:
     void setSelectedChannelID(std::optional<Uuid> id) override;
     void cancelPersistTask() override;
     void setSyncClockShared(bool on) override;
+    void saveSettings() override;
+    std::vector<std::pair<Uuid, SourceDescriptor>> sourcesSetAside() const override;
 
 private:
     std::shared_ptr<AppState> m_state;

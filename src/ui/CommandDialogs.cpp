@@ -1,4 +1,5 @@
 #include "ui/CommandDialogs.h"
+#include "ui/ShowFileDialog.h"
 #include "ui/UiText.h"
 
 #include <QDesktopServices>
@@ -58,25 +59,16 @@ public:
     }
 
     std::optional<std::filesystem::path> runSavePanel(const ShowSavePanelRequest& request) override {
-        QFileDialog dialog(m_parent, qs(request.title), qpath(request.startFolder));
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setFileMode(QFileDialog::AnyFile);
+        ShowFileDialog dialog(m_parent, ShowFileDialog::Purpose::save, qs(request.title), request.startFolder);
         dialog.selectFile(qs(request.suggestedName));
-        translateFileDialog(dialog);
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-        return std::filesystem::path(dialog.selectedFiles().front().toStdString());
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.chosen();
     }
 
     std::optional<std::filesystem::path> runOpenPanel(const ShowOpenPanelRequest& request) override {
-        // A show package is a folder ending in ".veltrin": the panel picks folders, and shows
-        // files beside them so the user recognises the place.
-        QFileDialog dialog(m_parent, qs(request.title), qpath(request.startFolder));
-        dialog.setAcceptMode(QFileDialog::AcceptOpen);
-        dialog.setFileMode(QFileDialog::Directory);
-        dialog.setOption(QFileDialog::ShowDirsOnly, false);
-        translateFileDialog(dialog);
-        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-        return std::filesystem::path(dialog.selectedFiles().front().toStdString());
+        ShowFileDialog dialog(m_parent, ShowFileDialog::Purpose::open, qs(request.title), request.startFolder);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.chosen();
     }
 
 private:

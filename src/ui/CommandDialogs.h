@@ -4,8 +4,9 @@
 //
 // makeQtCommandDialogs() gives the production answers: QInputDialog and QMessageBox with every
 // label as plain text (names typed by users or announced over the network are never taken for
-// rich text), QFileDialog for shows, and QDesktopServices for opening a file or a folder with
-// the desktop's default application (no shell is involved).
+// rich text), ShowFileDialog for shows (packages are chosen, never entered), and
+// QDesktopServices for opening a file or a folder with the desktop's default application (no
+// shell is involved).
 //
 // Threads: GUI thread only; every call runs modally and returns the user's answer.
 

@@ -1,6 +1,7 @@
 #include "ui/MainWindow.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -590,6 +591,14 @@ void MainWindow::expireToast() {
 
 void MainWindow::placeToast() {
     m_toast->move((width() - m_toast->width()) / 2, height() - m_toast->height() - 24);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!m_commands->confirmQuit()) {
+        event->ignore();
+        return;
+    }
+    QWidget::closeEvent(event);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

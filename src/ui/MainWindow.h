@@ -117,6 +117,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     /// Every time the window comes on screen, sources and models are scanned again.
     void showEvent(QShowEvent* event) override;
+    /// Closing the window ends the application: settings that cannot be written are told first.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     template <class F>

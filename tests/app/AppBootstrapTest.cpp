@@ -13,6 +13,7 @@
 #include "i18n/Localization.h"
 #include "render/RecordingBackend.h"
 #include "settings/SettingsStore.h"
+#include "settings/ShowActions.h"
 #include "settings/ShowDocument.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -23,6 +24,32 @@ namespace veltrin {
 namespace {
 
 std::string text(const char* key) { return Localization::shared().string(key); }
+
+/// The show commands on the state, from the test thread that drives its manual queue.
+class StateShows : public ShowAppState {
+public:
+    explicit StateShows(AppState& state) : m_state(state) {}
+    const AppSettings& settings() const override { return m_state.settings; }
+    void setSettings(const AppSettings& settings) override { m_state.settings = settings; }
+    void setToast(const std::string& text) override { m_state.setToast(text); }
+    void setSelectedChannelID(std::optional<Uuid> id) override { m_state.selectedChannelID = id; }
+    void cancelPersistTask() override { m_state.cancelPendingSave(); }
+    void setSyncClockShared(bool) override {}
+    std::vector<std::pair<Uuid, SourceDescriptor>> sourcesSetAside() const override { return m_state.sourcesSetAside; }
+
+private:
+    AppState& m_state;
+};
+
+/// No panel is ever wanted: a plain save goes into the show opened at start.
+class NoPanels : public ShowFilePanels {
+public:
+    std::optional<std::filesystem::path> runSavePanel(const ShowSavePanelRequest&) override {
+        ADD_FAILURE() << "a plain save asked where";
+        return std::nullopt;
+    }
+    std::optional<std::filesystem::path> runOpenPanel(const ShowOpenPanelRequest&) override { return std::nullopt; }
+};
 
 class AppBootstrapTest : public ::testing::Test {
 protected:
@@ -213,6 +240,13 @@ TEST_F(AppBootstrapTest, AShowGivenAtStartRunsItsChannelsAndAfterACrashNoneOfIts
             EXPECT_EQ(state->toast, text("Lần trước app chết khi đang mở nguồn. ") +
                                         text("Đã gỡ nguồn của các kênh — chọn lại để chạy tiếp."));
             EXPECT_EQ(ShowDocument::load(url).settings.channels.at(0).source, camera) << "the show file keeps its sources";
+            // Saved out of habit, the show still keeps them: safe mode only set them aside.
+            StateShows shows(*state);
+            NoPanels panels;
+            ShowActions::save(shows, panels, /*forceNew=*/false);
+            EXPECT_EQ(state->toast, text("Đã lưu") + " Show.veltrin");
+            for (const auto& channel : ShowDocument::load(url).settings.channels) EXPECT_EQ(channel.source, camera);
+            for (const auto& channel : state->settings.channels) EXPECT_FALSE(channel.source);
         } else {
             EXPECT_EQ(state->toast, text("Đã mở") + " Show.veltrin");
         }

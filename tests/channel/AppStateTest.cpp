@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -187,6 +188,85 @@ TEST_F(AppStateTest, AnOlderDelayedSaveNeverOverwritesANewerDocument) {
     workQueue->runUntilIdle();  // the older snapshot arrives late
     EXPECT_EQ(saved().size(), 2u);
     EXPECT_EQ(writes, 1);
+}
+
+// Writes of `file` fail with `code` while `failing` is set; the others go through.
+class FailingWrites {
+public:
+    FailingWrites(const std::string& file, int code) {
+        SettingsStore::setFileWriterForTesting([this, file, code](const std::filesystem::path& path, std::string_view data,
+                                                                  std::string* error) {
+            if (failing && path.filename() == file) {
+                if (error) *error = "cannot create a temporary file in " + path.parent_path().string() + ": full";
+                errno = code;
+                return false;
+            }
+            if (path.filename() == file) ++writes;
+            return writeFileAtomically(path, data, error);
+        });
+    }
+    ~FailingWrites() { SettingsStore::setFileWriterForTesting({}); }
+    bool failing = true;
+    int writes = 0;  ///< of `file`, that went through
+};
+
+TEST_F(AppStateTest, AFailedSaveIsToldOnceAndTheNewestDocumentIsWrittenOnceItCan) {
+    FailingWrites disk(SettingsStore::settingsFileName, ENOSPC);
+    auto edited = state->settings.channels[0];
+    edited.name = "Edited";
+    state->updateChannel(edited);
+    advance(AppState::persistDelay);
+    const std::string told =
+        formatText(text("Không lưu được cấu hình: %@. Veltrin sẽ tự thử lưu lại."), {text("ổ đĩa đã hết chỗ trống")});
+    EXPECT_EQ(state->toast, told);
+    EXPECT_TRUE(state->hasUnsavedSettings());
+
+    // Later failures, of retries and of new edits alike, are not told again.
+    state->toast.reset();
+    state->addChannel();
+    state->toast.reset();
+    advance(AppState::saveRetryInterval);
+    advance(AppState::saveRetryInterval);
+    EXPECT_FALSE(state->toast);
+    EXPECT_TRUE(saved().empty());
+
+    // Space is freed: the next retry writes the newest document and says so; retries stop.
+    disk.failing = false;
+    advance(AppState::saveRetryInterval);
+    ASSERT_EQ(saved().size(), 2u);
+    EXPECT_EQ(saved()[0].name, "Edited");
+    EXPECT_EQ(state->toast, text("Đã lưu lại cấu hình."));
+    EXPECT_FALSE(state->hasUnsavedSettings());
+    EXPECT_EQ(disk.writes, 1);
+    advance(10 * AppState::saveRetryInterval);
+    EXPECT_EQ(disk.writes, 1);
+    EXPECT_EQ(mainQueue->pendingCount(), 0u);
+
+    // A new run of failures is told again.
+    disk.failing = true;
+    state->addChannel();
+    EXPECT_EQ(state->toast, told);
+}
+
+TEST_F(AppStateTest, QuittingWritesTheFailedDocumentOrSaysWhyItCannot) {
+    FailingWrites disk(SettingsStore::settingsFileName, EROFS);
+    auto edited = state->settings.channels[0];
+    edited.name = "Last edit";
+    state->updateChannel(edited);  // still waiting for its delayed save
+    EXPECT_EQ(state->saveBeforeQuit(), text("ổ đĩa chỉ cho phép đọc"));
+    EXPECT_EQ(state->saveBeforeQuit(), text("ổ đĩa chỉ cho phép đọc")) << "asked again, it tries again";
+    disk.failing = false;
+    EXPECT_EQ(state->saveBeforeQuit(), std::nullopt);
+    ASSERT_EQ(saved().size(), 1u);
+    EXPECT_EQ(saved()[0].name, "Last edit");
+    EXPECT_EQ(state->saveBeforeQuit(), std::nullopt) << "nothing waits";
+}
+
+TEST_F(AppStateTest, APresetThatCannotBeWrittenSaysWhyWithoutFileNames) {
+    FailingWrites disk("Full.json", ENOSPC);
+    state->savePreset(state->settings.channels[0], "Full");
+    EXPECT_EQ(state->toast, formatText(text("Lưu preset lỗi: %@"), {text("ổ đĩa đã hết chỗ trống")}));
+    EXPECT_TRUE(state->presets.empty());
 }
 
 TEST_F(AppStateTest, LoadKeepsTheFirstEightChannels) {

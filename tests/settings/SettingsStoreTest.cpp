@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "base/JsonText.h"
 #include "base/SystemLog.h"
 #include "diagnostics/DiagnosticsLog.h"
+#include "i18n/Localization.h"
 #include "settings/SettingsMerge.h"
 #include "support/TempDir.h"
 
@@ -358,18 +361,20 @@ TEST(SettingsStore, PresetNamesThatAreNotPlainFileNamesAreRefused) {
     for (const char* name : {"a.b", "Tên có dấu", " space", "x..y"}) EXPECT_TRUE(SettingsStore::isValidPresetName(name));
 }
 
-TEST(SettingsStore, FailedPresetWriteThrowsWithTheReason) {
+TEST(SettingsStore, FailedPresetWriteThrowsWithTheReasonInTheUsersWords) {
     StoreSandbox box;
-    SettingsStore::setFileWriterForTesting([](const fs::path&, std::string_view, std::string* error) {
-        if (error) *error = "no space left";
+    SettingsStore::setFileWriterForTesting([](const fs::path& path, std::string_view, std::string* error) {
+        if (error) *error = "cannot create a temporary file in " + path.parent_path().string() + ": No space left";
+        errno = ENOSPC;
         return false;
     });
     try {
         SettingsStore::savePreset(ChannelSettings(), "x");
         FAIL();
     } catch (const PresetError& error) {
-        EXPECT_NE(std::string(error.what()).find("no space left"), std::string::npos);
+        EXPECT_EQ(std::string(error.what()), Localization::shared().string("ổ đĩa đã hết chỗ trống"));
     }
+    EXPECT_TRUE(box.logged("No space left")) << "the details go to the log";
 }
 
 TEST(SettingsStore, UnreadableDocumentIsMovedAsideSoTheNextSaveCannotReplaceIt) {

@@ -75,8 +75,11 @@ public:
                         std::to_string(channelCount));
     }
 
+    std::vector<std::pair<Uuid, SourceDescriptor>> sourcesSetAside() const override { return setAside; }
+
     AppSettings& edit() { return m_settings; }
 
+    std::vector<std::pair<Uuid, SourceDescriptor>> setAside;
     std::optional<std::string> toast;
     std::optional<Uuid> selected;
     std::vector<std::string> calls;
@@ -192,6 +195,42 @@ TEST(ShowActions, FailedSavesSayWhyAndKeepTheCurrentShow) {
     EXPECT_EQ(session.core.toast,
               tr("Lưu lỗi:") + " " + formatText(tr("Không chép được vào gói show: %@"), {"clip.mov"}));
     EXPECT_EQ(ShowDocument::currentURL(), session.shows() / "Second.veltrin");
+}
+
+TEST(ShowActions, SavingTheOpenShowThatHoldsAnotherIsRefusedAndLosesNothing) {
+    Session session;
+    const fs::path outer = session.writePackage("Outer.veltrin", 1);
+    const fs::path inner = session.writePackage("Inner.veltrin", 2);
+    fs::rename(inner, outer / "Inner.veltrin");  // saved inside it by an earlier version
+    session.panels.choices.push_back(outer);
+    ShowActions::open(session.core, nullptr, session.panels);
+
+    ShowActions::save(session.core, session.panels, false);
+    ASSERT_TRUE(session.core.toast);
+    EXPECT_EQ(*session.core.toast,
+              tr("Lưu lỗi:") + " " + ShowDocument::refusal(outer, ShowDocument::checkSaveTarget(outer)));
+    EXPECT_TRUE(fs::exists(outer / "Inner.veltrin" / "settings.json"));
+    EXPECT_EQ(ShowDocument::load(outer / "Inner.veltrin").settings.channels.size(), 2u);
+}
+
+TEST(ShowActions, ASavedShowKeepsTheSourcesSafeModeSetAside) {
+    Session session;
+    const SourceDescriptor camera{SourceKind::avfoundation, "/dev/video2", "Cam"};
+    const SourceDescriptor chosen{SourceKind::avfoundation, "/dev/video4", "Other"};
+    AppSettings& settings = session.core.edit();
+    settings.channels = {ChannelSettings::makeDefault(0), ChannelSettings::makeDefault(1), ChannelSettings::makeDefault(2)};
+    // Safe mode took the sources of the first two; the user has chosen a new one for the second.
+    session.core.setAside = {{settings.channels[0].id, camera}, {settings.channels[1].id, camera}};
+    settings.channels[1].source = chosen;
+
+    session.panels.choices.push_back(session.shows() / "Live");
+    ShowActions::save(session.core, session.panels, false);
+    const auto saved = ShowDocument::load(session.shows() / "Live.veltrin").settings.channels;
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[0].source, camera);
+    EXPECT_EQ(saved[1].source, chosen);
+    EXPECT_FALSE(saved[2].source);
+    EXPECT_FALSE(session.core.settings().channels[0].source) << "the running settings stay without it";
 }
 
 TEST(ShowActions, OpeningAppliesTheShowInOrderAndMakesItCurrent) {

@@ -176,6 +176,26 @@ TEST(ShowDocument, UncopiableMediaKeepsItsPathAndIsReported) {
     EXPECT_EQ(folderEntries(package / "media"), (std::vector<std::string>{"good.mov"}));
 }
 
+TEST(ShowDocument, SparseClipsStaySparseInThePackage) {
+    Stage stage;
+    const fs::path clip = stage.files() / "sparse.mov";
+    constexpr off_t size = 32 << 20;
+    {
+        std::ofstream(clip) << "head";
+        fs::resize_file(clip, size);
+    }
+    struct stat source {};
+    ASSERT_EQ(::stat(clip.c_str(), &source), 0);
+    if (source.st_blocks * 512 > size / 2) GTEST_SKIP() << "this file system keeps no holes";
+
+    const fs::path package = stage.shows() / "Show.veltrin";
+    ShowDocument::save(showWith({channelWith(mediaSource(clip.string()))}), package);
+    struct stat copy {};
+    ASSERT_EQ(::stat((package / "media" / "sparse.mov").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_size, size);
+    EXPECT_LE(copy.st_blocks, source.st_blocks + 64) << "the holes were filled with zeros";
+}
+
 TEST(ShowDocument, SavingOverAPackageReplacesItAsAWhole) {
     Stage stage;
     const fs::path package = stage.shows() / "Show.veltrin";
@@ -185,20 +205,76 @@ TEST(ShowDocument, SavingOverAPackageReplacesItAsAWhole) {
     ShowDocument::save(showWith({channelWith(mediaSource(stage.makeFile("new.mov").string()))}), package);
     EXPECT_EQ(folderEntries(package / "media"), (std::vector<std::string>{"new.mov"}));
     EXPECT_EQ(folderEntries(stage.shows()), (std::vector<std::string>{"Show.veltrin"}));
+}
 
-    // A plain file of the package's name is replaced too; a link is replaced, not followed.
-    const fs::path file = stage.shows() / "File.veltrin";
-    std::ofstream(file) << "not a package";
-    ShowDocument::save(showWith({}), file);
-    EXPECT_TRUE(fs::exists(file / "settings.json"));
-    const fs::path target = stage.files() / "kept";
-    fs::create_directories(target);
-    std::ofstream(target / "precious.txt") << "keep";
-    const fs::path link = stage.shows() / "Link.veltrin";
-    fs::create_directory_symlink(target, link);
-    ShowDocument::save(showWith({}), link);
-    EXPECT_FALSE(fs::is_symlink(link));
-    EXPECT_EQ(folderEntries(target), (std::vector<std::string>{"precious.txt"}));
+TEST(ShowDocument, OnlyAShowPackageIsReplacedAndNothingIsSavedInsideOne) {
+    Stage stage;
+    using Kind = ShowDocument::SaveTarget::Kind;
+    const fs::path kept = stage.files() / "kept";
+    fs::create_directories(kept);
+    std::ofstream(kept / "precious.txt") << "keep";
+    const fs::path outer = stage.shows() / "Outer.veltrin";
+    ShowDocument::save(showWith({}), outer);
+    ShowDocument::save(showWith({}), stage.shows() / "Inner.veltrin");
+    fs::rename(stage.shows() / "Inner.veltrin", outer / "Inner.veltrin");  // as an earlier version saved it
+    const fs::path withSubfolder = stage.shows() / "Sub.veltrin";
+    ShowDocument::save(showWith({}), withSubfolder);
+    fs::create_directories(withSubfolder / "media" / "takes");
+    fs::create_directories(stage.shows() / "Empty.veltrin");
+    fs::create_directories(stage.shows() / "Folder.veltrin");
+    std::ofstream(stage.shows() / "Folder.veltrin" / "notes.txt") << "mine";
+    std::ofstream(stage.shows() / "File.veltrin") << "not a package";
+    fs::create_directory_symlink(kept, stage.shows() / "Link.veltrin");
+
+    struct Case {
+        fs::path url;
+        Kind kind;
+        std::vector<std::string> otherItems;
+        std::string refusal;
+    };
+    const Localization& texts = Localization::shared();
+    const Case cases[] = {
+        {stage.shows() / "New.veltrin", Kind::absent, {}, ""},
+        {stage.shows() / "Empty.veltrin", Kind::showPackage, {}, ""},
+        {outer / "Inner.veltrin", Kind::insidePackage, {},
+         formatText(texts.string("Không lưu show vào bên trong gói show khác (%@)."), {"Outer.veltrin"})},
+        {outer / "media" / "Deep.veltrin", Kind::insidePackage, {},
+         formatText(texts.string("Không lưu show vào bên trong gói show khác (%@)."), {"Outer.veltrin"})},
+        {outer, Kind::holdsOtherItems, {"Inner.veltrin"}, ""},
+        {withSubfolder, Kind::holdsOtherItems, {"media/takes"}, ""},
+        {stage.shows() / "Folder.veltrin", Kind::notAShowPackage, {},
+         formatText(texts.string("%@ không phải gói show; Veltrin chỉ thay thế một gói show."), {"Folder.veltrin"})},
+        {stage.shows() / "File.veltrin", Kind::notAShowPackage, {}, ""},
+        {stage.shows() / "Link.veltrin", Kind::notAShowPackage, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url.string());
+        const auto target = ShowDocument::checkSaveTarget(c.url);
+        EXPECT_EQ(target.kind, c.kind);
+        EXPECT_EQ(target.otherItems, c.otherItems);
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(ShowDocument::refusal(c.url, target), c.refusal);
+        }
+        if (c.kind == Kind::absent || c.kind == Kind::showPackage) continue;
+        const auto before = folderEntries(stage.shows());
+        try {
+            ShowDocument::save(showWith({}), c.url);
+            ADD_FAILURE() << "saved over what is not a show package of its own";
+        } catch (const ShowDocumentError& error) {
+            EXPECT_EQ(error.what(), ShowDocument::refusal(c.url, target));
+        }
+        EXPECT_EQ(folderEntries(stage.shows()), before);
+    }
+    EXPECT_TRUE(fs::exists(outer / "Inner.veltrin" / "settings.json"));
+    EXPECT_TRUE(fs::is_directory(withSubfolder / "media" / "takes"));
+    EXPECT_EQ(readFile(stage.shows() / "File.veltrin"), "not a package");
+    EXPECT_TRUE(fs::is_symlink(stage.shows() / "Link.veltrin"));
+    EXPECT_EQ(folderEntries(kept), (std::vector<std::string>{"precious.txt"}));
+    const std::string refusedOuter = ShowDocument::refusal(outer, ShowDocument::checkSaveTarget(outer));
+    EXPECT_NE(refusedOuter.find("Inner.veltrin"), std::string::npos) << refusedOuter;
+
+    ShowDocument::save(showWith({}), stage.shows() / "Empty.veltrin");
+    EXPECT_TRUE(fs::exists(stage.shows() / "Empty.veltrin" / "settings.json"));
 }
 
 TEST(ShowDocument, AFailedSaveLeavesTheOldPackageWholeAndNoWorkFolder) {
@@ -262,7 +338,8 @@ TEST(ShowDocument, AFileOfTheOldPackageThatCannotBeCopiedKeepsThePackage) {
     Stage stage;
     const fs::path package = stage.shows() / "Show.veltrin";
     ShowDocument::save(showWith({channelWith(mediaSource(stage.makeFile("clip.mov").string()))}), package);
-    // An item of the package that exists but cannot be copied (here a folder in a clip's place).
+    // An item of the package that exists but cannot be copied (here a folder in a clip's place):
+    // the package holds more than a show's own items, and is not replaced.
     const fs::path stuck = package / "media" / "stuck.mov";
     fs::create_directories(stuck / "inside");
     const auto before = readFile(package / "settings.json");
@@ -273,9 +350,8 @@ TEST(ShowDocument, AFileOfTheOldPackageThatCannotBeCopiedKeepsThePackage) {
                            package);
         ADD_FAILURE() << "the save reported success";
     } catch (const ShowDocumentError& error) {
-        EXPECT_EQ(error.reason(), ShowDocumentError::Reason::fileSystem);
-        EXPECT_EQ(error.what(),
-                  formatText(Localization::shared().string("Không chép được vào gói show: %@"), {"stuck.mov"}));
+        EXPECT_EQ(error.reason(), ShowDocumentError::Reason::holdsOtherItems);
+        EXPECT_NE(std::string(error.what()).find("media/stuck.mov"), std::string::npos) << error.what();
     }
     EXPECT_EQ(readFile(package / "settings.json"), before) << "the old package stays";
     EXPECT_TRUE(fs::is_directory(stuck / "inside"));

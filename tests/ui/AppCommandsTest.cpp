@@ -16,6 +16,7 @@
 #include <QMenuBar>
 #include <QTimer>
 #include <QWidget>
+#include <cerrno>
 
 #include "base/FileIO.h"
 #include "base/Paths.h"
@@ -471,6 +472,37 @@ TEST_F(AppCommandsTest, WindowItemsReachTheirHooks) {
     EXPECT_TRUE(window->isFullScreen());
     trigger("Hiển thị", "Toàn màn hình");
     EXPECT_FALSE(window->isFullScreen());
+}
+
+TEST_F(AppCommandsTest, QuittingWithSettingsThatCannotBeWrittenSaysSoAndAsks) {
+    open();
+    bool diskFull = true;
+    SettingsStore::setFileWriterForTesting([&](const fs::path& path, std::string_view data, std::string* error) {
+        if (diskFull) return errno = ENOSPC, false;
+        return writeFileAtomically(path, data, error);
+    });
+    mainQueue->sync([&] { state->addChannel(); });  // its save fails
+    dialogs->acceptAlert = false;
+    trigger("Tệp", "Thoát");
+    EXPECT_EQ(quits, 0) << "declined: the application stays";
+    ASSERT_EQ(dialogs->alerts.size(), 1u);
+    EXPECT_EQ(dialogs->alerts[0].title, QStringLiteral("Cấu hình chưa được lưu"));
+    EXPECT_EQ(dialogs->alerts[0].message.toStdString(),
+              "Không lưu được cấu hình: ổ đĩa đã hết chỗ trống. Nếu thoát bây giờ, các thay đổi mới nhất sẽ mất.");
+    EXPECT_EQ(dialogs->alerts[0].acceptButton, QStringLiteral("Thoát"));
+
+    // Space freed: quitting writes the newest document and asks nothing.
+    diskFull = false;
+    trigger("Tệp", "Thoát");
+    EXPECT_EQ(quits, 1);
+    EXPECT_EQ(dialogs->alerts.size(), 1u);
+    EXPECT_TRUE(commands->confirmQuit()) << "the window's close after the menu's quit asks nothing more";
+    SettingsStore::setFileWriterForTesting({});
+    const auto saved = readFile(SettingsStore::directory() / SettingsStore::settingsFileName);
+    ASSERT_TRUE(saved);
+    size_t channels = 0;
+    mainQueue->sync([&] { channels = state->settings.channels.size(); });
+    EXPECT_EQ(AppSettings::fromJson(nlohmann::json::parse(*saved)).channels.size(), channels);
 }
 
 TEST_F(AppCommandsTest, DocumentsAreLookedForInTheResourcesOnly) {
