@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QProxyStyle>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleFactory>
 #include <QTranslator>
@@ -60,7 +61,7 @@ QPalette darkPalette() {
 /// (a selected chip, the add button).
 class FocusRing : public QFocusFrame {
 public:
-    static constexpr int margin = 3;
+    static constexpr int margin = 4;
 
     FocusRing() { setAttribute(Qt::WA_TransparentForMouseEvents); }
 
@@ -68,10 +69,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const bool handled = QFocusFrame::eventFilter(watched, event);
         // QFocusFrame hides itself while its widget lies outside a scrolled view's visible
-        // part and never shows again once the view brings the widget in (as Tab does): shown
-        // here whenever the widget or a box around it moves into the view.
-        if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && widget() && parentWidget() &&
-            isHidden() && widget()->isVisible() && parentWidget()->rect().intersects(geometry())) {
+        // part and never shows again once the view brings the widget in (as Tab does), and
+        // hides at every style change of its widget (a badge restyled by each statistics
+        // update): shown again here while its widget is on screen.
+        const QEvent::Type type = event->type();
+        if ((type == QEvent::Move || type == QEvent::Resize || (type == QEvent::StyleChange && watched == widget())) &&
+            widget() && parentWidget() && isHidden() && widget()->isVisible() &&
+            parentWidget()->rect().intersects(geometry())) {
             show();
             raise();
         }
@@ -84,8 +88,8 @@ protected:
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(Theme::accent(), 2));
         painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 5, 5);
-        painter.setPen(QPen(Theme::background(), 1));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), 3.5, 3.5);
+        painter.setPen(QPen(Theme::background(), 2));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 3, 3);
     }
 };
 
@@ -145,6 +149,9 @@ protected:
                 auto* widget = static_cast<QWidget*>(watched);
                 if (widget->focusPolicy() == Qt::WheelFocus) widget->setFocusPolicy(Qt::StrongFocus);
             }
+            // A scrolling column is no control: Tab goes straight to the controls in it, and
+            // the column scrolls to show each one.
+            if (auto* area = qobject_cast<QScrollArea*>(watched)) area->setFocusPolicy(Qt::NoFocus);
             break;
         case QEvent::FocusIn:
             if (watched->isWidgetType()) showRing(static_cast<QWidget*>(watched), static_cast<QFocusEvent*>(event)->reason());

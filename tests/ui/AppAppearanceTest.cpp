@@ -7,6 +7,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFocusFrame>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -143,6 +145,36 @@ TEST(AppAppearance, WheelChangesOnlyAControlTheKeyboardFocused) {
     EXPECT_TRUE(hasVisibleFocus(slider));
     wheelDown(slider);
     EXPECT_FLOAT_EQ(threshold->value(), 0.69f);
+}
+
+// The ring stays on screen with its control: brought in by a scrolling panel, and restyled
+// (as a card's badge is at each statistics update).
+TEST(AppAppearance, TheRingFollowsItsControlIntoViewAndThroughRestyling) {
+    applyAppAppearance(*qApp);
+    QScrollArea area;
+    auto* column = new QWidget;
+    auto* rows = new QVBoxLayout(column);
+    std::vector<QPushButton*> buttons;
+    for (int i = 0; i < 30; ++i) rows->addWidget(buttons.emplace_back(new QPushButton(QString::number(i))));
+    area.setWidget(column);
+    area.setWidgetResizable(true);
+    area.resize(200, 150);
+    area.show();
+    QApplication::setActiveWindow(&area);
+    QCoreApplication::processEvents();
+    const auto ringShown = [&] {
+        const auto rings = area.findChildren<QFocusFrame*>();
+        return rings.size() == 1 && rings.front()->widget() == QApplication::focusWidget() && rings.front()->isVisible();
+    };
+    EXPECT_EQ(area.focusPolicy(), Qt::NoFocus) << "Tab goes straight to the controls";
+
+    buttons.back()->setFocus(Qt::TabFocusReason);
+    area.ensureWidgetVisible(buttons.back());
+    EXPECT_TRUE(ringShown()) << "scrolled into view";
+    buttons.back()->setStyleSheet(QStringLiteral("QPushButton{color:red;}"));
+    EXPECT_TRUE(ringShown()) << "restyled";
+    QTest::mouseClick(buttons.front(), Qt::LeftButton);
+    EXPECT_FALSE(hasVisibleFocus(QApplication::focusWidget())) << "the pointer takes the ring away";
 }
 
 }  // namespace
