@@ -81,8 +81,9 @@ uint64_t g_lastWrittenSequence = 0;
 // A document that could be read as nothing useful and could not be set aside either; the
 // next save moves it aside first. Under g_saveLock.
 std::optional<fs::path> g_documentToSetAside;
-// The reason of the last failed save, logged once while it repeats. Under g_saveLock.
-std::string g_lastLoggedFailure;
+// The system code of the last failed save (0: the last save succeeded), logged once while
+// it repeats; the text names a fresh temporary file each time. Under g_saveLock.
+int g_lastLoggedFailure = 0;
 
 void rememberDocumentToSetAside(const fs::path& file) {
     std::lock_guard guard(g_saveLock);
@@ -272,12 +273,12 @@ SettingsStore::SaveResult SettingsStore::save(const AppSettings& settings, uint6
         const int code = errno ? errno : EIO;
         if (errorCode) *errorCode = code;
         // A full disk fails every retry the same way: one line until something changes.
-        if (error != g_lastLoggedFailure) SystemLog::write("settings.json not saved: " + error);
-        g_lastLoggedFailure = error;
+        if (code != g_lastLoggedFailure) SystemLog::write("settings.json not saved: " + error);
+        g_lastLoggedFailure = code;
         return SaveResult::failed;
     }
-    if (!g_lastLoggedFailure.empty()) SystemLog::write("settings.json saved again");
-    g_lastLoggedFailure.clear();
+    if (g_lastLoggedFailure != 0) SystemLog::write("settings.json saved again");
+    g_lastLoggedFailure = 0;
     g_lastWrittenSequence = sequence;
     return SaveResult::written;
 }
