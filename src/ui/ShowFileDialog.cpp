@@ -1,6 +1,8 @@
 #include "ui/ShowFileDialog.h"
 
+#include <QDialogButtonBox>
 #include <QFileSystemModel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -75,6 +77,25 @@ ShowFileDialog::ShowFileDialog(QWidget* parent, Purpose purpose, const QString& 
     const auto package = showPackageAtOrAbove(folder);
     setDirectory(qs((package ? package->parent_path() : folder).string()));
     translateFileDialog(*this);
+    if (purpose == Purpose::save) {
+        // After the dialog's own update of the button, which runs on the same signals.
+        auto relabelLater = [this] { QTimer::singleShot(0, this, &ShowFileDialog::relabelAccept); };
+        connect(this, &QFileDialog::currentChanged, this, relabelLater);
+        if (auto* field = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+            connect(field, &QLineEdit::textChanged, this, relabelLater);
+        }
+    }
+}
+
+void ShowFileDialog::relabelAccept() {
+    auto* buttons = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    QPushButton* button = buttons ? buttons->button(QDialogButtonBox::Save) : nullptr;
+    if (!button) return;
+    const QStringList files = selectedFiles();
+    std::error_code ec;
+    const fs::path place = files.isEmpty() ? fs::path() : ShowDocument::normalizedURL(files.front().toStdString());
+    const bool plainFolder = !files.isEmpty() && fs::is_directory(place, ec) && !showPackageAtOrAbove(place);
+    button->setText(translated(plainFolder ? "Mở" : "Lưu"));
 }
 
 void ShowFileDialog::rootEntered(const QString& path) {

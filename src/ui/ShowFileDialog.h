@@ -45,6 +45,9 @@ private:
     /// Takes `place` as the answer if it may be taken; false keeps the panel open.
     bool choose(const std::filesystem::path& place);
     void finish(const std::filesystem::path& place);
+    /// Qt names the save button "Open" while a folder is selected, a package too: a package is
+    /// saved over, a plain folder opened.
+    void relabelAccept();
 
     Purpose m_purpose;
     Questions m_questions;

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialogButtonBox>
 #include <QFileSystemModel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPushButton>
 #include <QTest>
 #include <fstream>
 
@@ -51,6 +53,12 @@ protected:
         auto* field = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         ASSERT_NE(field, nullptr);
         field->setText(text);
+    }
+
+    static QString saveButtonText(const ShowFileDialog& dialog) {
+        auto* buttons = dialog.findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        QPushButton* button = buttons ? buttons->button(QDialogButtonBox::Save) : nullptr;
+        return button ? button->text() : QString();
     }
 
     static fs::path shownFolder(const ShowFileDialog& dialog) {
@@ -123,6 +131,8 @@ TEST_F(ShowFileDialogTest, SavingChecksThePackageTheTypedNameGives) {
         refusals.clear();
         auto dialog = make(ShowFileDialog::Purpose::save, folder());
         type(*dialog, c.typed);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return saveButtonText(*dialog) == QStringLiteral("Lưu"); }, waitMs))
+            << "the button reads " << saveButtonText(*dialog).toStdString();
         dialog->accept();
         EXPECT_EQ(dialog->chosen(), c.chosen);
         EXPECT_EQ(dialog->isVisible(), !c.chosen);
@@ -133,6 +143,8 @@ TEST_F(ShowFileDialogTest, SavingChecksThePackageTheTypedNameGives) {
     // A plain folder is entered, as the panel always does.
     auto dialog = make(ShowFileDialog::Purpose::save, folder());
     type(*dialog, "Plain");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return saveButtonText(*dialog) == QStringLiteral("Mở"); }, waitMs))
+        << "the button reads " << saveButtonText(*dialog).toStdString();
     dialog->accept();
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(shownFolder(*dialog), folder() / "Plain");
