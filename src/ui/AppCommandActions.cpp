@@ -79,6 +79,7 @@ bool AppCommands::confirmQuit() {
     alert.message = translated("Không lưu được cấu hình: %@. Nếu thoát bây giờ, các thay đổi mới nhất sẽ mất.", {*unsaved});
     alert.acceptButton = translated("Thoát");
     alert.cancelButton = translated("Huỷ");
+    alert.cancelIsDefault = true;  // quitting loses the latest changes: never by a stray Return
     m_quitConfirmed = m_environment.dialogs->alert(alert);
     return m_quitConfirmed;
 }

@@ -47,8 +47,8 @@ public:
         box.setText(alert.title);
         box.setInformativeText(alert.message);
         QPushButton* accept = box.addButton(alert.acceptButton, QMessageBox::AcceptRole);
-        box.addButton(alert.cancelButton, QMessageBox::RejectRole);
-        box.setDefaultButton(accept);
+        QPushButton* cancel = box.addButton(alert.cancelButton, QMessageBox::RejectRole);
+        box.setDefaultButton(alert.cancelIsDefault ? cancel : accept);
         plainLabels(box);
         box.exec();
         return box.clickedButton() == accept;

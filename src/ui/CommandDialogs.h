@@ -37,6 +37,8 @@ struct TwoButtonAlert {
     QString message;
     QString acceptButton;
     QString cancelButton;
+    /// Return answers with the cancel button: for an accept that loses the user's work.
+    bool cancelIsDefault = false;
 };
 
 class CommandDialogs : public ShowFilePanels {

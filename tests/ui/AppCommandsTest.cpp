@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 #include <cerrno>
@@ -490,6 +491,7 @@ TEST_F(AppCommandsTest, QuittingWithSettingsThatCannotBeWrittenSaysSoAndAsks) {
     EXPECT_EQ(dialogs->alerts[0].message.toStdString(),
               "Không lưu được cấu hình: ổ đĩa đã hết chỗ trống. Nếu thoát bây giờ, các thay đổi mới nhất sẽ mất.");
     EXPECT_EQ(dialogs->alerts[0].acceptButton, QStringLiteral("Thoát"));
+    EXPECT_TRUE(dialogs->alerts[0].cancelIsDefault) << "Return must not quit without the changes";
 
     // Space freed: quitting writes the newest document and asks nothing.
     diskFull = false;
@@ -651,6 +653,23 @@ TEST(QtCommandDialogs, ShowNamesAsPlainText) {
     answerWith(false);
     EXPECT_FALSE(dialogs->alert({"Chẩn đoán hệ thống", "  · [NDI] <b>Cam</b>\n", "Sao chép", "Đóng"}));
     EXPECT_TRUE(inspected);
+}
+
+/// Return answers an alert with its default button: accept, unless accepting loses work.
+TEST(QtCommandDialogs, ReturnAnswersWithTheDefaultButton) {
+    QWidget parent;
+    const auto dialogs = makeQtCommandDialogs(&parent);
+    for (const bool cancelIsDefault : {false, true}) {
+        bool pressed = false;
+        QTimer::singleShot(0, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            ASSERT_NE(modal, nullptr);
+            QTest::keyClick(modal, Qt::Key_Return);
+            pressed = true;
+        });
+        EXPECT_EQ(dialogs->alert({"Cấu hình chưa được lưu", "…", "Thoát", "Huỷ", cancelIsDefault}), !cancelIsDefault);
+        EXPECT_TRUE(pressed);
+    }
 }
 
 }  // namespace
