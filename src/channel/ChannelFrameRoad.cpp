@@ -195,6 +195,11 @@ void Channel::publish(const TextureRef& output) {
     auto* pairNDI = dynamic_cast<NDIOutput*>(sink(OutputRole::pairNDI));
     // The side-by-side picture is twice the frame: it is made only for a receiver.
     const bool wantsSharing = pairSharing && pairSharing->hasClients();
+    // Without a receiver the side-by-side size is still offered, so that a receiver that
+    // connects is given the picture's real size rather than a guess it may not give up.
+    if (pairSharing && pairSharing->isRunning() && !wantsSharing && base) {
+        pairSharing->offerSize(2 * base->width(), base->height());
+    }
     // hasReceivers(): a sender, no send in flight, and receivers (or a runtime that cannot
     // count them).
     const bool wantsNDI = pairNDI && pairNDI->hasReceivers();

@@ -36,6 +36,7 @@ const char* kindWord(SourceError::Kind kind) {
         case SourceError::Kind::interrupted: return "interrupted";
         case SourceError::Kind::ndiUnavailable: return "ndiUnavailable";
         case SourceError::Kind::syphonUnavailable: return "syphonUnavailable";
+        case SourceError::Kind::formatNotSupported: return "formatNotSupported";
     }
     return "unknown";
 }

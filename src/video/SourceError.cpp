@@ -52,6 +52,9 @@ std::string SourceError::description() const {
             return lookedUp(Texts::ndiMissing);
         case Kind::syphonUnavailable:
             return lookedUp("Máy này chưa có chia sẻ khung hình qua PipeWire — thiếu libveltrin-framesharing.so; cài lại Veltrin bằng cmake --install.");
+        case Kind::formatNotSupported:
+            return withName("Nguồn \"%@\" gửi hình theo định dạng không hỗ trợ — Veltrin chỉ đọc được BGRA hoặc BGRx.",
+                            m_payload);
     }
     return {};
 }

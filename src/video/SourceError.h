@@ -33,6 +33,7 @@ public:
         interrupted,
         ndiUnavailable,
         syphonUnavailable,
+        formatNotSupported,   ///< payload: display name; the source sends nothing we can read
     };
 
     explicit SourceError(Kind kind, std::string payload = {});

@@ -40,4 +40,8 @@ void SyphonOutput::send(const PixelBuffer& frame) {
 
 bool SyphonOutput::hasClients() const { return m_server && m_server->hasClients(); }
 
+void SyphonOutput::offerSize(int width, int height) {
+    if (m_server) m_server->offerSize(width, height);
+}
+
 }  // namespace veltrin

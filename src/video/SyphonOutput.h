@@ -33,6 +33,9 @@ public:
     /// Whether a receiver takes the pictures, so that a caller can skip making one nobody
     /// receives. Work queue only, like send().
     bool hasClients() const;
+    /// Offers receivers the size of the pictures to come, so that one that connects before a
+    /// picture is sent is given that size at once. Work queue only, like send().
+    void offerSize(int width, int height);
 
     /// Publishes the picture upside down. Off unless set: pictures are top-down, as frame
     /// sharing carries them, so the channel leaves it off whatever "syphonFlip" stores.

@@ -191,16 +191,23 @@ void SyphonSource::checkIdle(uint64_t token) {
         client = m_client;
     }
     const bool valid = client->isValid();
+    // A server whose only formats we cannot read connects and stays silent: said at once.
+    const bool unreadable = valid && client->formatUnreadable();
     std::string uuid;
     {
         std::lock_guard guard(m_stateLock);
-        const bool healthy = valid && m_clock->now() - m_lastFrameTime <= silenceLimit;
+        const bool healthy = valid && !unreadable && m_clock->now() - m_lastFrameTime <= silenceLimit;
         if (healthy || m_reportedSilence || token != m_generation) return;
         m_reportedSilence = true;
         uuid = m_connectedUUID;
     }
-    if (!valid) markDead(uuid);
     const std::string& name = descriptor().displayName;
+    if (unreadable) {
+        DiagnosticsLog::shared().write("[Syphon] " + quotedText(name) + " offers no format we read");
+        deliverFailure(std::make_exception_ptr(SourceError(SourceError::Kind::formatNotSupported, name)));
+        return;
+    }
+    if (!valid) markDead(uuid);
     DiagnosticsLog::shared().write("[Syphon] " + quotedText(name) + " " +
                                    (valid ? "silent " + std::to_string(int(silenceLimit)) + " s" : "server gone") +
                                    ", asking channel to reconnect");

@@ -24,6 +24,9 @@ TEST(SourceError, DescriptionsFillTheNameIntoTheirLookedUpTexts) {
     } rows[] = {
         {Kind::deviceNotFound, formatText(errorTr("Không tìm thấy thiết bị \"%@\"."), {"Cam | 1"})},
         {Kind::serverNotFound, formatText(errorTr("Không tìm thấy nguồn \"%@\"."), {"Cam | 1"})},
+        {Kind::formatNotSupported,
+         formatText(errorTr("Nguồn \"%@\" gửi hình theo định dạng không hỗ trợ — Veltrin chỉ đọc được BGRA hoặc BGRx."),
+                    {"Cam | 1"})},
         {Kind::cameraNotAuthorized, errorTr("Chưa có quyền camera")},
         {Kind::explained, "Cam | 1"},
         {Kind::disconnected, errorTr("Thiết bị đã bị ngắt kết nối.")},

@@ -197,6 +197,21 @@ TEST_F(SyphonSourceTest, GoneServerIsReportedOnceAndMarkedDead) {
               std::string::npos);
 }
 
+// A server that offers only formats we cannot read stays listed and silent: the source says
+// so within a check, once, and does not take the server for gone.
+TEST_F(SyphonSourceTest, UnreadableFormatIsReportedOnceAsNotSupported) {
+    fake().directory = {{"u1", "Main", "Mixer"}};
+    auto source = makeSource("u1", "Mixer — Main");
+    source->start();
+    fake().setUnreadable("u1");
+    runFor(*source, 1);
+    EXPECT_EQ(m_failures, std::vector{SourceError::Kind::formatNotSupported});
+    runFor(*source, 9);  // no second report, and no silence on top of it
+    EXPECT_EQ(m_failures.size(), 1u);
+    EXPECT_FALSE(SyphonSource::isDead("u1"));
+    EXPECT_NE(diagnostics().find("[Syphon] \"Mixer — Main\" offers no format we read"), std::string::npos);
+}
+
 TEST_F(SyphonSourceTest, AtMost64DeadIdentifiersOldestForgottenFirst) {
     for (int i = 0; i < 65; ++i) SyphonSource::markDead("id" + std::to_string(i));
     SyphonSource::markDead("id1");  // already listed: no change

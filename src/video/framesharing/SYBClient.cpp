@@ -27,6 +27,12 @@ bool SYBClient::isValid() const {
     return m_client && (!m_backend->client_is_valid || m_backend->client_is_valid(m_client) != 0);
 }
 
+bool SYBClient::formatUnreadable() const {
+    std::lock_guard guard(m_lock);
+    return m_client && m_backend->abi_version >= 2 && m_backend->client_status &&
+           m_backend->client_status(m_client) == VFS_CLIENT_UNREADABLE;
+}
+
 bool SYBClient::isSound(const vfs_frame& frame) {
     return frame.data && frame.width >= 1 && frame.height >= 1 && frame.width <= VFS_MAX_DIMENSION &&
            frame.height <= VFS_MAX_DIMENSION && int64_t(frame.bytes_per_row) >= int64_t(frame.width) * 4;

@@ -30,6 +30,9 @@ public:
 
     /// False once stopped, or when the server has gone.
     bool isValid() const;
+    /// The server offers no picture format the backend can read (its link failed to agree
+    /// one); false from a backend that cannot tell.
+    bool formatUnreadable() const;
 
     /// Calls read(frame) with the newest frame when one has arrived since the last call and
     /// it is sound (1 ... VFS_MAX_DIMENSION pixels a side, stride at least width × 4);

@@ -27,6 +27,21 @@ public:
     bool publish(const PixelBuffer& frame, bool flipped);
     /// A client is linked and receiving; false again once the last one has left.
     bool hasClients() const;
+
+    enum class Status {
+        sending,   ///< a client takes the frames
+        waiting,   ///< published, no client linked
+        noDaemon,  ///< the sharing service is gone; published again when it returns
+        refused,   ///< the sharing service refused the server
+        stopped,   ///< stopped, or a backend that cannot tell (then as the frames go)
+    };
+    /// What the server is doing now; [[thread_safe]].
+    Status status() const;
+    /// Why the last create() gave null: noDaemon or refused.
+    static Status createFailure();
+    /// Offers clients the size of the pictures to come, so that one connecting before the
+    /// first picture (or before the next after a size change) is given that size at once.
+    void offerSize(int width, int height);
     /// Stops and forgets the server; afterwards every call is a no-op.
     void stop();
 

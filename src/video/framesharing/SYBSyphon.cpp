@@ -26,11 +26,12 @@ LoaderState& state() {
     return *instance;
 }
 
-// The entry's table when it speaks our interface version, else null.
+// The entry's table when it speaks a version of our interface, else null. Functions a later
+// version appended are read only from a table of that version.
 const vfs_backend* tableFrom(void* symbol) {
     if (!symbol) return nullptr;
     const vfs_backend* table = reinterpret_cast<vfs_backend_entry>(symbol)();
-    if (!table || table->abi_version != VFS_ABI_VERSION) return nullptr;
+    if (!table || table->abi_version < VFS_ABI_VERSION_OLDEST || table->abi_version > VFS_ABI_VERSION) return nullptr;
     // server_has_clients and client_is_valid may be missing: no clients, always valid.
     const bool complete = table->list_servers && table->server_create && table->server_publish &&
                           table->server_destroy && table->client_create && table->client_lock_frame &&

@@ -25,6 +25,7 @@ struct vfs_client {
     vfs_frame_signal signal = nullptr;
     void* context = nullptr;
     bool valid = true;
+    bool unreadable = false;
     std::vector<uint8_t> pixels;
     vfs_frame frame{};
     uint64_t sequence = 0, lockedSequence = 0;
@@ -77,6 +78,13 @@ public:
             if (client->uuid == uuid) client->valid = valid;
     }
 
+    /// The server `uuid` offers only formats its clients cannot read.
+    void setUnreadable(const std::string& uuid) {
+        std::lock_guard guard(m_lock);
+        for (auto* client : m_clients)
+            if (client->uuid == uuid) client->unreadable = true;
+    }
+
     int liveClients() {
         std::lock_guard guard(m_lock);
         return int(m_clients.size());
@@ -90,6 +98,8 @@ public:
         static const vfs_backend backend = {
             VFS_ABI_VERSION, &listServers, &serverCreate, &serverPublish, &serverHasClients, &serverDestroy,
             &clientCreate,   &clientIsValid, &clientLockFrame, &clientUnlockFrame, &clientDestroy,
+            // Servers without the optional status functions, as a backend that cannot tell.
+            nullptr,         nullptr,        &clientStatus,
         };
         return &backend;
     }
@@ -148,6 +158,11 @@ private:
     static int clientIsValid(vfs_client* client) {
         std::lock_guard guard(shared().m_lock);
         return client->valid;
+    }
+    static int clientStatus(vfs_client* client) {
+        std::lock_guard guard(shared().m_lock);
+        if (!client->valid) return VFS_CLIENT_GONE;
+        return client->unreadable ? VFS_CLIENT_UNREADABLE : VFS_CLIENT_OK;
     }
     static int clientLockFrame(vfs_client* client, vfs_frame* frame) {
         shared().m_lock.lock();

@@ -8,8 +8,9 @@
  * of the first and of the last row of every frame. With --link it links itself to the node through the daemon's link
  * factory (no session manager runs); otherwise it asks the session manager to connect it.
  * After FRAMES frames (or 20 s) it prints one line
- *   frames=N upright=N pts=N rising=0|1 width=W height=H
- * and exits 0 when every frame was upright and stamped, else 1. */
+ *   frames=N upright=N pts=N rising=0|1 width=W height=H formats=N
+ * (formats: how many formats it was given, 1 when it never had to take another) and exits 0
+ * when every frame was upright and stamped, else 1. */
 
 #include <inttypes.h>
 #include <pthread.h>
@@ -40,7 +41,7 @@ struct consumer {
     /* PipeWire may call on_process on its data thread as well as on the main loop's: the
      * picture's size and the counts are kept under this lock. */
     pthread_mutex_t lock;
-    int frames, upright, stamped, rising;
+    int frames, upright, stamped, rising, formats;
     int64_t last_pts;
 };
 
@@ -101,6 +102,7 @@ static void on_param_changed(void* data, uint32_t id, const struct spa_pod* para
     pthread_mutex_lock(&c->lock);
     c->width = bgra ? (int32_t)info.size.width : 0;
     c->height = bgra ? (int32_t)info.size.height : 0;
+    ++c->formats;
     pthread_mutex_unlock(&c->lock);
     if (!bgra) return;
     uint8_t buffer[256];
@@ -209,8 +211,8 @@ int main(int argc, char** argv) {
     pw_main_loop_run(c.loop);
 
     pthread_mutex_lock(&c.lock);
-    printf("frames=%d upright=%d pts=%d rising=%d width=%d height=%d\n", c.frames, c.upright, c.stamped, c.rising,
-           c.width, c.height);
+    printf("frames=%d upright=%d pts=%d rising=%d width=%d height=%d formats=%d\n", c.frames, c.upright, c.stamped,
+           c.rising, c.width, c.height, c.formats);
     fflush(stdout);
     const int ok = c.frames >= c.wanted && c.upright == c.frames && c.stamped == c.frames && c.rising;
     pthread_mutex_unlock(&c.lock);

@@ -64,7 +64,7 @@ public:
     }
 
     int exitCode() const { return m_exitCode; }
-    /// "frames=N upright=N pts=N rising=0|1 width=W height=H"
+    /// "frames=N upright=N pts=N rising=0|1 width=W height=H formats=N"
     const std::string& findings() const { return m_findings; }
 
 private:

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -11,6 +15,7 @@
 
 #include "video/framesharing/FrameConsumerProcess.h"
 #include "video/framesharing/PipeWireDaemon.h"
+#include "base/Clock.h"
 #include "diagnostics/DiagnosticsLog.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
@@ -42,6 +47,67 @@ void paint(PixelBuffer& frame, uint32_t counter) {
         for (int x = 0; x < frame.width(); ++x)
             for (int c = 0; c < 4; ++c) frame.row(y)[x * 4 + c] = expectedByte(counter, x, y, c);
 }
+
+// Top half opaque red, bottom half blue at a quarter alpha (B G R A bytes), as the frame
+// consumer is told to expect with "0000ffff" and "ff000040".
+PixelBufferRef twoTone(int w, int h) {
+    auto frame = PixelBuffer::create(w, h, PixelFormat::bgra);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t top[4] = {0, 0, 255, 255}, bottom[4] = {255, 0, 0, 64};
+            std::memcpy(frame->row(y) + x * 4, y < h / 2 ? top : bottom, 4);
+        }
+    return frame;
+}
+
+// Polls `done` every few milliseconds for at most `bound`; true once it held.
+template <class Done> bool waitFor(std::chrono::milliseconds bound, const Done& done) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::optional<SYBSyphon::ServerEntry> listed(const std::string& name) {
+    for (const auto& entry : SYBSyphon::serverList())
+        if (entry.name == name) return entry;
+    return std::nullopt;
+}
+
+std::string labelOf(const SYBSyphon::ServerEntry& entry) {
+    return entry.appName + (entry.name.empty() ? "" : " — " + entry.name);
+}
+
+// Publishes `frame` every 2 ms until the consumer has ended (at most 30 s, a safety net only).
+void publishUntilFinished(SYBServer& server, const PixelBuffer& frame, test::FrameConsumerProcess& consumer) {
+    waitFor(30s, [&] {
+        server.publish(frame, false);
+        return consumer.finished();
+    });
+}
+
+// The frame producer (FrameProducer.c) as a second process, ended by its id when it goes.
+class FrameProducerProcess {
+public:
+    FrameProducerProcess(const std::string& node, const std::string& format) {
+        std::vector<std::string> arguments{VELTRIN_FRAME_PRODUCER, node, format};
+        std::vector<char*> argv;
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    }
+    ~FrameProducerProcess() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    bool started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
 
 class PipeWireBackend : public testing::TestWithParam<PipeWireDaemon::SessionManager> {
 protected:
@@ -143,24 +209,14 @@ TEST_P(PipeWireBackend, AnotherProgramReceivesUprightStampedFramesAndItsLeavingS
     auto server = SYBServer::create("Veltrin Upright");
     ASSERT_TRUE(server);
 
-    // Top half opaque red, bottom half blue at a quarter alpha (B G R A bytes).
-    const auto frame = PixelBuffer::create(width, height, PixelFormat::bgra);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const uint8_t top[4] = {0, 0, 255, 255}, bottom[4] = {255, 0, 0, 64};
-            std::memcpy(frame->row(y) + x * 4, y < height / 2 ? top : bottom, 4);
-        }
+    const auto frame = twoTone(width, height);
     EXPECT_FALSE(server->hasClients());
     EXPECT_FALSE(server->publish(*frame, false)) << "nobody linked: nothing is copied";
 
     test::FrameConsumerProcess consumer("Veltrin Upright", 30, "0000ffff", "ff000040",
                                         GetParam() == PipeWireDaemon::SessionManager::none);
     ASSERT_TRUE(consumer.started());
-    const auto deadline = std::chrono::steady_clock::now() + 60s;  // a safety net only
-    while (!consumer.finished() && std::chrono::steady_clock::now() < deadline) {
-        server->publish(*frame, false);
-        std::this_thread::sleep_for(2ms);
-    }
+    publishUntilFinished(*server, *frame, consumer);
     ASSERT_TRUE(consumer.finished());
     EXPECT_EQ(consumer.exitCode(), 0) << consumer.findings();
     EXPECT_NE(consumer.findings().find("width=64 height=36"), std::string::npos) << consumer.findings();
@@ -174,6 +230,126 @@ TEST_P(PipeWireBackend, AnotherProgramReceivesUprightStampedFramesAndItsLeavingS
     EXPECT_FALSE(server->hasClients());
     EXPECT_FALSE(server->publish(*frame, false));
     server.reset();
+}
+
+// A side-by-side picture is twice as wide as the channel's. Another program receives it at
+// its own size whether it connects before the first picture (it then gives up the size it
+// was offered first) or after the publisher has offered the size (it is given that size at
+// once, as a consumer that cannot change size later needs).
+TEST_P(PipeWireBackend, ConsumerReceivesTheSideBySidePictureAtItsOwnSizeWheneverItJoins) {
+    PipeWireDaemon daemon(GetParam());
+    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(SYBSyphon::loadFramework()) << SYBSyphon::lastError().value_or("");
+    const auto pair = twoTone(2 * width, height);
+    for (const bool offeredFirst : {false, true}) {
+        SCOPED_TRACE(offeredFirst ? "size offered before the consumer joined" : "consumer joined before any picture");
+        auto server = SYBServer::create("Veltrin Pair Kép");
+        ASSERT_TRUE(server);
+        if (offeredFirst) server->offerSize(2 * width, height);
+        test::FrameConsumerProcess consumer("Veltrin Pair Kép", 10, "0000ffff", "ff000040",
+                                            GetParam() == PipeWireDaemon::SessionManager::none);
+        ASSERT_TRUE(consumer.started());
+        // Linked and agreed on a size (bound 10 s) before the first picture is published.
+        EXPECT_TRUE(waitFor(10s, [&] { return server->hasClients(); })) << "not linked within 10 s";
+        publishUntilFinished(*server, *pair, consumer);
+        ASSERT_TRUE(consumer.finished());
+        EXPECT_EQ(consumer.exitCode(), 0) << consumer.findings();
+        EXPECT_NE(consumer.findings().find("width=128 height=36"), std::string::npos) << consumer.findings();
+        if (offeredFirst) {
+            EXPECT_NE(consumer.findings().find("formats=1"), std::string::npos) << consumer.findings();
+        }
+    }
+}
+
+// The daemon goes away under a running output and comes back: the output says it does not
+// send at once, is published again under its name with nobody touching it, and consumers that
+// connect again (another program, and our own source restarted as its channel does after the
+// failure it reported) receive frames again.
+TEST_P(PipeWireBackend, OutputComesBackUnderItsNameWhenTheDaemonRestarts) {
+    PipeWireDaemon daemon(GetParam());
+    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(SYBSyphon::loadFramework()) << SYBSyphon::lastError().value_or("");
+    auto server = SYBServer::create("Veltrin Restart");
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->status(), SYBServer::Status::waiting);
+    const auto frame = twoTone(width, height);
+
+    const auto entry = listed("Veltrin Restart");
+    ASSERT_TRUE(entry.has_value());
+    auto clock = std::make_shared<ManualClock>(100.0);
+    SyphonSource source({SourceKind::syphon, entry->uuid, labelOf(*entry)}, clock, SerialQueue::Threading::manual);
+    std::atomic<int> received{0};
+    std::vector<SourceError::Kind> failures;
+    source.setOnFrame([&](const PixelBufferRef&, double) { ++received; });
+    source.setOnFailure([&](const std::exception_ptr& error) {
+        failures.push_back(sourceError(error) ? sourceError(error)->kind() : SourceError::Kind::explained);
+    });
+    const auto receivesFrames = [&] {
+        const int before = received;
+        return waitFor(10s, [&] {
+            server->publish(*frame, false);
+            source.frameQueue().runUntilIdle();
+            return received > before;
+        });
+    };
+    source.start();
+    ASSERT_TRUE(receivesFrames()) << "no frame within 10 s";
+    EXPECT_EQ(server->status(), SYBServer::Status::sending);
+
+    daemon.kill();
+    EXPECT_TRUE(waitFor(1s, [&] {
+        return server->status() == SYBServer::Status::noDaemon && !server->publish(*frame, false);
+    })) << "still taken as sending 1 s after the daemon died";
+    EXPECT_FALSE(SYBServer::create("Veltrin Other"));
+    EXPECT_EQ(SYBServer::createFailure(), SYBServer::Status::noDaemon);
+    clock->advance(SyphonSource::idleCheckInterval);
+    source.frameQueue().runUntilIdle();
+    EXPECT_EQ(failures, std::vector{SourceError::Kind::serverNotFound});
+
+    ASSERT_TRUE(daemon.restart());
+    // Nothing here calls into the backend that would connect it: it comes back by itself.
+    EXPECT_TRUE(waitFor(10s, [&] { return server->status() == SYBServer::Status::waiting; }))
+        << "not published again within 10 s";
+    EXPECT_NE(PipeWireDaemon::listing("Node").find("Veltrin Restart"), std::string::npos);
+
+    test::FrameConsumerProcess consumer("Veltrin Restart", 10, "0000ffff", "ff000040",
+                                        GetParam() == PipeWireDaemon::SessionManager::none);
+    ASSERT_TRUE(consumer.started());
+    publishUntilFinished(*server, *frame, consumer);
+    ASSERT_TRUE(consumer.finished());
+    EXPECT_EQ(consumer.exitCode(), 0) << consumer.findings();
+
+    // The restarted daemon numbers its nodes afresh; the identifier marked dead above must
+    // not hide the server published again under the same label.
+    EXPECT_NO_THROW(source.start());
+    EXPECT_TRUE(receivesFrames()) << "no frame within 10 s after the restart";
+    source.stop();
+}
+
+// A producer that offers only formats we cannot read is linked and stays silent; our client
+// learns that the link could not agree a format (a BGRA producer, for contrast, is read).
+TEST_P(PipeWireBackend, ProducerOfAnUnreadableFormatIsToldApart) {
+    PipeWireDaemon daemon(GetParam());
+    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(SYBSyphon::loadFramework()) << SYBSyphon::lastError().value_or("");
+    for (const std::string format : {"I420", "RGBx", "GRAY8", "BGRA"}) {
+        SCOPED_TRACE(format);
+        const std::string name = "Producer " + format;
+        FrameProducerProcess producer(name, format);
+        ASSERT_TRUE(producer.started());
+        std::optional<SYBSyphon::ServerEntry> entry;
+        ASSERT_TRUE(waitFor(10s, [&] { return (entry = listed(name)).has_value(); })) << "not listed within 10 s";
+        auto client = SYBClient::create(entry->uuid);
+        ASSERT_TRUE(client);
+        if (format == "BGRA") {
+            EXPECT_TRUE(waitFor(10s, [&] { return client->withNewFrame([](const vfs_frame&) {}); }))
+                << "no frame within 10 s";
+            EXPECT_FALSE(client->formatUnreadable());
+        } else {
+            EXPECT_TRUE(waitFor(10s, [&] { return client->formatUnreadable(); })) << "not told within 10 s";
+            EXPECT_TRUE(client->isValid());
+        }
+    }
 }
 
 // No daemon at all: the backend loads, lists nothing, and refuses servers and clients at once.

@@ -4,6 +4,7 @@
 // manager under its own D-Bus session. The test process is pointed at it through
 // XDG_RUNTIME_DIR. Readiness is the daemon's socket appearing (polled, bounded); every
 // process started here is ended by its id when the object goes, also when the test failed.
+// A test may kill the daemon under its clients and start it again, as a desktop restarts it.
 
 #include <signal.h>
 #include <spawn.h>
@@ -32,7 +33,7 @@ class PipeWireDaemon {
 public:
     enum class SessionManager { none, wireplumber };
 
-    explicit PipeWireDaemon(SessionManager manager) {
+    explicit PipeWireDaemon(SessionManager manager) : m_managerKind(manager) {
         const auto& root = m_dir.path();
         for (const char* folder : {"run", "config", "state", "home"}) std::filesystem::create_directories(root / folder);
         ::chmod((root / "run").c_str(), 0700);
@@ -75,23 +76,7 @@ context.objects = [
         m_runtime = std::make_unique<ScopedEnvironment>("XDG_RUNTIME_DIR", run.c_str());
         m_remote = std::make_unique<ScopedEnvironment>("PIPEWIRE_REMOTE", nullptr);
         m_runtimeDir = std::make_unique<ScopedEnvironment>("PIPEWIRE_RUNTIME_DIR", nullptr);
-
-        m_daemon = spawn({"pipewire", "-c", "daemon.conf"}, false);
-        if (m_daemon <= 0) return;
-        if (!waitForSocket(root / "run" / "pipewire-0")) {
-            std::fprintf(stderr, "PipeWireDaemon: the daemon's socket did not appear\n");
-            return;
-        }
-        if (manager == SessionManager::wireplumber) {
-            m_manager = spawn({"dbus-run-session", "--", "wireplumber"}, true);
-            if (m_manager <= 0) return;
-            if (!waitForClient("WirePlumber")) {
-                std::fprintf(stderr, "PipeWireDaemon: WirePlumber did not join the daemon%s\n",
-                             managerAlive() ? "" : " (it ended)");
-                return;
-            }
-        }
-        m_ready = true;
+        m_ready = launch();
     }
 
     ~PipeWireDaemon() {
@@ -103,7 +88,47 @@ context.objects = [
     /// The session manager (if any) is still running.
     bool managerAlive() const { return m_manager > 0 && ::waitpid(m_manager, nullptr, WNOHANG) == 0; }
 
+    /// Kills the daemon at once (its clients see the connection break) and ends the session
+    /// manager; the daemon's socket is gone afterwards.
+    void kill() {
+        end(m_manager, true);
+        if (m_daemon > 0) {
+            ::kill(m_daemon, SIGKILL);
+            ::waitpid(m_daemon, nullptr, 0);
+            m_daemon = -1;
+        }
+        std::error_code ignored;
+        std::filesystem::remove(m_dir.path() / "run" / "pipewire-0", ignored);
+        m_ready = false;
+    }
+    /// Starts the daemon (and session manager) again after kill(); true once it is ready.
+    bool restart() {
+        kill();
+        m_ready = launch();
+        return m_ready;
+    }
+
 private:
+    bool launch() {
+        const auto& root = m_dir.path();
+        m_daemon = spawn({"pipewire", "-c", "daemon.conf"}, false);
+        if (m_daemon <= 0) return false;
+        if (!waitForSocket(root / "run" / "pipewire-0")) {
+            std::fprintf(stderr, "PipeWireDaemon: the daemon's socket did not appear\n");
+            return false;
+        }
+        if (m_managerKind == SessionManager::wireplumber) {
+            m_manager = spawn({"dbus-run-session", "--", "wireplumber"}, true);
+            if (m_manager <= 0) return false;
+            if (!waitForClient("WirePlumber")) {
+                std::fprintf(stderr, "PipeWireDaemon: WirePlumber did not join the daemon%s\n",
+                             managerAlive() ? "" : " (it ended)");
+                return false;
+            }
+        }
+        return true;
+    }
+
     pid_t spawn(const std::vector<std::string>& arguments, bool ownGroup) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
@@ -191,6 +216,7 @@ private:
         pid = -1;
     }
 
+    const SessionManager m_managerKind;
     TempDir m_dir;
     std::vector<std::string> m_env;
     std::unique_ptr<ScopedEnvironment> m_runtime, m_remote, m_runtimeDir;

@@ -15,6 +15,13 @@
  *
  * Both sides map the daemon's shared buffers: alpha bytes travel untouched.
  *
+ * The daemon may go away under a running show (a desktop restarts it). The connection is then
+ * dropped with every stream on it: servers report the daemon gone and keep their names, and
+ * are published again under them as soon as a new daemon answers (tried every RETRY_MSEC);
+ * clients of the old daemon stay invalid. Directory identifiers carry the daemon's instance
+ * cookie next to the node's serial, so a restarted daemon's reused serials never name a
+ * server of the old one.
+ *
  * Threads: one PipeWire thread loop per process runs every stream; callers take its lock for
  * each call. A publisher copies its frame straight into a buffer of the daemon's under that
  * lock (one copy). A client's frame is copied out of the daemon's buffer into the client's
@@ -44,6 +51,7 @@
 #define DEFAULT_WIDTH 1920
 #define DEFAULT_HEIGHT 1080
 #define WAIT_SECONDS 2
+#define RETRY_MSEC 250
 #define APPLICATION_NAME "Veltrin"
 
 /* ---------------------------------------------------------------- registry ---- */
@@ -77,11 +85,13 @@ struct port_entry {
 };
 
 struct vfs_client {
-    struct pw_stream* stream;
+    struct pw_stream* stream; /* NULL once the daemon has gone */
     struct spa_hook listener;
     uint32_t target_id;
     struct pw_proxy* link;
+    struct spa_hook link_listener;
     atomic_int valid;
+    atomic_int unreadable; /* the link to the server failed to agree a format */
     vfs_frame_signal signal;
     void* context;
 
@@ -100,18 +110,21 @@ struct vfs_client {
 };
 
 struct vfs_server {
-    struct pw_stream* stream;
+    char* name;
+    struct pw_stream* stream; /* NULL while the daemon is gone */
     struct spa_hook listener;
 
     /* Under the loop lock. */
     int32_t format_width, format_height; /* negotiated, 0 before */
-    int32_t wanted_width, wanted_height;
+    int32_t wanted_width, wanted_height; /* the size offered to clients */
     int negotiated; /* a format is agreed with a linked client */
     int streaming;  /* the node runs: at least one client is linked and active */
     uint64_t sequence;
     /* negotiated and streaming: frames are copied only then. The daemon pauses the node when
      * its last link goes, so a client that leaves turns this off. */
     atomic_int has_clients;
+
+    struct vfs_server* next;
 };
 
 static struct {
@@ -124,13 +137,16 @@ static struct {
     struct pw_registry* registry;
     struct spa_hook registry_listener;
     atomic_int broken; /* written on the loop; read anywhere */
-    int live_objects;
+    struct spa_source* recovery; /* timer: drops a broken connection, then connects again */
+    uint32_t cookie;             /* the connected daemon's instance */
+    atomic_int create_failure;   /* VFS_SERVER_* of the last refused server_create */
     int sync_seq;
     int synced;
     struct node_entry* nodes;
     struct port_entry* ports;
     struct program_entry* programs;
     struct vfs_client* clients;
+    struct vfs_server* servers;
 } g = {.init_lock = PTHREAD_MUTEX_INITIALIZER};
 
 static void replace_text(char** field, const char* text) {
@@ -266,6 +282,16 @@ static void on_core_done(void* data, uint32_t id, int seq) {
     }
 }
 
+static void schedule_recovery(int64_t nsec) {
+    struct timespec value = {nsec / SPA_NSEC_PER_SEC, nsec % SPA_NSEC_PER_SEC};
+    pw_loop_update_timer(pw_thread_loop_get_loop(g.loop), g.recovery, &value, NULL, false);
+}
+
+static void on_core_info(void* data, const struct pw_core_info* info) {
+    (void)data;
+    g.cookie = info->cookie;
+}
+
 static void on_core_error(void* data, uint32_t id, int seq, int res, const char* message) {
     (void)data;
     (void)seq;
@@ -273,12 +299,16 @@ static void on_core_error(void* data, uint32_t id, int seq, int res, const char*
     if (id == PW_ID_CORE && res == -EPIPE) {
         g.broken = 1;
         for (struct vfs_client* c = g.clients; c; c = c->next) atomic_store(&c->valid, 0);
+        for (struct vfs_server* s = g.servers; s; s = s->next) atomic_store(&s->has_clients, 0);
+        /* The connection is dropped outside its own event. */
+        schedule_recovery(1);
         pw_thread_loop_signal(g.loop, false);
     }
 }
 
 static const struct pw_core_events core_events = {
     PW_VERSION_CORE_EVENTS,
+    .info = on_core_info,
     .done = on_core_done,
     .error = on_core_error,
 };
@@ -327,10 +357,46 @@ static void disconnect_core(void) {
         pw_core_disconnect(g.core);
         g.core = NULL;
     }
+    g.cookie = 0;
 }
 
-/* Connects once per process (again after the daemon went away and nothing of ours is left);
- * returns with the loop locked on success. */
+static int server_connect_stream(struct vfs_server* server);
+static void server_drop_stream(struct vfs_server* server);
+static void client_drop_stream(struct vfs_client* client);
+
+/* Drops a broken connection with every stream on it (loop locked). */
+static void drop_connection(void) {
+    for (struct vfs_server* s = g.servers; s; s = s->next) server_drop_stream(s);
+    for (struct vfs_client* c = g.clients; c; c = c->next) client_drop_stream(c);
+    disconnect_core();
+}
+
+/* Connects to the daemon and publishes every server that lost its stream again (loop locked;
+ * does not wait for the daemon's answers, so the loop may call it). */
+static int connect_core(void) {
+    g.broken = 0;
+    g.core = pw_context_connect(g.context, NULL, 0);
+    if (!g.core) return 0;
+    pw_core_add_listener(g.core, &g.core_listener, &core_events, NULL);
+    g.registry = pw_core_get_registry(g.core, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(g.registry, &g.registry_listener, &registry_events, NULL);
+    for (struct vfs_server* s = g.servers; s; s = s->next)
+        if (!s->stream) server_connect_stream(s);
+    return 1;
+}
+
+/* On the loop: a broken connection is dropped; while servers wait for a daemon, one is tried
+ * every RETRY_MSEC. */
+static void on_recovery(void* data, uint64_t expirations) {
+    (void)data;
+    (void)expirations;
+    if (g.core && g.broken) drop_connection();
+    if (!g.core && g.servers && !connect_core()) schedule_recovery((int64_t)RETRY_MSEC * SPA_NSEC_PER_MSEC);
+    pw_thread_loop_signal(g.loop, false);
+}
+
+/* Connects once per process (again after the daemon went away); returns with the loop locked
+ * on success. */
 static int lock_connected(void) {
     pthread_mutex_lock(&g.init_lock);
     if (!g.initialized) {
@@ -342,7 +408,8 @@ static int lock_connected(void) {
         if (g.loop)
             g.context = pw_context_new(pw_thread_loop_get_loop(g.loop),
                                        pw_properties_new(PW_KEY_APP_NAME, APPLICATION_NAME, NULL), 0);
-        if (!g.loop || !g.context || pw_thread_loop_start(g.loop) != 0) {
+        if (g.loop) g.recovery = pw_loop_add_timer(pw_thread_loop_get_loop(g.loop), on_recovery, NULL);
+        if (!g.loop || !g.context || !g.recovery || pw_thread_loop_start(g.loop) != 0) {
             pthread_mutex_unlock(&g.init_lock);
             return 0;
         }
@@ -351,17 +418,13 @@ static int lock_connected(void) {
     pthread_mutex_unlock(&g.init_lock);
 
     pw_thread_loop_lock(g.loop);
-    if (g.core && g.broken && g.live_objects == 0) disconnect_core();
+    if (g.core && g.broken) drop_connection();
     if (!g.core) {
-        g.broken = 0;
-        g.core = pw_context_connect(g.context, NULL, 0);
-        if (!g.core) {
+        if (!connect_core()) {
+            if (g.servers) schedule_recovery((int64_t)RETRY_MSEC * SPA_NSEC_PER_MSEC);
             pw_thread_loop_unlock(g.loop);
             return 0;
         }
-        pw_core_add_listener(g.core, &g.core_listener, &core_events, NULL);
-        g.registry = pw_core_get_registry(g.core, PW_VERSION_REGISTRY, 0);
-        pw_registry_add_listener(g.registry, &g.registry_listener, &registry_events, NULL);
         roundtrip(); /* the globals */
         roundtrip(); /* the bound nodes' properties */
     }
@@ -389,7 +452,7 @@ static int list_servers(vfs_server_visitor visit, void* context) {
     char uuid[32];
     for (struct node_entry* n = g.nodes; n; n = n->next) {
         if (!n->is_video_source || n->is_device) continue;
-        snprintf(uuid, sizeof uuid, "%" PRIu64, n->serial);
+        snprintf(uuid, sizeof uuid, "%" PRIu64 "-%08" PRIx32, n->serial, g.cookie);
         const char* name = n->description ? n->description : n->name;
         if (visit) visit(context, uuid, name ? name : "", app_name_of(n));
         ++count;
@@ -501,48 +564,85 @@ static const struct pw_stream_events server_events = {
     .param_changed = server_param_changed,
 };
 
-static void server_offer_size(struct vfs_server* server, int32_t width, int32_t height) {
+/* Offers clients one size (loop locked); linked clients agree on it again. Not every consumer
+ * follows such a change (GStreamer's pipewiresrc keeps the size it first agreed on), so the
+ * publisher offers its real size as early as it knows it. */
+static void server_offer(struct vfs_server* server, int32_t width, int32_t height) {
+    server->wanted_width = width;
+    server->wanted_height = height;
+    if (!server->stream) return;
     uint8_t buffer[1024];
     struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const struct spa_pod* params[1] = {build_format(&b, 1, width, height)};
     pw_stream_update_params(server->stream, params, 1);
 }
 
-static vfs_server* server_create(const char* name) {
-    if (!name || !*name || !lock_connected()) return NULL;
-    struct vfs_server* server = calloc(1, sizeof *server);
-    if (!server) {
-        pw_thread_loop_unlock(g.loop);
-        return NULL;
-    }
-    server->wanted_width = DEFAULT_WIDTH;
-    server->wanted_height = DEFAULT_HEIGHT;
+/* Makes the server's stream on the current connection, offering the size it has (loop
+ * locked); 0 when the daemon refuses it at once. */
+static int server_connect_stream(struct vfs_server* server) {
+    server->negotiated = 0;
+    server->streaming = 0;
+    server->format_width = server->format_height = 0;
+    atomic_store(&server->has_clients, 0);
     struct pw_properties* props =
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Camera",
-                          PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, name, PW_KEY_NODE_DESCRIPTION, name,
-                          NULL);
-    server->stream = pw_stream_new(g.core, name, props);
-    if (server->stream) {
-        pw_stream_add_listener(server->stream, &server->listener, &server_events, server);
-        uint8_t buffer[1024];
-        struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const struct spa_pod* params[1] = {build_format(&b, 1, DEFAULT_WIDTH, DEFAULT_HEIGHT)};
-        if (pw_stream_connect(server->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                              PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS, params, 1) == 0) {
-            /* Listed in the directory once the daemon has made the node. */
-            struct timespec deadline;
-            pw_thread_loop_get_time(g.loop, &deadline, (int64_t)WAIT_SECONDS * SPA_NSEC_PER_SEC);
-            while (pw_stream_get_state(server->stream, NULL) == PW_STREAM_STATE_CONNECTING && !g.broken)
-                if (pw_thread_loop_timed_wait_full(g.loop, &deadline) != 0) break;
-            if (pw_stream_get_state(server->stream, NULL) != PW_STREAM_STATE_ERROR && roundtrip()) {
-                ++g.live_objects;
-                pw_thread_loop_unlock(g.loop);
-                return server;
-            }
-        }
-        pw_stream_destroy(server->stream);
+                          PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_NODE_NAME, server->name, PW_KEY_NODE_DESCRIPTION,
+                          server->name, NULL);
+    server->stream = pw_stream_new(g.core, server->name, props);
+    if (!server->stream) return 0;
+    pw_stream_add_listener(server->stream, &server->listener, &server_events, server);
+    uint8_t buffer[1024];
+    struct spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    /* A stream that offers no format at all leaves a consumer linked early with a failed link
+     * that not every session manager makes again: until the size is known, a guess is
+     * offered and given up for the real size later. */
+    const struct spa_pod* params[1] = {build_format(&b, 1, server->wanted_width, server->wanted_height)};
+    if (pw_stream_connect(server->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS, params, 1) != 0) {
+        server_drop_stream(server);
+        return 0;
     }
+    return 1;
+}
+
+static void server_drop_stream(struct vfs_server* server) {
+    if (!server->stream) return;
+    spa_hook_remove(&server->listener);
+    pw_stream_destroy(server->stream);
+    server->stream = NULL;
+    server->negotiated = server->streaming = 0;
+    atomic_store(&server->has_clients, 0);
+}
+
+static vfs_server* server_create(const char* name) {
+    if (!name || !*name) return NULL;
+    if (!lock_connected()) {
+        atomic_store(&g.create_failure, VFS_SERVER_NO_DAEMON);
+        return NULL;
+    }
+    struct vfs_server* server = calloc(1, sizeof *server);
+    if (server) {
+        server->name = strdup(name);
+        server->wanted_width = DEFAULT_WIDTH;
+        server->wanted_height = DEFAULT_HEIGHT;
+    }
+    if (server && server->name && server_connect_stream(server)) {
+        /* Listed in the directory once the daemon has made the node. */
+        struct timespec deadline;
+        pw_thread_loop_get_time(g.loop, &deadline, (int64_t)WAIT_SECONDS * SPA_NSEC_PER_SEC);
+        while (pw_stream_get_state(server->stream, NULL) == PW_STREAM_STATE_CONNECTING && !g.broken)
+            if (pw_thread_loop_timed_wait_full(g.loop, &deadline) != 0) break;
+        if (pw_stream_get_state(server->stream, NULL) != PW_STREAM_STATE_ERROR && roundtrip()) {
+            server->next = g.servers;
+            g.servers = server;
+            pw_thread_loop_unlock(g.loop);
+            return server;
+        }
+        server_drop_stream(server);
+    }
+    atomic_store(&g.create_failure, g.broken ? VFS_SERVER_NO_DAEMON : VFS_SERVER_REFUSED);
     pw_thread_loop_unlock(g.loop);
+    if (server) free(server->name);
     free(server);
     return NULL;
 }
@@ -558,6 +658,17 @@ static int frame_is_sound(const vfs_frame* frame) {
            frame->height <= VFS_MAX_DIMENSION && frame->bytes_per_row >= frame->width * 4;
 }
 
+static int size_is_sound(int32_t width, int32_t height) {
+    return width >= 1 && height >= 1 && width <= VFS_MAX_DIMENSION && height <= VFS_MAX_DIMENSION;
+}
+
+static void server_offer_size(vfs_server* server, int32_t width, int32_t height) {
+    if (!server || !size_is_sound(width, height)) return;
+    pw_thread_loop_lock(g.loop);
+    if (width != server->wanted_width || height != server->wanted_height) server_offer(server, width, height);
+    pw_thread_loop_unlock(g.loop);
+}
+
 /* Copies the frame straight into a buffer of the daemon's (one copy, flipped upright on the
  * way when it is stored bottom-up), stamps it with the time of publishing on the daemon's
  * clock (CLOCK_MONOTONIC, what GStreamer's pipewiresrc takes as the buffer's time) and, when
@@ -566,11 +677,14 @@ static int server_publish(vfs_server* server, const vfs_frame* frame) {
     if (!server || !frame_is_sound(frame)) return -EINVAL;
     int result = -EAGAIN;
     pw_thread_loop_lock(g.loop);
-    if (frame->width != server->wanted_width || frame->height != server->wanted_height) {
-        /* Frames are dropped until the clients have taken the new size. */
+    if (!server->stream || g.broken) {
+        result = -ENOTCONN;
+        /* The size goes with the server when it is published again. */
         server->wanted_width = frame->width;
         server->wanted_height = frame->height;
-        server_offer_size(server, frame->width, frame->height);
+    } else if (frame->width != server->wanted_width || frame->height != server->wanted_height) {
+        /* Frames are dropped until the clients have taken the new size. */
+        server_offer(server, frame->width, frame->height);
     } else if (atomic_load(&server->has_clients) && frame->width == server->format_width &&
                frame->height == server->format_height) {
         struct pw_buffer* buffer = pw_stream_dequeue_buffer(server->stream);
@@ -611,19 +725,47 @@ static int server_publish(vfs_server* server, const vfs_frame* frame) {
 
 static int server_has_clients(vfs_server* server) { return server && atomic_load(&server->has_clients); }
 
+static int server_status(vfs_server* server) {
+    if (!server) return atomic_load(&g.create_failure);
+    pw_thread_loop_lock(g.loop);
+    int status = VFS_SERVER_WAITING;
+    if (!server->stream || g.broken) status = VFS_SERVER_NO_DAEMON;
+    else if (pw_stream_get_state(server->stream, NULL) == PW_STREAM_STATE_ERROR) status = VFS_SERVER_REFUSED;
+    else if (atomic_load(&server->has_clients)) status = VFS_SERVER_SENDING;
+    pw_thread_loop_unlock(g.loop);
+    return status;
+}
+
 static void server_destroy(vfs_server* server) {
     if (!server) return;
     pw_thread_loop_lock(g.loop);
-    pw_stream_destroy(server->stream);
-    --g.live_objects;
+    for (struct vfs_server** s = &g.servers; *s; s = &(*s)->next)
+        if (*s == server) {
+            *s = server->next;
+            break;
+        }
+    server_drop_stream(server);
     pw_thread_loop_unlock(g.loop);
+    free(server->name);
     free(server);
 }
 
 /* ---------------------------------------------------------------- client ------ */
 
+static void on_link_info(void* data, const struct pw_link_info* info) {
+    struct vfs_client* client = data;
+    /* Our client takes any size, so a link that fails to agree has no format we read. */
+    if ((info->change_mask & PW_LINK_CHANGE_MASK_STATE) && info->state == PW_LINK_STATE_ERROR)
+        atomic_store(&client->unreadable, 1);
+}
+
+static const struct pw_link_events link_events = {
+    PW_VERSION_LINK_EVENTS,
+    .info = on_link_info,
+};
+
 static void try_link(struct vfs_client* client) {
-    if (client->link || !atomic_load(&client->valid)) return;
+    if (client->link || !client->stream || !atomic_load(&client->valid)) return;
     const uint32_t own = pw_stream_get_node_id(client->stream);
     if (own == SPA_ID_INVALID) return;
     uint32_t input = SPA_ID_INVALID, output = SPA_ID_INVALID;
@@ -644,6 +786,21 @@ static void try_link(struct vfs_client* client) {
     client->link = pw_core_create_object(g.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
                                          &props->dict, 0);
     pw_properties_free(props);
+    if (client->link) pw_proxy_add_object_listener(client->link, &client->link_listener, &link_events, client);
+}
+
+static void client_drop_stream(struct vfs_client* client) {
+    atomic_store(&client->valid, 0);
+    if (client->link) {
+        spa_hook_remove(&client->link_listener);
+        pw_proxy_destroy(client->link);
+        client->link = NULL;
+    }
+    if (client->stream) {
+        spa_hook_remove(&client->listener);
+        pw_stream_destroy(client->stream);
+        client->stream = NULL;
+    }
 }
 
 static void client_state_changed(void* data, enum pw_stream_state old, enum pw_stream_state state,
@@ -716,13 +873,16 @@ static vfs_client* client_create(const char* uuid, vfs_frame_signal signal, void
     if (!uuid || !*uuid) return NULL;
     char* end = NULL;
     const uint64_t serial = strtoull(uuid, &end, 10);
+    if (!end || *end != '-' || !end[1]) return NULL;
+    const char* cookie_text = end + 1;
+    const unsigned long cookie = strtoul(cookie_text, &end, 16);
     if (!end || *end) return NULL;
     if (!lock_connected()) return NULL;
     roundtrip();
     roundtrip();
     struct node_entry* target = NULL;
     for (struct node_entry* n = g.nodes; n; n = n->next)
-        if (n->is_video_source && !n->is_device && n->serial == serial) target = n;
+        if (n->is_video_source && !n->is_device && n->serial == serial && cookie == g.cookie) target = n;
     struct vfs_client* client = target ? calloc(1, sizeof *client) : NULL;
     if (!client) {
         pw_thread_loop_unlock(g.loop);
@@ -745,7 +905,6 @@ static vfs_client* client_create(const char* uuid, vfs_frame_signal signal, void
         g.clients = client;
         if (pw_stream_connect(client->stream, PW_DIRECTION_INPUT, PW_ID_ANY, PW_STREAM_FLAG_MAP_BUFFERS, params, 1) ==
             0) {
-            ++g.live_objects;
             roundtrip();
             try_link(client);
             pw_thread_loop_unlock(g.loop);
@@ -761,6 +920,11 @@ static vfs_client* client_create(const char* uuid, vfs_frame_signal signal, void
 }
 
 static int client_is_valid(vfs_client* client) { return client && atomic_load(&client->valid) && !g.broken; }
+
+static int client_status(vfs_client* client) {
+    if (!client_is_valid(client)) return VFS_CLIENT_GONE;
+    return atomic_load(&client->unreadable) ? VFS_CLIENT_UNREADABLE : VFS_CLIENT_OK;
+}
 
 static int client_lock_frame(vfs_client* client, vfs_frame* frame) {
     if (!client || !frame) return 0;
@@ -791,9 +955,7 @@ static void client_destroy(vfs_client* client) {
             *c = client->next;
             break;
         }
-    if (client->link) pw_proxy_destroy(client->link);
-    pw_stream_destroy(client->stream);
-    --g.live_objects;
+    client_drop_stream(client);
     pw_thread_loop_unlock(g.loop);
     pthread_mutex_destroy(&client->lock);
     free(client->slot);
@@ -814,6 +976,9 @@ static const vfs_backend backend = {
     .client_lock_frame = client_lock_frame,
     .client_unlock_frame = client_unlock_frame,
     .client_destroy = client_destroy,
+    .server_offer_size = server_offer_size,
+    .server_status = server_status,
+    .client_status = client_status,
 };
 
 VFS_EXPORT const vfs_backend* vfs_backend_v1(void) { return &backend; }
