@@ -47,25 +47,20 @@ ShowFileDialog::ShowFileDialog(QWidget* parent, Purpose purpose, const QString& 
     }
     if (!m_questions.confirmReplace) {
         m_questions.confirmReplace = [this](const QString& name) {
-            QMessageBox box(this);
-            box.setIcon(QMessageBox::Warning);
+            QMessageBox box(QMessageBox::Warning, windowTitle(),
+                            translated("%@ đã có. Thay thế gói show này?", {name.toStdString()}), QMessageBox::NoButton, this);
             box.setTextFormat(Qt::PlainText);
-            box.setWindowTitle(windowTitle());
-            box.setText(translated("%@ đã có. Thay thế gói show này?", {name.toStdString()}));
             QPushButton* replace = box.addButton(translated("Thay thế"), QMessageBox::AcceptRole);
-            box.addButton(translated("Huỷ"), QMessageBox::RejectRole);
-            box.setDefaultButton(replace);
+            // As when a file is overwritten: Return keeps what is there.
+            box.setDefaultButton(box.addButton(translated("Huỷ"), QMessageBox::RejectRole));
             box.exec();
             return box.clickedButton() == replace;
         };
     }
     if (!m_questions.refuse) {
         m_questions.refuse = [this](const QString& reason) {
-            QMessageBox box(this);
-            box.setIcon(QMessageBox::Warning);
+            QMessageBox box(QMessageBox::Warning, windowTitle(), reason, QMessageBox::NoButton, this);
             box.setTextFormat(Qt::PlainText);
-            box.setWindowTitle(windowTitle());
-            box.setText(reason);
             box.addButton(translated("Đóng"), QMessageBox::AcceptRole);
             box.exec();
         };
