@@ -95,6 +95,51 @@ TEST_P(ChannelFrameSharing, AnotherProgramReceivesTheChannelsPictureUprightAndSt
     EXPECT_NE(consumer.findings().find("width=64 height=48"), std::string::npos) << consumer.findings();
 }
 
+// The side-by-side stream is published only to a receiver, yet offers its real size (twice
+// the picture's width) before anyone connects: a consumer that joins once the channel runs is
+// given that size first and never a guess it would have to give up (GStreamer's pipewiresrc
+// cannot), and receives both pictures, upright.
+TEST_P(ChannelFrameSharing, SideBySideStreamOffersItsRealSizeBeforeAnyoneConnects) {
+    test::PathsRedirect paths;
+    std::filesystem::create_directories(paths.root() / "resources" / "lib");
+    std::filesystem::copy_file(VELTRIN_FRAMESHARING_MODULE, paths.root() / "resources" / "lib" / SYBSyphon::libraryFileName);
+    const auto picture = paths.root() / "top-red-bottom-blue.bmp";
+    writeTopRedBottomBlue(picture, 64, 48);
+    SYBSyphon::resetForTesting();
+    PipeWireDaemon daemon(GetParam());
+    ASSERT_TRUE(daemon.ready());
+    ASSERT_TRUE(SYBSyphon::loadFramework()) << SYBSyphon::lastError().value_or("");
+
+    auto settings = ChannelSettings::makeDefault(0);
+    settings.source = SourceDescriptor{SourceKind::media, picture.string(), "picture"};
+    settings.matteEnabled = false;  // both halves are the whole picture, opaque
+    settings.syphonEnabled = true;
+    settings.ndiEnabled = false;
+    settings.syphonName = "Pair Channel";
+
+    test::LiveChannelEnvironment live(paths.root());
+    auto channel = Channel::create(settings, live.environment);
+    channel->start();
+
+    // The channel has drawn a picture (bound 120 s, a safety net only).
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (channel->preview().serial == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(channel->preview().serial, 0u) << "no picture drawn";
+
+    test::FrameConsumerProcess consumer("Pair Channel Kép", 5, "0000ffff", "ff0000ff",
+                                        GetParam() == PipeWireDaemon::SessionManager::none);
+    ASSERT_TRUE(consumer.started());
+    while (!consumer.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    channel->stopAndDrain();
+    channel.reset();
+    SYBSyphon::resetForTesting();
+
+    ASSERT_TRUE(consumer.finished());
+    EXPECT_EQ(consumer.exitCode(), 0) << consumer.findings();
+    EXPECT_NE(consumer.findings().find("width=128 height=48 formats=1"), std::string::npos) << consumer.findings();
+}
+
 INSTANTIATE_TEST_SUITE_P(SessionManagers, ChannelFrameSharing,
                          testing::Values(PipeWireDaemon::SessionManager::none,
                                          PipeWireDaemon::SessionManager::wireplumber),
