@@ -222,6 +222,12 @@ private:
         // The ring lives in the focused widget's parent and goes with it: made again when needed.
         if (!m_ring && fromKeyboard) m_ring = new FocusRing;
         if (m_ring) m_ring->setWidget(fromKeyboard && !widget->isWindow() ? widget : nullptr);
+        // A control the keyboard reaches is brought into view, also when Tab comes into a
+        // scrolled panel from outside it (Qt scrolls only within one).
+        if (!fromKeyboard) return;
+        for (QWidget* outer = widget->parentWidget(); outer; outer = outer->parentWidget()) {
+            if (auto* area = qobject_cast<QScrollArea*>(outer)) area->ensureWidgetVisible(widget);
+        }
     }
 
     QPointer<FocusRing> m_ring;

@@ -5,6 +5,7 @@
 // - a visible focus ring: the widget that took the focus from the keyboard (Tab, Backtab,
 //   a shortcut) gets an accent outline with a dark inner line drawn around it, kept while a
 //   menu or another window comes and goes, and taken away by the next press of the pointer;
+//   the scrolling panels around such a widget bring it into view;
 // - no setting changed by a passing wheel: a slider or pop-up menu takes the wheel only while
 //   it shows that ring, a number field also while clicked into for typing; otherwise the wheel
 //   goes on to the scrolling panel around it. Such a control never takes the focus from the

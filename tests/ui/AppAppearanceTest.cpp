@@ -100,6 +100,7 @@ TEST(AppAppearance, WheelChangesOnlyAControlTheKeyboardFocused) {
     // one step of the readout.
     threshold->slider()->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(hasVisibleFocus(threshold->slider()));
+    scrolled = scroll->value();  // scrolled back to show the focused slider
     wheelDown(threshold->slider());
     EXPECT_FLOAT_EQ(threshold->value(), 0.32f);
     EXPECT_EQ(threshold->readout()->text(), QStringLiteral("0.32"));
@@ -147,8 +148,8 @@ TEST(AppAppearance, WheelChangesOnlyAControlTheKeyboardFocused) {
     EXPECT_FLOAT_EQ(threshold->value(), 0.69f);
 }
 
-// The ring stays on screen with its control: brought in by a scrolling panel, and restyled
-// (as a card's badge is at each statistics update).
+// The ring stays on screen with its control: brought into view when the keyboard focuses it,
+// and restyled (as a card's badge is at each statistics update).
 TEST(AppAppearance, TheRingFollowsItsControlIntoViewAndThroughRestyling) {
     applyAppAppearance(*qApp);
     QScrollArea area;
@@ -169,7 +170,7 @@ TEST(AppAppearance, TheRingFollowsItsControlIntoViewAndThroughRestyling) {
     EXPECT_EQ(area.focusPolicy(), Qt::NoFocus) << "Tab goes straight to the controls";
 
     buttons.back()->setFocus(Qt::TabFocusReason);
-    area.ensureWidgetVisible(buttons.back());
+    EXPECT_GT(area.verticalScrollBar()->value(), 0) << "the keyboard's control is brought into view";
     EXPECT_TRUE(ringShown()) << "scrolled into view";
     buttons.back()->setStyleSheet(QStringLiteral("QPushButton{color:red;}"));
     EXPECT_TRUE(ringShown()) << "restyled";
