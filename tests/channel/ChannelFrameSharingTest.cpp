@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "channel/Channel.h"
@@ -45,30 +46,45 @@ void writeTopRedBottomBlue(const std::filesystem::path& file, int width, int hei
     }
 }
 
-class ChannelFrameSharing : public testing::TestWithParam<PipeWireDaemon::SessionManager> {};
+// A private daemon, the backend loaded from the redirected resources, and a 64 × 48 picture
+// whose top and bottom differ.
+class ChannelFrameSharing : public testing::TestWithParam<PipeWireDaemon::SessionManager> {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(m_paths.root() / "resources" / "lib");
+        std::filesystem::copy_file(VELTRIN_FRAMESHARING_MODULE,
+                                   m_paths.root() / "resources" / "lib" / SYBSyphon::libraryFileName);
+        writeTopRedBottomBlue(m_picture, 64, 48);
+        SYBSyphon::resetForTesting();
+        m_daemon = std::make_unique<PipeWireDaemon>(GetParam());
+        ASSERT_TRUE(m_daemon->ready());
+        ASSERT_TRUE(SYBSyphon::loadFramework()) << SYBSyphon::lastError().value_or("");
+    }
+    void TearDown() override { SYBSyphon::resetForTesting(); }
+
+    /// A channel playing the picture whole and opaque, sharing it under `name`.
+    ChannelSettings sharingSettings(const std::string& name) const {
+        auto settings = ChannelSettings::makeDefault(0);
+        settings.source = SourceDescriptor{SourceKind::media, m_picture.string(), "picture"};
+        settings.matteEnabled = false;
+        settings.syphonEnabled = true;
+        settings.ndiEnabled = false;
+        settings.syphonName = name;
+        return settings;
+    }
+
+    test::PathsRedirect m_paths;
+    const std::filesystem::path m_picture = m_paths.root() / "top-red-bottom-blue.bmp";
+    std::unique_ptr<PipeWireDaemon> m_daemon;
+};
 
 }  // namespace
 
 TEST_P(ChannelFrameSharing, AnotherProgramReceivesTheChannelsPictureUprightAndStamped) {
-    test::PathsRedirect paths;
-    std::filesystem::create_directories(paths.root() / "resources" / "lib");
-    std::filesystem::copy_file(VELTRIN_FRAMESHARING_MODULE, paths.root() / "resources" / "lib" / SYBSyphon::libraryFileName);
-    const auto picture = paths.root() / "top-red-bottom-blue.bmp";
-    writeTopRedBottomBlue(picture, 64, 48);
-    SYBSyphon::resetForTesting();
-    PipeWireDaemon daemon(GetParam());
-    ASSERT_TRUE(daemon.ready());
-    ASSERT_TRUE(SYBSyphon::loadFramework()) << SYBSyphon::lastError().value_or("");
-
-    auto settings = ChannelSettings::makeDefault(0);
-    settings.source = SourceDescriptor{SourceKind::media, picture.string(), "picture"};
-    settings.matteEnabled = false;  // the picture passes whole, opaque
-    settings.syphonEnabled = true;
-    settings.ndiEnabled = false;
-    settings.syphonName = "Upright Channel";
+    const auto settings = sharingSettings("Upright Channel");
     ASSERT_TRUE(settings.forProcessing().syphonFlip) << "the stored flip a show would carry";
 
-    test::LiveChannelEnvironment live(paths.root());
+    test::LiveChannelEnvironment live(m_paths.root());
     auto channel = Channel::create(settings, live.environment);
     channel->start();
 
@@ -88,7 +104,6 @@ TEST_P(ChannelFrameSharing, AnotherProgramReceivesTheChannelsPictureUprightAndSt
     while (!consumer.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     channel->stopAndDrain();
     channel.reset();
-    SYBSyphon::resetForTesting();
 
     ASSERT_TRUE(consumer.finished());
     EXPECT_EQ(consumer.exitCode(), 0) << consumer.findings();
@@ -100,25 +115,8 @@ TEST_P(ChannelFrameSharing, AnotherProgramReceivesTheChannelsPictureUprightAndSt
 // given that size first and never a guess it would have to give up (GStreamer's pipewiresrc
 // cannot), and receives both pictures, upright.
 TEST_P(ChannelFrameSharing, SideBySideStreamOffersItsRealSizeBeforeAnyoneConnects) {
-    test::PathsRedirect paths;
-    std::filesystem::create_directories(paths.root() / "resources" / "lib");
-    std::filesystem::copy_file(VELTRIN_FRAMESHARING_MODULE, paths.root() / "resources" / "lib" / SYBSyphon::libraryFileName);
-    const auto picture = paths.root() / "top-red-bottom-blue.bmp";
-    writeTopRedBottomBlue(picture, 64, 48);
-    SYBSyphon::resetForTesting();
-    PipeWireDaemon daemon(GetParam());
-    ASSERT_TRUE(daemon.ready());
-    ASSERT_TRUE(SYBSyphon::loadFramework()) << SYBSyphon::lastError().value_or("");
-
-    auto settings = ChannelSettings::makeDefault(0);
-    settings.source = SourceDescriptor{SourceKind::media, picture.string(), "picture"};
-    settings.matteEnabled = false;  // both halves are the whole picture, opaque
-    settings.syphonEnabled = true;
-    settings.ndiEnabled = false;
-    settings.syphonName = "Pair Channel";
-
-    test::LiveChannelEnvironment live(paths.root());
-    auto channel = Channel::create(settings, live.environment);
+    test::LiveChannelEnvironment live(m_paths.root());
+    auto channel = Channel::create(sharingSettings("Pair Channel"), live.environment);
     channel->start();
 
     // The channel has drawn a picture (bound 120 s, a safety net only).
@@ -133,7 +131,6 @@ TEST_P(ChannelFrameSharing, SideBySideStreamOffersItsRealSizeBeforeAnyoneConnect
     while (!consumer.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     channel->stopAndDrain();
     channel.reset();
-    SYBSyphon::resetForTesting();
 
     ASSERT_TRUE(consumer.finished());
     EXPECT_EQ(consumer.exitCode(), 0) << consumer.findings();
