@@ -4,6 +4,7 @@
 #include "base/TextFormat.h"
 #include "channel/AppState.h"
 #include "channel/ChannelManager.h"
+#include "channel/IdleInhibitor.h"
 #include "channel/HotkeyServices.h"
 #include "diagnostics/DiagnosticsLog.h"
 #include "i18n/Localization.h"
@@ -103,6 +104,10 @@ bool AppBootstrap::run() {
             ChannelManager::Environment environment;
             environment.mainQueue = mainQueue;
             environment.hotkeys = makeHotkeyService(mainQueue);
+            // A machine that sleeps or blanks its screen mid-show stops the show.
+            environment.keepAwake = [inhibitor = std::make_shared<IdleInhibitor>()](bool anyRunning) {
+                inhibitor->setWanted(anyRunning);
+            };
             manager = ChannelManager::create(m_state, std::move(environment));
         }
     } catch (...) {

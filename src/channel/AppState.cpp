@@ -392,6 +392,7 @@ void AppState::togglePanic() {
             channel->start();
         }
     }
+    if (manager) manager->noteRunning();
     setToast(lookedUp(outputsPaused ? "ĐÃ DỪNG TOÀN BỘ OUTPUT" : "Đã chạy lại"));
 }
 

@@ -115,6 +115,19 @@ void ChannelManager::syncChannels(const std::vector<ChannelSettings>& list) {
     // Observers of the profile (every channel) may call back into the manager.
     if (profileChanged) m_center.post(PerformanceProfile::changed);
     for (auto& channel : removed) drain(std::move(channel));
+    noteRunning();
+}
+
+void ChannelManager::noteRunning() {
+    if (!m_environment.keepAwake) return;
+    bool anyRunning = false;
+    {
+        std::lock_guard guard(m_lock);
+        for (const auto& [id, channel] : m_channels) anyRunning = anyRunning || channel->isWantedRunning();
+    }
+    if (m_toldRunning == anyRunning) return;
+    m_toldRunning = anyRunning;
+    m_environment.keepAwake(anyRunning);
 }
 
 void ChannelManager::drain(ChannelRef channel) {

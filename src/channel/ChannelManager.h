@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/NotificationCenter.h"
@@ -72,6 +73,9 @@ public:
         StatsStore* stats = nullptr;                ///< null: StatsStore::shared()
         std::shared_ptr<VirtualCameraHub> hub;      ///< null: a hub on the system's devices
         std::unique_ptr<HotkeyService> hotkeys;     ///< null: no global hotkeys
+        /// Told on the main queue whether any channel runs, each time that changes (the
+        /// start-up holds the machine awake with it); null: nobody is told.
+        std::function<void(bool anyRunning)> keepAwake;
     };
 
     /// Throws SourceError(runtimeFailure) when no renderer backend can be made.
@@ -83,6 +87,9 @@ public:
     void syncChannels(const std::vector<ChannelSettings>& list);
     void startDisconnected();
     void retryWaiting();
+    /// Tells keepAwake whether any channel runs, when that changed since it was last told.
+    /// Called after every sync and after channels were stopped or started together.
+    void noteRunning();
     /// Camera access arrived late: restarts the channels that wait for it, never one the user
     /// or a panic stopped.
     void cameraPermissionGranted();
@@ -123,6 +130,7 @@ private:
     std::shared_ptr<VirtualCameraHub> m_hub;
     std::unique_ptr<HotkeyService> m_hotkeys;
     const std::string m_rendererName;
+    std::optional<bool> m_toldRunning;  // main queue only
 
     mutable std::mutex m_lock;
     std::map<Uuid, ChannelRef> m_channels;  // guarded by m_lock

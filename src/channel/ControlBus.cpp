@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -17,6 +15,7 @@
 
 #include "base/SystemLog.h"
 #include "base/ThreadGuard.h"
+#include "channel/SessionBus.h"
 
 namespace veltrin {
 
@@ -34,37 +33,12 @@ void logNoBus(const char* reason) {
     });
 }
 
-/// True when a session bus is named: its address, or the per-user socket. Without either,
-/// libdbus would try to launch a bus of its own, which would outlive the application.
-bool sessionBusNamed() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address && *address) return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code error;
-    return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", error);
-}
-
 /// A private connection to the session bus, or null (logged once per process).
 DBusConnection* connectSessionBus() {
-    if (!sessionBusNamed()) {
-        logNoBus("DBUS_SESSION_BUS_ADDRESS unset");
-        return nullptr;
-    }
-    DBusError error;
-    dbus_error_init(&error);
-    DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
-    if (!connection) {
-        logNoBus(error.message ? error.message : "?");
-        dbus_error_free(&error);
-        return nullptr;
-    }
-    dbus_connection_set_exit_on_disconnect(connection, FALSE);
+    std::string whyNot;
+    DBusConnection* connection = openSessionBus(whyNot);
+    if (!connection) logNoBus(whyNot.c_str());
     return connection;
-}
-
-void closeConnection(DBusConnection* connection) {
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
 }
 
 /// One value (inside a variant or bare), or nothing for a type the request does not carry.
@@ -181,12 +155,12 @@ std::unique_ptr<ControlBus> ControlBus::listen(Handler handler) {
     if (dbus_error_is_set(&error)) {
         SystemLog::write(std::string("D-Bus match: ") + (error.message ? error.message : "?"));
         dbus_error_free(&error);
-        closeConnection(connection);
+        closeBus(connection);
         return nullptr;
     }
     auto impl = std::make_unique<Impl>();
     if (pipe2(impl->wake, O_CLOEXEC) != 0) {
-        closeConnection(connection);
+        closeBus(connection);
         return nullptr;
     }
     impl->connection = connection;
@@ -205,7 +179,7 @@ ControlBus::~ControlBus() {
     m_impl->thread.join();
     close(m_impl->wake[0]);
     close(m_impl->wake[1]);
-    closeConnection(m_impl->connection);
+    closeBus(m_impl->connection);
 }
 
 bool ControlBus::send(const ControlRequest& request) {
@@ -230,7 +204,7 @@ bool ControlBus::send(const ControlRequest& request) {
         if (ok) dbus_connection_flush(connection);
     }
     if (message) dbus_message_unref(message);
-    closeConnection(connection);
+    closeBus(connection);
     return ok;
 }
 

@@ -43,7 +43,8 @@ protected:
     std::shared_ptr<ChannelManager> makeManager(std::function<std::shared_ptr<RenderBackend>()> renderer = {},
                                                 std::weak_ptr<AppState> state = {},
                                                 std::function<Channel::Environment()> channelEnvironment = {},
-                                                std::shared_ptr<VirtualCameraHub> hub = {}) {
+                                                std::shared_ptr<VirtualCameraHub> hub = {},
+                                                std::function<void(bool)> keepAwake = {}) {
         ChannelManager::Environment environment;
         environment.mainQueue = mainQueue;
         environment.makeRenderer = renderer ? renderer : [] { return std::make_shared<RecordingBackend>(); };
@@ -53,6 +54,7 @@ protected:
         environment.center = &rig.center;
         environment.stats = &stats;
         environment.hub = hub ? hub : std::make_shared<VirtualCameraHub>(nullptr);
+        environment.keepAwake = std::move(keepAwake);
         return ChannelManager::create(std::move(state), std::move(environment));
     }
 
@@ -194,6 +196,26 @@ TEST_F(ChannelManagerTest, VirtualCameraStatusWithoutDevices) {
     withState->connectVirtualCameras();
     drain();
     EXPECT_EQ(state->virtualCameraStatus, VirtualCameraHub::setupHint());
+}
+
+TEST_F(ChannelManagerTest, KeepsTheMachineAwakeExactlyWhileAnyChannelRuns) {
+    auto state = makeState();
+    std::vector<bool> told;
+    manager = makeManager({}, state, {}, {}, [&told](bool anyRunning) { told.push_back(anyRunning); });
+    state->manager = manager;
+    const auto channels = list(2);
+    manager->syncChannels(channels);
+    drain();
+    manager->syncChannels(channels);  // nothing changed: nobody is told again
+    drain();
+    state->togglePanic();  // every output stopped
+    drain();
+    state->togglePanic();
+    drain();
+    manager->syncChannels({});
+    drain();
+    EXPECT_EQ(told, (std::vector<bool>{true, false, true, false}));
+    state->manager.reset();
 }
 
 }  // namespace

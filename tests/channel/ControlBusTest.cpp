@@ -9,37 +9,20 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 
 #include "channel/AppState.h"
 #include "channel/ControlBus.h"
 #include "support/LogCapture.h"
+#include "support/PrivateBus.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace veltrin {
 namespace {
 
-constexpr const char* insideBus = "VELTRIN_TEST_INSIDE_PRIVATE_BUS";
-
-/// Runs the current test again under dbus-run-session; true when it passed there.
-bool rerunUnderPrivateBus() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    std::error_code error;
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        setenv(insideBus, "1", 1);
-        execlp("dbus-run-session", "dbus-run-session", "--", self.c_str(), filter.c_str(), nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using test::insidePrivateBus;
+using test::rerunUnderPrivateBus;
 
 class ControlBusTest : public ::testing::Test {
 protected:
@@ -73,7 +56,7 @@ protected:
 };
 
 TEST_F(ControlBusTest, RequestsFromOtherProcessesReachTheState) {
-    if (!std::getenv(insideBus)) {
+    if (!std::getenv(insidePrivateBus)) {
         EXPECT_TRUE(rerunUnderPrivateBus());
         return;
     }
