@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <cstdlib>
+#include <functional>
 
 #include "app/HeadlessApp.h"
 #include "base/SerialQueue.h"
@@ -15,6 +16,23 @@
 #include "ui/SettingsPanel.h"
 
 namespace veltrin {
+
+namespace {
+
+// Qt ends the process with exit() from inside the event loop when the X server goes away.
+// The quit's own end below then never runs, and the static destructors would run under the
+// channels' threads: this handler writes what a quit writes and leaves before them.
+std::function<void()> g_endOnExit;  // set while the event loop runs
+
+void endOnExit() {
+    if (!g_endOnExit) return;
+    const auto end = std::move(g_endOnExit);
+    g_endOnExit = nullptr;
+    end();
+    _exit(1);
+}
+
+}  // namespace
 
 bool displayAvailable() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -40,7 +58,10 @@ int runWindow(int argc, char** argv, const std::optional<std::filesystem::path>&
     }
 
     auto running = startWindowApplication(show);
+    g_endOnExit = [&running] { endApplication(running.mainQueue, *running.state, "exit() giữa vòng sự kiện"); };
+    std::atexit(endOnExit);
     const int result = application.exec();
+    g_endOnExit = nullptr;
     running.window.reset();
     endApplication(running.mainQueue, *running.state, "cửa sổ đóng");
     // The channels are not stopped at the end, as in the headless run.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,6 +67,52 @@ int withErrorsTrapped(Display* display, Requests&& requests) {
 
 constexpr unsigned storedModifierMask = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
+// Xlib's default answer to a lost connection is exit() from whichever thread noticed, with
+// every other thread still running: a crash in the making. Our displays' loss only ends the
+// keys: the process-wide IO error handler returns for them (and hands every other display to
+// the handler it replaced), and their exit handler only marks them lost. Xlib then refuses
+// further calls on such a display, and we make none.
+std::mutex& ownDisplaysLock() {
+    static std::mutex lock;
+    return lock;
+}
+std::set<Display*>& ownDisplays() {  // guarded by ownDisplaysLock()
+    // Never destroyed: a lost display stays listed, and reachable, to the process's end.
+    static auto* displays = new std::set<Display*>;
+    return *displays;
+}
+XIOErrorHandler g_previousIOErrorHandler = nullptr;
+
+int ioErrorHandler(Display* display) {
+    {
+        std::lock_guard guard(ownDisplaysLock());
+        if (ownDisplays().count(display)) return 0;
+    }
+    return g_previousIOErrorHandler ? g_previousIOErrorHandler(display) : 0;
+}
+
+void connectionLost(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
+
+void adoptDisplay(Display* display, std::atomic<bool>* lost) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { g_previousIOErrorHandler = XSetIOErrorHandler(ioErrorHandler); });
+    {
+        std::lock_guard guard(ownDisplaysLock());
+        ownDisplays().insert(display);
+    }
+    XSetIOErrorExitHandler(display, connectionLost, lost);
+}
+
+// A lost display is never closed: Xlib may have left it locked by the thread that met the
+// loss, and XCloseDisplay would wait on that lock for ever. It stays listed (reachable, and
+// still answered by our handler); a process whose X server went away is ending anyway.
+void closeOwnDisplay(Display* display, bool lost) {
+    if (lost) return;
+    XCloseDisplay(display);
+    std::lock_guard guard(ownDisplaysLock());
+    ownDisplays().erase(display);
+}
+
 }  // namespace
 
 struct X11HotkeyBackend::State {
@@ -81,6 +128,7 @@ struct X11HotkeyBackend::State {
     unsigned numLockMask = 0;
     int wakeFd = -1;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> lost{false};  // the X server went away; no Display call after it
     std::thread thread;
 
     // Main queue only (also the X thread reads `pressedIds`, under displayLock).
@@ -89,7 +137,7 @@ struct X11HotkeyBackend::State {
     std::map<std::pair<KeyCode, unsigned>, uint32_t> pressedIds;  // under displayLock
 
     ~State() {
-        if (display) XCloseDisplay(display);
+        if (display) closeOwnDisplay(display, lost.load());
         if (wakeFd >= 0) ::close(wakeFd);
     }
 
@@ -119,7 +167,7 @@ struct X11HotkeyBackend::State {
             std::vector<uint32_t> pressed;
             {
                 std::lock_guard guard(displayLock);
-                while (XPending(display) > 0) {
+                while (!lost.load() && XPending(display) > 0) {
                     XEvent event;
                     XNextEvent(display, &event);
                     if (event.type != KeyPress) continue;
@@ -133,6 +181,10 @@ struct X11HotkeyBackend::State {
                     if (state && state->pressedHandler) state->pressedHandler(id);
                 });
             }
+            if (lost.load()) {
+                SystemLog::write("X server đã tắt: phím tắt toàn cục ngừng");
+                return;
+            }
         }
     }
 };
@@ -143,6 +195,7 @@ std::unique_ptr<X11HotkeyBackend> X11HotkeyBackend::create(std::shared_ptr<Seria
     state->mainQueue = std::move(mainQueue);
     state->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
     if (!state->display) return nullptr;
+    adoptDisplay(state->display, &state->lost);
     state->root = DefaultRootWindow(state->display);
     state->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state->wakeFd < 0) return nullptr;
@@ -181,6 +234,7 @@ int32_t X11HotkeyBackend::registerKey(uint32_t id, uint32_t keyCode, uint32_t mo
     const auto keysym = x11KeysymForKeyCode(keyCode);
     if (!keysym) return keyInvalid;
     std::lock_guard guard(state.displayLock);
+    if (state.lost.load()) return keyInvalid;
     const KeyCode keycode = XKeysymToKeycode(state.display, KeySym(*keysym));
     if (keycode == 0) return keyInvalid;  // 0 is AnyKey to XGrabKey
     const unsigned mask = x11ModifiersFor(modifiers);
@@ -216,6 +270,7 @@ void X11HotkeyBackend::unregisterKey(uint32_t id) {
     std::lock_guard guard(state.displayLock);
     const auto pressed = state.pressedIds.find({grab.keycode, grab.modifiers});
     if (pressed != state.pressedIds.end() && pressed->second == id) state.pressedIds.erase(pressed);
+    if (state.lost.load()) return;
     withErrorsTrapped(state.display, [&] {
         for (const unsigned variant : state.lockVariants(grab.modifiers)) {
             XUngrabKey(state.display, grab.keycode, variant, state.root);

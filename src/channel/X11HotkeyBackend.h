@@ -12,6 +12,9 @@
 // Threads: registerKey() and unregisterKey() are called on the main queue; one X thread reads
 // the connection and posts each press to the main queue. Calls on the Display are serialised
 // by the backend's own lock. The destructor stops the thread and releases every grab.
+//
+// Errors: when the X server goes away the keys end (logged once) and every later
+// registration is refused; the process goes on, whichever thread noticed.
 
 #include <memory>
 #include <optional>

@@ -4,6 +4,7 @@
 set -euo pipefail
 veltrin="$1"
 out="$2"
+mode="${3:-}"
 # Every program below comes from scripts/setup; a missing one is named rather than taken for a
 # window that never appeared.
 for program in Xvfb xwininfo ffmpeg; do
@@ -82,11 +83,25 @@ done
 ffmpeg -loglevel error -y -f x11grab -video_size 1280x800 -i "$display" -frames:v 1 "$out/window.png"
 echo "screenshot: $out/window.png"
 
-kill -TERM "$app_pid"
-status=0
-wait "$app_pid" || status=$?
-app_pid=""
-if [ "$status" != 0 ]; then echo "exit status $status"; cat "$root/app.log"; exit 1; fi
+if [ "$mode" = --server-ends ]; then
+  kill -TERM "$xvfb_pid"
+  wait "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=""
+  for _ in $(seq 300); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$app_pid" 2>/dev/null; then echo "the application still runs 30 s after its X server ended"; exit 1; fi
+  wait "$app_pid" || true
+  app_pid=""
+  if ! grep -q 'kết thúc (' "$root/app.log"; then echo "the application did not end as a quit does"; cat "$root/app.log"; exit 1; fi
+  if find "$root/state" -path '*DiagnosticReports*' -type f | grep -q .; then
+    echo "a crash report was written"; find "$root/state" -path '*DiagnosticReports*' -type f; cat "$root/app.log"; exit 1
+  fi
+else
+  kill -TERM "$app_pid"
+  status=0
+  wait "$app_pid" || status=$?
+  app_pid=""
+  if [ "$status" != 0 ]; then echo "exit status $status"; cat "$root/app.log"; exit 1; fi
+fi
 if [ -e "$root/state/veltrin/boot-marker" ] || find "$root" -name '*boot*' | grep -q .; then
   echo "the boot marker stayed after a SIGTERM"; find "$root" -name '*boot*'; exit 1
 fi

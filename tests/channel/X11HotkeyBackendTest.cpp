@@ -4,9 +4,12 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/SerialQueue.h"
+#include "support/LogCapture.h"
 #include "support/XTestKeyboard.h"
 
 namespace veltrin {
@@ -40,6 +43,21 @@ TEST_F(X11HotkeyBackendTest, AKeyCodeWithoutAKeyIsRefusedAndNeverTakesTheWholeKe
     other.chord({XK_Control_L, XK_Alt_L, XK_b});
     ASSERT_TRUE(test::drainUntil(*m_mainQueue, [&] { return !pressed.empty(); }));
     EXPECT_EQ(pressed, std::vector<uint32_t>{4});
+}
+
+TEST_F(X11HotkeyBackendTest, TheXServerGoingAwayEndsTheKeysNotTheProcess) {
+    std::optional<test::XvfbServer> own(std::in_place);
+    ASSERT_FALSE(own->display().empty());
+    test::LogCapture log;
+    auto backend = X11HotkeyBackend::create(m_mainQueue, own->display());
+    ASSERT_TRUE(backend);
+    ASSERT_EQ(backend->registerKey(1, 11, ctrlAlt), GlobalHotkeyBackend::ok);
+    own.reset();  // the server ends under the backend's thread
+    ASSERT_TRUE(log.waitForLinesWithin("X server đã tắt", std::chrono::seconds(20)))
+        << "the key thread did not notice within 20 s";
+    EXPECT_EQ(backend->registerKey(2, 0, ctrlAlt), GlobalHotkeyBackend::keyInvalid);
+    backend.reset();  // releasing the keys of a lost display must not end the process either
+    EXPECT_EQ(log.linesContaining("X server đã tắt"), 1u);
 }
 
 TEST_F(X11HotkeyBackendTest, GrabsOnTwoDisplaysAtOnceEachHearTheirOwnRefusals) {

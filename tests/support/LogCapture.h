@@ -37,6 +37,13 @@ public:
         m_added.wait(guard, [&] { return countLocked(text) >= times; });
     }
 
+    /// As waitForLines(), for at most `bound`; false when the lines were not written by then.
+    template <class Duration>
+    bool waitForLinesWithin(const std::string& text, Duration bound, size_t times = 1) const {
+        std::unique_lock guard(m_lock);
+        return m_added.wait_for(guard, bound, [&] { return countLocked(text) >= times; });
+    }
+
     std::vector<std::string> lines() const {
         std::lock_guard guard(m_lock);
         return m_lines;
