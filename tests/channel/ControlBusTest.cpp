@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "channel/AppState.h"
 #include "channel/ControlBus.h"
@@ -60,6 +62,19 @@ TEST_F(ControlBusTest, RequestsFromOtherProcessesReachTheState) {
         EXPECT_TRUE(rerunUnderPrivateBus());
         return;
     }
+    // The a{sv} sender is forked now, before the state's threads work: a child forked later
+    // could inherit a lock another thread held at that moment and wait on it for ever.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::fflush(nullptr);
+    const pid_t sender = fork();
+    if (sender == 0) {
+        close(go[1]);
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) _exit(2);
+        _exit(ControlBus::send({{"camera", 1.0}, {"matte", true}, {"lowLatency", std::string("x")}}) ? 0 : 1);
+    }
+    close(go[0]);
     std::shared_ptr<AppState> state;
     mainQueue->sync([&] { state = makeState(); });
     std::string name;
@@ -81,15 +96,21 @@ TEST_F(ControlBusTest, RequestsFromOtherProcessesReachTheState) {
     EXPECT_FALSE(matte);
 
     // The a{sv} form, from a forked sender; a refused value is dropped, the rest applies.
-    const auto fromSender = nextToast(*state, [] {
-        std::fflush(nullptr);
-        const pid_t child = fork();
-        if (child == 0) {
-            _exit(ControlBus::send({{"camera", 1.0}, {"matte", true}, {"lowLatency", std::string("x")}}) ? 0 : 1);
-        }
+    const auto fromSender = nextToast(*state, [&] {
+        EXPECT_EQ(write(go[1], "s", 1), 1);
+        close(go[1]);
         int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        bool ended = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(ended = waitpid(sender, &status, WNOHANG) == sender) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            kill(sender, SIGKILL);
+            waitpid(sender, &status, 0);
+            ADD_FAILURE() << "the sender did not end within 30 s";
+        }
+        EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     });
     ASSERT_TRUE(fromSender.has_value());
     mainQueue->sync([&] { matte = state->settings.channels[0].matteEnabled; });
