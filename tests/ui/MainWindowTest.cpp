@@ -19,6 +19,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTextLayout>
+#include <QGlyphRun>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <QToolButton>
@@ -39,6 +41,7 @@
 #include "ui/FittedText.h"
 #include "ui/PreviewSurface.h"
 #include "ui/SettingsPanel.h"
+#include "ui/UiText.h"
 #include "video/BuildFeatures.h"
 
 namespace veltrin::ui {
@@ -386,6 +389,29 @@ TEST_F(MainWindowTest, SpeaksEachOfTheElevenLanguages) {
         ASSERT_EQ(items.size(), 11);
         EXPECT_EQ(std::count_if(items.begin(), items.end(), [](QAction* a) { return a->text().endsWith("✓"); }), 1);
     }
+}
+
+// Every language of the menu is drawn with real glyphs, in its own words and in the window's:
+// a script no installed font covers falls back to the empty box, glyph 0.
+TEST(MainWindowFonts, EveryLanguageOfTheMenuHasGlyphsForItsTexts) {
+    const auto boxed = [](const QString& text) {
+        QTextLayout layout(text, QApplication::font());
+        layout.beginLayout();
+        while (layout.createLine().isValid()) {}
+        layout.endLayout();
+        for (const QGlyphRun& run : layout.glyphRuns())
+            for (quint32 glyph : run.glyphIndexes())
+                if (glyph == 0) return true;
+        return false;
+    };
+    const AppLanguage before = Localization::shared().language();
+    for (AppLanguage language : AppLanguage::allCases()) {
+        Localization::shared().setLanguage(language);
+        for (const QString& text : {qs(std::string(language.nativeName())), windowLookedUp("Thêm camera"),
+                                    windowLookedUp("Tách nền: TẮT"), windowLookedUp("OUTPUT ĐANG DỪNG")})
+            EXPECT_FALSE(boxed(text)) << language.rawValue() << ": " << text.toStdString();
+    }
+    Localization::shared().setLanguage(before);
 }
 
 // At the smallest window, in every language, with a card reporting its figures, the banner
