@@ -17,7 +17,9 @@ std::string cardStatusLine(const ChannelStats& stats) {
     const bool onFormatRate = frameRate > 1 && std::abs(stats.fps - frameRate) <= 0.005 * frameRate;
     const std::string rate = onFormatRate ? formatDecimal(frameRate, 0) : formatDecimal(stats.fps, 1);
 
-    const std::string model = stats.modelFPS > 0 ? formatText(lookedUp(" · model %.0f"), {stats.modelFPS}) : "";
+    // The frame of the line, the model rate and the sharing count read the same in every
+    // language: "out" is the output's rate, never the word for "off".
+    const std::string model = stats.modelFPS > 0 ? formatText(" · model %.0f", {stats.modelFPS}) : "";
     const std::string latency = stats.latencyMs > 0
         ? formatText(lookedUp(" · trễ %.0f ms · %d luồng"), {stats.latencyMs, stats.workers})
         : "";
@@ -30,10 +32,9 @@ std::string cardStatusLine(const ChannelStats& stats) {
     const std::string drops =
         stats.dropped >= 1 ? formatText(lookedUp(" · rớt %@"), {std::to_string(stats.dropped)}) : "";
     const std::string sharing =
-        stats.sharedWith >= 1 ? formatText(lookedUp(" · chung %@"), {std::to_string(stats.sharedWith + 1)}) : "";
+        stats.sharedWith >= 1 ? " · chung " + std::to_string(stats.sharedWith + 1) : "";
 
-    // Looked up like every other text; in Vietnamese the line reads as before.
-    return formatText(lookedUp("out %@ fps%@%@ · %.0f ms%@%@%@"),
+    return formatText("out %@ fps%@%@ · %.0f ms%@%@%@",
                       {rate, model, latency, stats.inferenceMs + stats.gpuMs, format, drops, sharing});
 }
 

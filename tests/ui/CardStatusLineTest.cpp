@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "i18n/Localization.h"
+
 namespace veltrin::ui {
 namespace {
 
@@ -51,6 +53,21 @@ TEST(CardStatusLine, FollowsItsRulesPartByPart) {
         {"picture size without a format", sized, "out 30.0 fps · 0 ms · 1280×720"},
     };
     for (const Case& c : cases) EXPECT_EQ(cardStatusLine(c.stats), c.line) << c.name;
+}
+
+// Only the words between the figures follow the language; the line's frame, the model rate
+// and the sharing count stay as they are, so no language reads "out" as "off".
+TEST(CardStatusLine, KeepsItsFrameInEveryLanguage) {
+    ChannelStats full = connected(59.9);
+    full.modelFPS = 30;
+    full.inferenceMs = 12;
+    full.sharedWith = 1;
+    for (AppLanguage language : AppLanguage::allCases()) {
+        Localization::shared().setLanguage(language);
+        EXPECT_EQ(cardStatusLine(full), "out 59.9 fps · model 30 · 12 ms · chung 2")
+            << language.rawValue();
+    }
+    Localization::shared().setLanguage(AppLanguage::vietnamese);
 }
 
 }  // namespace
