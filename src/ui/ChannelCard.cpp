@@ -128,7 +128,7 @@ ChannelCard::ChannelCard(Inputs inputs, QWidget* parent) : TileFrame(parent), m_
         m_inputs.setSettings(settings);
         refresh();
     });
-    m_hotkey = plainLabel(footer);
+    m_hotkey = new ElidedLabel(footer);
     m_hotkey->setStyleSheet(QStringLiteral("color:%1;font-family:monospace;font-size:10pt;").arg(Theme::textSecondary().name()));
     footerRow->addWidget(m_hotkey);
     m_original = new QPushButton(footer);
@@ -138,6 +138,8 @@ ChannelCard::ChannelCard(Inputs inputs, QWidget* parent) : TileFrame(parent), m_
     footerRow->addWidget(m_original);
     footerRow->addStretch();
     m_status = new ElidedLabel(footer);
+    // At the smallest tile the figures give way before the badges and the hotkey do.
+    m_status->setMayVanish(true);
     m_status->setStyleSheet(QStringLiteral("color:%1;font-family:monospace;font-size:10pt;").arg(Theme::textSecondary().name()));
     footerRow->addWidget(m_status, 1);
     m_remove = new QToolButton(footer);
@@ -185,7 +187,7 @@ void ChannelCard::refresh() {
     if (m_keying->isOn() != settings.matteEnabled) m_keying->setOn(settings.matteEnabled);
 
     m_hotkey->setVisible(m_inputs.hotkeyLabel.has_value());
-    m_hotkey->setText(qs(m_inputs.hotkeyLabel.value_or("")));
+    m_hotkey->setWholeText(qs(m_inputs.hotkeyLabel.value_or("")));
     m_original->setText(m_showOriginal ? translated("GỐC") : QStringLiteral("ALPHA"));
     m_original->setStyleSheet(QStringLiteral("color:%1;background:%2;border-radius:7px;padding:2px 6px;"
                                              "font-size:9pt;font-weight:bold;")

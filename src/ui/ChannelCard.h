@@ -75,7 +75,7 @@ public:
     QPushButton* originalButton() const { return m_original; }
     QToolButton* removeButton() const { return m_remove; }
     EffectToggle* keyingSwitch() const { return m_keying; }
-    QLabel* hotkey() const { return m_hotkey; }
+    ElidedLabel* hotkey() const { return m_hotkey; }
     /// The dot's colour: good at 50 fps and more, warn at 24 and more, bad otherwise.
     QColor dotColour() const;
 
@@ -112,7 +112,7 @@ private:
     QPushButton* m_problemButton = nullptr;
     QWidget* m_ledZone = nullptr;
     EffectToggle* m_keying = nullptr;
-    QLabel* m_hotkey = nullptr;
+    ElidedLabel* m_hotkey = nullptr;
     QPushButton* m_original = nullptr;
     ElidedLabel* m_status = nullptr;
     QToolButton* m_remove = nullptr;

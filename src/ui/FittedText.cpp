@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QTextLayout>
 #include <algorithm>
 
 namespace veltrin::ui {
@@ -26,6 +27,31 @@ protected:
         return false;
     }
 };
+
+// `whole` broken into at most `lines` lines of `room` pixels, between words where it can,
+// only the last line cut with "…"; `cut` tells whether it was.
+QString wrapped(const QString& whole, const QFont& font, int room, int lines, bool& cut) {
+    const QFontMetrics metrics(font);
+    cut = false;
+    QTextLayout layout(whole, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QStringList shown;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(room);
+        if (int(shown.size()) == lines - 1) {
+            const QString rest = whole.mid(line.textStart()).trimmed();
+            shown << metrics.elidedText(rest, Qt::ElideRight, room);
+            cut = shown.back() != rest;
+            break;
+        }
+        shown << whole.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return shown.join(QLatin1Char('\n'));
+}
 
 }  // namespace
 
@@ -52,7 +78,18 @@ QSize ElidedLabel::sizeHint() const {
 
 QSize ElidedLabel::minimumSizeHint() const {
     const QSize whole = sizeHint();
-    return {std::min(whole.width(), fewLetters(fontMetrics())), whole.height()};
+    return {m_mayVanish ? 0 : std::min(whole.width(), fewLetters(fontMetrics())), whole.height()};
+}
+
+void ElidedLabel::setMaximumLines(int lines) {
+    m_maximumLines = std::max(lines, 1);
+    fit();
+}
+
+void ElidedLabel::setMayVanish(bool mayVanish) {
+    m_mayVanish = mayVanish;
+    updateGeometry();
+    fit();
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
@@ -66,10 +103,22 @@ void ElidedLabel::changeEvent(QEvent* event) {
 }
 
 void ElidedLabel::fit() {
-    const int room = contentsRect().width() - std::max(0, margin()) * 2;
-    const QString shown = fontMetrics().elidedText(m_whole, Qt::ElideRight, std::max(room, 0));
+    const QFontMetrics metrics = fontMetrics();
+    const int room = std::max(contentsRect().width() - std::max(0, margin()) * 2, 0);
+    QString shown;
+    m_elided = false;
+    if (m_maximumLines == 1 || metrics.horizontalAdvance(m_whole) <= room) {
+        shown = metrics.elidedText(m_whole, Qt::ElideRight, room);
+        m_elided = shown != m_whole;
+    } else {
+        // Broken into lines by hand and shown with explicit breaks, so the label's height
+        // follows its lines without asking its layout for a height at its width.
+        shown = wrapped(m_whole, font(), room, m_maximumLines, m_elided);
+    }
+    // Too narrow for even "…": a text that may vanish shows nothing.
+    if (m_mayVanish && m_elided && metrics.horizontalAdvance(shown) > room) shown.clear();
     if (shown != text()) QLabel::setText(shown);
-    setToolTip(shown != m_whole ? m_whole : QString());
+    setToolTip(m_elided ? m_whole : QString());
 }
 
 ElidedButton::ElidedButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {}
@@ -88,16 +137,77 @@ int ElidedButton::textRoom() const {
     return room;
 }
 
+void ElidedButton::setSymbolOnly(bool symbolOnly) {
+    if (symbolOnly == m_symbolOnly) return;
+    m_symbolOnly = symbolOnly;
+    updateGeometry();
+    updateToolTip();
+    update();
+}
+
+QSize ElidedButton::sizeHint() const { return m_symbolOnly ? symbolSizeHint() : QPushButton::sizeHint(); }
+
+QSize ElidedButton::symbolSizeHint() const {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    option.text.clear();
+    return style()->sizeFromContents(QStyle::CT_PushButton, &option, iconSize(), this);
+}
+
 QString ElidedButton::shownText() const {
+    bool cut = false;
+    return fitted(cut);
+}
+
+bool ElidedButton::isElided() const {
+    bool cut = false;
+    fitted(cut);
+    return cut;
+}
+
+QString ElidedButton::fitted(bool& cut) const {
+    cut = true;
+    if (m_symbolOnly) return {};
     // A button lays its text out with a little padding the metrics do not count.
-    const int room = textRoom();
+    const int room = std::max(textRoom(), 0);
+    cut = false;
     if (fontMetrics().horizontalAdvance(text()) <= room) return text();
-    return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(room, 0));
+    if (m_maximumLines > 1) return wrapped(text(), font(), room, m_maximumLines, cut);
+    cut = true;
+    return fontMetrics().elidedText(text(), Qt::ElideRight, room);
+}
+
+void ElidedButton::setMaximumLines(int lines) {
+    m_maximumLines = std::max(lines, 1);
+    // A push button never goes below its size hint unless it may shrink.
+    if (m_maximumLines > 1) setSizePolicy(QSizePolicy::Preferred, sizePolicy().verticalPolicy());
+    updateGeometry();
+    fitHeight();
+}
+
+void ElidedButton::fitHeight() {
+    // Its lines decide its height; only the width decides the lines.
+    const int lines = int(shownText().count(QLatin1Char('\n'))) + 1;
+    const int needed = lines > 1 ? QPushButton::sizeHint().height() + (lines - 1) * fontMetrics().lineSpacing() : 0;
+    if (minimumHeight() != needed) setMinimumHeight(needed);
 }
 
 QSize ElidedButton::minimumSizeHint() const {
     const QSize whole = sizeHint();
-    const int wanted = whole.width() - fontMetrics().horizontalAdvance(text()) + fewLetters(fontMetrics());
+    if (m_symbolOnly) return whole;
+    int least = fewLetters(fontMetrics());
+    if (m_maximumLines > 1) {
+        // The narrowest text width at which its lines hold the whole text.
+        int low = least, high = fontMetrics().horizontalAdvance(text());
+        while (low < high) {
+            const int middle = (low + high) / 2;
+            bool cut = false;
+            wrapped(text(), font(), middle, m_maximumLines, cut);
+            if (cut) low = middle + 1; else high = middle;
+        }
+        least = low;
+    }
+    const int wanted = whole.width() - fontMetrics().horizontalAdvance(text()) + least;
     return {std::min(whole.width(), wanted), whole.height()};
 }
 
@@ -112,6 +222,7 @@ void ElidedButton::paintEvent(QPaintEvent*) {
 
 void ElidedButton::resizeEvent(QResizeEvent* event) {
     QPushButton::resizeEvent(event);
+    if (m_maximumLines > 1) fitHeight();
     updateToolTip();
 }
 

@@ -20,6 +20,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/SerialQueue.h"
@@ -34,6 +35,7 @@
 #include "ui/AppAppearance.h"
 #include "ui/ChannelPreviewSource.h"
 #include "ui/HotkeySheet.h"
+#include "ui/ToggleAllSwitch.h"
 #include "ui/MainQueue.h"
 #include "ui/CoreBridge.h"
 #include "video/BuildFeatures.h"
@@ -70,6 +72,65 @@ protected:
         painter.drawPath(body);
     }
 };
+
+enum class Symbol { keyboard, save, saveAs, folder };
+
+/// The header buttons' symbols, drawn in the buttons' secondary text colour: a keyboard, a
+/// tray taking an arrow, the same before a second tray, a folder.
+QIcon headerSymbol(Symbol symbol) {
+    constexpr int side = 16;
+    constexpr qreal density = 2;
+    QPixmap pixmap(int(side * density), int(side * density));
+    pixmap.setDevicePixelRatio(density);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Theme::textSecondary(), 1.3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    const auto trayWithArrow = [&](qreal x, qreal y, qreal scale) {
+        const auto at = [&](qreal px, qreal py) { return QPointF(x + px * scale, y + py * scale); };
+        QPainterPath tray;
+        tray.moveTo(at(5, 5.5));
+        tray.lineTo(at(2.5, 5.5));
+        tray.lineTo(at(2.5, 14.5));
+        tray.lineTo(at(13.5, 14.5));
+        tray.lineTo(at(13.5, 5.5));
+        tray.lineTo(at(11, 5.5));
+        painter.drawPath(tray);
+        painter.drawLine(at(8, 1.5), at(8, 10.5));
+        painter.drawPolyline(QPolygonF({at(5.5, 8), at(8, 10.5), at(10.5, 8)}));
+    };
+    switch (symbol) {
+        case Symbol::keyboard:
+            painter.drawRoundedRect(QRectF(1, 3.5, 14, 9), 1.5, 1.5);
+            painter.setPen(QPen(Theme::textSecondary(), 1.3, Qt::SolidLine, Qt::RoundCap));
+            for (qreal x : {4.0, 6.7, 9.3, 12.0})
+                for (qreal y : {6.0, 8.2}) painter.drawPoint(QPointF(x, y));
+            painter.drawLine(QPointF(5, 10.4), QPointF(11, 10.4));
+            break;
+        case Symbol::save:
+            trayWithArrow(0, 0, 1);
+            break;
+        case Symbol::saveAs:
+            trayWithArrow(0, 0, 0.8);
+            painter.drawPolyline(QPolygonF({QPointF(4, 15.2), QPointF(14.8, 15.2), QPointF(14.8, 7)}));
+            break;
+        case Symbol::folder: {
+            QPainterPath folder;
+            folder.moveTo(1.5, 3.5);
+            folder.lineTo(6, 3.5);
+            folder.lineTo(7.5, 5);
+            folder.lineTo(14.5, 5);
+            folder.lineTo(14.5, 13);
+            folder.lineTo(1.5, 13);
+            folder.closeSubpath();
+            painter.drawPath(folder);
+            break;
+        }
+    }
+    painter.end();
+    return QIcon(pixmap);
+}
 
 std::pair<bool, bool> loadRealRuntimes() {
     const bool sharing = SYBSyphon::isAvailable();
@@ -166,7 +227,9 @@ MainWindow::MainWindow(std::shared_ptr<AppState> state, Environment environment,
     split->addWidget(m_side);
     split->setStretchFactor(0, 1);
     split->setStretchFactor(1, 0);
-    split->setSizes({1000, 360});  // the settings pane's ideal width; the grid takes the rest
+    // The settings pane starts at its widest, where its labels need the fewest second lines;
+    // the grid takes the rest.
+    split->setSizes({1000, 420});
     column->addWidget(split, 1);
 
     m_toast = new QLabel(this);
@@ -212,6 +275,7 @@ MainWindow::~MainWindow() {
 
 QWidget* MainWindow::makeHeader() {
     auto* header = new QWidget(this);
+    m_header = header;
     header->setObjectName("header");
     header->setAttribute(Qt::WA_StyledBackground);
     // The header's plain buttons: secondary text on the header, lighter under the pointer.
@@ -226,28 +290,31 @@ QWidget* MainWindow::makeHeader() {
     row->setContentsMargins(16, 10, 16, 10);
     row->setSpacing(14);
 
-    row->addWidget(new Logo(header));
-    auto* names = new QVBoxLayout;
+    m_logo = new Logo(header);
+    row->addWidget(m_logo);
+    m_names = new QWidget(header);
+    auto* names = new QVBoxLayout(m_names);
+    names->setContentsMargins(0, 0, 0, 0);
     names->setSpacing(0);
     auto* product = new QLabel(QString::fromUtf8(AppState::productName), header);
     product->setStyleSheet(QStringLiteral("font-size:16pt;font-weight:bold;color:%1;").arg(Theme::textPrimary().name()));
-    auto* maker = new QLabel(QStringLiteral("Ordwell Team"), header);
+    auto* maker = new QLabel(m_maker, header);
     maker->setStyleSheet(QStringLiteral("font-size:9pt;color:%1;").arg(Theme::textSecondary().name()));
     names->addWidget(product);
     names->addWidget(maker);
-    row->addLayout(names);
+    row->addWidget(m_names);
 
-    auto* divider = new QWidget(header);
-    divider->setFixedSize(1, 26);
-    divider->setStyleSheet(QStringLiteral("background:%1;").arg(Theme::stroke().name()));
-    row->addWidget(divider);
+    m_divider = new QWidget(header);
+    m_divider->setFixedSize(1, 26);
+    m_divider->setStyleSheet(QStringLiteral("background:%1;").arg(Theme::stroke().name()));
+    row->addWidget(m_divider);
 
-    m_toggleAll = new ElidedButton(QString(), header);
-    m_toggleAll->setFlat(true);
-    connect(m_toggleAll, &QPushButton::clicked, this, [this] { toggleAll(); });
+    m_toggleAll = new ToggleAllSwitch(header);
+    connect(m_toggleAll, &QAbstractButton::clicked, this, [this] { toggleAll(); });
     row->addWidget(m_toggleAll, 0, Qt::AlignVCenter);
 
     m_paused = new QLabel(header);
+    m_paused->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_paused->setStyleSheet(QStringLiteral("background:%1;border-radius:12px;padding:6px 10px;font-size:11pt;font-weight:bold;")
                                 .arg(Theme::bad().name()));
     row->addWidget(m_paused);
@@ -258,8 +325,9 @@ QWidget* MainWindow::makeHeader() {
     m_language->setMenu(new QMenu(m_language));
     row->addWidget(m_language);
 
-    const auto plainButton = [header, row](auto&& action, QObject* context) {
+    const auto plainButton = [header, row](auto&& action, QObject* context, Symbol symbol) {
         auto* button = new ElidedButton(QString(), header);
+        button->setIcon(headerSymbol(symbol));
         button->setProperty("plain", true);
         button->setFlat(true);
         button->setCursor(Qt::PointingHandCursor);
@@ -267,13 +335,14 @@ QWidget* MainWindow::makeHeader() {
         row->addWidget(button);
         return button;
     };
-    m_hotkeys = plainButton([this] { openHotkeySheet(); }, this);
+    m_hotkeys = plainButton([this] { openHotkeySheet(); }, this, Symbol::keyboard);
     auto* files = new QHBoxLayout;
+    m_files = files;
     files->setSpacing(14);
     row->addLayout(files);
-    m_save = plainButton([this] { m_commands->saveShow(false); }, this);
-    m_saveAs = plainButton([this] { m_commands->saveShow(true); }, this);
-    m_open = plainButton([this] { m_commands->openShow(); }, this);
+    m_save = plainButton([this] { m_commands->saveShow(false); }, this, Symbol::save);
+    m_saveAs = plainButton([this] { m_commands->saveShow(true); }, this, Symbol::saveAs);
+    m_open = plainButton([this] { m_commands->openShow(); }, this, Symbol::folder);
     for (QPushButton* button : {m_save, m_saveAs, m_open}) files->addWidget(button);
     // Tooltips name the menu's keys, in this desktop's notation.
     m_save->setOwnToolTip(QStringLiteral("Ctrl+S"));
@@ -285,14 +354,43 @@ QWidget* MainWindow::makeHeader() {
                                         "font-size:12pt;font-weight:600;} QPushButton:disabled{background:%2;}")
                              .arg(Theme::accent().name(), Theme::stroke().name()));
     connect(m_add, &QPushButton::clicked, this, [this] { m_bridge->write([](AppState& state) { state.addChannel(); }); });
+    // The header's main button is never cut.
+    m_add->setSizePolicy(QSizePolicy::Fixed, m_add->sizePolicy().verticalPolicy());
     row->addWidget(m_add);
-    // In a narrow window the keying pill and the add button give way; the plain buttons keep
-    // their whole texts (a button's width never goes below its text's): "Speic…" twice would
-    // leave the user guessing which one saves as.
-    for (QPushButton* button : {m_toggleAll, m_add}) {
-        button->setSizePolicy(QSizePolicy::Preferred, button->sizePolicy().verticalPolicy());
-    }
+    // Texts are measured once their style sheets apply, which may be after the last call.
+    header->installEventFilter(this);
     return header;
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_header && event->type() == QEvent::LayoutRequest) fitHeader();
+    return QWidget::eventFilter(watched, event);
+}
+
+void MainWindow::fitHeader() {
+    // Short of room the keying switch's hotkey gives way first; then hotkeys, save, save as
+    // and open show their symbols, all four together, their texts as tooltips (a cut
+    // "Speic…" twice would leave the user guessing which one saves as); then the product
+    // and maker names leave the logo alone, which names them in its tooltip. The keying
+    // switch's word, the stopped outputs' badge and the add button stay whole.
+    const std::array<ElidedButton*, 4> plain{m_hotkeys, m_save, m_saveAs, m_open};
+    const auto* row = static_cast<QBoxLayout*>(m_header->layout());
+    // The row as it asks now, then as it would with every text whole and the hotkey gone.
+    int whole = row->sizeHint().width();
+    if (m_names->isHidden()) whole += m_names->sizeHint().width() + row->spacing();
+    const int hotkey = m_toggleAll->hotkeyLabel()->sizeHint().width();
+    if (hotkey > 0) whole -= hotkey + m_toggleAll->layout()->spacing();
+    int symbolsSave = 0;
+    for (ElidedButton* button : plain) {
+        whole += button->wholeSizeHint().width() - button->sizeHint().width();
+        symbolsSave += button->wholeSizeHint().width() - button->symbolSizeHint().width();
+    }
+    const int room = m_header->width();
+    const bool symbols = whole > room;
+    const bool logoAlone = whole - symbolsSave > room;
+    for (ElidedButton* button : plain) button->setSymbolOnly(symbols);
+    m_names->setVisible(!logoAlone);
+    m_logo->setToolTip(logoAlone ? qs(AppState::productName) + QStringLiteral("\n") + m_maker : QString());
 }
 
 QWidget* MainWindow::makeChannelPane() {
@@ -363,6 +461,7 @@ void MainWindow::retranslate() {
     m_hint->setText(translated("Chọn một camera để chỉnh"));
     m_paused->setText(translated("OUTPUT ĐANG DỪNG"));
     m_bannerDetail->setText(translated("Chi tiết"));
+    fitHeader();
 
     const AppLanguage current = Localization::shared().language();
     QMenu* menu = m_language->menu();
@@ -430,21 +529,9 @@ void MainWindow::refresh() {
     const std::string toggleAllKey =
         HotkeyManager::describe(snapshot.hotkeys.toggleAllKeyCode, snapshot.hotkeys.toggleAllModifiers);
 
-    m_toggleAll->setText((global ? QStringLiteral("● ") : QStringLiteral("○ ")) +
-                         translated(global ? "Tách nền: BẬT" : "Tách nền: TẮT") + QStringLiteral("   ") +
-                         qs(toggleAllKey));
-    // The panel look, highlighted while keying is on.
-    const QColor accentLine = [] {
-        QColor c = Theme::accent();
-        c.setAlphaF(0.55f);
-        return c;
-    }();
-    m_toggleAll->setStyleSheet(QStringLiteral("QPushButton{color:%1;padding:7px 12px;border-radius:12px;background:%2;"
-                                              "border:1px solid %3;font-size:12pt;font-weight:600;}")
-                                   .arg(Theme::textPrimary().name(QColor::HexArgb),
-                                        global ? Theme::panelHigh().name() : Theme::panel().name(),
-                                        global ? accentLine.name(QColor::HexArgb) : Theme::stroke().name()));
+    m_toggleAll->setState(global, translated(global ? "Tách nền: BẬT" : "Tách nền: TẮT"), qs(toggleAllKey));
     m_paused->setVisible(snapshot.outputsPaused);
+    fitHeader();
     m_add->setEnabled(snapshot.channels.size() < AppState::maxChannels);
 
     if (m_runtimes) {
@@ -608,6 +695,7 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    fitHeader();
     placeToast();
     layoutGrid();
 }

@@ -28,6 +28,7 @@
 #include "ui/AppCommands.h"
 #include "ui/FittedText.h"
 
+class QBoxLayout;
 class QLabel;
 class QPushButton;
 class QSlider;
@@ -46,6 +47,7 @@ namespace veltrin::ui {
 class ChannelCard;
 class CoreBridge;
 class PreviewSource;
+class ToggleAllSwitch;
 
 class MainWindow : public QWidget {
     Q_OBJECT
@@ -89,7 +91,7 @@ public:
     int columns() const { return m_columns; }
 
     // Parts the tests read.
-    QPushButton* toggleAllButton() const { return m_toggleAll; }
+    ToggleAllSwitch* toggleAllButton() const { return m_toggleAll; }
     QPushButton* addButton() const { return m_add; }
     QLabel* pausedBadge() const { return m_paused; }
     QWidget* banner() const { return m_banner; }
@@ -99,10 +101,15 @@ public:
     QTimer* toastTimer() const { return m_toastTimer; }
     QSlider* tileSlider() const { return m_slider; }
     QToolButton* languageButton() const { return m_language; }
-    QPushButton* hotkeysButton() const { return m_hotkeys; }
-    QPushButton* saveButton() const { return m_save; }
-    QPushButton* saveAsButton() const { return m_saveAs; }
-    QPushButton* openButton() const { return m_open; }
+    ElidedButton* hotkeysButton() const { return m_hotkeys; }
+    ElidedButton* saveButton() const { return m_save; }
+    ElidedButton* saveAsButton() const { return m_saveAs; }
+    ElidedButton* openButton() const { return m_open; }
+    QWidget* header() const { return m_header; }
+    /// The product and maker names beside the logo; hidden, the logo's tooltip names them.
+    QWidget* names() const { return m_names; }
+    /// The settings panel of the selected channel, or the hint.
+    QStackedWidget* settingsPane() const { return m_side; }
     AppCommands* commands() const { return m_commands; }
     std::vector<ChannelCard*> cards() const;
     /// The toast's time is over: clears it unless another text replaced it meanwhile.
@@ -114,6 +121,7 @@ public:
     void openHotkeySheet();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     /// Every time the window comes on screen, sources and models are scanned again.
     void showEvent(QShowEvent* event) override;
@@ -124,6 +132,8 @@ private:
     template <class F>
     auto onState(F&& work) const;
     QWidget* makeHeader();
+    /// Hotkeys, save, save as and open show their symbols alone while the header is short of room.
+    void fitHeader();
     QWidget* makeChannelPane();
     void layoutGrid();
     void showToast(const std::optional<std::string>& text);
@@ -140,7 +150,13 @@ private:
     std::optional<std::pair<bool, bool>> m_runtimes;
     std::optional<std::string> m_shownToast;
 
-    ElidedButton* m_toggleAll = nullptr;
+    QWidget* m_header = nullptr;
+    QWidget* m_logo = nullptr;
+    QWidget* m_names = nullptr;
+    QWidget* m_divider = nullptr;
+    QBoxLayout* m_files = nullptr;
+    const QString m_maker = QStringLiteral("Ordwell Team");
+    ToggleAllSwitch* m_toggleAll = nullptr;
     QLabel* m_paused = nullptr;
     QToolButton* m_language = nullptr;
     ElidedButton* m_hotkeys = nullptr;

@@ -72,6 +72,7 @@ ParameterControl::ParameterControl(const QString& title, const QString& hint, Me
     m_column->addLayout(m_header);
 
     auto* titleLabel = new ElidedLabel(this);
+    titleLabel->setMaximumLines(2);
     titleLabel->setWholeText(title);
     QFont titleFont = titleLabel->font();
     titleFont.setPointSizeF(11);

@@ -42,7 +42,10 @@ PluginBlock::PluginBlock(Installer installer, QWidget* parent) : QWidget(parent)
     connect(m_install, &QPushButton::clicked, this, [this] { install(); });
     m_open = new ElidedButton(translated("Mở thư mục"), this);
     connect(m_open, &QPushButton::clicked, this, [this] { m_installer.reveal(); });
-    for (QPushButton* button : {m_check, static_cast<QPushButton*>(m_install), m_open}) buttons->addWidget(button, 0, Qt::AlignVCenter);
+    for (auto* button : {static_cast<ElidedButton*>(m_check), m_install, static_cast<ElidedButton*>(m_open)}) {
+        button->setMaximumLines(2);  // three long texts in a row: a second line, never a stump
+        buttons->addWidget(button, 0, Qt::AlignVCenter);
+    }
     buttons->addStretch(1);
     column->addLayout(buttons);
     showStatus();

@@ -110,6 +110,7 @@ void QuickSourceList::build() {
     auto* transitionRow = new QHBoxLayout;
     transitionRow->setSpacing(8);
     auto* transitionTitle = new ElidedLabel(this);
+    transitionTitle->setMaximumLines(2);
     transitionTitle->setFont(panelLabel(QString(), 11, QFont::Normal, false, Theme::textPrimary(), transitionTitle)->font());
     setLabelColour(transitionTitle, Theme::textPrimary());
     transitionTitle->setWholeText(translated("Chuyển nguồn:"));

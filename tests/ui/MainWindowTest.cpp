@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QTextLayout>
 #include <QGlyphRun>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QtTest/QTest>
 #include <QToolButton>
@@ -41,6 +42,8 @@
 #include "ui/FittedText.h"
 #include "ui/PreviewSurface.h"
 #include "ui/SettingsPanel.h"
+#include "ui/Theme.h"
+#include "ui/ToggleAllSwitch.h"
 #include "ui/UiText.h"
 #include "video/BuildFeatures.h"
 
@@ -49,17 +52,18 @@ namespace {
 
 QString windowLookedUp(const char* key) { return QString::fromStdString(Localization::shared().string(key)); }
 
-// Why `widget`'s text is not whole on screen, or nothing when it is: it fits, wraps, or ends
-// in "…" with the whole text as its tooltip; and no box around it cuts it off at the sides.
-std::optional<std::string> cutText(QWidget* widget, QWidget* window) {
+// Why `widget`'s text is not whole on screen, or nothing when it is: it fits, wraps, or, where
+// `mayCut`, ends in "…" with the whole text as its tooltip; a button may show its symbol alone
+// with its text leading the tooltip; and no box around it cuts it off at the sides.
+std::optional<std::string> cutText(QWidget* widget, QWidget* window, bool mayCut) {
     QString text;
     bool fits = true;
     if (auto* elided = qobject_cast<ElidedLabel*>(widget)) {
         text = elided->wholeText();
-        fits = !elided->isElided() || elided->toolTip() == text;
+        fits = !elided->isElided() || (mayCut && elided->toolTip() == text);
     } else if (auto* button = qobject_cast<ElidedButton*>(widget)) {
         text = button->text();
-        fits = !button->isElided() || button->toolTip().startsWith(text);
+        fits = !button->isElided() || ((mayCut || button->isSymbolOnly()) && button->toolTip().startsWith(text));
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {
         text = label->text();
         fits = label->wordWrap() ? label->height() + 2 >= label->heightForWidth(label->width())
@@ -72,7 +76,7 @@ std::optional<std::string> cutText(QWidget* widget, QWidget* window) {
     }
     if (text.isEmpty()) return std::nullopt;
     const std::string name = "\"" + text.toStdString() + "\" (" + widget->metaObject()->className() + ")";
-    if (!fits) return name + " is cut " + std::to_string(widget->width()) + "x" + std::to_string(widget->height()) + " hfw " + std::to_string(widget->heightForWidth(widget->width()));
+    if (!fits) return name + " is cut to " + std::to_string(widget->width()) + "x" + std::to_string(widget->height());
     // A box narrower than what it holds clips it at the sides.
     for (QWidget* inner = widget; inner != window && inner->parentWidget(); inner = inner->parentWidget()) {
         const QWidget* outer = inner->parentWidget();
@@ -191,14 +195,16 @@ TEST_F(MainWindowTest, ToggleAllGivesEveryChannelTheNewGlobalValue) {
         s.settings.channels[1].matteEnabled = false;
     });
     open();
-    EXPECT_EQ(window->toggleAllButton()->text().contains(windowLookedUp("Tách nền: BẬT")), true);
+    EXPECT_EQ(window->toggleAllButton()->stateLabel()->text(), windowLookedUp("Tách nền: BẬT"));
+    EXPECT_EQ(window->toggleAllButton()->circleColour(), Theme::accent());
     window->toggleAllButton()->click();
     settle();
     mainQueue->sync([&] {
         EXPECT_FALSE(state->globalMatteEnabled) << "the first press after start turns keying off";
         for (const auto& c : state->settings.channels) EXPECT_FALSE(c.matteEnabled);
     });
-    EXPECT_TRUE(window->toggleAllButton()->text().contains(windowLookedUp("Tách nền: TẮT")));
+    EXPECT_EQ(window->toggleAllButton()->stateLabel()->text(), windowLookedUp("Tách nền: TẮT"));
+    EXPECT_EQ(window->toggleAllButton()->circleColour(), Theme::stroke());
     for (ChannelCard* card : window->cards()) EXPECT_TRUE(card->keyingOffBadge()->isVisible() || !window->isVisible());
     window->toggleAll();
     settle();
@@ -414,13 +420,17 @@ TEST(MainWindowFonts, EveryLanguageOfTheMenuHasGlyphsForItsTexts) {
     Localization::shared().setLanguage(before);
 }
 
-// At the smallest window, in every language, with a card reporting its figures, the banner
-// up and the selected channel's panel beside the grid.
+// In every language of the menu, at the smallest window and at full HD, with eight channels
+// at the smallest tile reporting their figures, the outputs stopped, the banner up, keying on
+// and off, and the selected channel's panel beside the grid: the header's texts are whole
+// (or their buttons' symbols), the keying switch's word is whole beside its circle, the
+// panel's labels are whole on one line or two, and a card's text that is cut ends in "…" and
+// offers the whole text.
 TEST_F(MainWindowTest, EveryTextIsWholeAtTheSmallestSizeInEachLanguage) {
-    onState([](AppState& s) { s.addChannel(); });
+    for (int i = 0; i < 8; ++i) onState([](AppState& s) { s.addChannel(); });
     useRealPanel();
+    defaults.set(MainWindow::tileWidthKey, MainWindow::minTileWidth);
     open({false, false});
-    window->resize(1000, 680);
     ChannelStats stats;
     stats.connected = true;
     stats.fps = 59.94;
@@ -435,28 +445,46 @@ TEST_F(MainWindowTest, EveryTextIsWholeAtTheSmallestSizeInEachLanguage) {
     const auto ids = onState([](AppState& s) {
         std::vector<Uuid> list;
         for (const auto& c : s.settings.channels) list.push_back(c.id);
+        s.selectedChannelID = list.front();
+        s.outputsPaused = true;
+        s.changed.callAll();
         return list;
     });
     for (const Uuid& id : ids) StatsStore::shared().model(id)->setStats(stats);
-    for (AppLanguage language : AppLanguage::allCases()) {
-        Localization::shared().setLanguage(language);
-        settle();
-        std::vector<std::string> cut;
-        for (QWidget* widget : window->findChildren<QWidget*>()) {
-            if (!widget->isVisibleTo(window.get()) || widget->window() != window.get()) continue;
-            if (auto why = cutText(widget, window.get())) cut.push_back(*why);
-        }
-        std::string list;
-        for (const auto& line : cut) list += "  " + line + "\n";
-        EXPECT_TRUE(cut.empty()) << language.rawValue() << ":\n" << list;
-        // The header's own buttons stay whole; the keying pill and the add button give way.
-        EXPECT_EQ(window->width(), 1000) << language.rawValue();
-        for (QPushButton* button : {window->hotkeysButton(), window->saveButton(), window->saveAsButton(),
-                                    window->openButton()}) {
-            EXPECT_FALSE(static_cast<ElidedButton*>(button)->isElided())
-                << language.rawValue() << ": " << button->text().toStdString();
+    const auto inside = [](QWidget* widget, QWidget* area) { return widget == area || area->isAncestorOf(widget); };
+    for (const QSize size : {QSize(1000, 680), QSize(1920, 1080)}) {
+        window->resize(size);
+        for (const bool keying : {true, false}) {
+            if (window->toggleAllButton()->isOn() != keying) window->toggleAll();
+            for (AppLanguage language : AppLanguage::allCases()) {
+                Localization::shared().setLanguage(language);
+                settle();
+                const std::string where = std::string(language.rawValue()) + " at " + std::to_string(size.width()) +
+                                          (keying ? ", keying on" : ", keying off");
+                ASSERT_EQ(window->size(), size) << where;
+                ASSERT_TRUE(window->pausedBadge()->isVisible()) << where;
+                std::vector<std::string> cut;
+                for (QWidget* widget : window->findChildren<QWidget*>()) {
+                    if (!widget->isVisibleTo(window.get()) || widget->window() != window.get()) continue;
+                    // The header and the panel keep their texts whole; only the keying
+                    // switch's hotkey may give way there.
+                    const bool mayCut = !inside(widget, window->header()) && !inside(widget, window->settingsPane());
+                    if (widget == window->toggleAllButton()->hotkeyLabel()) continue;
+                    if (auto why = cutText(widget, window.get(), mayCut)) cut.push_back(*why);
+                }
+                std::string list;
+                for (const auto& line : cut) list += "  " + line + "\n";
+                EXPECT_TRUE(cut.empty()) << where << ":\n" << list;
+
+                ToggleAllSwitch* keyingSwitch = window->toggleAllButton();
+                EXPECT_EQ(keyingSwitch->stateLabel()->text(), windowLookedUp(keying ? "Tách nền: BẬT" : "Tách nền: TẮT"));
+                EXPECT_GE(keyingSwitch->stateLabel()->width(), keyingSwitch->stateLabel()->sizeHint().width()) << where;
+                EXPECT_EQ(keyingSwitch->circleColour(), keying ? Theme::accent() : Theme::stroke()) << where;
+                EXPECT_TRUE(keyingSwitch->visibleRegion().contains(keyingSwitch->stateLabel()->geometry())) << where;
+            }
         }
     }
+    mainQueue->sync([&] { state->cancelPendingSave(); });
 }
 
 TEST_F(MainWindowTest, PreviewsKeepSixteenToNineAtEveryTileWidthAndSize) {
