@@ -65,7 +65,7 @@ protected:
         return ShowDocument::normalizedURL(dialog.directory().absolutePath().toStdString());
     }
 
-    test::TempDir m_dir;
+    veltrin::test::TempDir m_dir;
     const fs::path live = m_dir.path() / "Live.veltrin";
     bool replace = true;
     std::vector<std::string> asked;
