@@ -91,7 +91,9 @@ ReceivingFormatRow::ReceivingFormatRow(std::shared_ptr<ChannelFigures> model, QW
 
 void ReceivingFormatRow::refresh() {
     const auto& stats = model()->stats();
-    m_value->setText(qs(stats ? label(stats->activeFormat) : "—"));
+    // A lost source keeps its last format in the statistics while the channel retries; what
+    // arrives now is nothing, as the card's "mất kết nối" says at the same publication.
+    m_value->setText(qs(stats && stats->connected ? label(stats->activeFormat) : "—"));
 }
 
 std::string ActiveFormatStatus::rateText(double rate) { return formatRate(rate); }
@@ -129,7 +131,7 @@ ActiveFormatStatus::ActiveFormatStatus(std::shared_ptr<ChannelFigures> model, QW
 
 void ActiveFormatStatus::refresh() {
     const auto& stats = model()->stats();
-    const bool running = stats && stats->activeFormat.width >= 1;
+    const bool running = stats && stats->connected && stats->activeFormat.width >= 1;
     m_statusLine->setVisible(running);
     m_rateNote->setVisible(running && stats->fps > 0 && std::abs(stats->fps - stats->activeFormat.frameRate) > 3.0);
     m_overrideNote->setVisible(stats && stats->formatOverridden);

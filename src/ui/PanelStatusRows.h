@@ -2,9 +2,10 @@
 // The settings panel's read-only rows of live channel figures. Each follows one channel's
 // ChannelFigures (the bridge's GUI-side copy) and rebuilds its texts whenever it changes; none
 // writes anything.
-// - ReceivingFormatRow: "Đang nhận" and the running format ("—" before statistics).
+// - ReceivingFormatRow: "Đang nhận" and the running format ("—" before statistics and while
+//   the source is lost).
 // - ActiveFormatStatus: "Đang chạy" with a dot telling whether the device accepted the requested
-//   format, and notes on a measured rate far from the running one, a format forced by another
+//   format (only while frames arrive), and notes on a measured rate far from the running one, a format forced by another
 //   channel and a shared device.
 // - LatencyLine: delay and repeated frames; hidden until a delay is measured.
 // - PlateCoverageText: how much of the background plate has been learned.

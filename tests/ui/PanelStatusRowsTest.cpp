@@ -28,6 +28,7 @@ struct PanelStatusRowsTest : testing::Test {
 
     static ChannelStats running(double rate = 30, bool matched = true) {
         ChannelStats stats;
+        stats.connected = true;
         stats.activeFormat = ActiveFormat{1920, 1080, "420v", rate, matched};
         return stats;
     }
@@ -60,6 +61,28 @@ TEST_F(PanelStatusRowsTest, WidthZeroShowsOnlyTheNotes) {
     stats.sharedWith = 0;
     model->setStats(stats);
     EXPECT_TRUE(active->sharingNote()->isHidden());
+}
+
+TEST_F(PanelStatusRowsTest, ALostSourceReceivesNothingWhileItsLastFormatIsKept) {
+    ChannelStats stats = running(30);
+    stats.fps = 20;  // far from the rate: the note would show while running
+    stats.sharedWith = 1;
+    model->setStats(stats);
+    ASSERT_EQ(receiving->valueLabel()->text(), "1920×1080 @ 30 Hz");
+    ASSERT_FALSE(active->statusLine()->isHidden());
+
+    // What the channel publishes when its file is gone: not connected, the format as it was.
+    stats.connected = false;
+    stats.lastErrorText = "Source \"vanishing.mp4\" not found.";
+    model->setStats(stats);
+    EXPECT_EQ(receiving->valueLabel()->text(), "—");
+    EXPECT_TRUE(active->statusLine()->isHidden());
+    EXPECT_TRUE(active->rateNote()->isHidden());
+    EXPECT_FALSE(active->sharingNote()->isHidden()) << "the channel still shares its source";
+
+    stats.connected = true;
+    model->setStats(stats);
+    EXPECT_EQ(receiving->valueLabel()->text(), "1920×1080 @ 30 Hz") << "back once frames arrive again";
 }
 
 TEST_F(PanelStatusRowsTest, StatusLineColoursFollowTheMatch) {
