@@ -123,6 +123,15 @@ void QuickSourceList::build() {
     m_transition = new QButtonGroup(this);
     m_cut = new ElidedButton(translated("Cắt (Cut)"), segments);
     m_fade = new ElidedButton(translated("Hoà dần (Fade)"), segments);
+    // The chosen segment wears the accent, as the chosen chip does; the other is the chips'
+    // faint white. Fusion's own checked look is a shade the dark palette hides.
+    segments->setObjectName(QStringLiteral("transitionSegments"));
+    segments->setStyleSheet(
+        QStringLiteral("#transitionSegments QPushButton{color:%1;background:rgba(255,255,255,0.06);"
+                       "border:1px solid %2;padding:3px 8px;}"
+                       "#transitionSegments QPushButton:checked{color:black;background:%3;border-color:%3;"
+                       "font-weight:600;}")
+            .arg(Theme::textPrimary().name(QColor::HexArgb), Theme::stroke().name(), Theme::accent().name()));
     for (QPushButton* button : {m_cut, m_fade}) {
         button->setCheckable(true);
         m_transition->addButton(button);

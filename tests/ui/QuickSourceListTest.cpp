@@ -19,6 +19,7 @@
 
 #include "FakeChannelBinding.h"
 #include "PanelTestSupport.h"
+#include "UiTestSupport.h"
 #include "ui/EffectToggle.h"
 #include "ui/ParameterSlider.h"
 #include "ui/Theme.h"
@@ -75,6 +76,16 @@ TEST_F(QuickSourceListTest, FadeShowsItsTimeAndCutHidesIt) {
     list->cutButton()->click();
     EXPECT_TRUE(list->fadeSlider()->isHidden());
     EXPECT_EQ(binding->writes.size(), 2u);
+}
+
+TEST_F(QuickSourceListTest, TheChosenTransitionSegmentWearsTheAccent) {
+    const auto accentShare = [](QPushButton* segment) { return test::shareOf(test::grabbed(*segment), Theme::accent()); };
+    for (QPushButton* chosen : {list->fadeButton(), list->cutButton()}) {
+        chosen->click();
+        QPushButton* other = chosen == list->cutButton() ? list->fadeButton() : list->cutButton();
+        EXPECT_GT(accentShare(chosen), 0.5) << chosen->text().toStdString() << " is filled with the accent";
+        EXPECT_LT(accentShare(other), 0.05) << other->text().toStdString() << " is not";
+    }
 }
 
 TEST_F(QuickSourceListTest, ChipsShowTheirKeysAndSwitchTheChannelOnlyToAnotherSource) {

@@ -28,4 +28,14 @@ inline testing::AssertionResult sameColour(const QColor& actual, const QColor& e
     return testing::AssertionFailure() << actual.name().toStdString() << " is not " << expected.name().toStdString();
 }
 
+/// The share of the image's pixels that are `colour` within `tolerance` per channel.
+inline double shareOf(const QImage& image, const QColor& colour, int tolerance = 8) {
+    if (image.isNull()) return 0;
+    int64_t matching = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (sameColour(image.pixelColor(x, y), colour, tolerance)) ++matching;
+    return double(matching) / (double(image.width()) * image.height());
+}
+
 }  // namespace veltrin::ui::test
