@@ -28,6 +28,49 @@ QString rgba(const QColor& colour, double alpha) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(colour.red()).arg(colour.green()).arg(colour.blue()).arg(alpha);
 }
 
+/// A label's font and colour; its colour keeps its own opacity (the secondary text's 55 %).
+QString textStyle(const QColor& colour, qreal points, int weight) {
+    return QStringLiteral("color:%1;font-size:%2pt;font-weight:%3;").arg(rgba(colour, colour.alphaF())).arg(points).arg(weight);
+}
+
+constexpr qreal problemTextPoints = 11;
+constexpr int bandLines = 2;
+constexpr int noticeLines = 3;
+
+}  // namespace
+
+namespace {
+
+/// The crossed-out camera of the camera notice: a camera body with its lens wedge, struck
+/// through from top left to bottom right, in the warning colour; as tall as a 24-point symbol.
+class CameraSlashSymbol : public QWidget {
+public:
+    explicit CameraSlashSymbol(QWidget* parent) : QWidget(parent) {
+        setFixedSize(38, 30);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor colour = Theme::warn();
+        const QRectF body(2, 7, 23, 16);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawRoundedRect(body, 3.5, 3.5);
+        const QPointF lens[] = {{body.right() + 1.5, 15}, {36, 8.5}, {36, 21.5}};
+        painter.drawPolygon(lens, 3);
+        // The strike: a gap in the background's colour under a line in the symbol's.
+        QPen gap(QColor(0, 0, 0), 5.5, Qt::SolidLine, Qt::RoundCap);
+        painter.setPen(gap);
+        painter.drawLine(QPointF(5, 3), QPointF(33, 27));
+        QPen strike(colour, 2.5, Qt::SolidLine, Qt::RoundCap);
+        painter.setPen(strike);
+        painter.drawLine(QPointF(5, 3), QPointF(33, 27));
+    }
+};
+
 }  // namespace
 
 /// The dashed yellow outline of the LED-screen zone with its label; lets every press through.
@@ -90,6 +133,9 @@ ChannelCard::ChannelCard(Inputs inputs, QWidget* parent) : TileFrame(parent), m_
     m_message = plainLabel(m_preview);
     m_message->setWordWrap(true);
     m_message->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    QFont bandFont = m_message->font();
+    bandFont.setPointSizeF(10);
+    m_message->setFont(bandFont);
 
     // The port-held panel and the camera notice share one covering panel.
     m_problem = new QWidget(m_preview);
@@ -99,8 +145,11 @@ ChannelCard::ChannelCard(Inputs inputs, QWidget* parent) : TileFrame(parent), m_
     auto* problemColumn = new QVBoxLayout(m_problem);
     problemColumn->setSpacing(8);
     problemColumn->addStretch();
+    m_problemSymbol = new CameraSlashSymbol(m_problem);
+    problemColumn->addWidget(m_problemSymbol, 0, Qt::AlignCenter);
     m_problemTitle = plainLabel(m_problem);
     m_problemSource = plainLabel(m_problem);
+    m_problemSource->setStyleSheet(textStyle(Theme::textSecondary(), problemTextPoints, 600));
     m_problemText = plainLabel(m_problem);
     m_problemText->setWordWrap(true);
     for (QLabel* label : {m_problemTitle, m_problemSource, m_problemText}) {
@@ -204,37 +253,40 @@ void ChannelCard::refresh() {
     // one of them shows.
     const bool connected = stats && stats->connected;
     const auto band = [this](const std::string& text, const QColor& colour) {
-        m_message->setText(qs(text));
-        m_message->setToolTip(qs(text));
-        m_message->setStyleSheet(QStringLiteral("color:%1;background:rgba(0,0,0,0.6);padding:6px;font-size:10pt;")
-                                     .arg(colour.name()));
+        m_messageText = qs(text);
+        m_message->setToolTip(m_messageText);
+        m_message->setStyleSheet(QStringLiteral("color:%1;background:rgba(0,0,0,0.6);padding:6px;").arg(colour.name()));
         m_message->show();
     };
     m_message->hide();
     m_problem->hide();
     m_problemAction = nullptr;
+    m_problemSymbol->hide();
+    m_noticeText.clear();
     if (connected && stats->infoText) band(*stats->infoText, Theme::warn());
     if (stats && !connected) {
         const QString sourceName = settings.source ? qs(settings.source->displayName) : QString();
         if (stats->cameraPermission != 0) {
             const bool blocked = stats->cameraPermission == 2;
             m_problemTitle->setText(translated("Chưa có quyền camera"));
-            m_problemTitle->setStyleSheet(QStringLiteral("color:%1;font-size:15pt;font-weight:bold;").arg(Theme::textPrimary().name()));
+            m_problemTitle->setStyleSheet(textStyle(Theme::textPrimary(), 15, 700));
+            m_problemSymbol->show();
             m_problemSource->hide();
             // Camera access here is the device node's permission: the video group.
-            const QString text =
+            m_noticeText =
                 blocked ? translated("Veltrin chưa mở được camera. Thêm tài khoản vào nhóm video (sudo usermod -aG video $USER), rồi đăng xuất và đăng nhập lại.")
                         : translated("Đang chờ quyền mở camera. Nếu hình không lên, kiểm tra tài khoản có trong nhóm video.");
-            m_problemText->setText(text);
-            m_problemText->setToolTip(text);
+            m_problemText->setToolTip(m_noticeText);
             // No settings pane to open for it.
             m_problemButton->hide();
             m_problem->show();
         } else if (stats->portHeld) {
             m_problemTitle->setText(QStringLiteral("Veltrin ERROR"));
-            m_problemTitle->setStyleSheet(QStringLiteral("color:%1;font-size:34pt;font-weight:900;").arg(Theme::bad().name()));
+            m_problemTitle->setStyleSheet(textStyle(Theme::bad(), 34, 900));
             m_problemSource->setText(sourceName);
             m_problemSource->show();
+            m_problemText->setStyleSheet(textStyle(Theme::textSecondary(), problemTextPoints, 400));
+            m_problemText->setContentsMargins(0, 0, 0, 0);
             m_problemText->setText(translated("Đang được app khác dùng"));
             m_problemText->setToolTip(QString());
             m_problemButton->setText(translated("Thử lại"));
@@ -273,12 +325,52 @@ void ChannelCard::layoutOverlays() {
     m_header->move(8, 8);
     m_ledZone->setGeometry(area);
     m_problem->setGeometry(area);
+    if (!m_noticeText.isEmpty()) fitNotice(area.width());
+    // The band shows at most two lines of its text; the tooltip has all of it.
+    if (m_messageText.isEmpty()) {
+        m_message->clear();
+    } else {
+        fitLines(m_message, m_messageText, area.width(), bandLines);
+    }
     const int barHeight = m_message->heightForWidth(area.width());
     m_message->setGeometry(0, area.height() - std::max(barHeight, 20), area.width(), std::max(barHeight, 20));
     m_ledZone->raise();
     m_header->raise();
     m_problem->raise();
     m_message->raise();
+}
+
+bool ChannelCard::fitLines(QLabel* label, const QString& text, int width, int maxLines) {
+    // The label itself says how high a text stands, so the cut agrees with how it wraps.
+    QString lines = QStringLiteral("X");
+    for (int i = 1; i < maxLines; ++i) lines += QStringLiteral("\nX");
+    label->setText(lines);
+    const int allowed = label->heightForWidth(width);
+    label->setText(text);
+    if (label->heightForWidth(width) <= allowed) return true;
+    // The longest beginning that fits with "…" after it.
+    const QString whole = text.simplified();
+    const auto cut = [&](int length) { return whole.left(length).trimmed() + QStringLiteral("…"); };
+    int fits = 0, tooLong = int(whole.size());
+    while (tooLong - fits > 1) {
+        const int middle = (fits + tooLong) / 2;
+        label->setText(cut(middle));
+        (label->heightForWidth(width) <= allowed ? fits : tooLong) = middle;
+    }
+    label->setText(cut(fits));
+    return false;
+}
+
+void ChannelCard::fitNotice(int width) {
+    // Three lines at most, the text shrinking down to 0.8 of its size before it is cut.
+    const QMargins margins = m_problem->layout()->contentsMargins();
+    const int room = width - margins.left() - margins.right();
+    m_problemText->setContentsMargins(noticePadding, 0, noticePadding, 0);
+    for (qreal points = problemTextPoints;; points = std::max(points - 0.5, problemTextPoints * 0.8)) {
+        m_problemText->setStyleSheet(textStyle(Theme::textSecondary(), points, 400));
+        m_problemText->ensurePolished();
+        if (fitLines(m_problemText, m_noticeText, room, noticeLines) || points <= problemTextPoints * 0.8) break;
+    }
 }
 
 void ChannelCard::resizeEvent(QResizeEvent* event) {

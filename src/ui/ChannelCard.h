@@ -69,6 +69,9 @@ public:
     QLabel* messageBar() const { return m_message; }
     QWidget* problemPanel() const { return m_problem; }
     QLabel* problemTitle() const { return m_problemTitle; }
+    QLabel* problemSource() const { return m_problemSource; }
+    /// The camera notice's crossed-out camera.
+    QWidget* problemSymbol() const { return m_problemSymbol; }
     QLabel* problemText() const { return m_problemText; }
     QPushButton* problemButton() const { return m_problemButton; }
     QWidget* ledZoneOutline() const { return m_ledZone; }
@@ -83,6 +86,7 @@ public:
     static QRectF ledZoneRect(const ChannelSettings& settings, QSizeF size);
     /// The preview's height at `width`: 16:9.
     static int previewHeight(int width);
+
     PreviewSurface* preview() const { return m_preview; }
 
 protected:
@@ -95,6 +99,11 @@ private:
     class LedZoneOutline;
     void watchPresses(QObject* object);
     void layoutOverlays();
+    /// Shows `text` in `label`, cut with "…" where it would wrap onto more than `maxLines`
+    /// lines at `width`; true when it shows whole.
+    static bool fitLines(QLabel* label, const QString& text, int width, int maxLines);
+    void fitNotice(int width);
+    static constexpr int noticePadding = 12;
     void flipOriginal();
 
     Inputs m_inputs;
@@ -106,6 +115,7 @@ private:
     QLabel* m_keyingOff = nullptr;
     QLabel* m_message = nullptr;
     QWidget* m_problem = nullptr;
+    QWidget* m_problemSymbol = nullptr;
     QLabel* m_problemTitle = nullptr;
     QLabel* m_problemSource = nullptr;
     QLabel* m_problemText = nullptr;
@@ -117,6 +127,9 @@ private:
     ElidedLabel* m_status = nullptr;
     QToolButton* m_remove = nullptr;
     std::function<void()> m_problemAction;
+    /// The band's whole text, and the camera notice's (empty while the notice is not shown).
+    QString m_messageText;
+    QString m_noticeText;
 };
 
 }  // namespace veltrin::ui

@@ -13,6 +13,7 @@
 #include "i18n/Localization.h"
 #include "ui/EffectToggle.h"
 #include "ui/PreviewSurface.h"
+#include "UiTestSupport.h"
 
 namespace veltrin::ui {
 namespace {
@@ -135,6 +136,58 @@ TEST_F(ChannelCardTest, ExplainsAMissingPictureWithOneLayerAtATime) {
         EXPECT_EQ(card->problemTitle()->text(), lookedUp("Chưa có quyền camera"));
         EXPECT_FALSE(card->problemButton()->isVisible());
     }
+}
+
+TEST_F(ChannelCardTest, ProblemPanelsSetTheirTextsAndTheBandKeepsToTwoLines) {
+    const auto style = [](QLabel* label) {
+        label->ensurePolished();
+        return std::make_tuple(label->font().pointSizeF(), label->font().weight(),
+                               label->palette().color(QPalette::WindowText).rgba());
+    };
+    settings.source = SourceDescriptor{SourceKind::avfoundation, "/dev/video0", "Cam A"};
+    auto card = make();
+    ChannelStats s;
+    s.connected = false;
+    s.portHeld = true;
+    stats->setStats(s);
+    EXPECT_EQ(card->problemSource()->text(), QStringLiteral("Cam A"));
+    EXPECT_EQ(style(card->problemSource()), std::make_tuple(11.0, QFont::DemiBold, Theme::textSecondary().rgba()));
+    EXPECT_EQ(style(card->problemText()), std::make_tuple(11.0, QFont::Normal, Theme::textSecondary().rgba()));
+    EXPECT_FALSE(card->problemSymbol()->isVisible()) << "the camera symbol belongs to the camera notice";
+
+    s.portHeld = false;
+    s.cameraPermission = 2;
+    stats->setStats(s);
+    ASSERT_TRUE(card->problemSymbol()->isVisible());
+    const QImage symbol = test::grabbed(*card->problemSymbol());
+    EXPECT_GT(test::shareOf(symbol, Theme::warn(), 24), 0.2) << "the crossed-out camera is drawn in the warning colour";
+    const auto [points, weight, colour] = style(card->problemText());
+    EXPECT_GE(points, 11 * 0.8);
+    EXPECT_LE(points, 11.0);
+    EXPECT_EQ(colour, Theme::textSecondary().rgba());
+    EXPECT_FALSE(card->problemText()->toolTip().isEmpty());
+
+    // A long error: two lines of it in the band, cut with "…"; the tooltip holds it all.
+    s.cameraPermission = 0;
+    QString longText;
+    for (int i = 0; i < 40; ++i) longText += QStringLiteral("Source \"vanishing.mp4\" not found. ");
+    s.lastErrorText = longText.toStdString();
+    stats->setStats(s);
+    QLabel* band = card->messageBar();
+    ASSERT_TRUE(band->isVisible());
+    EXPECT_TRUE(band->text().endsWith(QStringLiteral("…"))) << band->text().toStdString();
+    EXPECT_EQ(band->toolTip(), longText);
+    EXPECT_EQ(band->font().pointSizeF(), 10.0);
+    const int line = QFontMetrics(band->font()).lineSpacing();
+    EXPECT_LE(band->height(), 2 * line + 12 + 4) << "at most two lines and the padding";
+    EXPECT_GT(band->height(), line + 12) << "two lines are used before cutting";
+
+    // A narrower card keeps the two lines; a short error shows whole.
+    card->resize(300, 260);
+    EXPECT_LE(band->height(), 2 * line + 12 + 4);
+    s.lastErrorText = "short";
+    stats->setStats(s);
+    EXPECT_EQ(band->text(), QStringLiteral("short"));
 }
 
 TEST_F(ChannelCardTest, ColoursTheDotByRate) {
