@@ -77,6 +77,9 @@ WindowApplication startWindowApplication(const std::optional<std::filesystem::pa
         auto binding = ui::AppStateChannelBinding::make(state, channel);
         return binding ? ui::SettingsPanel::make(std::move(binding), parent) : nullptr;
     };
+    environment.showInPanel = [state = running.state](QWidget* panel, const Uuid& channel) {
+        return ui::SettingsPanel::show(panel, ui::AppStateChannelBinding::make(state, channel));
+    };
     running.window = std::make_unique<ui::MainWindow>(running.state, std::move(environment));
     running.window->setWindowTitle(QString::fromUtf8(AppState::productName));
     running.window->resize(1280, 760);

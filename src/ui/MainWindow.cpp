@@ -131,6 +131,23 @@ QIcon headerSymbol(Symbol symbol) {
     painter.end();
     return QIcon(pixmap);
 }
+/// The tile-size row's symbol: four rounded squares in a two-by-two grid, in the secondary
+/// text colour, as tall as 10-point text.
+class GridSymbol : public QWidget {
+public:
+    explicit GridSymbol(QWidget* parent) : QWidget(parent) { setFixedSize(13, 13); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(Theme::textSecondary(), 1.2));
+        painter.setBrush(Qt::NoBrush);
+        const qreal cell = 5;
+        for (const QPointF corner : {QPointF(1, 1), QPointF(7, 1), QPointF(1, 7), QPointF(7, 7)})
+            painter.drawRoundedRect(QRectF(corner, QSizeF(cell, cell)), 1.2, 1.2);
+    }
+};
 
 std::pair<bool, bool> loadRealRuntimes() {
     const bool sharing = SYBSyphon::isAvailable();
@@ -403,6 +420,8 @@ QWidget* MainWindow::makeChannelPane() {
     auto* tileRow = new QHBoxLayout;
     tileRow->setContentsMargins(12, 6, 12, 6);
     tileRow->setSpacing(8);
+    m_tileSymbol = new GridSymbol(pane);
+    tileRow->addWidget(m_tileSymbol, 0, Qt::AlignVCenter);
     m_slider = new QSlider(Qt::Horizontal, pane);
     m_slider->setRange(int(minTileWidth), int(maxTileWidth));
     m_slider->setMaximumWidth(200);
@@ -620,18 +639,29 @@ void MainWindow::refresh() {
     }
     layoutGrid();
 
-    // The settings panel of the selected channel, or the hint.
+    // The settings panel of the selected channel, or the hint. One panel serves every
+    // selection, so what the operator holds in it survives a click on another card; it goes
+    // when no channel is selected.
     const bool hasSelection = snapshot.selected && m_cards.count(*snapshot.selected);
     if (hasSelection && m_environment.makePanel) {
         if (m_panelFor != snapshot.selected) {
-            if (m_panel) m_panel->deleteLater();
-            m_panel = m_environment.makePanel(*snapshot.selected, m_side);
+            const bool kept = m_panel && m_environment.showInPanel && m_environment.showInPanel(m_panel, *snapshot.selected);
+            if (!kept) {
+                if (m_panel) m_panel->deleteLater();
+                m_panel = m_environment.makePanel(*snapshot.selected, m_side);
+                if (m_panel) m_side->addWidget(m_panel);
+            }
             m_panelFor = snapshot.selected;
-            if (m_panel) m_side->addWidget(m_panel);
         }
         m_side->setCurrentWidget(m_panel ? m_panel : static_cast<QWidget*>(m_hint));
     } else {
         m_side->setCurrentWidget(m_hint);
+        if (m_panel) {
+            m_side->removeWidget(m_panel);
+            m_panel->deleteLater();
+            m_panel = nullptr;
+        }
+        m_panelFor.reset();
     }
 
     showToast(snapshot.toast);

@@ -68,6 +68,9 @@ public:
         std::function<std::shared_ptr<const PreviewSource>(const Uuid&)> previewFor;
         /// The settings panel of a channel, filled in by the panel's own code; null: the hint.
         std::function<QWidget*(const Uuid&, QWidget* parent)> makePanel;
+        /// Hands the panel shown now another channel, keeping what it holds; false (or null):
+        /// a new panel is made for that channel.
+        std::function<bool(QWidget* panel, const Uuid&)> showInPanel;
         /// The menu bar's services (dialogs, quitting, …); the window fills in the hotkey
         /// sheet and the removal question it shares with the cards.
         AppCommands::Environment commands;
@@ -100,6 +103,8 @@ public:
     QLabel* toast() const { return m_toast; }
     QTimer* toastTimer() const { return m_toastTimer; }
     QSlider* tileSlider() const { return m_slider; }
+    /// The grid symbol before the tile-size slider.
+    QWidget* tileSymbol() const { return m_tileSymbol; }
     QToolButton* languageButton() const { return m_language; }
     ElidedButton* hotkeysButton() const { return m_hotkeys; }
     ElidedButton* saveButton() const { return m_save; }
@@ -167,6 +172,7 @@ private:
     QWidget* m_banner = nullptr;
     QLabel* m_bannerText = nullptr;
     QPushButton* m_bannerDetail = nullptr;
+    QWidget* m_tileSymbol = nullptr;
     QSlider* m_slider = nullptr;
     QLabel* m_sliderLabel = nullptr;
     QWidget* m_gridHost = nullptr;

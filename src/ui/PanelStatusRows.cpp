@@ -73,8 +73,15 @@ StatsView::StatsView(std::shared_ptr<ChannelFigures> model, QWidget* parent)
 StatsView::~StatsView() = default;
 
 void StatsView::observe() {
-    connect(m_model.get(), &ChannelFigures::changed, this, [this] { refresh(); });
+    disconnect(m_observed);
+    m_observed = connect(m_model.get(), &ChannelFigures::changed, this, [this] { refresh(); });
     refresh();
+}
+
+void StatsView::setModel(std::shared_ptr<ChannelFigures> model) {
+    if (!model || model == m_model) return;
+    m_model = std::move(model);
+    observe();
 }
 
 ReceivingFormatRow::ReceivingFormatRow(std::shared_ptr<ChannelFigures> model, QWidget* parent)

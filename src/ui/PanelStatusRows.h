@@ -46,6 +46,8 @@ class StatsView : public QWidget {
 public:
     ~StatsView() override;
     const std::shared_ptr<ChannelFigures>& model() const { return m_model; }
+    /// Follows another channel's figures from now on (a panel kept across a selection).
+    void setModel(std::shared_ptr<ChannelFigures> model);
 
 protected:
     StatsView(std::shared_ptr<ChannelFigures> model, QWidget* parent);
@@ -55,6 +57,7 @@ protected:
 
 private:
     std::shared_ptr<ChannelFigures> m_model;
+    QMetaObject::Connection m_observed;
 };
 
 class ReceivingFormatRow : public StatsView {

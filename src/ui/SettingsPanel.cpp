@@ -98,9 +98,19 @@ void SettingsPanel::addMatteBlock(EffectPanel& panel, const Services& services) 
     };
     matte.performanceWarning = services.performanceWarning;
     matte.rvmFallbackName = services.rvmFallbackName;
-    matte.latencyLine = new LatencyLine(stats);
-    matte.plateCoverage = new PlateCoverageText(stats);
-    place(panel, EffectPanel::Block::matte, new MatteBlock(panelWrite(panel), std::move(matte)));
+    auto* latency = new LatencyLine(stats);
+    auto* plate = new PlateCoverageText(stats);
+    matte.latencyLine = latency;
+    matte.plateCoverage = plate;
+    auto* block = new MatteBlock(panelWrite(panel), std::move(matte));
+    place(panel, EffectPanel::Block::matte, block);
+    // A panel kept across a selection shows the figures of the channel it now shows.
+    QObject::connect(&panel, &EffectPanel::bindingChanged, block, [latency, plate, panel = QPointer(&panel)] {
+        if (!panel) return;
+        const auto figures = panel->binding().statsModel(panel->binding().settings().id);
+        latency->setModel(figures);
+        plate->setModel(figures);
+    });
 }
 
 void SettingsPanel::addColourBlock(EffectPanel& panel) {
@@ -132,6 +142,13 @@ void SettingsPanel::addPresetBlock(EffectPanel& panel) {
     panel.blockRows(EffectPanel::Block::presets)->addWidget(presets);
     QObject::connect(&panel, &EffectPanel::bindingChanged, presets,
                      [presets, panel = QPointer(&panel)] { presets->setBinding(panel->sharedBinding()); });
+}
+
+bool SettingsPanel::show(QWidget* panel, std::shared_ptr<ChannelPanelBinding> binding) {
+    auto* effectPanel = qobject_cast<EffectPanel*>(panel);
+    if (!effectPanel || !binding) return false;
+    effectPanel->setBinding(std::move(binding));
+    return true;
 }
 
 std::optional<std::string> SettingsPanel::rvmFallbackName() {

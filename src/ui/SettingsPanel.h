@@ -2,8 +2,10 @@
 // The one place where the settings panel of a channel is put together: an EffectPanel on the
 // channel's binding, its blocks filled with their widgets, one function per block. Each block
 // writes through EffectPanel::writeChannel() and is shown every channel the panel shows. The
-// status rows follow the statistics of the channel the panel was made for: another channel
-// gets a panel of its own (as the main window does), not setBinding().
+// main window keeps one panel across selection changes and hands it the next channel with
+// show(): the status rows then follow that channel's statistics, and what the operator holds
+// in the panel (a half-typed preset name, the plug-in and key messages, the scroll position)
+// stays.
 //
 // The application's services of the blocks (the performance warning, what runs without an
 // RVM model) are looked up when a block shows a channel; tests hand in their own.
@@ -35,6 +37,10 @@ public:
         /// The VJ host's plug-in installer; null members: ResolumePluginInstaller's own.
         PluginBlock::Installer pluginInstaller;
     };
+
+    /// Shows the binding's channel in a panel that make() built; false when `panel` is none
+    /// (or there is no binding), and nothing changes.
+    static bool show(QWidget* panel, std::shared_ptr<ChannelPanelBinding> binding);
 
     /// The panel of the binding's channel, every block filled.
     static EffectPanel* make(std::shared_ptr<ChannelPanelBinding> binding, QWidget* parent, Services services);

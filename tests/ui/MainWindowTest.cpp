@@ -35,6 +35,7 @@
 #include "i18n/Localization.h"
 #include "support/TempDir.h"
 #include "UiStateSupport.h"
+#include "UiTestSupport.h"
 #include "ui/BackgroundBlock.h"
 #include "ui/ChannelCard.h"
 #include "ui/ChannelPanelBinding.h"
@@ -45,6 +46,10 @@
 #include "ui/Theme.h"
 #include "ui/ToggleAllSwitch.h"
 #include "ui/UiText.h"
+#include "ui/CoreBridge.h"
+#include "ui/PanelStatusRows.h"
+#include "ui/PresetBlock.h"
+#include <QScrollBar>
 #include "video/BuildFeatures.h"
 
 namespace veltrin::ui {
@@ -102,6 +107,9 @@ protected:
             services.rvmFallbackName = [] { return std::optional<std::string>(); };
             return SettingsPanel::make(AppStateChannelBinding::make(state, id), parent, services);
         };
+        showInPanel = [this](QWidget* panel, const Uuid& id) {
+            return SettingsPanel::show(panel, AppStateChannelBinding::make(state, id));
+        };
     }
 
     void open(std::pair<bool, bool> runtimes = {true, true}) {
@@ -113,6 +121,7 @@ protected:
         };
         environment.loadRuntimes = [runtimes] { return runtimes; };
         environment.makePanel = makePanel;
+        environment.showInPanel = showInPanel;
         window = std::make_unique<MainWindow>(state, std::move(environment));
         window->resize(1300, 800);
         window->show();
@@ -125,6 +134,7 @@ protected:
     std::vector<QString> asked;
     bool confirm = true;
     std::function<QWidget*(const Uuid&, QWidget*)> makePanel;
+    std::function<bool(QWidget*, const Uuid&)> showInPanel;
 };
 
 TEST(MainWindowTileWidth, IsClampedBeforeAnyLayoutArithmetic) {
@@ -150,6 +160,16 @@ TEST_F(MainWindowTest, KeepsTheTileWidthAndLaysOutColumnsByIt) {
     EXPECT_EQ(defaults.number(MainWindow::tileWidthKey), 900.0) << "kept for the next start";
     window->setTileWidth(-5);
     EXPECT_EQ(defaults.number(MainWindow::tileWidthKey), 260.0);
+
+    // The row opens with its grid symbol, drawn in the secondary text colour.
+    QWidget* symbol = window->tileSymbol();
+    ASSERT_TRUE(symbol && symbol->isVisible());
+    EXPECT_LT(symbol->x(), window->tileSlider()->x());
+    const QImage drawn = test::grabbed(*symbol);
+    int lit = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x) lit += qGray(drawn.pixel(x, y)) > 80;
+    EXPECT_GT(lit, 20) << "the symbol is drawn";
 }
 
 TEST_F(MainWindowTest, StopsAddingAtEightAndAsksBeforeRemovingNamingTheChannel) {
@@ -348,6 +368,53 @@ TEST_F(MainWindowTest, ShowsTheSelectedChannelsPanelAndItsEditsReachTheChannel) 
         EXPECT_NE(state->settings.channels.at(1).backgroundMode, BackgroundMode::blur);
         state->cancelPendingSave();
     });
+}
+
+TEST_F(MainWindowTest, OnePanelServesEverySelectionAndKeepsWhatTheOperatorHolds) {
+    onState([](AppState& s) { s.addChannel(); });
+    useRealPanel();
+    open();
+    std::vector<Uuid> ids;
+    mainQueue->sync([&] {
+        for (const auto& channel : state->settings.channels) ids.push_back(channel.id);
+    });
+    const auto select = [&](std::optional<Uuid> id) {
+        onState([id](AppState& s) {
+            s.selectedChannelID = id;
+            s.changed.callAll();
+        });
+    };
+    const auto panels = [&] { return window->findChildren<EffectPanel*>(); };
+    ASSERT_EQ(panels().size(), 1u);
+    EffectPanel* panel = panels().front();
+    auto* presets = panel->findChild<PresetBlock*>();
+    ASSERT_TRUE(presets);
+    presets->nameField()->setText(QStringLiteral("Half-typ"));
+    QScrollBar* scroll = panel->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 100);
+    scroll->setValue(100);
+
+    select(ids[0]);
+    ASSERT_EQ(panels().size(), 1u) << "no second panel is made";
+    EXPECT_EQ(panels().front(), panel);
+    EXPECT_EQ(panel->nameField()->text().toStdString(), onState([](AppState& s) { return s.settings.channels[0].name; }));
+    EXPECT_EQ(presets->nameField()->text(), QStringLiteral("Half-typ")) << "the half-typed preset name stays";
+    EXPECT_EQ(scroll->value(), 100) << "and so does the scroll position";
+    auto* latency = panel->findChild<LatencyLine*>();
+    ASSERT_TRUE(latency);
+    EXPECT_EQ(latency->model(), CoreBridge::of(state)->figures(ids[0])) << "the rows follow the channel shown";
+
+    select(ids[1]);
+    EXPECT_EQ(presets->nameField()->text(), QStringLiteral("Half-typ"));
+    EXPECT_EQ(latency->model(), CoreBridge::of(state)->figures(ids[1]));
+
+    // Without a selection the panel and what it held go; the next one starts empty.
+    select(std::nullopt);
+    EXPECT_TRUE(window->hint()->isVisible());
+    EXPECT_TRUE(panels().empty());
+    select(ids[0]);
+    ASSERT_EQ(panels().size(), 1u);
+    EXPECT_TRUE(panels().front()->findChild<PresetBlock*>()->nameField()->text().isEmpty());
 }
 
 TEST_F(MainWindowTest, SelectingTheSelectedCardPublishesNothing) {
