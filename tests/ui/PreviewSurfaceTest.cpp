@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QTimer>
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
 #include <QSignalSpy>
@@ -144,6 +146,32 @@ TEST_F(PreviewSurfaceTest, HiddenSurfaceIsNotPaintedAndIsRedrawnWhenShownAgain) 
     surface->hide();  // the card's preview alone
     source->publish(picture(160, 90, Qt::blue, Qt::blue));
     EXPECT_FALSE(surface->needsPaint());
+}
+
+TEST_F(PreviewSurfaceTest, KeepsPaintingWhileAModalDialogIsOpen) {
+    // A file dialog runs its own event loop and blocks the window's input; the picture
+    // must go on, also where the dialog does not cover it. Both kinds of modality.
+    for (const Qt::WindowModality modality : {Qt::ApplicationModal, Qt::WindowModal}) {
+        QDialog dialog(&window);
+        dialog.setWindowModality(modality);
+        dialog.resize(60, 40);
+        uint64_t painted = 0;
+        QColor shown;
+        bool asked = false;
+        QTimer::singleShot(0, &dialog, [&] {
+            asked = QApplication::activeModalWidget() == &dialog;
+            source->publish(picture(160, 90, Qt::green, Qt::green));
+            painted = tickAndPaint();
+            shown = grabbed(*surface).pixelColor(300, 170);
+            dialog.reject();
+        });
+        dialog.exec();
+        EXPECT_TRUE(asked) << "the check ran inside the dialog's loop";
+        EXPECT_EQ(painted, 1u) << "modality " << modality;
+        EXPECT_TRUE(sameColour(shown, Qt::green)) << "modality " << modality;
+        source->publish(picture(160, 90, Qt::red, Qt::red));
+        EXPECT_EQ(tickAndPaint(), 1u) << "and after it";
+    }
 }
 
 TEST_F(PreviewSurfaceTest, SurfaceBelowOnePixelIsNeverPainted) {
