@@ -13,7 +13,9 @@
 #include <QResizeEvent>
 #include <QStyleOptionButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include "base/TextFormat.h"
 #include "channel/HotkeyManager.h"
@@ -95,6 +97,53 @@ void QuickSourceList::setBinding(std::shared_ptr<ChannelPanelBinding> binding) {
     disconnect(m_redraw);
     m_redraw = connect(m_binding.get(), &ChannelPanelBinding::changed, this, [this] { refresh(); });
     refresh();
+}
+
+std::vector<QuickSourceList::ChipLabel> QuickSourceList::chipLabels(const std::vector<SourceDescriptor>& sources) {
+    std::vector<ChipLabel> labels;
+    for (const SourceDescriptor& source : sources) labels.push_back({source.displayName, source.displayName});
+    std::vector<bool> done(sources.size(), false);
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (done[i]) continue;
+        std::vector<size_t> same;
+        for (size_t j = i; j < sources.size(); ++j)
+            if (sources[j].displayName == sources[i].displayName) same.push_back(j);
+        for (size_t j : same) done[j] = true;
+        if (same.size() < 2) continue;
+
+        // The media files' folders, innermost first.
+        std::vector<size_t> media;
+        std::vector<std::vector<std::string>> folders(sources.size());
+        size_t depth = 0;
+        for (size_t j : same) {
+            if (sources[j].kind != SourceKind::media) continue;
+            media.push_back(j);
+            const std::filesystem::path parent = std::filesystem::path(sources[j].identifier).parent_path();
+            for (const auto& part : parent) folders[j].insert(folders[j].begin(), part.string());
+            depth = std::max(depth, folders[j].size());
+        }
+        const auto trailing = [&](size_t j, size_t count) {
+            std::string text;
+            for (size_t k = std::min(count, folders[j].size()); k-- > 0;) {
+                if (!text.empty() && text != "/") text += "/";
+                text += folders[j][k];
+            }
+            return text;
+        };
+        size_t count = 1;
+        for (; count < depth; ++count) {
+            std::vector<std::string> tails;
+            for (size_t j : media) tails.push_back(trailing(j, count));
+            std::sort(tails.begin(), tails.end());
+            if (std::adjacent_find(tails.begin(), tails.end()) == tails.end()) break;
+        }
+        for (size_t j : same) {
+            const bool file = sources[j].kind == SourceKind::media;
+            labels[j].title = sources[j].displayName + " — " + (file ? trailing(j, count) : sources[j].identifier);
+            labels[j].toolTip = sources[j].identifier;
+        }
+    }
+    return labels;
 }
 
 int QuickSourceList::columnCount(int width) {
@@ -247,9 +296,10 @@ void QuickSourceList::refresh() {
     m_message->setText(qs(m_keyMessage.value_or("")));
     m_message->setVisible(any && m_keyMessage);
     std::vector<ChipState> chips;
+    const std::vector<ChipLabel> labels = chipLabels(visible);
     for (size_t position = 0; position < visible.size(); ++position) {
         const SourceDescriptor& source = visible[position];
-        ChipState chip{source, EffectPanel::isChannelSource(source, settings.source, sources),
+        ChipState chip{source, labels[position], EffectPanel::isChannelSource(source, settings.source, sources),
                        m_recording == source.id(), QString()};
         if (chip.recording) {
             chip.keyText = translated("bấm phím…");
@@ -303,13 +353,13 @@ void QuickSourceList::rebuildChips(const std::vector<ChipState>& chips) {
         row->setContentsMargins(8, 5, 8, 5);
         row->setSpacing(4);
 
-        auto* name = new ElidedNameButton(qs(state.source.displayName), frame);
+        auto* name = new ElidedNameButton(qs(state.label.title), frame);
         name->setFlat(true);
         name->setFont(sized(name->font(), 11, state.active ? QFont::DemiBold : QFont::Normal));
         QPalette palette = name->palette();
         palette.setColor(QPalette::ButtonText, text);
         name->setPalette(palette);
-        name->setToolTip(plainToolTip(qs(state.source.displayName)));
+        name->setToolTip(plainToolTip(qs(state.label.toolTip)));
         name->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         const SourceDescriptor source = state.source;
         connect(name, &QPushButton::clicked, this, [this, source] { choose(source); });

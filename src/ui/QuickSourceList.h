@@ -67,6 +67,17 @@ public:
     /// Columns of chips that fit `width` points.
     static int columnCount(int width);
 
+    /// What a chip shows and its tooltip. A name no other chip has shows alone, with itself as
+    /// tooltip. Equal names (the same clip in two shows' "media" folders) are told apart: a
+    /// media file by the fewest trailing folders of its path that differ, after " — ", with its
+    /// path as tooltip; any other source by its identifier.
+    struct ChipLabel {
+        std::string title;
+        std::string toolTip;
+        bool operator==(const ChipLabel&) const = default;
+    };
+    static std::vector<ChipLabel> chipLabels(const std::vector<SourceDescriptor>& sources);
+
     const std::optional<std::string>& recordingSourceID() const { return m_recording; }
     const std::optional<std::string>& keyMessage() const { return m_keyMessage; }
     const KeyCapture& keyCapture() const { return m_capture; }
@@ -97,6 +108,7 @@ protected:
 private:
     struct ChipState {
         SourceDescriptor source;
+        ChipLabel label;
         bool active = false;
         bool recording = false;
         QString keyText;

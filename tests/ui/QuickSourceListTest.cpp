@@ -21,6 +21,7 @@
 #include "PanelTestSupport.h"
 #include "UiTestSupport.h"
 #include "ui/EffectToggle.h"
+#include "ui/PanelStatusRows.h"
 #include "ui/ParameterSlider.h"
 #include "ui/Theme.h"
 
@@ -86,6 +87,51 @@ TEST_F(QuickSourceListTest, TheChosenTransitionSegmentWearsTheAccent) {
         EXPECT_GT(accentShare(chosen), 0.5) << chosen->text().toStdString() << " is filled with the accent";
         EXPECT_LT(accentShare(other), 0.05) << other->text().toStdString() << " is not";
     }
+}
+
+TEST(QuickSourceListLabels, EqualNamesAreToldApartByTheirFolders) {
+    const auto media = [](const std::string& path) {
+        return SourceDescriptor{SourceKind::media, path, std::filesystem::path(path).filename().string()};
+    };
+    using Label = QuickSourceList::ChipLabel;
+    struct Case {
+        std::vector<SourceDescriptor> sources;
+        std::vector<Label> labels;
+    };
+    const Case cases[] = {
+        {{media("/a/one.mp4"), media("/a/two.mp4")}, {{"one.mp4", "one.mp4"}, {"two.mp4", "two.mp4"}}},
+        // Two opened shows: both copies sit in a folder named "media".
+        {{media("/s/Show1.veltrin/media/vtest.avi"), media("/s/Show2.veltrin/media/vtest.avi"), media("/x/a.png")},
+         {{"vtest.avi — Show1.veltrin/media", "/s/Show1.veltrin/media/vtest.avi"},
+          {"vtest.avi — Show2.veltrin/media", "/s/Show2.veltrin/media/vtest.avi"},
+          {"a.png", "a.png"}}},
+        {{media("/data/vtest.avi"), media("/s/S.veltrin/media/vtest.avi")},
+         {{"vtest.avi — data", "/data/vtest.avi"}, {"vtest.avi — media", "/s/S.veltrin/media/vtest.avi"}}},
+        {{media("/vtest.avi"), media("/m/vtest.avi")}, {{"vtest.avi — /", "/vtest.avi"}, {"vtest.avi — m", "/m/vtest.avi"}}},
+        {{SourceDescriptor{SourceKind::ndi, "HOST (A)", "Cam"}, SourceDescriptor{SourceKind::ndi, "HOST (B)", "Cam"}},
+         {{"Cam — HOST (A)", "HOST (A)"}, {"Cam — HOST (B)", "HOST (B)"}}},
+    };
+    for (const Case& c : cases) {
+        const auto labels = QuickSourceList::chipLabels(c.sources);
+        ASSERT_EQ(labels.size(), c.labels.size());
+        for (size_t i = 0; i < labels.size(); ++i) {
+            EXPECT_EQ(labels[i].title, c.labels[i].title);
+            EXPECT_EQ(labels[i].toolTip, c.labels[i].toolTip);
+        }
+    }
+}
+
+TEST_F(QuickSourceListTest, ChipsOfEqualNamesShowTheirFolderAndCarryTheirPath) {
+    const SourceDescriptor first{SourceKind::media, "/s/One.veltrin/media/vtest.avi", "vtest.avi"};
+    const SourceDescriptor second{SourceKind::media, "/s/Two.veltrin/media/vtest.avi", "vtest.avi"};
+    binding->discovered = {first, second};
+    emit binding->changed();
+    ASSERT_TRUE(list->chipNameButton(second.id()));
+    EXPECT_EQ(list->chipNameButton(second.id())->text(), QStringLiteral("vtest.avi — Two.veltrin/media"));
+    EXPECT_EQ(list->chipNameButton(second.id())->toolTip(), plainToolTip(QStringLiteral("/s/Two.veltrin/media/vtest.avi")));
+    list->chipNameButton(second.id())->click();
+    ASSERT_TRUE(binding->channel.source);
+    EXPECT_EQ(binding->channel.source->identifier, second.identifier) << "the chip plays its own file";
 }
 
 TEST_F(QuickSourceListTest, ChipsShowTheirKeysAndSwitchTheChannelOnlyToAnotherSource) {
