@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/UserDefaults.h"
+#include "i18n/CountedText.h"
 #include "i18n/TranslationTable.h"
 
 namespace veltrin {
@@ -24,6 +25,11 @@ Localization::Localization(UserDefaults& defaults, AppLanguage systemDefault)
 
 std::string Localization::string(std::string_view key) const {
     return std::string(translate(translationTables(), key, language()).value_or(key));
+}
+
+std::string lookedUpCount(std::string_view key, uint64_t count) {
+    const AppLanguage language = Localization::shared().language();
+    return std::string(translate(translationTables(), key, language, pluralCategory(language, count)).value_or(key));
 }
 
 void Localization::setLanguage(AppLanguage language) {

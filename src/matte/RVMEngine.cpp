@@ -11,6 +11,7 @@
 #include "base/TextFormat.h"
 #include "base/UserDefaults.h"
 #include "diagnostics/DiagnosticsLog.h"
+#include "i18n/CountedText.h"
 #include "i18n/Localization.h"
 #include "matte/MaskBufferPool.h"
 #include "matte/ModelCatalog.h"
@@ -326,7 +327,7 @@ void RVMEngine::Impl::publishTiming(int height, double t0, double t1, double t2,
     }
     if (joined.veltrinMilliseconds >= 0) text += formatText(" · veltrin %.1f ms", {joined.veltrinMilliseconds});
     if (removed >= 0) {
-        text += formatText(localization.string(" · chống nhấp nháy %.1f ms, bỏ %ld mảng"), {filterMs, removed});
+        text += formatText(lookedUpCount(" · chống nhấp nháy %.1f ms, bỏ %ld mảng", uint64_t(std::max<int64_t>(removed, 0))), {filterMs, removed});
     }
     std::lock_guard guard(timingLock);
     timingText = std::move(text);

@@ -17,6 +17,7 @@
 #include "base/PixelBufferPool.h"
 #include "base/SystemLog.h"
 #include "base/TextFormat.h"
+#include "i18n/CountedText.h"
 #include "i18n/Localization.h"
 #include "matte/MaskBufferPool.h"
 #include "matte/VeltrinApply.h"
@@ -467,7 +468,7 @@ void VeltrinEngine::Impl::updateStatus(double scale, double model, double filter
         localization.string("veltrin · %@ · %ld×%ld · thu nhỏ %.1f · model %.1f · alpha %.1f · tổng %.1f ms (p95 %.1f)"),
         {unitsName, variant.width, variant.height, scale, model, applyTime, total, p95});
     if (removed >= 0) {
-        text += formatText(localization.string(" · chống nhấp nháy %.1f ms, bỏ %ld mảng"), {filter, removed});
+        text += formatText(lookedUpCount(" · chống nhấp nháy %.1f ms, bỏ %ld mảng", uint64_t(std::max<int64_t>(removed, 0))), {filter, removed});
     }
     timingText = std::move(text);
 }

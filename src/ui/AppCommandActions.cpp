@@ -131,7 +131,8 @@ void AppCommands::copySettingsToAll() {
             s.settings.channels[i] = entry;
             s.updateChannel(entry);
         }
-        s.setToast(formatText(lookedUp("Đã chép tham số sang %@ camera."), {s.settings.channels.size() - 1}));
+        s.setToast(formatText(lookedUpCount("Đã chép tham số sang %@ camera.", s.settings.channels.size() - 1),
+                               {s.settings.channels.size() - 1}));
     });
 }
 
@@ -207,7 +208,7 @@ std::string AppCommands::diagnosticsReport(const AppState& state, const StatsSto
 
     report += formatText(lookedUp("Nguồn đang mở: %@\n"), {active.size()});
     for (const auto& source : active)
-        report += formatText(lookedUp("  · %@ — %@ kênh dùng chung\n"), {source.id, source.count});
+        report += formatText(lookedUpCount("  · %@ — %@ kênh dùng chung\n", uint64_t(source.count)), {source.id, source.count});
 
     report += lookedUp("\nKênh:\n");
     for (const ChannelSettings& channel : state.settings.channels) {

@@ -1,5 +1,6 @@
 #include "ui/CardStatusLine.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/TextFormat.h"
@@ -21,7 +22,7 @@ std::string cardStatusLine(const ChannelStats& stats) {
     // language: "out" is the output's rate, never the word for "off".
     const std::string model = stats.modelFPS > 0 ? formatText(" · model %.0f", {stats.modelFPS}) : "";
     const std::string latency = stats.latencyMs > 0
-        ? formatText(lookedUp(" · trễ %.0f ms · %d luồng"), {stats.latencyMs, stats.workers})
+        ? formatText(lookedUpCount(" · trễ %.0f ms · %d luồng", uint64_t(std::max(stats.workers, 0))), {stats.latencyMs, stats.workers})
         : "";
     std::string format;
     if (stats.activeFormat.width >= 1) {

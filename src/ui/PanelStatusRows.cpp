@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "base/TextFormat.h"
@@ -155,7 +156,8 @@ void ActiveFormatStatus::refresh() {
     m_rateNote->setText(qs(formatText(lookedUp("Đo thực tế %.0f fps — thấp hơn %@ Hz đã đặt. Thường do thiếu "
                                                "sáng (driver tự hạ) hoặc máy quá tải."),
                                       {stats->fps, rateText(format.frameRate)})));
-    m_sharingNote->setText(translated("Dùng chung với %@ kênh khác.", {std::to_string(stats->sharedWith)}));
+    m_sharingNote->setText(translatedCount("Dùng chung với %@ kênh khác.", uint64_t(std::max(stats->sharedWith, 0)),
+                                           {std::to_string(stats->sharedWith)}));
 }
 
 StatsTextLine::StatsTextLine(std::shared_ptr<ChannelFigures> model, QWidget* parent)

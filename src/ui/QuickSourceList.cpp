@@ -313,7 +313,7 @@ void QuickSourceList::refresh() {
     m_grid->setVisible(any);
 
     const size_t hidden = m_binding->hiddenQuickSources().size();
-    m_showHidden->setText(translated("Hiện lại %@ nguồn đã ẩn", {std::to_string(hidden)}));
+    m_showHidden->setText(translatedCount("Hiện lại %@ nguồn đã ẩn", hidden, {std::to_string(hidden)}));
     m_showHidden->setVisible(hidden > 0);
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/TextFormat.h"
+#include "i18n/CountedText.h"
 #include "i18n/Localization.h"
 
 namespace veltrin::ui {
@@ -23,6 +24,11 @@ inline QString translated(std::string_view key) { return qs(lookedUp(key)); }
 /// The looked-up format `key` with its placeholders filled (see formatText).
 inline QString translated(std::string_view key, std::initializer_list<FormatArg> args) {
     return qs(formatText(lookedUp(key), args));
+}
+
+/// The looked-up format `key` in the form its noun takes for `count`, its placeholders filled.
+inline QString translatedCount(std::string_view key, uint64_t count, std::initializer_list<FormatArg> args) {
+    return qs(formatText(lookedUpCount(key, count), args));
 }
 
 }  // namespace veltrin::ui

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/UserDefaults.h"
+#include "i18n/CountedText.h"
 #include "i18n/TranslationTable.h"
 #include "support/TempDir.h"
 
@@ -97,6 +98,52 @@ TEST(Localization, LooksUpTheProgramsTablesInTheCurrentLanguage) {
         localization.setLanguage(c.language);
         EXPECT_EQ(localization.string(c.key), c.expected) << c.key << " in " << c.language.rawValue();
     }
+}
+
+TEST(Localization, CountsTakeTheFormOfTheirLanguage) {
+    struct Category {
+        AppLanguage language;
+        uint64_t count;
+        PluralCategory expected;
+    };
+    const Category categories[] = {
+        {AppLanguage::english, 0, PluralCategory::other},   {AppLanguage::english, 1, PluralCategory::one},
+        {AppLanguage::english, 2, PluralCategory::other},   {AppLanguage::french, 0, PluralCategory::one},
+        {AppLanguage::french, 1, PluralCategory::one},      {AppLanguage::french, 2, PluralCategory::other},
+        {AppLanguage::german, 1, PluralCategory::one},      {AppLanguage::portuguese, 21, PluralCategory::other},
+        {AppLanguage::russian, 1, PluralCategory::one},     {AppLanguage::russian, 21, PluralCategory::one},
+        {AppLanguage::russian, 11, PluralCategory::many},   {AppLanguage::russian, 2, PluralCategory::few},
+        {AppLanguage::russian, 24, PluralCategory::few},    {AppLanguage::russian, 12, PluralCategory::many},
+        {AppLanguage::russian, 5, PluralCategory::many},    {AppLanguage::russian, 0, PluralCategory::many},
+        {AppLanguage::russian, 111, PluralCategory::many},  {AppLanguage::chinese, 1, PluralCategory::other},
+        {AppLanguage::vietnamese, 1, PluralCategory::other}, {AppLanguage::thai, 1, PluralCategory::other},
+    };
+    for (const Category& c : categories)
+        EXPECT_EQ(pluralCategory(c.language, c.count), c.expected) << c.language.rawValue() << " " << c.count;
+
+    struct Case {
+        AppLanguage language;
+        uint64_t count;
+        std::string_view expected;
+    };
+    const std::string_view key = "  · %@ — %@ kênh dùng chung\n";
+    const Case cases[] = {
+        {AppLanguage::english, 1, "  · %@ — shared by %@ channel\n"},
+        {AppLanguage::english, 2, "  · %@ — shared by %@ channels\n"},
+        {AppLanguage::english, 0, "  · %@ — shared by %@ channels\n"},
+        {AppLanguage::french, 1, "  · %@ — partagé par %@ canal\n"},
+        {AppLanguage::german, 3, "  · %@ — von %@ Kanälen genutzt\n"},
+        {AppLanguage::chinese, 1, "  · %@ — %@ 个通道共用\n"},
+        {AppLanguage::vietnamese, 1, key},
+    };
+    const AppLanguage before = Localization::shared().language();
+    for (const Case& c : cases) {
+        Localization::shared().setLanguage(c.language);
+        EXPECT_EQ(lookedUpCount(key, c.count), c.expected) << c.language.rawValue() << " " << c.count;
+    }
+    Localization::shared().setLanguage(AppLanguage::english);
+    EXPECT_EQ(lookedUpCount("Lưu", 1), "Save") << "a text without forms is the same for every count";
+    Localization::shared().setLanguage(before);
 }
 
 TEST(Localization, StartsInTheStoredLanguageElseTheSystemDefault) {

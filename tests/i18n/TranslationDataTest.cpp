@@ -77,6 +77,8 @@ TEST(TranslationData, CompleteWellFormedEntriesPass) {
                   entryJson("extraTable3", "\\nModel: %@\\n", "\\nModel: %@\\n"),
                   entryJson("extraTable4", " và ", " and ", R"("zh": " 和", "ja": " と")"),
                   entryJson("extraTable4", "Đã cài vào: ", "Installed in: ", R"("zh": "已安装到：", "ja": "インストール先：", "note": "n")"),
+                  entryJson("extraTable3", "Còn %@ kênh.", "%@ channels left.",
+                            R"("forms": {"en": {"one": "%@ channel left."}, "ru": {"one": "%@ a", "few": "%@ b", "many": "%@ c"}})"),
               }),
               std::vector<std::string>{});
 }
@@ -101,6 +103,14 @@ TEST(TranslationData, EveryBrokenRuleIsAFault) {
         {entryJson("table", "Lưu", "Save", R"("en": 1)"), "\"en\": must be a text"},
         {entryJson("extraTable11", "Lưu", "Save"), "\"table\" must name one of the tables"},
         {entryJson("table", "", "Save"), "\"key\" must be a non-empty text"},
+        // Counted forms: only the categories the language's nouns take, each checked like a text.
+        {entryJson("extraTable3", "Tối đa %@ kênh.", "Max %@ channels.", R"("forms": {"zh": {"one": "%@"}})"),
+         "\"zh\" \"one\": not a form of this language's nouns"},
+        {entryJson("extraTable3", "Tối đa %@ kênh.", "Max %@ channels.", R"("forms": {"en": {"few": "%@"}})"),
+         "\"en\" \"few\": not a form"},
+        {entryJson("extraTable3", "Tối đa %@ kênh.", "Max %@ channels.", R"("forms": {"en": {"one": "Max channel."}})"),
+         "en one: placeholders [], the key has [%@]"},
+        {entryJson("extraTable3", "Tối đa %@ kênh.", "Max %@ channels.", R"("forms": ["one"])"), "must map language codes"},
         {"[]", "entry 1: not a JSON object"},
     };
     for (const Case& c : cases) {
@@ -175,5 +185,10 @@ TEST(TranslationData, CompiledTablesMatchTheDataFile) {
         const TranslationEntry* compiled = table->find(entry.key);
         ASSERT_NE(compiled, nullptr) << entry.table << " " << entry.key;
         for (size_t i = 0; i < languageCount; ++i) EXPECT_EQ(compiled->texts[i], entry.texts[i]) << entry.key;
+        ASSERT_EQ(compiled->forms.size(), entry.forms.size()) << entry.key;
+        for (size_t i = 0; i < entry.forms.size(); ++i) {
+            EXPECT_EQ(compiled->forms[i].language, entry.forms[i].language) << entry.key;
+            EXPECT_EQ(compiled->forms[i].text, entry.forms[i].text) << entry.key;
+        }
     }
 }

@@ -56,11 +56,25 @@ std::string generate(const std::vector<Entry>& entries) {
     for (size_t t = 0; t < tableSpecs.size(); ++t) {
         const auto& table = tables[std::string(tableSpecs[t].name)];
         if (table.empty()) continue;
-        out << "constexpr TranslationEntry table" << t << "[] = {\n";
+        // The counted forms of the table's entries, one array per entry that has any.
+        size_t formsIndex = 0;
         for (const auto& [key, entry] : table) {
+            ++formsIndex;
+            if (entry->forms.empty()) continue;
+            out << "constexpr PluralText forms" << t << "_" << formsIndex << "[] = {\n";
+            for (const Form& form : entry->forms)
+                out << "    {" << form.language << ", PluralCategory::" << form.category << ", " << literal(form.text) << "},\n";
+            out << "};\n";
+        }
+        out << "constexpr TranslationEntry table" << t << "[] = {\n";
+        formsIndex = 0;
+        for (const auto& [key, entry] : table) {
+            ++formsIndex;
             out << "    {" << literal(key) << ",\n     {{";
             for (size_t i = 0; i < languageCount; ++i) out << (i ? ", " : "") << literal(entry->texts[i]);
-            out << "}}},\n";
+            out << "}}";
+            if (!entry->forms.empty()) out << ", forms" << t << "_" << formsIndex;
+            out << "},\n";
         }
         out << "};\n\n";
     }

@@ -264,9 +264,12 @@ std::optional<std::string> literalArgument(const std::vector<Token>& tokens, siz
 }
 
 // The files' own lookup helpers, called as free functions: lookedUp(key) and translated(key)
-// or translated(key, {values}).
+// or translated(key, {values}), and their counted forms lookedUpCount(key, n) and
+// translatedCount(key, n, {values}).
 bool isHelperCall(const std::vector<Token>& tokens, size_t i) {
-    if (tokens[i].kind != TokenKind::identifier || (tokens[i].text != "lookedUp" && tokens[i].text != "translated"))
+    static constexpr std::string_view helpers[] = {"lookedUp", "translated", "lookedUpCount", "translatedCount"};
+    if (tokens[i].kind != TokenKind::identifier ||
+        std::find(std::begin(helpers), std::end(helpers), tokens[i].text) == std::end(helpers))
         return false;
     const bool member = i > 0 && (is(tokens[i - 1], TokenKind::punctuation, ".") ||
                                   (i > 1 && is(tokens[i - 1], TokenKind::punctuation, ">") &&

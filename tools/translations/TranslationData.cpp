@@ -79,6 +79,14 @@ void checkText(const Entry& entry, std::string_view code, std::string_view text,
 
 }  // namespace
 
+std::vector<std::string_view> allowedForms(std::string_view languageCode) {
+    if (languageCode == "ru") return {"one", "few", "many"};
+    if (languageCode == "en" || languageCode == "fr" || languageCode == "de" || languageCode == "es" ||
+        languageCode == "pt")
+        return {"one"};
+    return {};
+}
+
 std::string quoteText(std::string_view text) {
     std::string result = "\"";
     for (char c : text) {
@@ -152,7 +160,28 @@ Data parse(std::string_view text) {
         for (const auto& [field, value] : item.items()) {
             if (field == "table" || field == "key") continue;
             const std::string fieldWhere = where + " (" + entryName(entry) + ") field \"" + field + "\"";
-            if (field == "vi") {
+            if (field == "forms") {
+                if (!value.is_object()) {
+                    data.faults.push_back(fieldWhere + ": must map language codes to their forms");
+                    continue;
+                }
+                for (const auto& [code, forms] : value.items()) {
+                    const auto index = languageIndex(code);
+                    const auto allowed = allowedForms(code);
+                    if (!index || !forms.is_object()) {
+                        data.faults.push_back(fieldWhere + " \"" + code + "\": not a language code with its forms");
+                        continue;
+                    }
+                    for (const auto& [category, text] : forms.items()) {
+                        if (std::find(allowed.begin(), allowed.end(), category) == allowed.end() || !text.is_string()) {
+                            data.faults.push_back(fieldWhere + " \"" + code + "\" \"" + category +
+                                                  "\": not a form of this language's nouns");
+                            continue;
+                        }
+                        entry.forms.push_back({*index, category, text.get<std::string>()});
+                    }
+                }
+            } else if (field == "vi") {
                 data.faults.push_back(fieldWhere + ": no Vietnamese text, the key is the Vietnamese");
             } else if (!value.is_string()) {
                 data.faults.push_back(fieldWhere + ": must be a text");
@@ -185,6 +214,8 @@ Report validate(const std::vector<Entry>& entries) {
                 checkText(entry, code, entry.texts[i], report.faults);
             }
         }
+        for (const Form& form : entry.forms)
+            checkText(entry, std::string(languageCodes()[form.language]) + " " + form.category, form.text, report.faults);
         if (!missing.empty()) report.incomplete.push_back(entryName(entry) + ": no " + joined(missing));
     }
     for (const TableSpec& spec : tableSpecs) {

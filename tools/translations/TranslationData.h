@@ -5,7 +5,7 @@
 //   {"table": "extraTable3", "key": "Tối đa %@ kênh.", "note": "optional, for translators",
 //    "en": "Maximum %@ channels.", "zh": "…", "ja": "…", "ko": "…", "fr": "…", "de": "…",
 //    "es": "…", "pt": "…", "ru": "…", "th": "…"}
-// An empty or absent language text means "not written yet": the lookup falls through to the
+// An entry whose text holds a count may add "forms" (see Form). An empty or absent language text means "not written yet": the lookup falls through to the
 // next table, then to the key. There is never a "vi" text: Vietnamese is the key itself.
 
 #include <array>
@@ -50,11 +50,24 @@ inline constexpr std::array<TableSpec, 13> tableSpecs = {{
     {"extraTable14", 10, 10},
 }};
 
+/// A counted form of one language's text: "forms": {"en": {"one": "…"}, "ru": {"few": "…"}}.
+/// The plain text is the "other" form; a language has forms only for the categories its
+/// nouns take (see allowedForms).
+struct Form {
+    size_t language;
+    std::string category;
+    std::string text;
+};
+
 struct Entry {
     std::string table;
     std::string key;
     std::array<std::string, languageCount> texts;  ///< empty: not written yet
+    std::vector<Form> forms;
 };
+
+/// The categories besides "other" that a language's counted texts may have.
+std::vector<std::string_view> allowedForms(std::string_view languageCode);
 
 struct Data {
     bool readable = false;            ///< the file is a JSON array
