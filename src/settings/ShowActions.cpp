@@ -4,6 +4,7 @@
 
 #include "base/Paths.h"
 #include "base/TextFormat.h"
+#include "i18n/CountedText.h"
 #include "i18n/Localization.h"
 #include "settings/SettingsStore.h"
 #include "settings/ShowDocument.h"
@@ -113,6 +114,10 @@ void ShowActions::open(ShowAppState& state, ShowChannelManager* manager, ShowFil
     ShowDocument::setCurrentURL(url);
 
     std::string toast = Localization::shared().string("Đã mở") + " " + url.filename().string();
+    if (opened.mediaLeftOut > 0) {
+        toast += " — " + formatText(lookedUpCount("%@ file media trong gói không được thêm vào thư viện.", opened.mediaLeftOut),
+                                    {opened.mediaLeftOut});
+    }
     if (!opened.refusedMedia.empty()) {
         toast +=
             " — " + formatText(Localization::shared().string("bỏ qua nguồn media ngoài gói: %@"), {joinedNames(opened.refusedMedia)});

@@ -577,7 +577,24 @@ OpenedShow ShowDocument::load(const fs::path& source) {
         channel.source.reset();
     }
 
-    MediaLibrary::add(packageMediaFiles(url));
+    // The channels' own files are chosen first, then the others in name order, up to the bound.
+    std::vector<fs::path> offered;
+    for (const fs::path& file : packageMediaFiles(url))
+        if (MediaLibrary::isMediaFile(file)) offered.push_back(file);
+    std::vector<fs::path> joining;
+    const auto join = [&](const fs::path& file) {
+        if (joining.size() < maxLibraryFilesPerOpen && std::find(joining.begin(), joining.end(), file) == joining.end())
+            joining.push_back(file);
+    };
+    for (const ChannelSettings& channel : settings.channels) {
+        if (!channel.source || channel.source->kind != SourceKind::media) continue;
+        const fs::path file(channel.source->identifier);
+        if (std::find(offered.begin(), offered.end(), file) != offered.end()) join(file);
+    }
+    for (const fs::path& file : offered) join(file);
+    opened.mediaLeftOut = offered.size() - joining.size();
+    std::sort(joining.begin(), joining.end());  // the library lists them in name order
+    MediaLibrary::add(joining);
     return opened;
 }
 

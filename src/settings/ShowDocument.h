@@ -69,12 +69,19 @@ struct OpenedShow {
     /// Media identifiers that did not name a file inside the package; their channels were
     /// left without a source.
     std::vector<std::string> refusedMedia;
+    /// Media files of the package that did not join the media library (beyond
+    /// ShowDocument::maxLibraryFilesPerOpen).
+    size_t mediaLeftOut = 0;
 };
 
 class ShowDocument {
 public:
     /// At most this many channels are taken from an opened show, as at start-up.
     static constexpr size_t maxChannels = AppSettings::maxChannels;
+    /// At most this many of an opened package's media files join the media library: a show
+    /// received with thousands of clips would otherwise fill the user's library, and every
+    /// later save would copy them all. The files the channels play join first.
+    static constexpr size_t maxLibraryFilesPerOpen = 200;
 
     /// The package last saved or opened in this run; absent at start.
     static std::optional<std::filesystem::path> currentURL();
@@ -125,7 +132,8 @@ public:
     /// Reads the package at `url`: merges "settings.json" (at most
     /// SettingsMerge::maxDocumentBytes) onto the defaults, migrates it, keeps the first
     /// maxChannels channels and points media sources at the package's own
-    /// copies; the package's media files join the media library. Throws ShowDocumentError
+    /// copies; the package's media files join the media library, at most
+    /// maxLibraryFilesPerOpen of them (the rest are counted in mediaLeftOut). Throws ShowDocumentError
     /// (missingSettings, unreadable, corrupt).
     static OpenedShow load(const std::filesystem::path& url);
 

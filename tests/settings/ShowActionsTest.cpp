@@ -10,6 +10,7 @@
 #include "base/FileIO.h"
 #include "base/Paths.h"
 #include "base/TextFormat.h"
+#include "i18n/CountedText.h"
 #include "i18n/Localization.h"
 #include "settings/SettingsStore.h"
 #include "settings/ShowDocument.h"
@@ -305,6 +306,17 @@ TEST(ShowActions, AnOpenedFolderThatIsNoPackageIsNeverSavedInto) {
     ShowActions::save(session.core, session.panels, false);
     EXPECT_EQ(session.panels.saveRequests.size(), 1u) << "a plain save asks where instead";
     EXPECT_FALSE(fs::exists(settingsFolder / "media"));
+}
+
+TEST(ShowActions, OpeningTellsHowManyMediaFilesWereLeftOutOfTheLibrary) {
+    Session session;
+    const fs::path package = session.writePackage("Big.veltrin", 1);
+    for (size_t i = 0; i < ShowDocument::maxLibraryFilesPerOpen + 1; ++i)
+        std::ofstream(package / "media" / ("c" + std::to_string(i) + ".jpg")) << "x";
+    session.panels.choices.push_back(package);
+    ShowActions::open(session.core, nullptr, session.panels);
+    EXPECT_EQ(session.core.toast, tr("Đã mở") + " Big.veltrin — " +
+                                      formatText(lookedUpCount("%@ file media trong gói không được thêm vào thư viện.", 1), {1}));
 }
 
 TEST(ShowActions, OpeningTellsOfMediaOutsideThePackage) {

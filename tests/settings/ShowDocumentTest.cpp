@@ -491,6 +491,37 @@ TEST(ShowDocument, OpenedMediaPathsMustNameAFileInsideThePackage) {
     EXPECT_EQ(library, (std::vector<std::string>{(package / "media" / "ok.mov").string()}));
 }
 
+TEST(ShowDocument, AnOpenedShowAddsABoundedNumberOfFilesToTheLibraryItsChannelsFirst) {
+    Stage stage;
+    const fs::path package = stage.shows() / "Received.veltrin";
+    fs::create_directories(package / "media");
+    const size_t bound = ShowDocument::maxLibraryFilesPerOpen;
+    for (size_t i = 0; i < bound + 5; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "clip-%04zu.png", i);
+        std::ofstream(package / "media" / name) << "x";
+    }
+    std::ofstream(package / "media" / "notes.txt") << "not media";
+    // The channel plays a file that name order would leave out.
+    const AppSettings stored = showWith({channelWith(mediaSource("media/clip-0204.png"))});
+    ASSERT_TRUE(writeFileAtomically(package / "settings.json", stored.toJson().dump()));
+
+    const OpenedShow opened = ShowDocument::load(package);
+    EXPECT_EQ(opened.mediaLeftOut, 5u) << "the text file is no media and is not counted";
+    std::vector<std::string> library;
+    for (const auto& entry : MediaLibrary::load()) library.push_back(entry.identifier);
+    ASSERT_EQ(library.size(), bound);
+    EXPECT_EQ(library.back(), (package / "media" / "clip-0204.png").string()) << "the channel's file is among them";
+    EXPECT_EQ(library[bound - 2], (package / "media" / "clip-0198.png").string()) << "then the first by name";
+
+    // A show within the bound adds everything and leaves nothing out.
+    const fs::path small = stage.shows() / "Small.veltrin";
+    fs::create_directories(small / "media");
+    std::ofstream(small / "media" / "one.mov") << "x";
+    ASSERT_TRUE(writeFileAtomically(small / "settings.json", showWith({}).toJson().dump()));
+    EXPECT_EQ(ShowDocument::load(small).mediaLeftOut, 0u);
+}
+
 TEST(ShowDocument, OpeningKeepsTheFirstEightChannels) {
     Stage stage;
     std::vector<ChannelSettings> channels;
