@@ -297,6 +297,8 @@ private:
     void installChoice(const std::optional<std::string>& modelFileName);
     void applyOutputs();
     void stopOutputs();
+    /// What each output the settings ask for does now (work queue).
+    std::vector<OutputReport> outputReports() const;
     void publishPair(const TextureRef& base, const TextureRef& keyed);
     OutputSink* sink(OutputRole role) const { return m_outputs[size_t(role)].sink.get(); }
 
@@ -312,11 +314,10 @@ private:
     struct Output {
         std::shared_ptr<OutputSink> sink;
         std::optional<std::string> runningName;
+        /// Why the last start failed, in the interface language; nil once one succeeds.
+        std::optional<std::string> startError;
     };
     std::array<Output, outputRoleCount> m_outputs;
-    // Why switched-on outputs do not send, as the last applyOutputs() found it ("" when they
-    // all send); the status board carries it beside the channel's record.
-    std::string m_outputFailures;
     ObserverRegistration m_releaseObserver;
     ObserverRegistration m_performanceObserver;
     ObserverRegistration m_backgroundObserver;

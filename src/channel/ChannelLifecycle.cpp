@@ -141,6 +141,7 @@ void Channel::diagnostics(const std::string& message) const {
 }
 
 void Channel::publishStats() {
+    m_stats.outputs = outputReports();
     if (m_onStats) m_onStats(m_stats);
 }
 

@@ -16,46 +16,67 @@
 
 namespace veltrin {
 
+namespace {
+
+/// One output the settings decide on: whether it is wanted and under which name.
+struct OutputWish {
+    Channel::OutputRole role;
+    bool enabled;
+    std::string name;
+};
+
+/// The outputs in the order they are started.
+std::vector<OutputWish> outputWishes(const ChannelSettings& settings) {
+    using Role = Channel::OutputRole;
+    const std::string raw = Localization::shared().string(" Gốc");
+    return {
+        {Role::syphon, settings.syphonEnabled, settings.syphonName},
+        {Role::ndi, settings.ndiEnabled, settings.ndiName},
+        {Role::rawSyphon, settings.rawOutputEnabled, settings.syphonName + raw},
+        {Role::pairSyphon, settings.syphonEnabled, settings.syphonName + " Kép"},
+        {Role::cameraSyphon, settings.cameraShareEnabled, settings.syphonName + " Camera"},
+        {Role::cameraNDI, settings.cameraShareEnabled, settings.ndiName + " Camera"},
+        {Role::rawNDI, settings.rawOutputEnabled, settings.ndiName + " Gốc"},
+        {Role::pairNDI, settings.ndiEnabled, settings.ndiName + " Kep"},
+    };
+}
+
+bool isFrameSharing(Channel::OutputRole role) {
+    using Role = Channel::OutputRole;
+    return role == Role::syphon || role == Role::rawSyphon || role == Role::pairSyphon || role == Role::cameraSyphon;
+}
+
+}  // namespace
+
 void Channel::applyOutputs() {
-    const ChannelSettings settings = settingsCopy();
     std::vector<std::string> failures;
-    auto apply = [&](OutputRole role, bool enabled, const std::string& name) {
-        Output& output = m_outputs[size_t(role)];
-        if (!output.sink) return;
-        if (!enabled) {
+    for (const OutputWish& wish : outputWishes(settingsCopy())) {
+        Output& output = m_outputs[size_t(wish.role)];
+        if (!output.sink) continue;
+        if (wish.role == OutputRole::cameraNDI || wish.role == OutputRole::rawNDI) {
+            if (auto* ndi = dynamic_cast<NDIOutput*>(output.sink.get())) ndi->setUnpremultiply(false);
+        }
+        if (!wish.enabled) {
             if (output.sink->isRunning()) output.sink->stop();
             output.runningName.reset();
-            return;
+            output.startError.reset();
+            continue;
         }
-        if (output.sink->isRunning() && output.runningName == name) return;
+        if (output.sink->isRunning() && output.runningName == wish.name) continue;
         if (output.sink->isRunning()) output.sink->stop();
         try {
-            output.sink->start(name);
-            output.runningName = name;
+            output.sink->start(wish.name);
+            output.runningName = wish.name;
+            output.startError.reset();
         } catch (const OutputError& error) {
             output.runningName.reset();
-            failures.push_back(error.description());
+            output.startError = error.description();
+            failures.push_back(*output.startError);
         }
-    };
-    auto unpremultiplyOff = [&](OutputRole role) {
-        if (auto* ndi = dynamic_cast<NDIOutput*>(sink(role))) ndi->setUnpremultiply(false);
-    };
-    const std::string raw = Localization::shared().string(" Gốc");
-    apply(OutputRole::syphon, settings.syphonEnabled, settings.syphonName);
-    apply(OutputRole::ndi, settings.ndiEnabled, settings.ndiName);
-    apply(OutputRole::rawSyphon, settings.rawOutputEnabled, settings.syphonName + raw);
-    apply(OutputRole::pairSyphon, settings.syphonEnabled, settings.syphonName + " Kép");
-    apply(OutputRole::cameraSyphon, settings.cameraShareEnabled,
-          settings.syphonName + " Camera");
-    unpremultiplyOff(OutputRole::cameraNDI);
-    apply(OutputRole::cameraNDI, settings.cameraShareEnabled, settings.ndiName + " Camera");
-    unpremultiplyOff(OutputRole::rawNDI);
-    apply(OutputRole::rawNDI, settings.rawOutputEnabled, settings.ndiName + " Gốc");
-    apply(OutputRole::pairNDI, settings.ndiEnabled, settings.ndiName + " Kep");
+    }
 
     std::string joined;
     for (const auto& failure : failures) joined += (joined.empty() ? "" : " · ") + failure;
-    m_outputFailures = joined;
     if (failures.empty()) {
         m_stats.lastErrorText.reset();
     } else {
@@ -68,7 +89,37 @@ void Channel::stopOutputs() {
     for (auto& output : m_outputs) {
         if (output.sink) output.sink->stop();
         output.runningName.reset();
+        output.startError.reset();
     }
+}
+
+std::vector<OutputReport> Channel::outputReports() const {
+    // The frame-sharing outputs share the backend's one connection to its daemon, and only the
+    // main output sends every frame (the side-by-side picture is made for a receiver only), so
+    // a lost connection the main output found holds for its siblings that wait.
+    std::optional<OutputState> sharingLost;
+    if (const auto* main = sink(OutputRole::syphon); main && main->isRunning()) {
+        if (auto state = main->liveState(); state.kind == OutputState::Kind::notSending) sharingLost = state;
+    }
+    std::vector<OutputReport> reports;
+    for (const OutputWish& wish : outputWishes(settingsCopy())) {
+        const Output& output = m_outputs[size_t(wish.role)];
+        if (!wish.enabled || !output.sink) continue;
+        OutputReport report{isFrameSharing(wish.role) ? OutputReport::Family::frameSharing : OutputReport::Family::ndi,
+                            wish.name, {}};
+        if (output.startError) {
+            report.state = OutputState::notSending(*output.startError);
+        } else if (!m_stats.connected || !output.sink->isRunning()) {
+            report.state = OutputState::notSending(Localization::shared().string("không có hình từ nguồn"));
+        } else {
+            report.state = output.sink->liveState();
+            if (sharingLost && isFrameSharing(wish.role) && report.state.kind == OutputState::Kind::waiting) {
+                report.state = *sharingLost;
+            }
+        }
+        reports.push_back(std::move(report));
+    }
+    return reports;
 }
 
 void Channel::publishPair(const TextureRef& base, const TextureRef& keyed) {

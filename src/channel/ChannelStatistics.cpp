@@ -109,7 +109,7 @@ void Channel::updateStats(const PixelBuffer& frame) {
         entry.width = frame.width();
         entry.height = frame.height();
         entry.matte = settings.matteEnabled;
-        entry.notSending = m_outputFailures;
+        entry.outputs = m_stats.outputs;
         m_statusBoard.update(settings.syphonName, entry);
     }
 }

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "video/OutputSink.h"
 #include "video/model/ActiveFormat.h"
 
 namespace veltrin {
@@ -49,6 +51,9 @@ struct ChannelStats {
     std::optional<std::string> autoTierNote;
     float plateCoverage = 0;
     float plateCaptured = 0;
+    /// Every output the settings ask for, in the order the channel starts them, with what it
+    /// does; renewed at every hand-over.
+    std::vector<OutputReport> outputs;
 };
 
 }  // namespace veltrin

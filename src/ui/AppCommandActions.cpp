@@ -217,6 +217,12 @@ std::string AppCommands::diagnosticsReport(const AppState& state, const StatsSto
         report += formatText(lookedUp("  · %@ — %.0f fps, %@\n"),
                              {channel.name, figures ? figures->fps : 0.0,
                               lookedUp(figures && figures->connected ? "kết nối" : "mất kết nối")});
+        // Each output the channel asks for, as its last statistics told it.
+        if (!figures) continue;
+        for (const OutputReport& output : figures->outputs) {
+            const char* family = output.family == OutputReport::Family::ndi ? "NDI" : "PipeWire";
+            report += "      " + std::string(family) + " '" + output.name + "': " + output.state.text() + "\n";
+        }
     }
     return report;
 }

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "ui/CommitTextField.h"
+#include "ui/CoreBridge.h"
 #include "ui/EffectToggle.h"
 #include "ui/Theme.h"
 #include "ui/UiText.h"
@@ -11,7 +12,8 @@
 
 namespace veltrin::ui {
 
-OutputBlock::OutputBlock(ChannelWrite write, QWidget* parent) : ChannelBlock(std::move(write), parent) {
+OutputBlock::OutputBlock(ChannelWrite write, FiguresOf figuresOf, QWidget* parent)
+    : ChannelBlock(std::move(write), parent), m_figuresOf(std::move(figuresOf)) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
@@ -37,7 +39,6 @@ OutputBlock::OutputBlock(ChannelWrite write, QWidget* parent) : ChannelBlock(std
         auto* status = new QLabel(this);
         status->setTextFormat(Qt::PlainText);
         status->setWordWrap(true);
-        status->setStyleSheet(QStringLiteral("color:%1;").arg(Theme::bad().name()));
         return status;
     };
     m_syphonStatus = makeStatus();
@@ -57,13 +58,42 @@ void OutputBlock::setChannel(const ChannelSettings& channel) {
     m_ndi->setOn(channel.ndiEnabled);
     m_ndiName->setCommittedText(qs(channel.ndiName));
     m_ndiName->setVisible(channel.ndiEnabled);
-    // A switch that is on while its runtime failed to load says so, and why.
-    auto showStatus = [](QLabel* status, bool on, const std::optional<std::string>& blocker) {
-        status->setVisible(on && blocker.has_value());
-        if (on && blocker) status->setText(translated("Không gửi — %@").replace(QStringLiteral("%@"), QString::fromStdString(*blocker)));
-    };
-    showStatus(m_syphonStatus, channel.syphonEnabled, BuildFeatures::syphonBlocker());
-    showStatus(m_ndiStatus, channel.ndiEnabled, BuildFeatures::ndiBlocker());
+    if (m_figuresOf && m_figuresChannel != channel.id) {
+        m_figuresChannel = channel.id;
+        disconnect(m_figuresConnection);
+        m_figures = m_figuresOf(channel.id);
+        if (m_figures) m_figuresConnection = connect(m_figures.get(), &ChannelFigures::changed, this, [this] { showStates(); });
+    }
+    showStates();
+}
+
+void OutputBlock::showStates() {
+    showFamily(m_syphonStatus, m_shown.syphonEnabled, OutputReport::Family::frameSharing, BuildFeatures::syphonBlocker());
+    showFamily(m_ndiStatus, m_shown.ndiEnabled, OutputReport::Family::ndi, BuildFeatures::ndiBlocker());
+}
+
+void OutputBlock::showFamily(QLabel* status, bool on, OutputReport::Family family,
+                             const std::optional<std::string>& blocker) {
+    QStringList lines;
+    bool failing = false, allSending = true;
+    if (on && m_figures && m_figures->stats()) {
+        for (const OutputReport& output : m_figures->stats()->outputs) {
+            if (output.family != family) continue;
+            lines << qs(output.name + ": " + output.state.text());
+            failing = failing || output.state.kind == OutputState::Kind::notSending;
+            allSending = allSending && output.state.kind == OutputState::Kind::sending;
+        }
+    }
+    // Before the channel has told of its outputs, a runtime that failed to load is the reason.
+    if (on && lines.isEmpty() && blocker) {
+        lines << qs(OutputState::notSending(*blocker).text());
+        failing = true;
+    }
+    status->setVisible(!lines.isEmpty());
+    if (lines.isEmpty()) return;
+    status->setText(lines.join(QLatin1Char('\n')));
+    const QColor colour = failing ? Theme::bad() : allSending ? Theme::good() : Theme::textSecondary();
+    status->setStyleSheet(QStringLiteral("color:%1;").arg(colour.name()));
 }
 
 }  // namespace veltrin::ui

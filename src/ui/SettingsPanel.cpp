@@ -130,7 +130,10 @@ void SettingsPanel::addQuickSources(EffectPanel& panel) {
 }
 
 void SettingsPanel::addOutputBlock(EffectPanel& panel) {
-    place(panel, EffectPanel::Block::outputs, new OutputBlock(panelWrite(panel)));
+    auto figuresOf = [panel = QPointer(&panel)](const Uuid& channel) {
+        return panel ? panel->binding().statsModel(channel) : nullptr;
+    };
+    place(panel, EffectPanel::Block::outputs, new OutputBlock(panelWrite(panel), std::move(figuresOf)));
 }
 
 void SettingsPanel::addPluginBlock(EffectPanel& panel, const Services& services) {

@@ -62,12 +62,15 @@ std::optional<std::string> BuildFeatures::missingHint(bool syphonAvailable, bool
     if (!ndiAvailable) names += (names.empty() ? "" : texts.string(" và ")) + "NDI";
     std::string hint = formatText(texts.string("Máy này chưa có %@ — "), {names});
     if (syphonAvailable) {
-        hint += texts.string("vẫn ra Resolume được qua chia sẻ khung hình PipeWire.");
+        hint += texts.string(
+            "hình chỉ tới được các chương trình trên máy này, qua chia sẻ khung hình PipeWire (khi PipeWire đang "
+            "chạy); không gửi hình qua mạng được.");
     } else if (ndiAvailable) {
-        hint += texts.string("vẫn ra Resolume được qua NDI (Sources → NDI).");
+        hint += texts.string(
+            "hình vẫn đi qua mạng bằng NDI; các chương trình trên máy này không nhận được hình qua PipeWire.");
     } else {
         hint += texts.string(
-            "hãy cài NDI Tools tại https://ndi.video/tools/ hoặc cài lại Veltrin kèm "
+            "không có hình nào ra khỏi Veltrin: cài NDI SDK cho Linux (libndi.so.6) hoặc cài lại Veltrin kèm "
             "libveltrin-framesharing.so (chia sẻ khung hình qua PipeWire).");
     }
     return hint;

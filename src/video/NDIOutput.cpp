@@ -81,6 +81,12 @@ bool NDIOutput::hasReceivers() const {
     return m_sender && !m_sending && ndb_sender_connections(m_sender) != 0;
 }
 
+OutputState NDIOutput::liveState() const {
+    std::lock_guard guard(m_lock);
+    const bool receivers = m_sender && ndb_sender_connections(m_sender) != 0;
+    return {receivers ? OutputState::Kind::sending : OutputState::Kind::waiting, {}};
+}
+
 void NDIOutput::setUnpremultiply(bool on) {
     std::lock_guard guard(m_lock);
     m_unpremultiply = on;

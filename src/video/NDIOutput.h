@@ -46,6 +46,8 @@ public:
     void sendAsync(PixelBufferRef pixelBuffer, CommandBufferRef after = nullptr);
     /// A sender exists, no send is in flight and somebody receives (or the count is unknown).
     bool hasReceivers() const;
+    /// Sending while the runtime counts a receiver (or cannot count), else waiting.
+    OutputState liveState() const override;
 
     void setUnpremultiply(bool on);
     bool unpremultiply() const;

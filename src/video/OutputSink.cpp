@@ -18,4 +18,23 @@ std::string OutputError::description() const {
     return formatText(Localization::shared().string(key), {m_payload});
 }
 
+std::string OutputState::text() const {
+    const Localization& texts = Localization::shared();
+    switch (kind) {
+        case Kind::sending: return texts.string("Đang gửi");
+        case Kind::waiting: return texts.string("Đang chờ nơi nhận");
+        case Kind::notSending: break;
+    }
+    return formatText(texts.string("Không gửi — %@"), {reason});
+}
+
+std::string_view OutputState::word() const {
+    switch (kind) {
+        case Kind::sending: return "sending";
+        case Kind::waiting: return "waiting";
+        case Kind::notSending: break;
+    }
+    return "notSending";
+}
+
 }  // namespace veltrin

@@ -121,9 +121,19 @@ std::string OutputStatusBoard::documentText(const std::map<std::string, Entry>& 
             {"w", entry.width},               {"h", entry.height},
             {"matte", entry.matte ? 1 : 0},   {"t", finiteOrZero(t)},
         };
-        if (!entry.notSending.empty()) document[name]["error"] = entry.notSending;
+        if (entry.outputs.empty()) continue;
+        nlohmann::json& outputs = document[name]["outputs"] = nlohmann::json::array();
+        for (const OutputReport& output : entry.outputs) {
+            nlohmann::json record = {{"kind", output.familyWord()},
+                                     {"name", output.name},
+                                     {"state", output.state.word()}};
+            if (output.state.kind == OutputState::Kind::notSending) record["reason"] = output.state.reason;
+            outputs.push_back(std::move(record));
+        }
     }
-    return document.dump();
+    // Output names and reasons come from settings and runtimes: a byte that is not UTF-8 is
+    // replaced rather than losing the whole file.
+    return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace veltrin

@@ -1,7 +1,9 @@
 #pragma once
 // Publishes, for tools outside the application, which channel outputs are live and how they
 // run: "outputs.json" in the settings folder, rewritten once a second with one record per
-// output name; records not renewed for 3 s are dropped. Nothing inside Veltrin reads it.
+// channel under its frame-sharing name, which lists each of the channel's outputs with its
+// state ("sending", "waiting" or "notSending" with a "reason"); records not renewed for 3 s
+// are dropped. Nothing inside Veltrin reads it.
 //
 // Clock and threads: channels call update() from their work queues (at most every 0.25 s
 // each); the first update starts a timer on the board's queue that writes 0.2 s later and
@@ -16,6 +18,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "video/OutputSink.h"
 
 namespace veltrin {
 
@@ -30,9 +35,9 @@ public:
         int width = 0;      ///< output picture size in pixels
         int height = 0;
         bool matte = false; ///< the channel's matte setting is on
-        /// Why outputs that are switched on do not send (the channel's failure texts, in the
-        /// user's language); empty while they all send. Written as "error" only when present.
-        std::string notSending;
+        /// Every output the channel asks for, with its state (and why it does not send);
+        /// written as "outputs" only when there are any.
+        std::vector<OutputReport> outputs{};
         bool operator==(const Entry&) const = default;
     };
 

@@ -28,7 +28,7 @@ std::string SourceError::description() const {
                             "đó nhận — Veltrin không giành, ",
                             m_payload) +
                    lookedUp("và tự nhận ngay khi cổng được nhả. Cách dùng chung: ") +
-                   lookedUp("để Veltrin giữ cổng rồi đưa hình sang Resolume qua chia sẻ khung hình (PipeWire) hoặc NDI.");
+                   lookedUp("để Veltrin giữ cổng rồi đưa hình cho chương trình kia qua chia sẻ khung hình (PipeWire) hoặc NDI.");
         case Kind::portHeld:
             return withName("%@ không ra hình: cổng đang do app bật trước giữ (vd Resolume), hoặc chưa có tín "
                             "hiệu vào. ",

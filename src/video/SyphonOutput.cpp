@@ -2,6 +2,7 @@
 
 #include "base/SystemLog.h"
 #include "base/Utf8.h"
+#include "i18n/Localization.h"
 #include "i18n/Texts.h"
 #include "video/BuildFeatures.h"
 #include "video/framesharing/SYBServer.h"
@@ -22,7 +23,10 @@ void SyphonOutput::start(const std::string& name) {
     m_server = SYBServer::create(name);
     if (!m_server) {
         // A name that is not UTF-8 is refused; it is not echoed into the message.
-        throw OutputError(OutputError::Kind::createFailed, "PipeWire stream '" + (isValidUtf8(name) ? name : "?") + "'");
+        std::string what = "PipeWire stream '" + (isValidUtf8(name) ? name : "?") + "'";
+        // Without a daemon the stream cannot exist at all: say so, it is what the user can mend.
+        if (SYBServer::createFailure() == SYBServer::Status::noDaemon) what += " (" + lostDaemonText() + ")";
+        throw OutputError(OutputError::Kind::createFailed, what);
     }
     m_running = true;
     SystemLog::write("Syphon server '" + name + "' đã lên");
@@ -37,6 +41,21 @@ void SyphonOutput::stop() {
 void SyphonOutput::send(const PixelBuffer& frame) {
     if (m_server) m_server->publish(frame, m_flipVertically);
 }
+
+OutputState SyphonOutput::liveState() const {
+    if (!m_server) return {};
+    switch (m_server->status()) {
+        case SYBServer::Status::sending: return {OutputState::Kind::sending, {}};
+        case SYBServer::Status::waiting: return {};
+        case SYBServer::Status::noDaemon: return OutputState::notSending(lostDaemonText());
+        case SYBServer::Status::refused:
+            return OutputState::notSending(Localization::shared().string("PipeWire từ chối stream này"));
+        case SYBServer::Status::stopped: break;
+    }
+    return {hasClients() ? OutputState::Kind::sending : OutputState::Kind::waiting, {}};
+}
+
+std::string SyphonOutput::lostDaemonText() { return Localization::shared().string("mất kết nối với PipeWire"); }
 
 bool SyphonOutput::hasClients() const { return m_server && m_server->hasClients(); }
 

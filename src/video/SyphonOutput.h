@@ -30,6 +30,12 @@ public:
 
     /// Publishes one BGRA picture; the pixels are copied before it returns.
     void send(const PixelBuffer& frame);
+    /// What the backend says of the server: a receiver takes the pictures, none does yet, or
+    /// its daemon is gone or refused it (then why). A backend that cannot tell is asked
+    /// whether a receiver is linked.
+    OutputState liveState() const override;
+    /// Why a server does not send while no PipeWire daemon answers, translated.
+    static std::string lostDaemonText();
     /// Whether a receiver takes the pictures, so that a caller can skip making one nobody
     /// receives. Work queue only, like send().
     bool hasClients() const;

@@ -324,6 +324,68 @@ TEST_F(ChannelFrameRoad, OutputsFollowNamesAndSwitchesAndJoinTheirFailures) {
     EXPECT_EQ(channel->roadState().runningNames[size_t(Role::syphon)], "Stage 2");
 }
 
+// Every output the settings ask for has one state in the statistics the window and the status
+// board receive: a failed start says why, a running output says what it reports, the side-by-side
+// frame sharing shares the main output's lost daemon, and a lost source sends nothing anywhere.
+TEST_F(ChannelFrameRoad, EveryOutputAskedForReportsItsStateAtEachHandOver) {
+    using Role = Channel::OutputRole;
+    using Kind = OutputState::Kind;
+    auto settings = rig.settings(camera);
+    settings.ndiEnabled = true;
+    settings.ndiName = "Net";
+    auto channel = started(settings);
+    rig.output(Role::ndi).failStart = true;
+    rig.output(Role::pairNDI).failStart = true;
+    settings.ndiName = "Net 2";
+    channel->update(settings);
+    drain();
+    const std::string refused = OutputError(OutputError::Kind::createFailed, "Net 2").description();
+    const std::string lost = "mất kết nối với PipeWire";
+    const std::string noPicture = Localization::shared().string("không có hình từ nguồn");
+    auto states = [&] {
+        std::vector<std::pair<std::string, OutputState>> named;
+        for (const auto& report : published.back().outputs) named.emplace_back(report.name, report.state);
+        return named;
+    };
+    using Named = std::vector<std::pair<std::string, OutputState>>;
+    frames(1);
+    EXPECT_EQ(states(), (Named{{"Veltrin 1", {}},
+                               {"Net 2", OutputState::notSending(refused)},
+                               {"Veltrin 1 Kép", {}},
+                               {"Net 2 Kep", OutputState::notSending(OutputError(OutputError::Kind::createFailed,
+                                                                                  "Net 2 Kep").description())}}));
+    EXPECT_EQ(published.back().outputs[1].family, OutputReport::Family::ndi);
+
+    rig.output(Role::syphon).setLiveState(OutputState::notSending(lost));
+    frames(4);  // the next hand-over
+    EXPECT_EQ(states()[0].second, OutputState::notSending(lost));
+    EXPECT_EQ(states()[2].second, OutputState::notSending(lost)) << "the waiting pair shares the lost daemon";
+    rig.output(Role::pairSyphon).setLiveState({Kind::sending, {}});
+    frames(4);
+    EXPECT_EQ(states()[2].second.kind, Kind::sending) << "a receiver proves its own connection";
+
+    rig.output(Role::syphon).setLiveState({Kind::sending, {}});
+    rig.output(Role::pairSyphon).setLiveState({});
+    rig.output(Role::ndi).failStart = false;
+    rig.output(Role::pairNDI).failStart = false;
+    settings.ndiName = "Net 3";
+    channel->update(settings);
+    drain();
+    frames(4);
+    EXPECT_EQ(states()[0].second.kind, Kind::sending);
+    EXPECT_EQ(states()[1], (std::pair<std::string, OutputState>{"Net 3", {}}));
+    EXPECT_EQ(states()[2].second.kind, Kind::waiting);
+
+    rig.source(camera.identifier)->fail(SourceError(SourceError::Kind::disconnected));
+    drain();
+    for (const auto& [name, state] : states()) EXPECT_EQ(state, OutputState::notSending(noPicture)) << name;
+
+    settings.syphonEnabled = settings.ndiEnabled = false;
+    channel->update(settings);
+    drain();
+    EXPECT_TRUE(published.back().outputs.empty()) << "an output switched off is not asked for";
+}
+
 TEST_F(ChannelFrameRoad, EngineChangeReloadsAndKeepsDelivering) {
     auto settings = rig.settings(camera);
     auto channel = started(settings);

@@ -82,9 +82,19 @@ public:
         ++stops;
     }
     std::atomic<int> stops{0};
+    OutputState liveState() const override {
+        std::lock_guard guard(m_stateLock);
+        return m_liveState;
+    }
+    void setLiveState(OutputState state) {
+        std::lock_guard guard(m_stateLock);
+        m_liveState = std::move(state);
+    }
 
 private:
     std::atomic<bool> m_running{false};
+    mutable std::mutex m_stateLock;
+    OutputState m_liveState;
 };
 
 struct LogLine {

@@ -542,6 +542,8 @@ TEST_F(AppCommandsTest, DiagnosticsReportReadsExactly) {
     ChannelStats figures;
     figures.fps = 29.6;
     figures.connected = true;
+    figures.outputs = {{OutputReport::Family::frameSharing, "Sân khấu", {OutputState::Kind::sending, {}}},
+                       {OutputReport::Family::ndi, "Sân khấu Kep", OutputState::notSending("NDI không dùng được: x")}};
     stats.model(channels()[0].id)->setStats(figures);
     active = {{"avfoundation|usb-1", 2}};
     open();
@@ -560,6 +562,8 @@ TEST_F(AppCommandsTest, DiagnosticsReportReadsExactly) {
         "  · avfoundation|usb-1 — 2 kênh dùng chung\n"
         "\nKênh:\n"
         "  · Sân khấu — 30 fps, kết nối\n"
+        "      PipeWire 'Sân khấu': Đang gửi\n"
+        "      NDI 'Sân khấu Kep': Không gửi — NDI không dùng được: x\n"
         "  · Camera 2 — 0 fps, mất kết nối\n";
     QGuiApplication::clipboard()->setText(QStringLiteral("trước"));
     dialogs->acceptAlert = false;

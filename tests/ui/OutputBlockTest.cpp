@@ -11,8 +11,10 @@
 
 #include "PanelTestSupport.h"
 #include "ui/CommitTextField.h"
+#include "ui/CoreBridge.h"
 #include "ui/EffectToggle.h"
 #include "ui/UiText.h"
+#include "video/BuildFeatures.h"
 #include "video/NDIBridge.h"
 #include "video/OutputSink.h"
 
@@ -54,6 +56,52 @@ TEST(OutputBlock, ASwitchShowsItsNameFieldAndKeepsTheNameWhileOff) {
         output.field->commit();
         EXPECT_EQ(bound.channel.*output.name, "Renamed");
     }
+}
+
+// Under each switch that is on, one line per output the channel reports of that kind, renewed
+// with every delivery of the figures: a daemon that goes away turns the line to not sending
+// and a recovery turns it back. Another channel's figures are followed once it is shown.
+TEST(OutputBlock, EachOutputUnderItsSwitchFollowsTheChannelsReports) {
+    test::BoundChannel<OutputBlock> bound;
+    bound.channel.ndiEnabled = true;
+    auto figures = std::make_shared<ChannelFigures>();
+    auto other = std::make_shared<ChannelFigures>();
+    const Uuid shown = bound.channel.id;
+    OutputBlock block(bound.writer(), [&](const Uuid& id) { return id == shown ? figures : other; });
+    bound.attach(block);
+    // Nothing reported yet: only a backend that failed to load in this process would speak.
+    const bool quietBeforeReports = !BuildFeatures::syphonBlocker();
+    EXPECT_EQ(block.syphonStatus()->isHidden(), quietBeforeReports);
+
+    using Family = OutputReport::Family;
+    ChannelStats stats;
+    stats.outputs = {{Family::frameSharing, "Veltrin 1", {OutputState::Kind::sending, {}}},
+                     {Family::ndi, "Veltrin 1", {}},
+                     {Family::frameSharing, "Veltrin 1 Kép", {}}};
+    figures->setStats(stats);
+    EXPECT_FALSE(block.syphonStatus()->isHidden());
+    EXPECT_EQ(block.syphonStatus()->text(), QStringLiteral("Veltrin 1: Đang gửi\nVeltrin 1 Kép: Đang chờ nơi nhận"));
+    EXPECT_EQ(block.ndiStatus()->text(), QStringLiteral("Veltrin 1: Đang chờ nơi nhận"));
+
+    stats.outputs[0].state = stats.outputs[2].state = OutputState::notSending("mất kết nối với PipeWire");
+    figures->setStats(stats);
+    EXPECT_EQ(block.syphonStatus()->text(), QStringLiteral("Veltrin 1: Không gửi — mất kết nối với PipeWire\n"
+                                                           "Veltrin 1 Kép: Không gửi — mất kết nối với PipeWire"));
+    stats.outputs[0].state = stats.outputs[2].state = {OutputState::Kind::sending, {}};
+    figures->setStats(stats);
+    EXPECT_EQ(block.syphonStatus()->text(), QStringLiteral("Veltrin 1: Đang gửi\nVeltrin 1 Kép: Đang gửi"));
+
+    QTest::mouseClick(block.syphonSwitch()->switchButton(), Qt::LeftButton);
+    EXPECT_TRUE(block.syphonStatus()->isHidden()) << "switched off: no lines";
+
+    ChannelSettings another = bound.channel;
+    another.id = Uuid::random();
+    another.syphonEnabled = true;
+    block.setChannel(another);
+    EXPECT_EQ(block.syphonStatus()->isHidden(), quietBeforeReports) << "the other channel has reported nothing";
+    stats.outputs = {{Family::frameSharing, "Cam 2", OutputState::notSending("x")}};
+    other->setStats(stats);
+    EXPECT_EQ(block.syphonStatus()->text(), QStringLiteral("Cam 2: Không gửi — x"));
 }
 
 // With no NDI runtime, an NDI switch turned on says that it does not send, and why, in the

@@ -52,13 +52,15 @@ TEST(BuildFeatures, MissingHintNamesWhatIsMissingInOrderAndWhatStillWorks) {
     EXPECT_FALSE(BuildFeatures::missingHint(true, true));
     const std::string sharing = tr("chia sẻ khung hình qua PipeWire");
     EXPECT_EQ(BuildFeatures::missingHint(true, false),
-              led("NDI") + tr("vẫn ra Resolume được qua chia sẻ khung hình PipeWire."));
+              led("NDI") + tr("hình chỉ tới được các chương trình trên máy này, qua chia sẻ khung hình PipeWire "
+                              "(khi PipeWire đang chạy); không gửi hình qua mạng được."));
     EXPECT_EQ(BuildFeatures::missingHint(false, true),
-              led(sharing) + tr("vẫn ra Resolume được qua NDI (Sources → NDI)."));
+              led(sharing) + tr("hình vẫn đi qua mạng bằng NDI; các chương trình trên máy này không nhận được "
+                                "hình qua PipeWire."));
     EXPECT_EQ(BuildFeatures::missingHint(false, false),
               led(sharing + tr(" và ") + "NDI") +
-                  tr("hãy cài NDI Tools tại https://ndi.video/tools/ hoặc cài lại Veltrin kèm "
-                     "libveltrin-framesharing.so (chia sẻ khung hình qua PipeWire)."));
+                  tr("không có hình nào ra khỏi Veltrin: cài NDI SDK cho Linux (libndi.so.6) hoặc cài lại "
+                     "Veltrin kèm libveltrin-framesharing.so (chia sẻ khung hình qua PipeWire)."));
 }
 
 // The loaders give their reasons in Vietnamese; a window in another language shows each of

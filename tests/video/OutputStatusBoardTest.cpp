@@ -56,18 +56,28 @@ TEST_F(OutputStatusBoard, FirstWriteComesTwoTenthsAfterTheFirstUpdateAsCompactSo
               R"({"Veltrin 1":{"fps":30.0,"h":1080,"matte":0,"out":29.5,"t":1700000000.25,"w":1920}})");
 }
 
-// An output that is on but does not send says why, beside the record; a sending one has no
-// "error" key at all.
-TEST_F(OutputStatusBoard, AnOutputThatDoesNotSendSaysWhy) {
-    veltrin::OutputStatusBoard::Entry blocked{30, 29.5, 1920, 1080, true};
-    blocked.notSending = "NDI không dùng được: không tìm thấy libndi";
-    board.update("Veltrin 1", blocked);
+// Each output the channel asks for is listed with its state; only one that does not send
+// carries a reason. A channel without outputs to list has no "outputs" key.
+TEST_F(OutputStatusBoard, EveryOutputIsListedWithItsStateAndOnlyAFailureSaysWhy) {
+    using veltrin::OutputReport;
+    using veltrin::OutputState;
+    veltrin::OutputStatusBoard::Entry entry{30, 29.5, 1920, 1080, true};
+    entry.outputs = {
+        {OutputReport::Family::frameSharing, "Veltrin 1", {OutputState::Kind::sending, {}}},
+        {OutputReport::Family::frameSharing, "Veltrin 1 Kép", {}},
+        {OutputReport::Family::ndi, "Veltrin 1", OutputState::notSending("NDI không dùng được: không tìm thấy libndi")},
+    };
+    board.update("Veltrin 1", entry);
     board.update("Veltrin 2", {25, 25, 1280, 720, false});
     advance(0.25);
     const auto written = document();
     ASSERT_TRUE(written);
-    EXPECT_EQ((*written)["Veltrin 1"]["error"], "NDI không dùng được: không tìm thấy libndi");
-    EXPECT_FALSE((*written)["Veltrin 2"].contains("error"));
+    EXPECT_EQ((*written)["Veltrin 1"]["outputs"],
+              nlohmann::json::parse(R"([{"kind":"frameSharing","name":"Veltrin 1","state":"sending"},
+                                        {"kind":"frameSharing","name":"Veltrin 1 Kép","state":"waiting"},
+                                        {"kind":"ndi","name":"Veltrin 1","state":"notSending",
+                                         "reason":"NDI không dùng được: không tìm thấy libndi"}])"));
+    EXPECT_FALSE((*written)["Veltrin 2"].contains("outputs"));
 }
 
 TEST_F(OutputStatusBoard, StaleRecordsLeaveAtTheNextTickAndTheFileEmpties) {

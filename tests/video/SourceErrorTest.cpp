@@ -49,7 +49,7 @@ TEST(SourceError, CompositeTextsJoinTheirPiecesAndAnEmptyExplanationStaysEmpty) 
     EXPECT_TRUE(held.ends_with(errorTr("Veltrin không giành cổng — mở thử mỗi 2 giây và tự nhận ngay khi cổng rảnh.")));
 
     const std::string inUse = SourceError(SourceError::Kind::inUseByAnotherApp, "Capture 4K").description();
-    EXPECT_TRUE(inUse.ends_with(errorTr("để Veltrin giữ cổng rồi đưa hình sang Resolume qua chia sẻ khung hình (PipeWire) hoặc NDI.")));
+    EXPECT_TRUE(inUse.ends_with(errorTr("để Veltrin giữ cổng rồi đưa hình cho chương trình kia qua chia sẻ khung hình (PipeWire) hoặc NDI.")));
 
     EXPECT_EQ(SourceError(SourceError::Kind::explained, "").description(), "");
 }

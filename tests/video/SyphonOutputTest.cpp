@@ -97,3 +97,39 @@ TEST_F(SyphonOutputTest, WithoutTheBackendTheReasonIsInTheWindowsLanguage) {
     EXPECT_EQ(error.payload(), "libveltrin-framesharing.so not found");
     EXPECT_EQ(error.description(), "Frame sharing over PipeWire unavailable: libveltrin-framesharing.so not found");
 }
+
+// What the output tells of itself follows what the backend says of its server; a backend that
+// cannot say is asked whether a receiver is linked. Without a daemon, a start says so.
+TEST_F(SyphonOutputTest, LiveStateFollowsWhatTheBackendSaysOfTheServer) {
+    SYBSyphon::installForTesting(FakeFrameSharing::tableWithStatus());
+    SyphonOutput output;
+    EXPECT_EQ(output.liveState(), OutputState{}) << "stopped";
+    output.start("Veltrin 1");
+    const auto lost = OutputState::notSending(SyphonOutput::lostDaemonText());
+    const struct {
+        int status;
+        OutputState expected;
+    } cases[] = {
+        {VFS_SERVER_WAITING, {}},
+        {VFS_SERVER_SENDING, {OutputState::Kind::sending, {}}},
+        {VFS_SERVER_NO_DAEMON, lost},
+        {VFS_SERVER_REFUSED, OutputState::notSending(Localization::shared().string("PipeWire từ chối stream này"))},
+        {VFS_SERVER_SENDING, {OutputState::Kind::sending, {}}},  // the daemon is back
+    };
+    for (const auto& c : cases) {
+        fake().serverStatus = c.status;
+        EXPECT_EQ(output.liveState(), c.expected) << "status " << c.status;
+    }
+
+    fake().refuseServers = true;
+    fake().createFailureStatus = VFS_SERVER_NO_DAEMON;
+    const OutputError error = outputStartError(output, "Veltrin 2");
+    EXPECT_EQ(error.payload(), "PipeWire stream 'Veltrin 2' (" + SyphonOutput::lostDaemonText() + ")");
+
+    SYBSyphon::installForTesting(FakeFrameSharing::table());
+    fake().refuseServers = false;
+    output.start("Veltrin 3");
+    EXPECT_EQ(output.liveState(), OutputState{});
+    fake().serversHaveClients = true;
+    EXPECT_EQ(output.liveState().kind, OutputState::Kind::sending);
+}

@@ -48,6 +48,9 @@ public:
         std::lock_guard guard(m_lock);
         directory.clear();
         refuseServers = refuseClients = false;
+        serversHaveClients = false;
+        serverStatus = VFS_SERVER_WAITING;
+        createFailureStatus = VFS_SERVER_REFUSED;
         serversCreated = clientsCreated = 0;
         for (auto* client : m_clients) delete client;
         m_clients.clear();
@@ -104,9 +107,24 @@ public:
         return &backend;
     }
 
+    /// The same backend with server_status, as one that tells what each server is doing.
+    static const vfs_backend* tableWithStatus() {
+        static const vfs_backend backend = {
+            VFS_ABI_VERSION, &listServers, &serverCreate, &serverPublish, &serverHasClients, &serverDestroy,
+            &clientCreate,   &clientIsValid, &clientLockFrame, &clientUnlockFrame, &clientDestroy,
+            nullptr,         &serverStatusOf, &clientStatus,
+        };
+        return &backend;
+    }
+
     std::vector<Entry> directory;
     bool refuseServers = false;
     bool refuseClients = false;
+    bool serversHaveClients = false;
+    /// What server_status answers for every server, and for NULL (why a create failed), in
+    /// the table that has it (tableWithStatus()).
+    int serverStatus = VFS_SERVER_WAITING;
+    int createFailureStatus = VFS_SERVER_REFUSED;
     int serversCreated = 0;
     int clientsCreated = 0;
 
@@ -136,7 +154,14 @@ private:
         server->lastRow0.assign(frame->data, frame->data + frame->width * 4);
         return 0;
     }
-    static int serverHasClients(vfs_server*) { return 0; }
+    static int serverStatusOf(vfs_server* server) {
+        std::lock_guard guard(shared().m_lock);
+        return server ? shared().serverStatus : shared().createFailureStatus;
+    }
+    static int serverHasClients(vfs_server*) {
+        std::lock_guard guard(shared().m_lock);
+        return shared().serversHaveClients;
+    }
     static void serverDestroy(vfs_server* server) {
         auto& fake = shared();
         std::lock_guard guard(fake.m_lock);
