@@ -299,6 +299,8 @@ private:
     void stopOutputs();
     /// What each output the settings ask for does now (work queue).
     std::vector<OutputReport> outputReports() const;
+    /// Starts again, every few seconds while pictures flow, the outputs whose start failed.
+    void retryFailedOutputsIfDue(double now);
     void publishPair(const TextureRef& base, const TextureRef& keyed);
     OutputSink* sink(OutputRole role) const { return m_outputs[size_t(role)].sink.get(); }
 
@@ -374,6 +376,7 @@ private:
     std::optional<std::string> m_engineFallbackNote;
     std::vector<double> m_frameTimestamps;
     double m_lastStatsPublish = 0;
+    double m_lastOutputRetry = 0;
     double m_lastEvaluation = 0;
     double m_lastDiagnostics = 0;
     std::unique_ptr<PixelBufferPool> m_pairPool;

@@ -7,6 +7,7 @@
 // Frame sharing carries BGRA pictures only, so the side-by-side picture of either output is
 // built from two BGRA pictures of one size and skipped otherwise.
 
+#include <algorithm>
 #include <cstring>
 
 #include "channel/Channel.h"
@@ -91,6 +92,18 @@ void Channel::stopOutputs() {
         output.runningName.reset();
         output.startError.reset();
     }
+}
+
+void Channel::retryFailedOutputsIfDue(double now) {
+    // A daemon that was missing may have started, a runtime may have been installed: the
+    // output follows without the user touching a switch. A load that failed is remembered by
+    // its loader, so a missing runtime costs nothing to ask again.
+    constexpr double retryInterval = 2;
+    if (now - m_lastOutputRetry < retryInterval) return;
+    m_lastOutputRetry = now;
+    const bool failed = std::any_of(m_outputs.begin(), m_outputs.end(),
+                                    [](const Output& output) { return output.startError.has_value(); });
+    if (failed) applyOutputs();
 }
 
 std::vector<OutputReport> Channel::outputReports() const {

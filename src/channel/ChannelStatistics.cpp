@@ -101,6 +101,7 @@ void Channel::updateStats(const PixelBuffer& frame) {
 
     if (now - m_lastStatsPublish < statsInterval) return;
     m_lastStatsPublish = now;
+    retryFailedOutputsIfDue(now);
     publishStats();
     if (settings.syphonEnabled || settings.ndiEnabled) {
         OutputStatusBoard::Entry entry;

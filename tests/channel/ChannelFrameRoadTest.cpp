@@ -364,17 +364,20 @@ TEST_F(ChannelFrameRoad, EveryOutputAskedForReportsItsStateAtEachHandOver) {
     frames(4);
     EXPECT_EQ(states()[2].second.kind, Kind::sending) << "a receiver proves its own connection";
 
+    // The runtime comes back: the failed outputs start by themselves within a few seconds,
+    // tried again every two seconds, not on every frame.
     rig.output(Role::syphon).setLiveState({Kind::sending, {}});
     rig.output(Role::pairSyphon).setLiveState({});
+    const int tries = rig.output(Role::ndi).starts;
     rig.output(Role::ndi).failStart = false;
     rig.output(Role::pairNDI).failStart = false;
-    settings.ndiName = "Net 3";
-    channel->update(settings);
-    drain();
-    frames(4);
+    frames(40);  // 2.5 s
     EXPECT_EQ(states()[0].second.kind, Kind::sending);
-    EXPECT_EQ(states()[1], (std::pair<std::string, OutputState>{"Net 3", {}}));
+    EXPECT_EQ(states()[1], (std::pair<std::string, OutputState>{"Net 2", {}}));
     EXPECT_EQ(states()[2].second.kind, Kind::waiting);
+    EXPECT_EQ(states()[3], (std::pair<std::string, OutputState>{"Net 2 Kep", {}}));
+    EXPECT_EQ(rig.output(Role::ndi).starts, tries + 1) << "a running output is not started again";
+    EXPECT_EQ(rig.output(Role::syphon).starts, 1);
 
     rig.source(camera.identifier)->fail(SourceError(SourceError::Kind::disconnected));
     drain();
