@@ -157,7 +157,7 @@ void BM_CompositeMakeMatte(benchmark::State& state) {
 BENCHMARK(BM_CompositeMakeMatte)->Arg(0)->Arg(1)->ArgName("aroundForward")->Unit(benchmark::kMillisecond)->UseManualTime();
 
 /// The segmenter alone on a 1280 × 720 working picture, resolved at the long side given
-/// (512: one view, 768: three, 1280: seven), after warm-up: wall time, views, and heap
+/// (its view plan: 512 one view a frame, 768 one and a half, 1280 seven), after warm-up: wall time, views, and heap
 /// allocations per call, which with the views' count separates the network's own
 /// allocations per pass from everything around it.
 void BM_SegmenterViews(benchmark::State& state) {
@@ -286,11 +286,45 @@ cv::Mat streetPeople(const PixelBuffer& frame, const cv::Mat& background) {
     return moving;
 }
 
-/// What each step of the composite engine's ladder keeps of the street clip. The people
-/// are what differs from the empty street (the median over the clip): people kept = the
-/// people (connected regions of at least 12 pixels at 320 × 180) of which the step keys
-/// at least half; false area = the share of the step's keyed area more than two pixels
-/// from any of them (pavement, grass, walls). Views = views run per frame on average.
+/// People kept and false area over the frames added (the street clip's measure).
+struct StreetScore {
+    int people = 0;
+    int kept = 0;
+    double keyedArea = 0;
+    double falseArea = 0;
+
+    /// One frame's person mask (null: nothing keyed) against the people of `frame`.
+    void add(const PixelBuffer* mask, const PixelBuffer& frame, const cv::Mat& background) {
+        const cv::Mat keyed = mask ? keyedAt320(*mask) : cv::Mat::zeros(180, 320, CV_8UC1);
+        const cv::Mat truth = streetPeople(frame, background);
+        cv::Mat labels, stats, centroids;
+        const int count = cv::connectedComponentsWithStats(truth, labels, stats, centroids, 8);
+        for (int label = 1; label < count; ++label) {
+            if (stats.at<int>(label, cv::CC_STAT_AREA) < 12) continue;
+            ++people;
+            const cv::Mat region = labels == label;
+            if (cv::countNonZero(region & keyed) * 2 >= cv::countNonZero(region)) ++kept;
+        }
+        cv::Mat near;
+        cv::dilate(truth, near, cv::Mat::ones(5, 5, CV_8UC1));
+        keyedArea += cv::countNonZero(keyed);
+        falseArea += cv::countNonZero(keyed & ~near);
+    }
+
+    std::string text() const {
+        char line[128];
+        std::snprintf(line, sizeof line, "people kept %d of %d (%.0f %%), false area %.1f %%", kept, people,
+                      people ? 100.0 * kept / people : 0.0, keyedArea > 0 ? 100.0 * falseArea / keyedArea : 0.0);
+        return line;
+    }
+};
+
+/// What each step of the composite engine's ladder keeps of the street clip, with the views
+/// the segmenter plans for its long side. The people are what differs from the empty street
+/// (the median over the clip): people kept = the people (connected regions of at least 12
+/// pixels at 320 × 180) of which the step keys at least half; false area = the share of the
+/// step's keyed area more than two pixels from any of them (pavement, grass, walls).
+/// Views = views run per frame on average.
 void BM_StepsOnStreetClip(benchmark::State& state) {
     const auto clip = streetFrames();
     const cv::Mat background = streetBackground();
@@ -299,62 +333,42 @@ void BM_StepsOnStreetClip(benchmark::State& state) {
         state.SkipWithError("needs ffmpeg, the opencv-doc clip and the person model");
         return;
     }
-    const AdaptiveResolution ladder = AdaptiveResolution::withViewTurns();
+    const AdaptiveResolution ladder = AdaptiveResolution::standard();
     for (auto _ : state) {
         std::printf("\nsteps of the composite engine on the street clip (720p, %zu frames)\n", clip.size());
-        // Each step of the ladder, then the single whole-picture view at 512 it no longer
-        // falls back to, for comparison.
-        std::vector<AdaptiveResolution> rows;
-        for (size_t step = 0; step < ladder.longSides.size(); ++step) {
-            rows.push_back(ladder);
-            rows.back().index = int(step);
-        }
-        rows.push_back(AdaptiveResolution::standard());
-        rows.back().index = int(rows.back().longSides.size()) - 1;
-        for (const AdaptiveResolution& at : rows) {
-            const AdaptiveResolution::StepViews how = at.currentViews();
+        // Each long side of the ladder, then one look at a 512 picture (the whole-picture view
+        // alone), for comparison.
+        std::vector<std::pair<int, int>> rows;  // picture long side, asked long side
+        for (int longSide : ladder.longSides) rows.push_back({longSide, longSide});
+        rows.push_back({512, 0});
+        for (const auto& [pictureLongSide, longSide] : rows) {
             VisionInputScaler scaler;
-            double views = 0, keyedArea = 0, falseArea = 0, cpuSeconds = 0;
-            int people = 0, kept = 0;
+            StreetScore score;
+            double views = 0, cpuSeconds = 0;
             for (size_t f = 0; f < clip.size(); ++f) {
                 const double cpuStart = processCpuSeconds();
-                // The picture as the engine cuts its views from it.
-                const PixelBufferRef picture = scaler.scaled(clip[f], at.pictureLongSide());
+                const PixelBufferRef picture = scaler.scaled(clip[f], pictureLongSide);
                 SegmentationRequest request;
-                request.resolveLongSide = at.longSide();
-                request.gridTurns = how.gridTurns;
-                request.wholeTakesTurn = how.wholeTakesTurn;
+                request.resolveLongSide = longSide;
                 auto result = segmenter->segment(*picture, request);
                 // The first frame of a step runs every view; it is not counted.
                 if (f == 0) continue;
                 cpuSeconds += processCpuSeconds() - cpuStart;
                 views += segmenter->lastViewCount();
-                const cv::Mat keyed = result.personMask ? keyedAt320(*result.personMask) : cv::Mat::zeros(180, 320, CV_8UC1);
-                const cv::Mat truth = streetPeople(*clip[f], background);
-                cv::Mat labels, stats, centroids;
-                const int count = cv::connectedComponentsWithStats(truth, labels, stats, centroids, 8);
-                for (int label = 1; label < count; ++label) {
-                    if (stats.at<int>(label, cv::CC_STAT_AREA) < 12) continue;
-                    ++people;
-                    const cv::Mat region = labels == label;
-                    if (cv::countNonZero(region & keyed) * 2 >= cv::countNonZero(region)) ++kept;
-                }
-                cv::Mat near;
-                cv::dilate(truth, near, cv::Mat::ones(5, 5, CV_8UC1));
-                keyedArea += cv::countNonZero(keyed);
-                falseArea += cv::countNonZero(keyed & ~near);
+                score.add(result.personMask.get(), *clip[f], background);
             }
-            std::string label = std::to_string(at.longSide()) + " px";
-            if (how.gridTurns == AdaptiveResolution::StepViews::oneViewAFrame) {
-                label += ", one view a frame" + std::string(how.wholeTakesTurn ? " with the whole view" : "");
-            } else if (how.gridTurns > 1) {
-                label += ", " + std::to_string(how.gridTurns) + " turns" + (how.wholeTakesTurn ? " with the whole view" : "");
+            const ModelPersonSegmenter::ViewPlan plan = ModelPersonSegmenter::viewPlan(longSide);
+            std::string label = longSide > 0 ? std::to_string(longSide) + " px" : "one look at 512 px";
+            if (plan.gridLongSide != longSide) label += ", grid of " + std::to_string(plan.gridLongSide);
+            if (plan.gridTurns == ModelPersonSegmenter::ViewPlan::oneViewAFrame) {
+                label += ", one view a frame";
+            } else if (plan.gridTurns > 1) {
+                label += ", " + std::to_string(plan.gridTurns) + " turns";
             }
-            if (at.pictureLongSide() != at.longSide()) label += ", picture " + std::to_string(at.pictureLongSide()) + " px";
+            if (plan.wholeTakesTurn) label += " with the whole view";
             const double counted = double(clip.size() - 1);
-            std::printf("  %-52s %.1f views, %.1f ms CPU a frame; people kept %d of %d (%.0f %%), false area %.1f %%\n",
-                        label.c_str(), views / counted, 1000.0 * cpuSeconds / counted, kept, people,
-                        people ? 100.0 * kept / people : 0.0, keyedArea > 0 ? 100.0 * falseArea / keyedArea : 0.0);
+            std::printf("  %-52s %.1f views, %.1f ms CPU a frame; %s\n", label.c_str(), views / counted,
+                        1000.0 * cpuSeconds / counted, score.text().c_str());
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -38,6 +39,20 @@ std::pair<int, int> segmentationWorkingSize(int frameWidth, int frameHeight, int
     if (longest <= longSide) return {frameWidth, frameHeight};
     const double scale = double(longSide) / double(longest);
     return {std::max(1, int(std::lround(frameWidth * scale))), std::max(1, int(std::lround(frameHeight * scale)))};
+}
+
+// Measured on the street clip (720p, people kept / share of the keyed area outside them):
+// 1280's 3 × 2 grid and the whole view 44 % / 8.3 % at 7 views a frame, in 2 turns 39–42 %
+// / 8.6–8.7 % at 4 (from a 1280 or 1024 picture); 768's grid (2 × 1) with the whole view in
+// the rotation 46 % / 25 % at 1.5 views, one view a frame 43 % / 26 %. Finer grids below
+// 1024 keep a fifth of the pavement but cost 3 views a frame and more, which eight channels
+// on eight cores cannot pay at their rate; the 1024 grid (2 × 2) cuts the walkers at its
+// middle row and keeps 8 %.
+ModelPersonSegmenter::ViewPlan ModelPersonSegmenter::viewPlan(int longSide) {
+    if (longSide <= 0 || longSide >= 1280) return {longSide, 1, false};
+    if (longSide >= 1024) return {1280, 2, false};
+    if (longSide >= 768) return {768, 2, true};
+    return {768, ViewPlan::oneViewAFrame, true};
 }
 
 struct ModelPersonSegmenter::Network {
@@ -134,6 +149,9 @@ struct ModelPersonSegmenter::Views {
     // for the picture size, model and grid below (0 × 0: nothing to hold).
     int heldWidth = 0, heldHeight = 0, heldModelWidth = 0, heldColumns = 0, heldRows = 0;
     int turn = 0;  // the turn of the rotation the last frame ran
+    // What the last plan line said (none yet: a long side of -1).
+    int loggedLongSide = -1, loggedColumns = 0, loggedRows = 0, loggedTurns = 0;
+    bool loggedWholeTakesTurn = false;
     std::unique_ptr<PixelBufferPool> masks;
 };
 
@@ -258,6 +276,36 @@ void runView(ModelPersonSegmenter::Network& model, const cv::Mat& picture, const
 
 }  // namespace
 
+// One line whenever the views of an asked long side change (a step of the engine, another
+// frame size), beside the engine's own line for the step.
+void ModelPersonSegmenter::logPlan(int longSide, bool wholeTakesTurn, int turns) {
+    Views& views = *m_views;
+    const ViewLayout& layout = views.layout;
+    if (views.loggedLongSide == longSide && views.loggedWholeTakesTurn == wholeTakesTurn && views.loggedTurns == turns &&
+        views.loggedColumns == layout.columns && views.loggedRows == layout.rows) {
+        return;
+    }
+    views.loggedLongSide = longSide;
+    views.loggedWholeTakesTurn = wholeTakesTurn;
+    views.loggedTurns = turns;
+    views.loggedColumns = layout.columns;
+    views.loggedRows = layout.rows;
+    std::string text = std::string(title) + ": ở " + std::to_string(longSide) + "px ";
+    if (!layout.isGrid()) {
+        text += "một góc toàn cảnh";
+    } else {
+        const int grid = layout.columns * layout.rows;
+        const double perFrame = wholeTakesTurn ? double(grid + 1) / double(turns) : 1.0 + double(grid) / double(turns);
+        char perFrameText[32];
+        std::snprintf(perFrameText, sizeof perFrameText, "%g", perFrame);
+        text += "lưới " + std::to_string(layout.columns) + "×" + std::to_string(layout.rows);
+        if (turns > 1) text += " theo " + std::to_string(turns) + " lượt";
+        text += wholeTakesTurn ? " kể cả toàn cảnh" : " và toàn cảnh";
+        text += ", " + std::string(perFrameText) + " góc mỗi khung";
+    }
+    SystemLog::write(text);
+}
+
 Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const SegmentationRequest& request) {
     Segmentation result;
     if (frame.format() != PixelFormat::bgra) {
@@ -271,12 +319,17 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
     try {
         const cv::Mat bgra(frame.height(), frame.width(), CV_8UC4, const_cast<uint8_t*>(frame.data()),
                            frame.bytesPerRow());
-        // One view resolves up to twice the model's size at the asked long side; a grid
+        // One view resolves up to twice the model's size at the plan's long side; a grid
         // covers more. A small picture is resolved at up to 1.5 times its own size: the model finds
         // people more surely a little enlarged, but views enlarged further show it no more
-        // than texture, which it takes for crowds.
-        const double scale = std::min(maximumEnlargement, double(request.resolveLongSide) /
-                                                              double(std::max(frame.width(), frame.height())));
+        // than texture, which it takes for crowds. A plan's finer grid scales on top of that:
+        // the same views cut from a smaller picture.
+        const ViewPlan plan = viewPlan(request.resolveLongSide);
+        const double scale = request.resolveLongSide > 0
+                                 ? std::min(maximumEnlargement, double(request.resolveLongSide) /
+                                                                    double(std::max(frame.width(), frame.height()))) *
+                                       double(plan.gridLongSide) / double(request.resolveLongSide)
+                                 : 0.0;
         const int reachWidth = scale > 0.0 ? std::max(1, int(std::lround(2 * modelWidth / scale))) : frame.width();
         const int reachHeight = scale > 0.0 ? std::max(1, int(std::lround(2 * modelHeight / scale))) : frame.height();
         ViewLayout::plan(frame.width(), frame.height(), reachWidth, reachHeight, views.layout);
@@ -292,15 +345,16 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         // before, and never more turns than views to share them, so every frame runs one at
         // least. Only outputs of this very layout can be held: the first frame of a layout
         // runs every view.
-        const int turns = std::clamp(request.gridTurns, 1, std::max(1, request.wholeTakesTurn ? count : count - 1));
+        const int turns = std::clamp(plan.gridTurns, 1, std::max(1, plan.wholeTakesTurn ? count : count - 1));
         const bool holding = turns > 1 && views.layout.isGrid() && views.heldWidth == frame.width() &&
                              views.heldHeight == frame.height() && views.heldModelWidth == modelWidth &&
                              views.heldColumns == views.layout.columns && views.heldRows == views.layout.rows;
         views.turn = holding ? (views.turn + 1) % turns : 0;
+        logPlan(request.resolveLongSide, plan.wholeTakesTurn, turns);
         views.run.clear();
         for (int view = 0; view < count; ++view) {
-            const bool inTurn = request.wholeTakesTurn ? view % turns == views.turn
-                                                       : view == 0 || (view - 1) % turns == views.turn;
+            const bool inTurn = plan.wholeTakesTurn ? view % turns == views.turn
+                                                    : view == 0 || (view - 1) % turns == views.turn;
             if (!holding || inTurn) views.run.push_back(view);
         }
         views.heldWidth = 0;  // until this frame's outputs are all in

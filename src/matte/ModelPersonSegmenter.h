@@ -8,7 +8,8 @@
 // comes at the frame's shape scaled to the model's long side (never larger than the frame).
 // Asked to resolve a picture at a long side that one look cannot, it covers the picture with
 // overlapping views (SegmentationViews: a grid wherever a view would span more than twice
-// the model's size at that long side, plus the whole picture), runs them in parallel bands,
+// the model's size at the long side its view plan resolves, plus the whole picture), runs
+// them in turns as its plan says, in parallel bands,
 // each on a copy of the network borrowed for the frame, and merges them; the mask then comes
 // at the views' resolution. The copies of a model file are shared by every segmenter of the
 // process and loaded when a forward pass finds them all busy, so a second channel adds few.
@@ -19,6 +20,7 @@
 // threads, and each view's forward pass runs on its band's thread alone. Errors: segment() never throws; OpenCV failures become the error text.
 
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -47,6 +49,26 @@ public:
     Segmentation segment(const PixelBuffer& frame, const SegmentationRequest& request) override;
     int lastViewCount() const override { return m_lastViewCount; }
 
+    /// How the views cover a picture asked at one long side: the long side the grid
+    /// resolves (as the asked one, a small picture being enlarged 1.5 times at most, then
+    /// scaled by gridLongSide / the asked long side), in how many turns the views run (one
+    /// turn a frame, each view held from its last turn in between; the first frame of a
+    /// layout runs all), and whether the whole-picture view takes its turn among them or
+    /// runs every frame.
+    struct ViewPlan {
+        /// As many turns as there are views to share them: one view a frame.
+        static constexpr int oneViewAFrame = std::numeric_limits<int>::max();
+
+        int gridLongSide = 0;
+        int gridTurns = 1;
+        bool wholeTakesTurn = false;
+        bool operator==(const ViewPlan&) const = default;
+    };
+    /// The plan for a long side: from 1280 up every view of that long side's grid each
+    /// frame; at 1024 the grid of 1280 in 2 turns; at 768 its own grid with the whole view
+    /// in 2 turns, and below one view a frame of 768's grid. 0 (one look) stays 0.
+    static ViewPlan viewPlan(int longSide);
+
     /// The model's input size for the current quality (width, height).
     std::pair<int, int> inputSize() const;
 
@@ -65,6 +87,7 @@ public:
 private:
     ModelPersonSegmenter(std::shared_ptr<NetworkPool> square, std::shared_ptr<NetworkPool> landscape);
     NetworkPool& network() const;
+    void logPlan(int longSide, bool wholeTakesTurn, int turns);
 
     std::shared_ptr<NetworkPool> m_square;
     std::shared_ptr<NetworkPool> m_landscape;

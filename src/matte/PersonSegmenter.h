@@ -57,18 +57,11 @@ struct SegmentationRequest {
     std::optional<InstanceSubject> instances;  ///< instance masks of this subject, or none
     /// The long side, in pixels, at which the picture is to be resolved; 0 for one look at
     /// the whole picture. A backend with a fixed input size covers a picture it cannot
-    /// resolve in one look at that size (a small picture at no more than 1.5 times its own)
-    /// with overlapping views, and its person mask then comes at the views' resolution
-    /// (never larger than the picture). Backends without a fixed input ignore it.
+    /// resolve in one look at that size with overlapping views, how many and in how many
+    /// turns being its own choice for that long side, and its person mask then comes at
+    /// the views' resolution (never larger than the picture). Backends without a fixed
+    /// input ignore it.
     int resolveLongSide = 0;
-    /// Sheds a view grid's cost: its views run in this many turns, one turn a frame, each
-    /// view held from its last turn in between (2: every other frame; a moving person
-    /// shows in a held view up to turns − 1 frames late). The whole-picture view runs every
-    /// frame, unless `wholeTakesTurn`: then it is one more view of the rotation, so that a
-    /// grid costs as little as one view a frame. 1 runs every view every frame. Backends
-    /// without views ignore both.
-    int gridTurns = 1;
-    bool wholeTakesTurn = false;
 };
 
 struct Segmentation {

@@ -26,7 +26,6 @@ VisionCompositeEngine::VisionCompositeEngine(Options options)
       m_displayName(Localization::shared().string("Tự động — mọi người + vật cầm")),
       m_core(options.segmenters, std::move(options.clock)) {
     if (m_core.segmenter) m_core.segmenter->setQuality(SegmentationQuality::balanced);
-    m_core.resolution = AdaptiveResolution::withViewTurns();
 }
 
 VisionCompositeEngine::~VisionCompositeEngine() = default;
@@ -41,10 +40,7 @@ std::optional<MatteResult> VisionCompositeEngine::makeMatte(const PixelBufferRef
     PixelBufferRef picture = m_core.workingPicture(frame);
     if (!picture) return std::nullopt;
 
-    SegmentationRequest request{true, InstanceSubject::foreground, m_core.resolution.longSide()};
-    const AdaptiveResolution::StepViews views = m_core.resolution.currentViews();
-    request.gridTurns = views.gridTurns;
-    request.wholeTakesTurn = views.wholeTakesTurn;
+    const SegmentationRequest request{true, InstanceSubject::foreground, m_core.resolution.longSide()};
     Segmentation segmentation = segmentGuarded(m_core.segmenter.get(), *picture, request);
     if (segmentation.error) {
         SystemLog::write(m_core.backendName + " tự động lỗi: " + *segmentation.error);

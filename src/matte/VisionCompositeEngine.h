@@ -12,13 +12,10 @@
 // which, for the user.
 //
 // The working long side is what the segmenter resolves, also for a frame smaller than it
-// (used as it is, and resolved at up to 1.5 times its size): a model with a fixed input
-// covers the picture with as many views as it needs (a 3 × 2 grid and the whole picture at
-// 1280 for a wide frame, 2 × 1 and the whole at 768), so stepping the long side down on slow
-// frames steps the views down with it. Below 1280 the ladder runs its grids in turns, each
-// view held between its turns, down to one view a frame cut from a 512 picture
-// (AdaptiveResolution::withViewTurns): a busy machine sheds views and refreshes them less
-// often, while the grid still finds the distant people.
+// (used as it is): stepping the long side down on slow frames makes the working picture and
+// its mask smaller, and how many views the segmenter runs at that long side, in how many
+// turns, is the segmenter's own choice (ModelPersonSegmenter::viewPlan), logged in a line
+// of its own.
 //
 // The blend is half this frame, half the last blended one, and a pixel changes sides of one
 // half only when it clears it by a band: a patch the model finds for one frame only stays

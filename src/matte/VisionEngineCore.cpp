@@ -12,7 +12,7 @@ VisionEngineCore::VisionEngineCore(const PersonSegmenter::Factory& segmenters, s
 
 PixelBufferRef VisionEngineCore::workingPicture(const PixelBufferRef& frame) {
     if (!frame || frame->width() <= 0 || frame->height() <= 0) return nullptr;
-    return scaler.scaled(frame, resolution.pictureLongSide());
+    return scaler.scaled(frame, resolution.longSide());
 }
 
 double VisionEngineCore::finishFrame(double start, double budgetMilliseconds, const std::string& label) {

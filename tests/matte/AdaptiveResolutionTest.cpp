@@ -1,7 +1,6 @@
 #include "matte/AdaptiveResolution.h"
 
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,40 +64,6 @@ TEST(AdaptiveResolution, startsAt1280WithAThirtyThreeMillisecondBudget) {
     EXPECT_EQ(resolution.budgetMilliseconds, 33.0);
     EXPECT_EQ(resolution.slowStreak, 0);
     EXPECT_EQ(resolution.fastStreak, 0);
-}
-
-// The composite engine's ladder sheds views and refreshes them less often, never falling
-// back to the single whole-picture view, and stepping says how.
-TEST(AdaptiveResolution, viewTurnsKeepTheGridToTheLastStep) {
-    using StepViews = AdaptiveResolution::StepViews;
-    ResolutionLogCapture log;
-    AdaptiveResolution resolution = AdaptiveResolution::withViewTurns();
-    EXPECT_EQ(resolution.longSide(), 1280);
-    EXPECT_EQ(resolution.currentViews(), StepViews{});
-    EXPECT_EQ(resolution.pictureLongSide(), 1280);
-    const std::tuple<int, int, StepViews> down[] = {{1280, 1280, {2, false}},
-                                                    {768, 512, {2, true, 512}},
-                                                    {768, 512, {StepViews::oneViewAFrame, true, 512}},
-                                                    {768, 512, {StepViews::oneViewAFrame, true, 512}}};
-    for (const auto& [longSide, pictureLongSide, views] : down) {
-        for (int i = 0; i < AdaptiveResolution::slowFramesToStepDown; ++i) resolution.record(40.0, "E");
-        EXPECT_EQ(resolution.longSide(), longSide);
-        EXPECT_EQ(resolution.pictureLongSide(), pictureLongSide);
-        EXPECT_EQ(resolution.currentViews(), views) << longSide;
-    }
-    EXPECT_EQ(log.lines, (std::vector<std::string>{
-                             "Veltrin: E giảm xuống 1280px, lưới theo 2 lượt để giữ tần số",
-                             "Veltrin: E giảm xuống 768px, lưới theo 2 lượt kể cả toàn cảnh, ảnh 512px để giữ tần số",
-                             "Veltrin: E giảm xuống 768px, mỗi khung một góc nhìn kể cả toàn cảnh, ảnh 512px để giữ tần số"}));
-    // A ladder without turns (standard()) runs every view; an index past the end is the
-    // last step, as for the long side.
-    AdaptiveResolution plain = AdaptiveResolution::standard();
-    plain.index = 4;
-    EXPECT_EQ(plain.currentViews(), StepViews{});
-    EXPECT_EQ(plain.pictureLongSide(), 768);
-    resolution.index = 99;
-    EXPECT_EQ(resolution.longSide(), 768);
-    EXPECT_EQ(resolution.currentViews(), (StepViews{StepViews::oneViewAFrame, true, 512}));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,9 +134,10 @@ TEST(ModelPersonSegmenter, viewsResolveAWidePictureAndAPersonAcrossTheirBoundary
     EXPECT_GE(coveredFraction(*result.personMask, cv::Rect(at.x + 225, at.y + 140, 25, 95), frameSize), 0.95);
     EXPECT_GE(coveredFraction(*result.personMask, cv::Rect(at.x + 250, at.y + 140, 25, 95), frameSize), 0.95);
 
-    // The views follow the asked long side, down to one look; a picture is enlarged by
-    // 1.5 at most (3840 resolves like 1920); without a long side it looks once.
-    const std::pair<int, int> steps[] = {{3840, 13}, {1920, 13}, {1600, 9}, {1024, 5}, {768, 3}, {512, 1}, {0, 1}};
+    // The views follow the asked long side; a picture is enlarged by 1.5 at most (3840
+    // resolves like 1920). Below 1280 they run in turns, the first frame of a layout all of
+    // them; without a long side the segmenter looks once.
+    const std::pair<int, int> steps[] = {{3840, 13}, {1920, 13}, {1600, 9}, {1024, 7}, {768, 3}, {512, 1}, {0, 1}};
     for (const auto& [longSide, views] : steps) {
         request.resolveLongSide = longSide;
         ASSERT_FALSE(segmenter->segment(*frame, request).error);
@@ -178,11 +178,12 @@ TEST(ModelPersonSegmenter, segmentersShareTheModelsCopiesAndKeyAloneOrTogetherAl
     EXPECT_EQ(differing.load(), 0);
 }
 
-// In turns, a grid runs the whole-picture view and one turn of its views a frame, holding the
-// rest: on a still picture the mask is the one all views give. With the whole view in the
-// rotation a frame may run a single view; more turns than views are as many turns as views.
-// A change of layout runs every view again, as the first frame does.
-TEST(ModelPersonSegmenter, gridsInTurnsRunPartOfTheViewsAndHoldTheRest) {
+// Below 1280 the segmenter runs its views in turns, holding the rest: on a still picture the
+// mask is the one all views give. At 1024 1280's grid runs half its views a frame beside the
+// whole view; at 768 its own grid and the whole view take turns, and below one view a frame.
+// A change of layout runs every view again, as the first frame does, and a line of its own
+// says how each long side runs, once per change.
+TEST(ModelPersonSegmenter, belowItsFinestStepItRunsItsViewsInTurnsAndSaysSo) {
     VELTRIN_REQUIRE_PERSON_MODEL();
     auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
     ASSERT_TRUE(segmenter);
@@ -191,29 +192,31 @@ TEST(ModelPersonSegmenter, gridsInTurnsRunPartOfTheViewsAndHoldTheRest) {
     SegmentationRequest request;
     request.resolveLongSide = 1280;
     auto full1280 = segmenter->segment(*frame, request);
-    request.resolveLongSide = 768;
-    auto full768 = segmenter->segment(*frame, request);
-    ASSERT_TRUE(full1280.personMask && full768.personMask);
+    ASSERT_TRUE(full1280.personMask);
+    std::vector<std::string> log;
+    SystemLog::setSinkForTesting([&log](const std::string& line) { log.push_back(line); });
 
     struct Run {
-        int longSide, turns;
-        bool wholeTakesTurn;
-        int views;
+        int longSide, views;
     };
-    const Run runs[] = {{1280, 2, false, 7}, {1280, 2, false, 4}, {1280, 2, false, 4}, {1280, 3, false, 3},
-                        {1280, 3, false, 3}, {1280, 3, false, 3}, {1024, 2, false, 5}, {1024, 2, false, 3},
-                        {768, 3, true, 3},   {768, 3, true, 1},   {768, 3, true, 1},   {768, 3, true, 1},
-                        {768, std::numeric_limits<int>::max(), true, 1}, {768, 2, true, 2},   {768, 2, true, 1},   {512, 2, false, 1}};
+    const Run runs[] = {{1024, 7}, {1024, 4}, {1024, 4}, {768, 3}, {768, 1}, {768, 2},
+                        {512, 1},  {512, 1},  {512, 1},  {1024, 7}};
+    PixelBufferRef full768;
     for (const auto& run : runs) {
         request.resolveLongSide = run.longSide;
-        request.gridTurns = run.turns;
-        request.wholeTakesTurn = run.wholeTakesTurn;
         auto result = segmenter->segment(*frame, request);
         ASSERT_TRUE(result.personMask) << run.longSide;
-        EXPECT_EQ(segmenter->lastViewCount(), run.views) << run.longSide << " in " << run.turns;
-        if (run.longSide == 1280) EXPECT_TRUE(sameMask(*result.personMask, *full1280.personMask));
-        if (run.longSide == 768) EXPECT_TRUE(sameMask(*result.personMask, *full768.personMask));
+        EXPECT_EQ(segmenter->lastViewCount(), run.views) << run.longSide;
+        if (run.longSide == 1024) EXPECT_TRUE(sameMask(*result.personMask, *full1280.personMask));
+        if (run.longSide < 1024 && !full768) full768 = result.personMask;
+        if (run.longSide < 1024) EXPECT_TRUE(sameMask(*result.personMask, *full768)) << run.longSide;
     }
+    SystemLog::setSinkForTesting({});
+    const std::string name = std::string("Veltrin: ") + ModelPersonSegmenter::title + ": ở ";
+    EXPECT_EQ(log, (std::vector<std::string>{name + "1024px lưới 3×2 theo 2 lượt và toàn cảnh, 4 góc mỗi khung",
+                                             name + "768px lưới 2×1 theo 2 lượt kể cả toàn cảnh, 1.5 góc mỗi khung",
+                                             name + "512px lưới 2×1 theo 3 lượt kể cả toàn cảnh, 1 góc mỗi khung",
+                                             name + "1024px lưới 3×2 theo 2 lượt và toàn cảnh, 4 góc mỗi khung"}));
 }
 
 TEST(ModelPersonSegmenter, refusesFramesThatAreNotBGRA) {

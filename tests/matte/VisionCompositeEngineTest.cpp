@@ -210,41 +210,38 @@ TEST(VisionCompositeEngine, framesItCannotReadNeverReachTheSegmenter) {
     EXPECT_EQ(rig.log.size(), 1u);
 }
 
-TEST(VisionCompositeEngine, slowFramesShrinkTheWorkingSizeAndResetKeepsIt) {
+// Each run of eight slow frames steps the long side down one rung of the ladder; the
+// working picture and its mask follow, and the segmenter is asked for that long side.
+TEST(VisionCompositeEngine, slowFramesWalkTheLadderOfLongSidesAndResetKeepsTheStep) {
     CompositeRig rig;
     rig.segmentationTakes(30.0);  // within the starting 33 ms
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(rig.engine->makeMatte(frame(1920, 1080)));
     EXPECT_EQ(rig.engine->resolution().index, 2);
+    EXPECT_EQ(rig.script->calls().back().width, 1280);  // 1920 × 1080 at 1280 gives 1280 × 720
     // The channel's budget counts from the next frame: now the same frames are slow.
     rig.engine->setBudgetMilliseconds(20.0);
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(rig.engine->makeMatte(frame(1920, 1080)));
     rig.engine->reset();
     EXPECT_EQ(rig.engine->resolution().index, 3);
     EXPECT_EQ(rig.engine->resolution().slowStreak, 0);
-    auto result = rig.engine->makeMatte(frame(1920, 1080));
-    ASSERT_TRUE(result);
-    // The first step down keeps the working size and refreshes the view grid in two turns.
-    EXPECT_EQ(rig.script->calls().back().width, 1280);
-    EXPECT_EQ(rig.script->calls().back().request.resolveLongSide, 1280);
-    EXPECT_EQ(rig.script->calls().back().request.gridTurns, 2);
-    EXPECT_FALSE(rig.script->calls().back().request.wholeTakesTurn);
-    EXPECT_EQ(result->mask->width(), 1280);
-    EXPECT_EQ(result->mask->height(), 720);
-    // Then a smaller long side, its grid cut from a smaller picture, the whole view taking
-    // its turn, down to the last step, which still asks for the grid.
     struct Step {
-        int longSide, pictureWidth, turns;
+        int longSide, width, height;
     };
-    constexpr int oneViewAFrame = AdaptiveResolution::StepViews::oneViewAFrame;
-    const Step steps[] = {{768, 512, 2}, {768, 512, oneViewAFrame}, {768, 512, oneViewAFrame}};
-    for (const auto& step : steps) {
-        for (int i = 0; i < 8; ++i) ASSERT_TRUE(rig.engine->makeMatte(frame(1920, 1080)));
+    const Step steps[] = {{1024, 1024, 576}, {768, 768, 432}, {512, 512, 288}, {512, 512, 288}};
+    for (const Step& step : steps) {
+        auto result = rig.engine->makeMatte(frame(1920, 1080));
+        ASSERT_TRUE(result);
         const auto call = rig.script->calls().back();
         EXPECT_EQ(call.request.resolveLongSide, step.longSide);
-        EXPECT_EQ(call.width, step.pictureWidth);
-        EXPECT_EQ(call.request.gridTurns, step.turns);
-        EXPECT_TRUE(call.request.wholeTakesTurn);
+        EXPECT_EQ(call.width, step.width);
+        EXPECT_EQ(call.height, step.height);
+        EXPECT_EQ(result->mask->width(), step.width);
+        EXPECT_EQ(result->mask->height(), step.height);
+        for (int i = 0; i < 7; ++i) ASSERT_TRUE(rig.engine->makeMatte(frame(1920, 1080)));
     }
+    EXPECT_EQ(rig.log, (std::vector<std::string>{"Veltrin: " + rig.engine->displayName() + " giảm xuống 1024px để giữ tần số",
+                                                 "Veltrin: " + rig.engine->displayName() + " giảm xuống 768px để giữ tần số",
+                                                 "Veltrin: " + rig.engine->displayName() + " giảm xuống 512px để giữ tần số"}));
 }
 
 // A frame smaller than the working long side is used as it is, and still resolved at that
@@ -257,8 +254,7 @@ TEST(VisionCompositeEngine, asksForTheWorkingLongSideAlsoForASmallFrame) {
     EXPECT_EQ(calls.front().width, 768);
     EXPECT_EQ(calls.front().request.resolveLongSide, 1280);
     EXPECT_EQ(calls.back().width, 768);
-    EXPECT_EQ(calls.back().request.resolveLongSide, 1280);
-    EXPECT_EQ(calls.back().request.gridTurns, 2);
+    EXPECT_EQ(calls.back().request.resolveLongSide, 1024);
 }
 
 TEST(VisionCompositeEngine, aPatchFoundInOneFrameOnlyIsNotKeyedWhileAPersonStays) {
