@@ -28,7 +28,6 @@ constexpr double modelFpsWindow = 1;
 constexpr double statsInterval = 0.25;
 constexpr double evaluationInterval = 1;
 constexpr double diagnosticsInterval = 5;
-constexpr double budgetShare = 0.8;
 
 /// Drops the stamps older than `window` before `now`.
 void trim(std::vector<double>& stamps, double now, double window) {
@@ -87,16 +86,9 @@ void Channel::updateStats(const PixelBuffer& frame) {
     const double rate = format.frameRate > 1 ? format.frameRate : m_stats.fps;
     if (rate > 1) {
         if (auto* ndi = dynamic_cast<NDIOutput*>(sink(OutputRole::ndi))) ndi->setFrameRate(rate);
-        const double budget = 1000.0 / rate * budgetShare * std::max(1, m_pipeline->activeWorkers());
-        m_pipeline->forEachEngine([budget](MatteEngine& engine) {
-            if (auto* budgeted = dynamic_cast<BudgetedMatteEngine*>(&engine)) budgeted->setBudgetMilliseconds(budget);
-            // The keyer's fallback is the engine that spends the time when no backdrop is found.
-            if (auto* keyer = dynamic_cast<AppleBackgroundEngine*>(&engine)) {
-                if (auto* fallback = dynamic_cast<BudgetedMatteEngine*>(&keyer->fallback())) {
-                    fallback->setBudgetMilliseconds(budget);
-                }
-            }
-        });
+        const double budget = EngineFeatures::budgetForRate(rate, m_pipeline->activeWorkers());
+        // The keyer's fallback is the engine that spends the time when no backdrop is found.
+        m_pipeline->forEachEngine([budget](MatteEngine& engine) { EngineFeatures::setBudget(engine, budget); });
     }
 
     if (now - m_lastStatsPublish < statsInterval) return;

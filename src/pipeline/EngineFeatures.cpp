@@ -1,5 +1,7 @@
 #include "pipeline/EngineFeatures.h"
 
+#include <algorithm>
+
 #include "matte/AppleBackgroundEngine.h"
 #include "matte/MatAnyoneEngine.h"
 #include "matte/RVMEngine.h"
@@ -47,6 +49,18 @@ EngineFeatures EngineFeatures::standard() {
         if (auto* rvm = dynamic_cast<RVMEngine*>(&engine)) rvm->prefetch(frame);
     };
     return features;
+}
+
+double EngineFeatures::budgetForRate(double framesPerSecond, int workers) {
+    constexpr double engineShare = 0.8;
+    return 1000.0 / framesPerSecond * engineShare * std::max(1, workers);
+}
+
+void EngineFeatures::setBudget(MatteEngine& engine, double milliseconds) {
+    if (auto* budgeted = dynamic_cast<BudgetedMatteEngine*>(&engine)) budgeted->setBudgetMilliseconds(milliseconds);
+    if (MatteEngine* fallback = fallbackEngine(engine)) {
+        if (auto* budgeted = dynamic_cast<BudgetedMatteEngine*>(fallback)) budgeted->setBudgetMilliseconds(milliseconds);
+    }
 }
 
 }  // namespace veltrin

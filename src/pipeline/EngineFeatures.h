@@ -31,6 +31,14 @@ struct EngineFeatures {
     std::function<void(MatteEngine&, const PixelBufferRef&)> prefetch;
 
     static EngineFeatures standard();
+
+    /// The time budget of one engine run for a source at `framesPerSecond` with `workers`
+    /// engines taking turns: four fifths of the frame interval per worker, the rest being
+    /// the road's (render, publish).
+    static double budgetForRate(double framesPerSecond, int workers);
+    /// Gives the budget to the engine that spends the time: the engine itself when it
+    /// steers by one, else a wrapper's fallback engine that does. [[thread_safe]]
+    static void setBudget(MatteEngine& engine, double milliseconds);
 };
 
 }  // namespace veltrin

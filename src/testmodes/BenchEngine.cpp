@@ -75,8 +75,37 @@ std::string tally(const std::map<int, int64_t>& counts, const char* unit) {
     return text.empty() ? "—" : text;
 }
 
+/// Where the composite engine stood at the end of a run: its last long side, since which
+/// frame it has held it, and the views its segmenter ran a frame meanwhile.
+class SettledStep {
+public:
+    void note(const VisionCompositeEngine& engine) {
+        const int longSide = engine.resolution().longSide();
+        if (longSide != m_longSide) {
+            m_longSide = longSide;
+            m_frames = 0;
+            m_views = 0;
+        }
+        m_frames += 1;
+        m_views += engine.lastViewCount();
+        m_total += 1;
+    }
+    /// "Bước cuối: cạnh dài 768 px · 3.0 góc nhìn mỗi khung · giữ 412 khung cuối / 600".
+    std::string line() const {
+        if (m_total == 0) return "Bước cuối: —";
+        return formatText("Bước cuối: cạnh dài %d px · %.1f góc nhìn mỗi khung · giữ %d khung cuối / %d",
+                          {m_longSide, double(m_views) / double(m_frames), m_frames, m_total});
+    }
+
+private:
+    int m_longSide = 0;
+    int64_t m_frames = 0;
+    int64_t m_views = 0;
+    int64_t m_total = 0;
+};
+
 /// The engine a channel runs without an RVM model, with the views its segmenter ran per
-/// frame and the working long side it settled on.
+/// frame, the working long sides it used, and the step it settled on.
 class CompositeBenchEngine final : public BenchEngine {
 public:
     BenchEngineKind kind() const override { return BenchEngineKind::composite; }
@@ -86,21 +115,25 @@ public:
     void noteFrame() override {
         m_frames[m_engine.lastViewCount()] += 1;
         m_longSides[m_engine.resolution().longSide()] += 1;
+        m_settled.note(m_engine);
     }
     std::vector<std::string> summaryLines() override {
         return {"Góc nhìn mỗi khung: " + tally(m_frames, " góc"), "Cạnh dài làm việc: " + tally(m_longSides, " px"),
                 formatText("Cuối bài: %d góc nhìn ở cạnh dài %d px",
-                           {m_engine.lastViewCount(), m_engine.resolution().longSide()})};
+                           {m_engine.lastViewCount(), m_engine.resolution().longSide()}),
+                m_settled.line()};
     }
 
 private:
     VisionCompositeEngine m_engine;
     std::map<int, int64_t> m_frames;     // views → frames
     std::map<int, int64_t> m_longSides;  // long side → frames
+    SettledStep m_settled;
 };
 
 /// What a new channel runs: the keyer, which hands frames without a backdrop to the first
-/// fallback engine that loads. The fallback's filter is configured as the pipeline does.
+/// fallback engine that loads. The fallback's filter is configured as the pipeline does; a
+/// composite fallback's step is reported as the composite engine's own.
 class KeyerBenchEngine final : public BenchEngine {
 public:
     BenchEngineKind kind() const override { return BenchEngineKind::automatic; }
@@ -112,10 +145,20 @@ public:
     void configurePhantom(bool antiFlicker, std::optional<PhantomFilter::Zone> zone) override {
         if (PhantomFilter* filter = EngineFeatures::standard().phantom(m_engine)) filter->configure(antiFlicker, zone);
     }
-    std::vector<std::string> summaryLines() override { return {m_engine.timingText()}; }
+    void noteFrame() override {
+        if (const auto* composite = dynamic_cast<const VisionCompositeEngine*>(&m_engine.fallback())) {
+            m_settled.note(*composite);
+        }
+    }
+    std::vector<std::string> summaryLines() override {
+        std::vector<std::string> lines{m_engine.timingText()};
+        if (dynamic_cast<const VisionCompositeEngine*>(&m_engine.fallback())) lines.push_back(m_settled.line());
+        return lines;
+    }
 
 private:
     AppleBackgroundEngine m_engine;
+    SettledStep m_settled;
 };
 
 /// The engines with a temporal solver: plate learning, plate capture and the plate figures.

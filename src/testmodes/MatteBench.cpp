@@ -12,6 +12,7 @@
 #include "base/FileIO.h"
 #include "base/TextFormat.h"
 #include "diagnostics/DiagnosticsLog.h"
+#include "pipeline/EngineFeatures.h"
 #include "pipeline/PerformanceProfile.h"
 #include "settings/ChannelSettings.h"
 #include "testmodes/FrameDumps.h"
@@ -333,6 +334,13 @@ int run(const std::vector<std::string>& arguments, const Services& givenServices
     report.log(formatText("Nạp %@: %.0f ms", {engine->label(), (services.clock->now() - loadStart) * 1000.0}));
     for (const std::string& note : services.loaderNotes()) report.log("  " + note);
 
+    if (tuning.paceFPS > 0.0) {
+        // At a camera's pace the engine steers by the budget a live channel of that rate
+        // gives it, so the run steps down as that channel would.
+        const double budget = EngineFeatures::budgetForRate(tuning.paceFPS, 1);
+        EngineFeatures::setBudget(engine->engine(), budget);
+        report.log(formatText("Ngân sách engine theo nhịp camera: %.1f ms", {budget}));
+    }
     engine->setPlateLearning(tuning.plateLearning);
     engine->configurePhantom(tuning.antiFlicker, tuning.ledZone);
     report.log(std::string("Chống nhấp nháy: ") + (tuning.antiFlicker ? "BẬT" : offWord) +

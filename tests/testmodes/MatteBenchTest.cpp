@@ -304,7 +304,14 @@ TEST_F(MatteBenchTest, CameraPaceHoldsTheScheduleAndCountsSlowFrames) {
         ASSERT_EQ(bench.run(args()), 0);
         EXPECT_EQ(bench.line("Nhịp camera"), c.line);
         EXPECT_EQ(bench.sleeps.size(), c.sleeps);
+        // The engine steers by the budget a live 30 fps channel with one worker gives it.
+        EXPECT_EQ(bench.line("Ngân sách engine"), "Ngân sách engine theo nhịp camera: 26.7 ms");
+        EXPECT_NEAR(bench.engine.budgetMilliseconds, 1000.0 / 30.0 * 0.8, 1e-9);
     }
+    // Unpaced, the engine keeps its own budget.
+    ASSERT_EQ(m_bench.run(args()), 0);
+    EXPECT_EQ(m_bench.engine.budgetMilliseconds, 33.0);
+    EXPECT_EQ(m_bench.line("Ngân sách engine"), "");
 }
 
 TEST_F(MatteBenchTest, FramesWithoutRendererOutputAddNoTimings) {
@@ -404,6 +411,7 @@ TEST_F(MatteBenchTest, ACompositeRunReportsTheViewsAndWorkingSizesItUsed) {
     EXPECT_EQ(m_bench.line("Góc nhìn mỗi khung: "), "Góc nhìn mỗi khung: 1 góc × 3 khung");
     EXPECT_EQ(m_bench.line("Cạnh dài làm việc: "), "Cạnh dài làm việc: 1280 px × 3 khung");
     EXPECT_EQ(m_bench.line("Cuối bài: "), "Cuối bài: 1 góc nhìn ở cạnh dài 1280 px");
+    EXPECT_EQ(m_bench.line("Bước cuối: "), "Bước cuối: cạnh dài 1280 px · 1.0 góc nhìn mỗi khung · giữ 3 khung cuối / 3");
     EXPECT_EQ(m_bench.lines().back(), "OK");
 }
 

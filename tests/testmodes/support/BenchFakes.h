@@ -23,15 +23,17 @@ struct FakeEngineLog {
     std::optional<bool> plateLearning;
     std::optional<std::pair<bool, std::optional<PhantomFilter::Zone>>> phantom;
     int frames = 0;
+    double budgetMilliseconds = 0;  ///< the engine's budget at its last frame
 };
 
-class FakeMatteEngine final : public MatteEngine {
+class FakeMatteEngine final : public BudgetedMatteEngine {
 public:
     FakeMatteEngine(std::shared_ptr<ManualClock> clock, double milliseconds, FakeEngineLog& log)
-        : m_clock(std::move(clock)), m_milliseconds(milliseconds), m_log(log) {}
+        : BudgetedMatteEngine(33.0), m_clock(std::move(clock)), m_milliseconds(milliseconds), m_log(log) {}
     std::string displayName() const override { return "fake"; }
     std::optional<MatteResult> makeMatte(const PixelBufferRef& frame) override {
         m_log.frames += 1;
+        m_log.budgetMilliseconds = budgetMilliseconds();
         m_clock->advance(m_milliseconds / 1000.0);
         auto mask = PixelBuffer::create(std::max(1, frame->width() / 2), std::max(1, frame->height() / 2),
                                         PixelFormat::oneComponent8);
