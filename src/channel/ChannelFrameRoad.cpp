@@ -100,7 +100,7 @@ void Channel::render(const MattePipeline::Result& result) {
     if (result.mask) {
         if (m_consecutiveMaskFailures >= maskFailureLimit) m_stats.engineError.reset();
         m_consecutiveMaskFailures = 0;
-        if (result.inferenceMilliseconds > 0) recordInference(result.inferenceMilliseconds);
+        recordInference(result.inferenceMilliseconds);
         draw(result.frame, result.mask, result.guide, result.plate, settings);
     } else {
         // The outputs keep the last picture.

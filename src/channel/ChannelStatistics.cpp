@@ -107,6 +107,10 @@ void Channel::updateStats(const PixelBuffer& frame) {
     }
 }
 
+// Every mask counts in the model rate, also one another channel's engine run made for this
+// one (a channel that follows a leader on the same source runs none of its own): otherwise
+// a follower's rate would stand at whatever it was when it last ran its engine. The time
+// shown is that of the last run this channel's own engine made.
 void Channel::recordInference(double milliseconds) {
     const double now = m_environment.clock->now();
     size_t count = 0;
@@ -116,7 +120,7 @@ void Channel::recordInference(double milliseconds) {
         trim(m_inferenceTimestamps, now, modelFpsWindow);
         count = m_inferenceTimestamps.size();
     }
-    m_stats.inferenceMs = milliseconds;
+    if (milliseconds > 0) m_stats.inferenceMs = milliseconds;
     m_stats.modelFPS = double(count);
     m_stats.engineError.reset();
 }

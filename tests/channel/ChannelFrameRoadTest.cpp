@@ -102,6 +102,18 @@ TEST_F(ChannelFrameRoad, KeyedFramesAreDrawnPreviewedAndCounted) {
     EXPECT_EQ(channel->roadState().dropped, 0);
 }
 
+// Two channels on one camera share one engine run a frame: the one that follows counts the
+// masks it is handed in its model rate, as the one that leads counts its own, instead of
+// keeping whatever rate it had when it last ran its engine.
+TEST_F(ChannelFrameRoad, AChannelKeyedByAnotherChannelsEngineRunCountsThoseMasksInItsModelRate) {
+    auto first = started(rig.settings(camera, "A"));
+    auto second = started(rig.settings(camera, "B"));
+    frames(40);
+    const ChannelStats a = first->recoveryState().stats;
+    const ChannelStats b = second->recoveryState().stats;
+    EXPECT_GE(std::min(a.modelFPS, b.modelFPS), 15.0) << a.modelFPS << " and " << b.modelFPS;
+}
+
 TEST_F(ChannelFrameRoad, ThirtyResultsWithoutMaskSetTheEngineErrorOnce) {
     auto channel = started(rig.settings(camera));
     frames(2);
