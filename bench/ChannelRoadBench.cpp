@@ -8,7 +8,9 @@
 // delivered frame (the whole process, and by thread), where frames wait, stage by stage
 // (median, p95 and worst): for a slot ("to engine"; a channel that follows another's engine
 // run waits here for its mask), in the engine, for the work queue, in the renderer and in
-// publishing; and the resident memory of the first channel and of each further one.
+// publishing; the resident memory of the first channel and of each further one; and per
+// channel its engine's model rate and the step it settled on (the lowest model rate should be
+// at least a third of the highest: engine time is shared fairly).
 //
 // - One 1080p30 channel on 2 cores: should hold 30 fps without drops.
 // - Eight 720p30 channels on 8 cores: each should deliver >= 25 fps with p95 <= 100 ms.
@@ -41,6 +43,8 @@
 
 #include "base/Clock.h"
 #include "channel/Channel.h"
+#include "matte/AppleBackgroundEngine.h"
+#include "matte/VisionCompositeEngine.h"
 #include "matte/OpenCvLoops.h"
 #include "render/CpuBackend.h"
 #include "video/OutputStatusBoard.h"
@@ -139,6 +143,10 @@ struct Probe {
     std::mutex lock;
     bool measuring = false;
     int published = 0;
+    double modelFpsSum = 0;  ///< the channel's model rate at each statistics update while measuring
+    int modelFpsCount = 0;
+    /// The engines the channel's keyer installed (its fallback keys people here).
+    std::vector<std::weak_ptr<AppleBackgroundEngine>> keyers;
     std::vector<double> latencies;
     std::array<std::vector<double>, stageCount> stages;
     ChannelStats last;
@@ -219,6 +227,13 @@ void run(benchmark::State& state, int channels, int width, int height, int wante
             environment.hostRunning = [] { return false; };
             environment.startDeviceWatcher = [] {};
             environment.diagnostics = [](const std::string&) {};
+            // The channel's own choice of engine, kept at hand to read the step it settled on.
+            environment.engines.systemKeyer = [p]() -> std::shared_ptr<MatteEngine> {
+                auto keyer = std::make_shared<AppleBackgroundEngine>();
+                std::lock_guard guard(p->lock);
+                p->keyers.push_back(keyer);
+                return keyer;
+            };
             environment.makeOutput = [sharing](Channel::OutputRole role) -> std::shared_ptr<OutputSink> {
                 const bool sharingRole = role == Channel::OutputRole::syphon || role == Channel::OutputRole::rawSyphon ||
                                          role == Channel::OutputRole::pairSyphon || role == Channel::OutputRole::cameraSyphon;
@@ -237,6 +252,9 @@ void run(benchmark::State& state, int channels, int width, int height, int wante
             channel->setOnStats([p](const ChannelStats& stats) {
                 std::lock_guard guard(p->lock);
                 p->last = stats;
+                if (!p->measuring) return;
+                p->modelFpsSum += stats.modelFPS;
+                p->modelFpsCount += 1;
             });
             channel->start();
             running.push_back(channel);
@@ -268,11 +286,26 @@ void run(benchmark::State& state, int channels, int width, int height, int wante
             p->measuring = false;
         }
         for (auto& channel : running) channel->stopAndDrain();
+        // Where each channel's engine stands at the end of the measurement (read once its
+        // engines have stopped).
+        std::vector<std::string> steps;
+        for (auto& p : probes) {
+            std::lock_guard guard(p->lock);
+            std::string step = "no composite engine";
+            for (auto& weak : p->keyers) {
+                auto keyer = weak.lock();
+                auto* composite = keyer ? dynamic_cast<VisionCompositeEngine*>(&keyer->fallback()) : nullptr;
+                if (!composite) continue;
+                step = std::to_string(composite->resolution().longSide()) + " px, " +
+                       std::to_string(composite->lastViewCount()) + " views";
+            }
+            steps.push_back(step);
+        }
         running.clear();
 
         const int offered = int(measureSeconds * stretch() * 30);
         std::array<std::vector<double>, stageCount> stages;
-        double minFps = 1e9, worstP95 = 0, worstMedian = 0;
+        double minFps = 1e9, worstP95 = 0, worstMedian = 0, lowestModel = 1e9, highestModel = 0;
         int total = 0, notDelivered = 0;
         int64_t droppedTotal = 0;
         double load[3] = {0, 0, 0};
@@ -287,10 +320,13 @@ void run(benchmark::State& state, int channels, int width, int height, int wante
             const double fps = p.published / (measureSeconds * stretch());
             const double median = percentile(p.latencies, 0.5), p95 = percentile(p.latencies, 0.95);
             const int64_t dropped = p.last.dropped - droppedBefore[c];
+            const double model = p.modelFpsCount ? p.modelFpsSum / p.modelFpsCount : 0;
+            lowestModel = std::min(lowestModel, model);
+            highestModel = std::max(highestModel, model);
             std::printf("  channel %zu: %.1f fps, %d of %d frames not delivered, road drops %lld, workers %d, "
-                        "latency median %.1f ms, p95 %.1f ms\n",
+                        "latency median %.1f ms, p95 %.1f ms; model %.1f fps, engine at %s\n",
                         c + 1, fps, std::max(0, offered - p.published), offered, static_cast<long long>(dropped),
-                        p.last.workers, median, p95);
+                        p.last.workers, median, p95, model, steps[c].c_str());
             for (size_t s = 0; s < stageCount; ++s) stages[s].insert(stages[s].end(), p.stages[s].begin(), p.stages[s].end());
             minFps = std::min(minFps, fps);
             worstP95 = std::max(worstP95, p95);
@@ -299,6 +335,8 @@ void run(benchmark::State& state, int channels, int width, int height, int wante
             notDelivered += std::max(0, offered - p.published);
             droppedTotal += dropped;
         }
+        std::printf("  model rate: lowest %.1f fps, highest %.1f fps (the lowest should be at least a third)\n",
+                    lowestModel, highestModel);
         std::printf("  stages over all channels (median / p95 / max ms):");
         for (size_t s = 0; s < stageCount; ++s) {
             std::printf("%s %s %.1f / %.1f / %.1f", s ? "," : "", stageNames[s], percentile(stages[s], 0.5),
@@ -324,6 +362,8 @@ void run(benchmark::State& state, int channels, int width, int height, int wante
         state.counters["latency_median_ms"] = worstMedian;
         state.counters["latency_p95_ms"] = worstP95;
         state.counters["load1"] = load[0];
+        state.counters["model_fps_min"] = lowestModel;
+        state.counters["model_fps_max"] = highestModel;
     }
 }
 

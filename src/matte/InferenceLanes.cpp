@@ -1,6 +1,7 @@
 #include "matte/InferenceLanes.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "base/Parallel.h"
@@ -16,17 +17,59 @@ InferenceLanes& InferenceLanes::shared() {
 
 InferenceLanes::InferenceLanes(std::function<int()> count) : m_count(std::move(count)) {}
 
+namespace {
+
+thread_local uint64_t t_owner = 0;
+
+uint64_t callingOwner() {
+    if (t_owner != 0) return t_owner;
+    // Thread ids hash to any value; the top bit keeps them apart from named owners, which
+    // are addresses.
+    return uint64_t(std::hash<std::thread::id>{}(std::this_thread::get_id())) | (uint64_t(1) << 63);
+}
+
+}  // namespace
+
+InferenceLanes::OwnerScope::OwnerScope(uint64_t owner) : m_previous(std::exchange(t_owner, owner)) {}
+
+InferenceLanes::OwnerScope::~OwnerScope() { t_owner = m_previous; }
+
+uint64_t InferenceLanes::nextTicket() const {
+    const Waiter* next = &m_waiting.front();
+    uint64_t nextTurn = UINT64_MAX;
+    for (const Waiter& waiter : m_waiting) {
+        const auto last = m_lastTurn.find(waiter.owner);
+        const uint64_t turn = last == m_lastTurn.end() ? 0 : last->second;
+        // Strictly earlier only: among one owner's callers, and on a tie, the first come.
+        if (turn < nextTurn) {
+            nextTurn = turn;
+            next = &waiter;
+        }
+    }
+    return next->ticket;
+}
+
 InferenceLanes::Lease InferenceLanes::take(int wanted) {
     std::unique_lock guard(m_lock);
-    const uint64_t ticket = m_nextTicket++;
+    const Waiter me{m_nextTicket++, callingOwner()};
+    m_waiting.push_back(me);
     int lanes = 1;
     m_turn.wait(guard, [&] {
         lanes = std::max(1, m_count());
-        return ticket == m_serving && m_busy < lanes;
+        return m_busy < lanes && nextTicket() == me.ticket;
     });
+    m_waiting.erase(std::find_if(m_waiting.begin(), m_waiting.end(),
+                                 [&](const Waiter& waiter) { return waiter.ticket == me.ticket; }));
+    m_lastTurn[me.owner] = ++m_turns;
+    // Owners that had no turn for a long while are forgotten, so threads and channels that
+    // came and went do not pile up; a forgotten owner goes first next time, as a new one does.
+    constexpr size_t rememberedOwners = 64;
+    constexpr uint64_t forgottenAfterTurns = 1024;
+    if (m_lastTurn.size() > rememberedOwners) {
+        std::erase_if(m_lastTurn, [&](const auto& entry) { return entry.second + forgottenAfterTurns < m_turns; });
+    }
     const int taken = std::clamp(wanted, 1, lanes - m_busy);
     m_busy += taken;
-    ++m_serving;
     // The next in line may find a lane still free.
     m_turn.notify_all();
     return Lease(this, taken);
@@ -42,7 +85,7 @@ void InferenceLanes::giveBack(int count) {
 
 int InferenceLanes::waiting() const {
     std::lock_guard guard(m_lock);
-    return int(m_nextTicket - m_serving);
+    return int(m_waiting.size());
 }
 
 int InferenceLanes::busy() const {

@@ -9,12 +9,19 @@
 // many channels run, their passes take at most that many cores. One engine alone still
 // gets every lane.
 //
-// Callers queue in the order they came and wait without spinning. [[thread_safe]]
+// Waiting callers are served owner by owner in turn, not first come: the owner (a channel's
+// pipeline, which says so with an OwnerScope around its engine run; else the calling thread)
+// served longest ago goes next, and one owner's callers go in the order they came. A
+// channel whose several engine slots queue at once thus gets one turn a round like any
+// other, and no channel's model rate falls to a fraction of another's. Callers wait
+// without spinning. [[thread_safe]]
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <vector>
 
 namespace veltrin {
 
@@ -42,8 +49,21 @@ public:
         int m_count;
     };
 
-    /// Waits until every earlier caller has its lanes and one lane is free, then takes as
-    /// many free ones as it can, up to `wanted` (at least one).
+    /// Names the owner that the calling thread's takes count for while it lives (scopes
+    /// nest; 0 is no owner: the thread itself).
+    class OwnerScope {
+    public:
+        explicit OwnerScope(uint64_t owner);
+        ~OwnerScope();
+        OwnerScope(const OwnerScope&) = delete;
+        OwnerScope& operator=(const OwnerScope&) = delete;
+
+    private:
+        uint64_t m_previous;
+    };
+
+    /// Waits until it is the calling owner's turn and one lane is free, then takes as many
+    /// free ones as it can, up to `wanted` (at least one).
     Lease take(int wanted);
 
     /// Callers waiting now.
@@ -52,13 +72,21 @@ public:
     int busy() const;
 
 private:
+    struct Waiter {
+        uint64_t ticket;
+        uint64_t owner;
+    };
     void giveBack(int count);
+    /// The waiter whose turn it is (m_waiting is not empty). Under the lock.
+    uint64_t nextTicket() const;
 
     const std::function<int()> m_count;
     mutable std::mutex m_lock;
     std::condition_variable m_turn;
     uint64_t m_nextTicket = 0;
-    uint64_t m_serving = 0;
+    uint64_t m_turns = 0;                      ///< turns given so far
+    std::vector<Waiter> m_waiting;             ///< in the order they came
+    std::map<uint64_t, uint64_t> m_lastTurn;   ///< owner → the turn it last had (1 on)
     int m_busy = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/Parallel.h"
 #include "base/SystemLog.h"
+#include "matte/InferenceLanes.h"
 #include "pipeline/FrameArrival.h"
 #include "pipeline/MattePipelineSlot.h"
 #include "pipeline/SyncClock.h"
@@ -212,13 +213,21 @@ void MattePipeline::dispatchLocked() {
 void MattePipeline::runJob(const std::weak_ptr<MattePipeline>& weak, const std::shared_ptr<Slot>& slot,
                            const Waiting& entry, bool leader, bool becameLeader, const std::string& key) {
     std::shared_ptr<Clock> clock;
-    if (auto self = weak.lock()) clock = self->m_clock;
-    else return;
+    uint64_t owner = 0;
+    if (auto self = weak.lock()) {
+        clock = self->m_clock;
+        owner = uint64_t(reinterpret_cast<uintptr_t>(self.get()));
+    } else {
+        return;
+    }
     const double start = clock->now();
     std::optional<MatteResult> result;
     std::optional<std::string> failure;
     // An engine is outside code: one that throws costs its frame, not the show.
     try {
+        // Every slot of this pipeline takes its turn in the process's inference lanes as
+        // this one channel.
+        const InferenceLanes::OwnerScope lanesOwner(owner);
         if (becameLeader) slot->engine->reset();
         result = slot->engine->makeMatte(entry.frame);
     } catch (const std::exception& error) {
