@@ -374,7 +374,9 @@ void OneChannel720pOneCore(benchmark::State& state) { run(state, 1, 1280, 720, 1
 // One channel with room: where its CPU goes when nothing else competes for the cores.
 void OneChannel720p(benchmark::State& state) { run(state, 1, 1280, 720, 4); }
 void EightChannels720pOwnClips(benchmark::State& state) { run(state, 8, 1280, 720, 8, Sources::own); }
-// What each further channel adds to the resident memory, with a clip and an engine of its own.
+// What each further channel adds to the resident memory, with a clip and an engine of its own;
+// seven channels also make the load beside a paced matte benchmark (VELTRIN_ROAD_STRETCH
+// lengthens them to its run).
 void Channels720pOwnClips(benchmark::State& state) { run(state, int(state.range(0)), 1280, 720, 8, Sources::own); }
 
 BENCHMARK(OneChannel1080p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -382,7 +384,7 @@ BENCHMARK(EightChannels720p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 BENCHMARK(OneChannel720pOneCore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(OneChannel720p)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(EightChannels720pOwnClips)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(Channels720pOwnClips)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(Channels720pOwnClips)->Arg(2)->Arg(4)->Arg(7)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace veltrin

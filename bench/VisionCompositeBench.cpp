@@ -374,6 +374,48 @@ void BM_StepsOnStreetClip(benchmark::State& state) {
 }
 BENCHMARK(BM_StepsOnStreetClip)->Iterations(1)->Unit(benchmark::kSecond);
 
+/// The same measure for masks another run dumped: VELTRIN_SCORE_MASKS names a folder of
+/// "m_NNNNN.pgm" masks (the matte benchmark's VELTRIN_MASKDIR), VELTRIN_SCORE_VIDEO the street
+/// clip those masks key, frame n to mask n (a 720p copy of the opencv-doc clip). Skipped
+/// without them.
+void BM_DumpedMasksOnStreetClip(benchmark::State& state) {
+    const char* folder = std::getenv("VELTRIN_SCORE_MASKS");
+    const char* video = std::getenv("VELTRIN_SCORE_VIDEO");
+    const cv::Mat background = streetBackground();
+    if (!folder || !video || background.empty()) {
+        state.SkipWithError("set VELTRIN_SCORE_MASKS and VELTRIN_SCORE_VIDEO (needs ffmpeg and the opencv-doc clip)");
+        return;
+    }
+    for (auto _ : state) {
+        const std::string command = std::string("ffmpeg -nostdin -v error -i '") + video +
+                                    "' -vf scale=1280:720 -f rawvideo -pix_fmt bgra -";
+        FILE* in = popen(command.c_str(), "r");
+        if (!in) {
+            state.SkipWithError("ffmpeg did not start");
+            return;
+        }
+        StreetScore score;
+        auto frame = PixelBuffer::create(1280, 720, PixelFormat::bgra);
+        int frames = 0;
+        for (int n = 0;; ++n) {
+            bool whole = true;
+            for (int y = 0; y < 720 && whole; ++y) whole = std::fread(frame->row(y), 1, 1280 * 4, in) == 1280 * 4;
+            if (!whole) break;
+            char name[32];
+            std::snprintf(name, sizeof name, "m_%05d.pgm", n);
+            const cv::Mat mask = cv::imread((std::filesystem::path(folder) / name).string(), cv::IMREAD_GRAYSCALE);
+            if (mask.empty()) continue;
+            auto buffer = PixelBuffer::create(mask.cols, mask.rows, PixelFormat::oneComponent8);
+            for (int y = 0; y < mask.rows; ++y) std::memcpy(buffer->row(y), mask.ptr(y), size_t(mask.cols));
+            score.add(buffer.get(), *frame, background);
+            ++frames;
+        }
+        pclose(in);
+        std::printf("\ndumped masks of %s: %d frames; %s\n", folder, frames, score.text().c_str());
+    }
+}
+BENCHMARK(BM_DumpedMasksOnStreetClip)->Iterations(1)->Unit(benchmark::kSecond);
+
 }  // namespace
 }  // namespace veltrin
 
