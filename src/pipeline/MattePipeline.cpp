@@ -40,7 +40,8 @@ MattePipeline::MattePipeline(std::shared_ptr<SerialQueue> deliveryQueue, Environ
       m_maskShare(environment.maskShare ? *environment.maskShare : MaskShare::shared()),
       m_makeSlotQueue(std::move(environment.makeSlotQueue)),
       m_processorCount(environment.processorCount > 0 ? environment.processorCount : usableCores()),
-      m_features(std::move(environment.features)) {
+      m_features(std::move(environment.features)),
+      m_afterCopy(std::move(environment.afterCopy)) {
     if (!m_makeSlotQueue) {
         m_makeSlotQueue = [clock = m_clock](const std::string& label) {
             return std::make_shared<SerialQueue>(label, clock);
@@ -141,11 +142,21 @@ void MattePipeline::submit(const PixelBufferRef& frame, bool wantsMatte) {
     if (wantsMatte && !m_slots.empty()) {
         const uint64_t sequence = m_nextSequence++;
         m_pendingNodes.emplace(m_pending, sequence, arrival);
-        // A waiting frame keeps the source's own buffer, not a copy: every source hands out
-        // buffers of its pool, which return to it only when their last holder lets go, so no
-        // source rewrites a picture that waits here. A copy cost a frame of memory traffic
-        // (about 1 ms of CPU per 720p frame with eight channels running) and a pool per channel.
-        m_waiting.push_back(Waiting{sequence, frame, arrival, serial});
+        // A frame that cannot start at once waits as a copy of its own, so that its source may
+        // reuse its buffer meanwhile; a failed copy waits as it was submitted.
+        const bool direct = m_activeWorkers == 1 && m_waiting.empty() && !m_slots.front()->busy;
+        PixelBufferRef work = frame;
+        if (!direct) {
+            lock.unlock();
+            if (auto copy = m_copier.copy(*frame)) work = std::move(copy);
+            if (m_afterCopy) m_afterCopy();
+            lock.lock();
+            if (!m_pending.count(sequence)) return;  // a reset came in between
+        }
+        // Another source thread may have queued a later frame while this one was copied.
+        const auto at = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                     [sequence](const Waiting& w) { return w.sequence > sequence; });
+        m_waiting.insert(at, Waiting{sequence, std::move(work), arrival, serial});
         const size_t limit = m_lowLatency ? maxWaitingLowLatency : maxWaiting;
         // At most one frame over the limit: the newest was just added.
         uint64_t droppedSerial = 0;

@@ -30,7 +30,7 @@
 // Clock: arrivals, latencies, give-ups, due times and evaluation windows are on the injected
 // Clock; tests drive a manual clock with manual queues.
 // Threads: every public call is [[thread_safe]]. One lock guards all state; engine runs,
-// prefetch, onResult, engine configuration and MaskShare::publish run outside it.
+// copies, prefetch, onResult, engine configuration and MaskShare::publish run outside it.
 // Lock order: pipeline, then MaskShare; pipeline, then SyncClock.
 // Errors: setEngines() throws the factory's error (first slot, or any slot of stateless
 // engines) and leaves the running slots in place; nothing else throws.
@@ -51,6 +51,7 @@
 #include "matte/MatteEngine.h"
 #include "matte/PhantomFilter.h"
 #include "pipeline/EngineFeatures.h"
+#include "pipeline/FrameCopier.h"
 #include "pipeline/MaskShare.h"
 
 namespace veltrin {
@@ -92,6 +93,8 @@ public:
         QueueFactory makeSlotQueue;      ///< null: own-thread queues on the clock
         int processorCount = 0;          ///< 0: the CPUs of the process's affinity mask
         EngineFeatures features = EngineFeatures::standard();
+        /// Called between a waiting frame's copy and the re-taken lock (tests interleave there).
+        std::function<void()> afterCopy;
     };
 
     /// Frames a follower holds for its leader: enough for the leader's waiting frames and a
@@ -211,6 +214,8 @@ private:
     QueueFactory m_makeSlotQueue;
     int m_processorCount;
     EngineFeatures m_features;
+    std::function<void()> m_afterCopy;
+    FrameCopier m_copier;
 
     // Guarded by m_lock.
     mutable std::mutex m_lock;

@@ -463,21 +463,66 @@ TEST(MattePipeline, ReplacingEnginesDuringARunIsSafe) {
     EXPECT_EQ(c.results->size(), 1u);
 }
 
-// Waiting frames keep the source's buffers (no source rewrites a buffer someone holds) and
-// reach the engine in arrival order.
-TEST(MattePipeline, WaitingFramesAreTheSubmittedBuffersInOrder) {
+// The frame that can start at once runs on the source's own buffer; frames that wait are
+// copies of their own, so the source may reuse its buffers meanwhile, and reach the engine in
+// order. A frame that cannot be copied waits as it was submitted.
+TEST(MattePipeline, WaitingFramesAreCopiesInSequenceOrder) {
     PipelineRig rig;
     auto c = rig.channel(1, 0.0);
-    std::vector<PixelBufferRef> frames{frame(), frame(), frame()};
-    for (const auto& f : frames) c.pipeline->submit(f, true);
+    std::vector<PixelBufferRef> frames;
+    for (int i = 0; i < 3; ++i) {
+        frames.push_back(frame());
+        frames.back()->fill(uint8_t(10 + i));
+        c.pipeline->submit(frames.back(), true);
+    }
+    for (const auto& f : frames) f->fill(0);  // the source reuses its buffers
     rig.runSlots();
     rig.deliver();
     ASSERT_EQ(c.engines[0]->seen.size(), 3u);
     ASSERT_EQ(c.results->size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(c.engines[0]->seen[i], frames[i].get());
-        EXPECT_EQ(c.results->at(i).frame, frames[i]);
+    EXPECT_EQ(c.engines[0]->seen[0], frames[0].get());
+    for (size_t i = 1; i < 3; ++i) {
+        const PixelBufferRef& waited = c.results->at(i).frame;
+        EXPECT_NE(waited, frames[i]);
+        EXPECT_EQ(c.engines[0]->seen[i], waited.get());
+        EXPECT_EQ(waited->data()[0], uint8_t(10 + i)) << "frame " << i;
     }
+
+    auto d = rig.channel(1, 0.0);  // its copier has no pool yet, and none can be made
+    const PixelBufferRef busy = frame(), uncopied = frame();
+    d.pipeline->submit(busy, true);
+    PixelBuffer::failAllocationsForTesting(1000);
+    d.pipeline->submit(uncopied, true);
+    PixelBuffer::failAllocationsForTesting(0);
+    rig.runSlots();
+    rig.deliver();
+    ASSERT_EQ(d.results->size(), 2u);
+    EXPECT_EQ(d.results->at(1).frame, uncopied);
+}
+
+// Two source threads during a source switch: the frame copied first may be queued second.
+TEST(MattePipeline, WaitingFramesStayInSequenceOrder) {
+    PipelineRig rig;
+    auto env = rig.environment();
+    std::shared_ptr<MattePipeline> pipeline;
+    std::vector<PixelBufferRef> frames{frame(), frame(), frame()};
+    bool interleaved = false;
+    env.afterCopy = [&] {
+        if (interleaved) return;
+        interleaved = true;
+        pipeline->submit(frames[2], true);  // the other thread overtakes while frame 1 is copied
+    };
+    auto c = rig.channel(1, 0.0, false, env);
+    pipeline = c.pipeline;
+    pipeline->submit(frames[0], true);
+    pipeline->submit(frames[1], true);
+    rig.runSlots();
+    rig.deliver();
+    ASSERT_EQ(c.results->size(), 3u);
+    for (size_t i = 1; i < 3; ++i) EXPECT_LT(c.results->at(i - 1).arrivalTime, c.results->at(i).arrivalTime + 1e-12);
+    // The engine saw them in sequence order: the copy of frame 1 before that of frame 2.
+    ASSERT_EQ(c.engines[0]->seen.size(), 3u);
+    EXPECT_EQ(c.results->at(1).frame.get(), c.engines[0]->seen[1]);
 }
 
 TEST(MattePipeline, LedZoneReachesFiltersAndShareKey) {
