@@ -14,7 +14,6 @@
 
 #include <linux/videodev2.h>
 
-#include "base/PixelBufferPool.h"
 #include "base/SystemLog.h"
 #include "base/TextFormat.h"
 #include "base/ThreadGuard.h"
@@ -28,8 +27,6 @@ namespace veltrin {
 namespace {
 
 constexpr uint32_t requestedBufferCount = 4;
-constexpr size_t poolMinimum = 3;
-constexpr size_t poolMaximum = 16;
 
 thread_local const AVFoundationSource* t_captureThreadOf = nullptr;
 
@@ -73,8 +70,8 @@ std::string codeWord(uint32_t v4l2PixelFormat) {
 
 }  // namespace
 
-// One start of the source: the open node, its mapped buffers, the converter, the pool and the
-// capture thread. Whoever stops the run releases it; the thread never touches the node once
+// One start of the source: the open node, its mapped buffers, the converter and the capture
+// thread. Whoever stops the run releases it; the thread never touches the node once
 // asked to stop.
 struct AVFoundationSource::Run {
     struct Mapping {
@@ -89,7 +86,6 @@ struct AVFoundationSource::Run {
     std::vector<Mapping> buffers;
     bool streaming = false;
     std::unique_ptr<CameraFrameConverter> converter;
-    std::unique_ptr<PixelBufferPool> pool;
     std::vector<V4l2Mode> modes;
     std::optional<uint32_t> expectedSequence;
 
@@ -328,8 +324,6 @@ void AVFoundationSource::startLocked(Run& run) {
                 std::to_string(layout.height) + " không dùng được (" + why + ")");
         throw SourceError(SourceError::Kind::cannotAddOutput);
     }
-    run.pool = std::make_unique<PixelBufferPool>(layout.width, layout.height, PixelFormat::bgra, poolMinimum,
-                                                 poolMaximum);
 
     run.wakeFd = device.openWakeup();
     check(run.wakeFd, "eventfd");
@@ -623,12 +617,14 @@ void AVFoundationSource::captureLoop(const std::shared_ptr<Run>& runHandle) {
             countDrop(DropKind::lost, buffer.sequence - *run.expectedSequence, "FrameWasLate");
         run.expectedSequence = buffer.sequence + 1;
 
-        // Convert into our own buffer, then hand the driver's buffer straight back: nothing
-        // downstream ever sees memory the driver fills again.
+        // Convert into a buffer of our own copier, then hand the driver's buffer straight back:
+        // nothing downstream ever sees memory the driver fills again. Without a buffer the
+        // frame is dropped, as the driver's own buffer is neither BGRA nor ours to pass on.
         PixelBufferRef frame;
+        const CameraFrameConverter::Layout& layout = run.converter->layout();
         if (buffer.flags & V4L2_BUF_FLAG_ERROR) {
             countDrop(DropKind::undecodable, 1, "Undecodable");
-        } else if (!(frame = run.pool->acquire())) {
+        } else if (!(frame = m_ownCopier.acquire(layout.width, layout.height, PixelFormat::bgra))) {
             countDrop(DropKind::noBuffer, 1, "OutOfBuffers");
         } else {
             const auto outcome = run.converter->convert(

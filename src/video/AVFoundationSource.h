@@ -5,10 +5,10 @@
 // (see V4l2Modes.h), opens it, picks its format (the driver's own at its highest rate when the
 // preference is automatic, else the best match of the device's modes), pins the frame rate,
 // maps the driver's buffers and starts a capture thread. The thread turns each captured
-// frame into a pooled BGRA buffer (CameraFrameConverter), gives the driver its buffer back at
-// once and only then delivers the copy; a frame that cannot be had whole (short or oversized
-// buffer, failed conversion, no free pool buffer, lost by the driver) is dropped and counted,
-// with at most one log line per 5 seconds.
+// frame into a BGRA buffer of the source's own FrameCopier (CameraFrameConverter), gives the
+// driver its buffer back at once and only then delivers the copy; a frame that cannot be had
+// whole (short or oversized buffer, failed conversion, no free pool buffer, lost by the
+// driver) is dropped and counted, with at most one log line per 5 seconds.
 //
 // Frame rate: the wanted frame interval (a rational, as V4L2 takes it) is set with S_PARM
 // before streaming and again once streaming runs, and the camera is asked to keep its rate
@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "pipeline/FrameCopier.h"
 #include "video/SourceCapabilities.h"
 #include "video/V4l2Device.h"
 #include "video/V4l2Error.h"
@@ -136,6 +137,7 @@ private:
     std::optional<FrameInterval> m_wantedFrameInterval;  // kept from one start to the next
 
     // Capture thread only (one run at a time), plus atomics that others read.
+    FrameCopier m_ownCopier;  // its pool follows the size from one start to the next
     std::optional<double> m_lastDropLog;
     uint64_t m_dropsSinceLog = 0;
     std::atomic<uint64_t> m_lost{0}, m_shortBuffer{0}, m_oversized{0}, m_undecodable{0}, m_noBuffer{0};

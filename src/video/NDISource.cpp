@@ -11,10 +11,10 @@
 #include <map>
 #include <thread>
 
-#include "base/PixelBufferPool.h"
 #include "base/SystemLog.h"
 #include "base/ThreadGuard.h"
 #include "base/Utf8.h"
+#include "pipeline/FrameCopier.h"
 #include "video/CameraFrameConverter.h"
 #include "video/NDIBridge.h"
 #include "video/NDIRuntimeInterface.h"
@@ -61,15 +61,8 @@ struct NDISource::Link {
 
 namespace {
 
-PixelBufferPool& poolFor(std::unique_ptr<PixelBufferPool>& pool, int width, int height) {
-    if (!pool || pool->width() != width || pool->height() != height) {
-        pool = std::make_unique<PixelBufferPool>(width, height, PixelFormat::bgra, 3);
-    }
-    return *pool;
-}
-
-// Copies of one loop's frames into pooled BGRA buffers: a pool remade when the size changes,
-// a converter for the YUV formats remade when their layout does.
+// Copies of one loop's frames into BGRA buffers of its copier, whose pool follows the size,
+// and a converter for the YUV formats, remade when their layout does.
 class FrameCopies {
 public:
     /// The frame as BGRA, or null when it cannot be had (no buffer, a layout the converter
@@ -88,15 +81,14 @@ public:
 private:
     // BGRX's fourth byte is no alpha: the copy is made opaque.
     PixelBufferRef copyFourBytes(const uint8_t* data, int width, int height, size_t stride, bool opaque) {
-        PixelBufferRef buffer = poolFor(m_pool, width, height).acquire();
-        if (!buffer || !buffer->data()) return nullptr;
-        const size_t rowBytes = std::min({stride, size_t(width) * 4, buffer->bytesPerRow()});
+        FrameCopier::Picture picture{width, height, PixelFormat::bgra};
+        picture.planes[0] = {data, ptrdiff_t(stride)};
+        PixelBufferRef buffer = m_copier.copy(picture);
+        if (!buffer || !opaque) return buffer;
+        const size_t rowBytes = std::min(stride, size_t(width) * 4);
         for (int y = 0; y < height; ++y) {
             uint8_t* row = buffer->row(y);
-            std::memcpy(row, data + size_t(y) * stride, rowBytes);
-            if (opaque) {
-                for (size_t x = 3; x < rowBytes; x += 4) row[x] = 255;
-            }
+            for (size_t x = 3; x < rowBytes; x += 4) row[x] = 255;
         }
         return buffer;
     }
@@ -121,7 +113,7 @@ private:
                 return nullptr;
             }
         }
-        PixelBufferRef buffer = poolFor(m_pool, width, height).acquire();
+        PixelBufferRef buffer = m_copier.acquire(width, height, PixelFormat::bgra);
         if (!buffer || !buffer->data()) return nullptr;
         if (m_converter->convert(data, layout.bufferLength, *buffer) != CameraFrameConverter::Outcome::converted) {
             return nullptr;
@@ -129,7 +121,7 @@ private:
         return buffer;
     }
 
-    std::unique_ptr<PixelBufferPool> m_pool;
+    FrameCopier m_copier;
     std::unique_ptr<CameraFrameConverter> m_converter;
     bool m_refusalLogged = false;
 };

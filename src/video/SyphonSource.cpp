@@ -1,7 +1,6 @@
 #include "video/SyphonSource.h"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 
 #include "base/SystemLog.h"
@@ -171,16 +170,12 @@ void SyphonSource::pull(uint64_t token) {
 }
 
 PixelBufferRef SyphonSource::copyFrame(const vfs_frame& shared) {
-    if (!m_pool || m_pool->width() != shared.width || m_pool->height() != shared.height)
-        m_pool = std::make_unique<PixelBufferPool>(shared.width, shared.height, PixelFormat::bgra, minimumPoolBuffers);
-    PixelBufferRef frame = m_pool->acquire();
-    if (!frame) return nullptr;
-    const size_t row = size_t(shared.width) * 4;
-    for (int y = 0; y < shared.height; ++y) {
-        const int from = shared.flipped ? shared.height - 1 - y : y;
-        std::memcpy(frame->row(y), shared.data + size_t(shared.bytes_per_row) * size_t(from), row);
-    }
-    return frame;
+    // A frame stored bottom row first is read from its last stored row upwards.
+    const ptrdiff_t stride = shared.bytes_per_row;
+    FrameCopier::Picture picture{shared.width, shared.height, PixelFormat::bgra};
+    picture.planes[0] = shared.flipped ? FrameCopier::Picture::Plane{shared.data + stride * (shared.height - 1), -stride}
+                                       : FrameCopier::Picture::Plane{shared.data, stride};
+    return m_copier.copy(picture);
 }
 
 void SyphonSource::checkIdle(uint64_t token) {

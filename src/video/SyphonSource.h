@@ -21,8 +21,8 @@
 #include <string>
 
 #include "base/Clock.h"
-#include "base/PixelBufferPool.h"
 #include "base/SerialQueue.h"
+#include "pipeline/FrameCopier.h"
 #include "video/VideoSource.h"
 #include "video/framesharing/FrameSharingApi.h"
 
@@ -35,7 +35,6 @@ public:
     static constexpr double silenceLimit = 5.0;
     static constexpr double idleCheckInterval = 1.0;
     static constexpr size_t maxDeadUUIDs = 64;
-    static constexpr size_t minimumPoolBuffers = 6;
     static constexpr const char* queueLabel = "com.ordwell.veltrin.syphon.in";
 
     explicit SyphonSource(SourceDescriptor descriptor, std::shared_ptr<Clock> clock = nullptr,
@@ -75,7 +74,7 @@ private:
     std::string m_connectedUUID;
 
     // Frame queue only.
-    std::unique_ptr<PixelBufferPool> m_pool;
+    FrameCopier m_copier;
 
     SerialQueue m_frameQueue;  // last, so it is gone (its tasks with it) before the fields above
 };
