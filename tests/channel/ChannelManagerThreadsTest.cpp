@@ -16,6 +16,7 @@
 #include "render/RecordingBackend.h"
 #include "support/TempDir.h"
 #include "video/VirtualCameraHub.h"
+#include "support/WaitUntil.h"
 
 namespace veltrin {
 namespace {
@@ -57,12 +58,12 @@ TEST(ChannelManagerThreads, ARemovedBusyChannelDrainsOnItsOwnQueueWhileTheSyncRe
 
     // Its end comes as a change of the state, on the state queue.
     release.set_value();
-    while (!manager->draining().empty()) std::this_thread::yield();
+    EXPECT_TRUE(test::waitUntil([&] { return manager->draining().empty(); })) << test::waitBoundText();
     changes = 0;
-    while (changes.load() == 0) {
+    EXPECT_TRUE(test::waitUntil([&] { return changes.load() > 0; }, [&] {
         stateQueue->runUntilIdle();
         std::this_thread::yield();
-    }
+    })) << test::waitBoundText();
     manager.reset();
     stateQueue->runUntilIdle();
 }

@@ -12,6 +12,7 @@
 #include "matte/VeltrinEngine.h"
 #include "matte/support/FakePersonSegmenter.h"
 #include "matte/support/RVMTestSupport.h"
+#include "support/WaitUntil.h"
 
 namespace veltrin {
 namespace {
@@ -234,8 +235,8 @@ struct AssistRig : RVMRig {
     }
     /// Until the assist's thread has segmented `count` frames (it runs at once; bounded).
     void awaitSegmentCalls(size_t count) const {
-        for (int i = 0; i < 200000 && segmentCalls() < count; ++i) std::this_thread::yield();
-        ASSERT_GE(segmentCalls(), count);
+        ASSERT_TRUE(test::waitUntil([&] { return segmentCalls() >= count; }))
+            << test::waitBoundText() << ": " << segmentCalls() << " of " << count;
     }
 };
 
@@ -358,7 +359,7 @@ TEST(RVMEngine, PrefetchedSegmentationIsTakenOnlyByItsOwnFrame) {
         if (c.recycle) {
             a.reset();
             // The segmentation task lets go of its copy just after it has run.
-            for (int i = 0; i < 200000 && !(a = pool.acquire()); ++i) std::this_thread::yield();
+            ASSERT_TRUE(test::waitUntil([&] { return bool(a = pool.acquire()); })) << test::waitBoundText();
             ASSERT_EQ(a.get(), identity);
         }
         const PixelBufferRef frame = c.otherFrame ? greyFrame(32, 18) : a;

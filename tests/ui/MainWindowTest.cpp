@@ -34,6 +34,7 @@
 #include "channel/StatsStore.h"
 #include "i18n/Localization.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "UiStateSupport.h"
 #include "UiTestSupport.h"
 #include "ui/BackgroundBlock.h"
@@ -255,7 +256,8 @@ TEST_F(MainWindowTest, EachToastStaysItsFullTimeEvenWhenAnotherFollows) {
 
 TEST_F(MainWindowTest, ShowsTheBannerWhileARuntimeIsMissing) {
     open({true, false});
-    for (int i = 0; i < 200 && window->bannerText()->text().isEmpty(); ++i) QTest::qWait(5);
+    const auto shown = [&] { return !window->bannerText()->text().isEmpty(); };
+    ASSERT_TRUE(veltrin::test::waitUntil(shown, [] { QTest::qWait(5); })) << veltrin::test::waitBoundText();
     EXPECT_FALSE(window->banner()->isHidden());
     EXPECT_EQ(window->bannerText()->text().toStdString(), BuildFeatures::missingHint(true, false).value_or("?"));
 }

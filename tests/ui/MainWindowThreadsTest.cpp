@@ -20,6 +20,7 @@
 #include "channel/AppState.h"
 #include "channel/ChannelManager.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "ui/ChannelCard.h"
 #include "ui/ChannelPanelBinding.h"
 #include "ui/CoreBridge.h"
@@ -103,13 +104,14 @@ protected:
         window->show();
     }
 
-    /// Runs Qt's events until `done` holds; the core's threads move on meanwhile.
+    /// Runs Qt's events until `done` holds, within the wait bound; the core's threads move on
+    /// meanwhile. Whether it held.
     template <class Done>
-    void runUntil(Done done) {
-        while (!done()) {
+    bool runUntil(Done done) {
+        return veltrin::test::waitUntil(done, [] {
             QCoreApplication::processEvents();
             std::this_thread::yield();
-        }
+        });
     }
 
     EffectPanel* shownPanel() const {
@@ -131,13 +133,14 @@ protected:
 
 TEST_F(MainWindowThreads, CardsAndPanelFollowLiveChannelsWhileEditsAndARemovalAreMade) {
     open();
-    runUntil([&] { return window->cards().size() == 4 && shownPanel(); });
+    ASSERT_TRUE(runUntil([&] { return window->cards().size() == 4 && shownPanel(); }))
+        << veltrin::test::waitBoundText();
     // Every card shows figures that came from its channel's own thread.
-    runUntil([&] {
+    ASSERT_TRUE(runUntil([&] {
         for (ChannelCard* card : window->cards())
             if (card->statusLine()->text().isEmpty()) return false;
         return true;
-    });
+    })) << veltrin::test::waitBoundText();
 
     // Edits from the GUI thread while the figures keep coming: keying switches, names typed
     // into the panel, selection moves (a new panel each time).
@@ -168,10 +171,10 @@ TEST_F(MainWindowThreads, CardsAndPanelFollowLiveChannelsWhileEditsAndARemovalAr
         const auto cards = window->cards();
         return std::count_if(cards.begin(), cards.end(), [](ChannelCard* card) { return !card->isEnabled(); });
     };
-    runUntil([&] { return disabledCards() == 1; });
+    EXPECT_TRUE(runUntil([&] { return disabledCards() == 1; })) << veltrin::test::waitBoundText();
     EXPECT_EQ(window->cards().size(), 4u) << "the removed channel's card waits for its drain";
     release.set_value();
-    runUntil([&] { return window->cards().size() == 3; });
+    ASSERT_TRUE(runUntil([&] { return window->cards().size() == 3; })) << veltrin::test::waitBoundText();
     for (ChannelCard* card : window->cards()) EXPECT_TRUE(card->isEnabled());
     EXPECT_TRUE(state->manager->draining().empty());
 }

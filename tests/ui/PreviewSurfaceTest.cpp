@@ -18,6 +18,7 @@
 
 #include "UiTestSupport.h"
 #include "base/PixelBufferPool.h"
+#include "support/WaitUntil.h"
 #include "ui/PreviewRenderLoop.h"
 #include "ui/PreviewSource.h"
 #include "ui/Theme.h"
@@ -365,19 +366,27 @@ TEST_F(PreviewSurfaceTest, ChannelThreadRecyclesFourBuffersWhileTheWindowPaints)
             ++published;
         }
     });
-    int paints = 0;
-    for (int round = 0; round < 60; ++round) {
-        paints += int(tickAndPaint());
-        const QImage image = grabbed(*surface);
-        const QColor first = image.pixelColor(2, 2);
-        for (const QPoint at : {QPoint(317, 2), QPoint(160, 90), QPoint(2, 177), QPoint(317, 177)}) {
-            EXPECT_TRUE(sameColour(image.pixelColor(at), first, 0)) << "torn picture at " << at.x() << "," << at.y();
-        }
-    }
+    // Paint until the thread's buffers have gone round the pool twice and the window has shown
+    // many of them: a loaded machine may give the thread its first turn only late.
+    int paints = 0, rounds = 0;
+    std::string torn;
+    const bool wentRound = veltrin::test::waitUntil(
+        [&] { return !torn.empty() || (rounds >= 60 && paints >= 20 && published.load() > 8); },
+        [&] {
+            ++rounds;
+            paints += int(tickAndPaint());
+            const QImage image = grabbed(*surface);
+            const QColor first = image.pixelColor(2, 2);
+            for (const QPoint at : {QPoint(317, 2), QPoint(160, 90), QPoint(2, 177), QPoint(317, 177)}) {
+                if (!sameColour(image.pixelColor(at), first, 0))
+                    torn = "torn picture at " + std::to_string(at.x()) + "," + std::to_string(at.y());
+            }
+        });
     stop = true;
     channel.join();
-    EXPECT_GT(paints, 0);
-    EXPECT_GT(published.load(), 4) << "the pool's buffers went round";
+    EXPECT_EQ(torn, "");
+    EXPECT_TRUE(wentRound) << veltrin::test::waitBoundText() << ": " << rounds << " rounds, paints " << paints
+                           << ", published " << published.load();
     EXPECT_LE(pool.stats().maxInUse, 4u);
 }
 

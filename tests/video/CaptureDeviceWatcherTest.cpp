@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "video/ResolumeDetector.h"
 
 // The fixture carries the watcher's name (the suite is named after the type).
@@ -207,7 +208,7 @@ TEST_F(CaptureDeviceWatcher, TheEventThreadAnnouncesClosesByItself) {
     auto watcher = Watcher::create(options);
     watcher->start();
     touch(video0);
-    for (int i = 0; i < 5000 && triggers().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(veltrin::test::waitUntil([&] { return !triggers().empty(); })) << veltrin::test::waitBoundText();
     EXPECT_EQ(triggers(), std::vector<std::string>{"device"});
     watcher.reset();  // ends the event thread
 }

@@ -14,6 +14,7 @@
 #include "support/BoundedChild.h"
 #include "support/TempDir.h"
 #include "support/TestClips.h"
+#include "support/WaitUntil.h"
 
 using namespace veltrin;
 using namespace std::chrono_literals;
@@ -104,11 +105,7 @@ struct Fixture {
 /// Polls a condition that another thread makes true; false after 60 s of real time (a 4096 x 4096
 /// decode under ThreadSanitizer on a loaded machine takes tens of seconds).
 template <class Condition> bool waitUntil(const Condition& condition) {
-    for (int i = 0; i < 30000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return test::waitUntil(condition, [] { std::this_thread::sleep_for(2ms); }, 60s);
 }
 
 std::string startError(MediaFileSource& source) {

@@ -15,6 +15,7 @@
 #include "support/LanguageScope.h"
 #include "support/LogCapture.h"
 #include "video/NDISource.h"
+#include "support/WaitUntil.h"
 
 using namespace veltrin;
 using veltrin::test::FakeNDI;
@@ -101,7 +102,8 @@ TEST(NDIOutput, KeyedFramesReachASourceAsStraightAlphaThroughTheLoopback) {
     NDISource source({SourceKind::ndi, "VELTRIN-TEST (Kênh 1)", "Kênh 1"});
     FrameCatcher caught(source);
     source.start();
-    while (!output.hasReceivers()) std::this_thread::yield();  // the receiver has connected
+    // The receiver has connected.
+    ASSERT_TRUE(test::waitUntil([&] { return output.hasReceivers(); })) << test::waitBoundText();
 
     const PixelBufferRef keyed = premultipliedPicture(64, 8);
     output.sendAsync(keyed);

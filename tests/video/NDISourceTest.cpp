@@ -14,6 +14,7 @@
 #include "FakeNDI.h"
 #include "base/Clock.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 #include "video/NDIRuntimeInterface.h"
 
 using namespace veltrin;
@@ -196,7 +197,7 @@ TEST(NDISource, NothingIsDeliveredAfterStopAndARestartReceivesAgain) {
         source.start();
         const int before = frames.load();
         for (int i = 0; i < 20; ++i) fake.inject_frame(name.c_str(), bytes.data(), 16, 2, 2, 8);
-        while (frames.load() == before) std::this_thread::yield();
+        EXPECT_TRUE(test::waitUntil([&] { return frames.load() != before; })) << test::waitBoundText();
         for (int i = 0; i < 20; ++i) fake.inject_frame(name.c_str(), bytes.data(), 16, 2, 2, 8);
         source.stop();
         stopped = true;
@@ -229,7 +230,7 @@ TEST(NDISource, AHandlerMayStopItsOwnSourceAndTheDestructorJoinsTheLoop) {
     source->start();
     const std::vector<uint8_t> bytes(16, 1);
     fake.inject_frame(name.c_str(), bytes.data(), 16, 2, 2, 8);
-    while (frames.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(test::waitUntil([&] { return frames.load() > 0; })) << test::waitBoundText();
     source.reset();
     EXPECT_EQ(frames.load(), 1);
     EXPECT_EQ(fake.live_receivers(), 0);
@@ -356,10 +357,10 @@ TEST(NDISource, AStuckRuntimeHoldsAtMostTwoThreadsAndNeverHoldsUpStopOrDestructi
     // Once the runtime lets go, the threads end without touching the sources they served,
     // and the sender opens again.
     fake.hang_captures(false);
-    for (int i = 0; i < waitLimitMs && NDISource::receiveThreads(name) > 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(NDISource::receiveThreads(name), 0);
+    EXPECT_TRUE(test::waitUntil([&] { return NDISource::receiveThreads(name) == 0; },
+                                std::chrono::milliseconds(waitLimitMs)))
+        << test::waitBoundText(std::chrono::milliseconds(waitLimitMs)) << ": " << NDISource::receiveThreads(name)
+        << " threads";
     NDISource source(ndiSource(name), clock);
     Deliveries seen;
     seen.attach(source);

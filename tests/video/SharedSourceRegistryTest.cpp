@@ -11,6 +11,7 @@
 #include "pipeline/FrameArrival.h"
 #include "support/LogCapture.h"
 #include "video/SourceCapabilities.h"
+#include "support/WaitUntil.h"
 
 // The fixture carries the registry's name (the suite is named after the type), so the
 // registry itself is spelled veltrin::SharedSourceRegistry here.
@@ -517,7 +518,9 @@ TEST_F(SharedSourceRegistry, NoHandlerRunsAfterItsUnsubscribeReturnedWhileFrames
                 ++frames;
             },
             {});
-        while (frames.load() == 0) std::this_thread::yield();
+        const bool flowing = test::waitUntil([&] { return frames.load() > 0; });
+        EXPECT_TRUE(flowing) << test::waitBoundText();
+        if (!flowing) break;  // the delivery thread is still to be joined
         if (round % 2) {
             registry->unsubscribe(sender, id);
         } else {
@@ -525,7 +528,7 @@ TEST_F(SharedSourceRegistry, NoHandlerRunsAfterItsUnsubscribeReturnedWhileFrames
         }
         gone = true;
         const int seen = frames.load();
-        while (keeper.frames.load() < seen + 3) std::this_thread::yield();
+        EXPECT_TRUE(test::waitUntil([&] { return keeper.frames.load() >= seen + 3; })) << test::waitBoundText();
         EXPECT_EQ(late.load(), 0);
     }
     pumping = false;

@@ -1,4 +1,5 @@
 #include "video/VideoSource.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST(VideoSource, NoFrameArrivesAfterStopReturnsFromAnotherThread) {
             ++frames;
         });
         source.start();
-        while (frames.load() < 3) std::this_thread::yield();
+        ASSERT_TRUE(test::waitUntil([&] { return frames.load() >= 3; })) << test::waitBoundText();
         std::thread stopper([&] {
             source.stop();
             stopped = true;
@@ -76,9 +77,9 @@ TEST(VideoSource, HandlersSwappedWhileFramesFlowEachSeeWholeFrames) {
     std::atomic<int> first{0}, second{0};
     source.setOnFrame([&](const PixelBufferRef& frame, double) { first += frame ? 1 : 0; });
     source.start();
-    while (first.load() < 3) std::this_thread::yield();
+    ASSERT_TRUE(test::waitUntil([&] { return first.load() >= 3; })) << test::waitBoundText();
     source.setOnFrame([&](const PixelBufferRef& frame, double) { second += frame ? 1 : 0; });
-    while (second.load() < 3) std::this_thread::yield();
+    EXPECT_TRUE(test::waitUntil([&] { return second.load() >= 3; })) << test::waitBoundText();
     source.setOnFrame(nullptr);
     source.stop();
     EXPECT_GE(first.load(), 3);
@@ -91,7 +92,7 @@ TEST(VideoSource, AHandlerMayStopItsOwnSource) {
         if (++frames == 2) source.stop();
     });
     source.start();
-    while (source.isRunning()) std::this_thread::yield();
+    EXPECT_TRUE(test::waitUntil([&] { return !source.isRunning(); })) << test::waitBoundText();
     source.stop();
     EXPECT_GE(frames.load(), 2);
 }
