@@ -1,6 +1,7 @@
 // FrameCopier against plain memcpy of the same frame, on frames not all in cache (sources
-// rotate through 8 frames, 4K and 1080p BGRA). Targets: 1080p ≤ 1.2 × one memcpy on the
-// calling thread; 4K ≤ 1.5 × a memcpy in 4 bands on the row pool; no allocation after warm-up.
+// rotate through 8 frames, 4K, 1080p and 720p BGRA). Targets: 1080p and 720p ≤ 1.2 × one
+// memcpy on the calling thread; 4K ≤ 1.5 × a memcpy in 4 bands on the row pool; no
+// allocation after warm-up. The 720p figure is what a channel's waiting frame costs.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -46,7 +47,7 @@ void BM_FrameCopier(benchmark::State& state) {
     }
     bench::countAllocations(state, before);
 }
-BENCHMARK(BM_FrameCopier)->Args({1920, 1080})->Args({3840, 2160})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameCopier)->Args({1280, 720})->Args({1920, 1080})->Args({3840, 2160})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The references copy into a rotating set of destinations, as the pool does. Their
 // allocations are the row pool's own, which the copier's 4K figure includes.
@@ -75,7 +76,7 @@ void BM_Memcpy(benchmark::State& state) {
     }
     bench::countAllocations(state, before);
 }
-BENCHMARK(BM_Memcpy)->Args({1920, 1080, 0})->Args({3840, 2160, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->Args({1280, 720, 0})->Args({1920, 1080, 0})->Args({3840, 2160, 1})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -88,6 +89,7 @@ int main(int argc, char** argv) {
                             *s / *ref, target);
             }
         };
+        ratio("copier 720p vs memcpy", "BM_FrameCopier/1280/720", "BM_Memcpy/1280/720/0", 1.2);
         ratio("copier 1080p vs memcpy", "BM_FrameCopier/1920/1080", "BM_Memcpy/1920/1080/0", 1.2);
         ratio("copier 4K vs banded memcpy", "BM_FrameCopier/3840/2160", "BM_Memcpy/3840/2160/1", 1.5);
     });
