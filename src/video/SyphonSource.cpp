@@ -173,8 +173,10 @@ PixelBufferRef SyphonSource::copyFrame(const vfs_frame& shared) {
     // A frame stored bottom row first is read from its last stored row upwards.
     const ptrdiff_t stride = shared.bytes_per_row;
     FrameCopier::Picture picture{shared.width, shared.height, PixelFormat::bgra};
-    picture.planes[0] = shared.flipped ? FrameCopier::Picture::Plane{shared.data + stride * (shared.height - 1), -stride}
-                                       : FrameCopier::Picture::Plane{shared.data, stride};
+    if (shared.flipped)
+        picture.planes[0] = {shared.data + stride * (shared.height - 1), -stride};
+    else
+        picture.planes[0] = {shared.data, stride};
     return m_copier.copy(picture);
 }
 

@@ -89,8 +89,10 @@ TEST(FrameCopier, PicturesReadOnlyTheirOwnBytesTheRightWayUp) {
         for (int y = 0; y < height; ++y)
             for (size_t x = 0; x < row; ++x) stored[size_t(y) * stride + x] = uint8_t(x + 3 * y);
         FrameCopier::Picture picture{width, height, PixelFormat::bgra};
-        picture.planes[0] = bottomUp ? FrameCopier::Picture::Plane{stored.data() + stride * (height - 1), -ptrdiff_t(stride)}
-                                     : FrameCopier::Picture::Plane{stored.data(), ptrdiff_t(stride)};
+        if (bottomUp)
+            picture.planes[0] = {stored.data() + stride * (height - 1), -ptrdiff_t(stride)};
+        else
+            picture.planes[0] = {stored.data(), ptrdiff_t(stride)};
         FrameCopier copier;
         const auto copy = copier.copy(picture);
         ASSERT_TRUE(copy);
