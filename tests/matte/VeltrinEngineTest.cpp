@@ -9,6 +9,7 @@
 #include "base/FileIO.h"
 #include "base/TextFormat.h"
 #include "base/UserDefaults.h"
+#include "i18n/CountedText.h"
 #include "i18n/Localization.h"
 #include "matte/support/VeltrinTestSupport.h"
 #include "support/LogCapture.h"
@@ -347,7 +348,7 @@ TEST(VeltrinEngine, TimingTextNamesEveryStageAndTheFilterOnlyWhenItRan) {
     ASSERT_TRUE(engine.makeMatte(frame));
     EXPECT_EQ(engine.timingText(),
               timingLine("Neural Engine", 12, 10, 0, 2, 0, 2, 8) +
-                  formatText(Localization::shared().string(" · chống nhấp nháy %.1f ms, bỏ %ld mảng"), {0.0, 0}));
+                  formatText(lookedUpCount(" · chống nhấp nháy %.1f ms, bỏ %ld mảng", 0), {0.0, 0}));
 }
 
 TEST(VeltrinEngine, ASpeckTheFilterDropsIsGatedOutOfTheMask) {
@@ -383,7 +384,7 @@ TEST(VeltrinEngine, ASpeckTheFilterDropsIsGatedOutOfTheMask) {
     EXPECT_EQ(filtered->mask->row(speckY)[speckX], 0);
     EXPECT_EQ(filtered->mask->row(59)[0], 51);  // far from the speck nothing changes
     const std::string dropped =
-        formatText(Localization::shared().string(" · chống nhấp nháy %.1f ms, bỏ %ld mảng"), {0.0, 1});
+        formatText(lookedUpCount(" · chống nhấp nháy %.1f ms, bỏ %ld mảng", 1), {0.0, 1});
     EXPECT_TRUE(engine.timingText().ends_with(dropped)) << engine.timingText();
 
     // Once the filter is off again the gate is no longer applied.
