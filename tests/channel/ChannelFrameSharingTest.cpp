@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "channel/Channel.h"
@@ -73,6 +74,24 @@ protected:
         return settings;
     }
 
+    /// Runs a consumer of `stream` (red on top, blue at the bottom) until it ends or
+    /// `deadline`, then stops the channel; the consumer's findings, or nothing (a failure is
+    /// recorded) when it did not end well.
+    std::optional<std::string> consume(const std::string& stream, ChannelRef& channel,
+                                       std::chrono::steady_clock::time_point deadline) {
+        test::FrameConsumerProcess consumer(stream, 5, "0000ffff", "ff0000ff",
+                                            GetParam() == PipeWireDaemon::SessionManager::none);
+        EXPECT_TRUE(consumer.started());
+        while (consumer.started() && !consumer.finished() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        channel->stopAndDrain();
+        channel.reset();
+        EXPECT_TRUE(consumer.finished()) << "the consumer did not end by the deadline";
+        if (!consumer.finished()) return std::nullopt;
+        EXPECT_EQ(consumer.exitCode(), 0) << consumer.findings();
+        return consumer.findings();
+    }
+
     test::PathsRedirect m_paths;
     const std::filesystem::path m_picture = m_paths.root() / "top-red-bottom-blue.bmp";
     std::unique_ptr<PipeWireDaemon> m_daemon;
@@ -97,17 +116,9 @@ TEST_P(ChannelFrameSharing, AnotherProgramReceivesTheChannelsPictureUprightAndSt
     };
     while (!listed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
 
-    // B G R A: red opaque on top, blue opaque at the bottom.
-    test::FrameConsumerProcess consumer("Upright Channel", 5, "0000ffff", "ff0000ff",
-                                        GetParam() == PipeWireDaemon::SessionManager::none);
-    ASSERT_TRUE(consumer.started());
-    while (!consumer.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    channel->stopAndDrain();
-    channel.reset();
-
-    ASSERT_TRUE(consumer.finished());
-    EXPECT_EQ(consumer.exitCode(), 0) << consumer.findings();
-    EXPECT_NE(consumer.findings().find("width=64 height=48"), std::string::npos) << consumer.findings();
+    const auto findings = consume("Upright Channel", channel, deadline);
+    ASSERT_TRUE(findings);
+    EXPECT_NE(findings->find("width=64 height=48"), std::string::npos) << *findings;
 }
 
 // The side-by-side stream is published only to a receiver, yet offers its real size (twice
@@ -125,16 +136,9 @@ TEST_P(ChannelFrameSharing, SideBySideStreamOffersItsRealSizeBeforeAnyoneConnect
         std::this_thread::sleep_for(20ms);
     ASSERT_NE(channel->preview().serial, 0u) << "no picture drawn";
 
-    test::FrameConsumerProcess consumer("Pair Channel Kép", 5, "0000ffff", "ff0000ff",
-                                        GetParam() == PipeWireDaemon::SessionManager::none);
-    ASSERT_TRUE(consumer.started());
-    while (!consumer.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    channel->stopAndDrain();
-    channel.reset();
-
-    ASSERT_TRUE(consumer.finished());
-    EXPECT_EQ(consumer.exitCode(), 0) << consumer.findings();
-    EXPECT_NE(consumer.findings().find("width=128 height=48 formats=1"), std::string::npos) << consumer.findings();
+    const auto findings = consume("Pair Channel Kép", channel, deadline);
+    ASSERT_TRUE(findings);
+    EXPECT_NE(findings->find("width=128 height=48 formats=1"), std::string::npos) << *findings;
 }
 
 INSTANTIATE_TEST_SUITE_P(SessionManagers, ChannelFrameSharing,
