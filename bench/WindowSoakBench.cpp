@@ -56,6 +56,7 @@
 #include "ui/EffectToggle.h"
 #include "ui/MainWindow.h"
 #include "ui/SettingsPanel.h"
+#include "ui/ToggleAllSwitch.h"
 
 namespace veltrin {
 namespace {
