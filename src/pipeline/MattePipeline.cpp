@@ -41,7 +41,8 @@ MattePipeline::MattePipeline(std::shared_ptr<SerialQueue> deliveryQueue, Environ
       m_makeSlotQueue(std::move(environment.makeSlotQueue)),
       m_processorCount(environment.processorCount > 0 ? environment.processorCount : usableCores()),
       m_features(std::move(environment.features)),
-      m_afterCopy(std::move(environment.afterCopy)) {
+      m_afterCopy(std::move(environment.afterCopy)),
+      m_gate(std::make_shared<Gate>()) {
     if (!m_makeSlotQueue) {
         m_makeSlotQueue = [clock = m_clock](const std::string& label) {
             return std::make_shared<SerialQueue>(label, clock);
@@ -55,6 +56,7 @@ MattePipeline::MattePipeline(std::shared_ptr<SerialQueue> deliveryQueue, Environ
 }
 
 MattePipeline::~MattePipeline() {
+    m_gate->close();
     m_syncClock.remove(m_id);
     m_maskShare.leave(m_id);
 }
@@ -102,9 +104,8 @@ bool MattePipeline::isLeaderLocked(const std::string& key) {
 
 void MattePipeline::registerSinkLocked() {
     if (m_sinkSet) return;
-    std::weak_ptr<MattePipeline> weak = weak_from_this();
-    m_maskShare.setSink(m_id, [weak](const MaskShare::Published& published) {
-        if (auto self = weak.lock()) self->followResult(published);
+    m_maskShare.setSink(m_id, [gate = m_gate, self = this](const MaskShare::Published& published) {
+        if (const Gate::Pass pass{*gate}) self->followResult(published);
     });
     m_sinkSet = true;
 }
@@ -211,26 +212,26 @@ void MattePipeline::dispatchLocked() {
         const bool leader = isLeaderLocked(*key);
         const bool becameLeader = leader && !m_wasLeader;
         m_wasLeader = leader;
-        std::weak_ptr<MattePipeline> weak = weak_from_this();
         // The job holds its slot: replacing the engines meanwhile cannot free the one it runs.
-        auto job = [weak, chosen, entry = std::move(entry), leader, becameLeader, key = std::move(key)] {
-            runJob(weak, chosen, entry, leader, becameLeader, *key);
+        auto job = [chosen, entry = std::move(entry), leader, becameLeader, key = std::move(key)] {
+            runJob(chosen, entry, leader, becameLeader, *key);
         };
         static_assert(SerialQueue::Task::fitsInline<decltype(job)>, "a slot job would allocate");
         chosen->queue->async(std::move(job));
     }
 }
 
-void MattePipeline::runJob(const std::weak_ptr<MattePipeline>& weak, const std::shared_ptr<Slot>& slot,
-                           const Waiting& entry, bool leader, bool becameLeader, const std::string& key) {
-    std::shared_ptr<Clock> clock;
-    uint64_t owner = 0;
-    if (auto self = weak.lock()) {
-        clock = self->m_clock;
-        owner = uint64_t(reinterpret_cast<uintptr_t>(self.get()));
-    } else {
-        return;
-    }
+void MattePipeline::runJob(const std::shared_ptr<Slot>& slot, const Waiting& entry, bool leader, bool becameLeader,
+                           const std::string& key) {
+    // Inside the gate for the whole job, so the pipeline's owner that lets it go waits here
+    // for the engine run. Owning the pipeline instead would make this thread end it when
+    // the owner let go meanwhile, and leave the other slots' runs going on behind the
+    // owner's back.
+    const Gate::Pass pass{*slot->gate};
+    if (!pass) return;
+    MattePipeline* const self = slot->pipeline;
+    const std::shared_ptr<Clock>& clock = self->m_clock;
+    const uint64_t owner = uint64_t(reinterpret_cast<uintptr_t>(self));
     const double start = clock->now();
     std::optional<MatteResult> result;
     std::optional<std::string> failure;
@@ -246,8 +247,6 @@ void MattePipeline::runJob(const std::weak_ptr<MattePipeline>& weak, const std::
     } catch (...) {
         failure = "an unknown error";
     }
-    auto self = weak.lock();
-    if (!self) return;
     if (failure) {
         if (leader) self->announceDropped(key, entry.serial);
         self->fail(entry.sequence, *slot, *failure);

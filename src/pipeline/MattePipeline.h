@@ -18,10 +18,13 @@
 // ready) and results discarded because 13 hand-overs are outstanding. `emitted` counts
 // hand-overs only. An engine that throws is logged once per run of failures.
 //
-// Ownership: create() gives a shared pipeline; queued slot jobs and deliveries hold it weakly
-// and do nothing once it is gone. A queued or running slot job holds its slot (engine and
-// queue) strongly until its queue has run it, so replacing the engines meanwhile is safe. Its SyncClock need and MaskShare
-// membership are keyed by id(), a number never reused in the process.
+// Ownership: create() gives a shared pipeline; deliveries hold it weakly and do nothing once
+// it is gone. Slot jobs and masks handed over by a leader never hold it: they pass its gate
+// (MattePipelineSlot.h), and the destructor waits for those inside, so an engine run that
+// started ends before the pipeline does and later ones do nothing. A queued or running slot
+// job holds its slot (engine and queue) strongly until its queue has run it, so replacing the
+// engines meanwhile is safe. Its SyncClock need and MaskShare membership are keyed by id(), a
+// number never reused in the process.
 //
 // Memory: a steady stream of frames allocates nothing: the waiting and follow lists keep
 // their room, the pending and done tables reuse their nodes, and queued jobs and hand-overs
@@ -31,7 +34,8 @@
 // Clock; tests drive a manual clock with manual queues.
 // Threads: every public call is [[thread_safe]]. One lock guards all state; engine runs,
 // copies, prefetch, onResult, engine configuration and MaskShare::publish run outside it.
-// Lock order: pipeline, then MaskShare; pipeline, then SyncClock.
+// Lock order: pipeline, then MaskShare; pipeline, then SyncClock. The destructor waits for
+// the slot jobs running (an engine run at most).
 // Errors: setEngines() throws the factory's error (first slot, or any slot of stateless
 // engines) and leaves the running slots in place; nothing else throws.
 
@@ -161,6 +165,7 @@ public:
     Evaluation evaluate();
 
     struct Slot;
+    class Gate;
 
 private:
     struct Waiting {
@@ -196,8 +201,8 @@ private:
     void dropOldestLocked(List& list);
     /// Tells the followers of `key` that the frame of `serial` will not be keyed.
     void announceDropped(const std::string& key, uint64_t serial);
-    static void runJob(const std::weak_ptr<MattePipeline>& weak, const std::shared_ptr<Slot>& slot,
-                       const Waiting& entry, bool leader, bool becameLeader, const std::string& key);
+    static void runJob(const std::shared_ptr<Slot>& slot, const Waiting& entry, bool leader, bool becameLeader,
+                       const std::string& key);
     void complete(uint64_t sequence, Slot& slot, const PixelBufferRef& frame, double arrival,
                   const std::optional<MatteResult>& result, double inference);
     /// A run that threw: the frame is dropped.
@@ -216,6 +221,7 @@ private:
     EngineFeatures m_features;
     std::function<void()> m_afterCopy;
     FrameCopier m_copier;
+    const std::shared_ptr<Gate> m_gate;
 
     // Guarded by m_lock.
     mutable std::mutex m_lock;

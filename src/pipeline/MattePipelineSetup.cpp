@@ -30,6 +30,8 @@ void MattePipeline::setEngines(EngineFactory factory, bool stateless, int interl
             auto slot = std::make_shared<Slot>();
             slot->engine = std::move(engine);
             slot->queue = m_makeSlotQueue(slotQueuePrefix + std::to_string(i));
+            slot->pipeline = this;
+            slot->gate = m_gate;
             built.push_back(std::move(slot));
         }
     }
@@ -97,7 +99,11 @@ void MattePipeline::resetEngines() {
         std::lock_guard lock(m_lock);
         slots = m_slots;
     }
-    for (const auto& slot : slots) slot->queue->async([slot] { slot->engine->reset(); });
+    for (const auto& slot : slots) {
+        slot->queue->async([slot] {
+            if (const Gate::Pass pass{*slot->gate}) slot->engine->reset();
+        });
+    }
 }
 
 std::vector<std::shared_ptr<MatteEngine>> MattePipeline::enginesCopy() const {

@@ -9,6 +9,7 @@
 #include "PipelineRig.h"
 #include "pipeline/FrameArrival.h"
 #include "pipeline/MattePipeline.h"
+#include "support/WaitUntil.h"
 
 using namespace veltrin;
 using namespace veltrin::test;
@@ -74,4 +75,38 @@ TEST(MattePipeline, ConcurrentSourcesSettingsAndEngineChanges) {
     std::lock_guard lock(resultsLock);
     EXPECT_GT(handedOver, 0);
     EXPECT_LE(handedOver, 4 * framesPerSource);
+}
+
+// A channel let go while its engine runs: letting go of the pipeline returns only once that
+// run is over, whether its slot is still the pipeline's or was replaced meanwhile. A run left
+// going met what the end of the process destroyed under it (OpenCV's parallel backend).
+TEST(MattePipeline, LettingGoWaitsForTheEngineRunsThatStarted) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "slot replaced during the run" : "slot in use");
+        PipelineRig rig(SerialQueue::Threading::ownThread);
+        auto c = rig.channel(1, 0.0);
+        std::atomic<bool> inEngine{false}, released{false};
+        c.engines[0]->whileRunning = [&] {
+            inEngine = true;
+            waitUntil([&] { return released.load(); });
+            inEngine = false;
+        };
+        c.pipeline->submit(frame(), true);
+        ASSERT_TRUE(waitUntil([&] { return inEngine.load(); })) << "the run did not start: " << waitBoundText();
+        if (replaced) c.pipeline->setEngine([&] { return std::make_shared<FakeEngine>(rig.clock, 0.0); }, false);
+        // Released only once the pipeline is on its way out, so a run the end does not wait
+        // for is still inside the engine when the end returns.
+        const std::weak_ptr<MattePipeline> gone = c.pipeline;
+        std::thread releaser([&] {
+            waitUntil([&] { return gone.expired(); });
+            released = true;
+        });
+        c.pipeline.reset();
+        const bool runLeftGoing = inEngine;
+        released = true;
+        releaser.join();
+        EXPECT_FALSE(runLeftGoing);
+        EXPECT_TRUE(waitUntil([&] { return !inEngine.load(); })) << waitBoundText();
+        EXPECT_TRUE(c.results->empty());
+    }
 }
