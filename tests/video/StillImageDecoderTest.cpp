@@ -186,7 +186,7 @@ TEST(StillImageDecoder, PicturesAboveTheCapAreRefusedFromTheirHeaderAtOnce) {
             return problems;
         },
         int64_t(1) << 30, 30.0);
-    EXPECT_TRUE(outcome.finished) << (outcome.killedForMemory ? "over 1 GB" : outcome.killedForTime ? "too slow" : "");
+    EXPECT_TRUE(outcome.finished) << outcome.killedWhy();
     EXPECT_EQ(outcome.problems, "");
 }
 

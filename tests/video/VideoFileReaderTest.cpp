@@ -225,7 +225,9 @@ std::filesystem::path sparseZeros(const std::filesystem::path& file, off_t bytes
 }  // namespace
 
 // Each row would hang, block or grow to gigabytes if the reader opened what it was given;
-// it must be refused at once with its reason, in a child that stays under 1 GB.
+// it must be refused with its reason within a minute of processor time (the rows of zeros
+// are read up to the reader's packet bound: seconds under the sanitizers), in a child that
+// stays under 1 GB.
 TEST(VideoFileReader, RefusesHostileFilesQuicklyWithTheirReason) {
     TempDir dir;
     using Kind = VideoFileReader::OpenError::Kind;
@@ -294,8 +296,7 @@ TEST(VideoFileReader, RefusesHostileFilesQuicklyWithTheirReason) {
             if (error.text.find(row.reason) == std::string::npos) problems += "reason '" + error.text + "'";
             return problems;
         });
-        EXPECT_TRUE(outcome.finished) << row.name << (outcome.killedForMemory ? ": above 1 GB" : "")
-                                      << (outcome.killedForTime ? ": hung" : "");
+        EXPECT_TRUE(outcome.finished) << row.name << ": " << outcome.killedWhy();
         EXPECT_EQ(outcome.problems, "") << row.name;
         EXPECT_LT(outcome.peakResidentBytes, int64_t(1) << 30) << row.name;
     }
