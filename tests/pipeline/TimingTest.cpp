@@ -11,6 +11,7 @@
 #include "pipeline/FrameRateEstimator.h"
 #include "pipeline/FrameSync.h"
 #include "pipeline/SyncClock.h"
+#include "support/WaitUntil.h"
 
 using namespace veltrin;
 
@@ -195,7 +196,7 @@ TEST(FrameSync, DrawsAnUnmatchedFrameAfterExactlyThreeTenthsOfASecond) {
     EXPECT_EQ(late.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     clock->base->set(start + 0.3);
     // Only a wait that does not end at 0.3 s takes this long.
-    EXPECT_EQ(late.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(late.wait_for(test::waitBound), std::future_status::ready);
     clock->base->set(start + 1.0);  // ends a wrong wait too
     waiter.join();
     EXPECT_EQ(late.get(), 1);

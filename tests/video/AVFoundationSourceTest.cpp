@@ -12,6 +12,7 @@
 #include "i18n/Localization.h"
 #include "support/FakeV4l2Device.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 #include "video/SourceError.h"
 #include "video/SourceRegistry.h"
 
@@ -492,7 +493,7 @@ TEST_F(AVFoundationSource, TheFirstRealCameraAttachedDeliversBgraFrames) {
     {
         // A real camera sends its first frame within a second or two.
         std::unique_lock guard(lock);
-        changed.wait_for(guard, std::chrono::seconds(10), [&] { return first != nullptr; });
+        changed.wait_for(guard, veltrin::test::waitBound, [&] { return first != nullptr; });
     }
     camera.stop();
     ASSERT_TRUE(first);

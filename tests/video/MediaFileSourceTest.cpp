@@ -47,11 +47,11 @@ struct Recorder {
             changed.notify_all();
         });
     }
-    bool waitForFrames(size_t count, std::chrono::milliseconds limit = 10s) {
+    bool waitForFrames(size_t count, std::chrono::milliseconds limit = test::waitBound) {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, limit, [&] { return frames.size() >= count; });
     }
-    bool waitForFailure(std::chrono::milliseconds limit = 10s) {
+    bool waitForFailure(std::chrono::milliseconds limit = test::waitBound) {
         std::unique_lock guard(lock);
         return changed.wait_for(guard, limit, [&] { return !failures.empty(); });
     }
@@ -92,13 +92,20 @@ struct Fixture {
         std::ofstream(file, std::ios::binary) << content;
         return file;
     }
-    /// Advances the clock one step at a time until `count` frames (or a failure) arrived.
-    bool playUntil(size_t count, double step, int maxSteps = 400) {
-        for (int i = 0; i < maxSteps; ++i) {
-            if (recorder.waitForFrames(count, 20ms) || recorder.failureCount() > 0) return recorder.frameCount() >= count;
-            clock->advance(step);
-        }
-        return false;
+    /// Advances the clock one step at a time until `count` frames (or a failure) arrived, for
+    /// at most the wait bound: a source thread starved by a busy machine takes its time.
+    bool playUntil(size_t count, double step) {
+        test::waitUntil([&] { return recorder.frameCount() >= count || recorder.failureCount() > 0; },
+                        [&] {
+                            if (!recorder.waitForFrames(count, 20ms)) clock->advance(step);
+                        });
+        return recorder.frameCount() >= count;
+    }
+    /// Advances the clock one step at a time until a failure arrived, for at most the wait bound.
+    bool playUntilFailure(double step) {
+        return test::waitUntil([&] { return recorder.failureCount() > 0; }, [&] {
+            if (!recorder.waitForFailure(10ms)) clock->advance(step);
+        });
     }
 };
 
@@ -338,7 +345,7 @@ TEST(MediaFileSource, AFileThatVanishesWhilePlayingFailsOnceAndStops) {
         source->start();
         ASSERT_TRUE(f.recorder.waitForFrames(1));
         std::filesystem::remove(clip);
-        for (int i = 0; i < 200 && !f.recorder.waitForFailure(10ms); ++i) f.clock->advance(0.04);
+        f.playUntilFailure(0.04);
         ASSERT_EQ(f.recorder.failureCount(), 1u) << extension;
         EXPECT_EQ(sourceError(f.recorder.failures[0]), SourceError(SourceError::Kind::serverNotFound, "short." + extension));
         const size_t frames = f.recorder.frameCount();
@@ -357,7 +364,7 @@ TEST(MediaFileSource, AFileCutShortWhilePlayingFailsOnce) {
     source->start();
     ASSERT_TRUE(f.recorder.waitForFrames(1));
     std::filesystem::resize_file(clip, std::filesystem::file_size(clip) * 2 / 3);
-    for (int i = 0; i < 400 && !f.recorder.waitForFailure(10ms); ++i) f.clock->advance(0.04);
+    f.playUntilFailure(0.04);
     ASSERT_EQ(f.recorder.failureCount(), 1u);
     EXPECT_FALSE(describeSourceFailure(f.recorder.failures[0]).empty());
     source->stop();

@@ -12,6 +12,7 @@
 #include "support/FakeV4l2Device.h"
 #include "support/TempDir.h"
 #include "support/TestClips.h"
+#include "support/WaitUntil.h"
 #include "video/model/MediaLibrary.h"
 
 using namespace veltrin;
@@ -62,7 +63,7 @@ TEST(SourceRegistry, DiscoverAllListsEveryGroupInOrderWithoutBlockingItsCaller) 
         networkAnswered = true;
     }
     released.notify_all();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(test::waitBound), std::future_status::ready);
     EXPECT_EQ(result.get(), (std::vector<SourceDescriptor>{registryCamera, server, clip, registrySender}));
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/SerialQueue.h"
 #include "support/XvfbServer.h"
+#include "support/WaitUntil.h"
 
 namespace veltrin::test {
 
@@ -84,7 +85,7 @@ protected:
 /// Drains a manual main queue until `done` holds or the X server has had ample time to deliver
 /// (a bound for a broken test, not a wait the test relies on).
 inline bool drainUntil(SerialQueue& mainQueue, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + waitBound;
     while (std::chrono::steady_clock::now() < deadline) {
         mainQueue.runUntilIdle();
         if (done()) return true;

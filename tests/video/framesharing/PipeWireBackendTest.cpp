@@ -19,6 +19,7 @@
 #include "diagnostics/DiagnosticsLog.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "video/SyphonOutput.h"
 #include "video/SyphonSource.h"
 #include "video/framesharing/SYBClient.h"
@@ -188,7 +189,7 @@ TEST_P(PipeWireBackend, OutputFramesReachSourceByteForByteWithRisingCounter) {
     ASSERT_TRUE(client);
     EXPECT_TRUE(client->isValid());
     output.stop();
-    const auto goneBy = std::chrono::steady_clock::now() + 10s;
+    const auto goneBy = std::chrono::steady_clock::now() + test::waitBound;
     while (client->isValid() && std::chrono::steady_clock::now() < goneBy) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(client->isValid());
     EXPECT_FALSE(SYBSyphon::descriptionForUUID(server->uuid).has_value());
@@ -222,7 +223,7 @@ TEST_P(PipeWireBackend, AnotherProgramReceivesUprightStampedFramesAndItsLeavingS
     EXPECT_NE(consumer.findings().find("width=64 height=36"), std::string::npos) << consumer.findings();
 
     // The consumer has gone: the daemon pauses the server's node.
-    const auto goneBy = std::chrono::steady_clock::now() + 10s;
+    const auto goneBy = std::chrono::steady_clock::now() + test::waitBound;
     while (server->hasClients() && std::chrono::steady_clock::now() < goneBy) {
         server->publish(*frame, false);
         std::this_thread::sleep_for(5ms);
@@ -250,7 +251,8 @@ TEST_P(PipeWireBackend, ConsumerReceivesTheSideBySidePictureAtItsOwnSizeWhenever
                                             GetParam() == PipeWireDaemon::SessionManager::none);
         ASSERT_TRUE(consumer.started());
         // Linked and agreed on a size (bound 10 s) before the first picture is published.
-        EXPECT_TRUE(waitFor(10s, [&] { return server->hasClients(); })) << "not linked within 10 s";
+        EXPECT_TRUE(waitFor(test::waitBound, [&] { return server->hasClients(); }))
+            << "not linked: " << test::waitBoundText();
         publishUntilFinished(*server, *pair, consumer);
         ASSERT_TRUE(consumer.finished());
         EXPECT_EQ(consumer.exitCode(), 0) << consumer.findings();
@@ -286,20 +288,20 @@ TEST_P(PipeWireBackend, OutputComesBackUnderItsNameWhenTheDaemonRestarts) {
     });
     const auto receivesFrames = [&] {
         const int before = received;
-        return waitFor(10s, [&] {
+        return waitFor(test::waitBound, [&] {
             server->publish(*frame, false);
             source.frameQueue().runUntilIdle();
             return received > before;
         });
     };
     source.start();
-    ASSERT_TRUE(receivesFrames()) << "no frame within 10 s";
+    ASSERT_TRUE(receivesFrames()) << "no frame: " << test::waitBoundText();
     EXPECT_EQ(server->status(), SYBServer::Status::sending);
 
     daemon.kill();
-    EXPECT_TRUE(waitFor(1s, [&] {
+    EXPECT_TRUE(waitFor(test::waitBound, [&] {
         return server->status() == SYBServer::Status::noDaemon && !server->publish(*frame, false);
-    })) << "still taken as sending 1 s after the daemon died";
+    })) << "still taken as sending after the daemon died: " << test::waitBoundText();
     EXPECT_FALSE(SYBServer::create("Veltrin Other"));
     EXPECT_EQ(SYBServer::createFailure(), SYBServer::Status::noDaemon);
     clock->advance(SyphonSource::idleCheckInterval);
@@ -308,8 +310,8 @@ TEST_P(PipeWireBackend, OutputComesBackUnderItsNameWhenTheDaemonRestarts) {
 
     ASSERT_TRUE(daemon.restart());
     // Nothing here calls into the backend that would connect it: it comes back by itself.
-    EXPECT_TRUE(waitFor(10s, [&] { return server->status() == SYBServer::Status::waiting; }))
-        << "not published again within 10 s";
+    EXPECT_TRUE(waitFor(test::waitBound, [&] { return server->status() == SYBServer::Status::waiting; }))
+        << "not published again: " << test::waitBoundText();
     EXPECT_NE(PipeWireDaemon::listing("Node").find("Veltrin Restart"), std::string::npos);
 
     test::FrameConsumerProcess consumer("Veltrin Restart", 10, "0000ffff", "ff000040",
@@ -322,7 +324,7 @@ TEST_P(PipeWireBackend, OutputComesBackUnderItsNameWhenTheDaemonRestarts) {
     // The restarted daemon numbers its nodes afresh; the identifier marked dead above must
     // not hide the server published again under the same label.
     EXPECT_NO_THROW(source.start());
-    EXPECT_TRUE(receivesFrames()) << "no frame within 10 s after the restart";
+    EXPECT_TRUE(receivesFrames()) << "no frame after the restart: " << test::waitBoundText();
     source.stop();
 }
 
@@ -338,15 +340,17 @@ TEST_P(PipeWireBackend, ProducerOfAnUnreadableFormatIsToldApart) {
         FrameProducerProcess producer(name, format);
         ASSERT_TRUE(producer.started());
         std::optional<SYBSyphon::ServerEntry> entry;
-        ASSERT_TRUE(waitFor(10s, [&] { return (entry = listed(name)).has_value(); })) << "not listed within 10 s";
+        ASSERT_TRUE(waitFor(test::waitBound, [&] { return (entry = listed(name)).has_value(); }))
+            << "not listed: " << test::waitBoundText();
         auto client = SYBClient::create(entry->uuid);
         ASSERT_TRUE(client);
         if (format == "BGRA") {
-            EXPECT_TRUE(waitFor(10s, [&] { return client->withNewFrame([](const vfs_frame&) {}); }))
-                << "no frame within 10 s";
+            EXPECT_TRUE(waitFor(test::waitBound, [&] { return client->withNewFrame([](const vfs_frame&) {}); }))
+                << "no frame: " << test::waitBoundText();
             EXPECT_FALSE(client->formatUnreadable());
         } else {
-            EXPECT_TRUE(waitFor(10s, [&] { return client->formatUnreadable(); })) << "not told within 10 s";
+            EXPECT_TRUE(waitFor(test::waitBound, [&] { return client->formatUnreadable(); }))
+                << "not told: " << test::waitBoundText();
             EXPECT_TRUE(client->isValid());
         }
     }

@@ -24,6 +24,7 @@
 
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 extern char** environ;
 
@@ -180,7 +181,10 @@ public:
     /// The daemon's objects of one type ("Node", "Client"), as pw-cli lists them.
     static std::string listing(const std::string& type) {
         std::string text;
-        if (FILE* pipe = ::popen(("timeout 5 pw-cli ls " + type + " 2>/dev/null").c_str(), "r")) {
+        // A bound for a daemon that stopped answering, as generous as any wait of a test.
+        const auto bound = std::chrono::duration_cast<std::chrono::seconds>(waitBound).count();
+        const std::string command = "timeout " + std::to_string(bound) + " pw-cli ls " + type + " 2>/dev/null";
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
             char buffer[4096];
             while (size_t read = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
             const int status = ::pclose(pipe);
