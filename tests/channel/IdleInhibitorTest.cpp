@@ -22,6 +22,7 @@
 #include "support/PrivateBus.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 namespace veltrin {
 namespace {
@@ -176,7 +177,7 @@ TEST_F(IdleInhibitorTest, WithoutAScreenSaverLogindHoldsItUntilItsDescriptorIsCl
                   (std::vector<std::string>{"org.freedesktop.login1.Manager.Inhibit(idle:sleep, Veltrin, block)"}));
         EXPECT_FALSE(services.loginDescriptorClosed(std::chrono::milliseconds(0)));
     }  // the inhibitor's end lets go
-    EXPECT_TRUE(services.loginDescriptorClosed(std::chrono::seconds(10))) << "not closed within 10 s";
+    EXPECT_TRUE(services.loginDescriptorClosed(test::waitBound)) << "not closed: " << test::waitBoundText();
 }
 
 TEST_F(IdleInhibitorTest, WithNoServiceTheMachineMaySleepAndThatIsLoggedOnce) {

@@ -32,7 +32,7 @@ TEST(SourceRegistryOverPipeWire, LeavesOutOurOwnOutputsAndListsOtherPrograms) {
     output.start("Veltrin 1");
     ASSERT_TRUE(output.isRunning());
     // Another program's picture: a test pattern the daemon itself runs, named for a mixer.
-    ASSERT_EQ(std::system("timeout 5 pw-cli create-node adapter '{ factory.name = videotestsrc node.name = mixer-main "
+    ASSERT_EQ(std::system("timeout 20 pw-cli create-node adapter '{ factory.name = videotestsrc node.name = mixer-main "
                           "node.description = Main media.class = Video/Source application.name = Mixer "
                           "object.linger = true }' >/dev/null 2>&1"),
               0);
