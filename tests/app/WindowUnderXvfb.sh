@@ -26,13 +26,20 @@ trap cleanup EXIT
 # from 0 up; twice, in the full parallel run, the window then found no server on the number
 # this test's -displayfd server had named. This server takes a number far above theirs (the
 # next one when it is held) and must answer a client before the window is started on it.
+# The server that answers must be this one, as its lock file says: a server another program
+# started on the same number (this very test, run from another build tree at once) answers
+# as well, and may be gone before the window starts.
 display=""
 first=$((200 + $$ % 500))
 for number in $(seq "$first" $((first + 9))); do
   Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp >"$root/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do
-    if DISPLAY=":$number" xwininfo -root >/dev/null 2>&1; then display=":$number"; break; fi
+    if DISPLAY=":$number" xwininfo -root >/dev/null 2>&1 &&
+      [ "$(tr -d ' \n' <"/tmp/.X$number-lock" 2>/dev/null)" = "$xvfb_pid" ]; then
+      display=":$number"
+      break
+    fi
     kill -0 "$xvfb_pid" 2>/dev/null || break  # the number is held: the server gave up
     sleep 0.1
   done
