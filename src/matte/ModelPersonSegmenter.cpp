@@ -21,6 +21,7 @@
 #include "matte/NetworkChecks.h"
 #include "matte/OpenCvLoops.h"
 #include "matte/SegmentationViews.h"
+#include "matte/ViewMotion.h"
 
 namespace veltrin {
 
@@ -41,18 +42,19 @@ std::pair<int, int> segmentationWorkingSize(int frameWidth, int frameHeight, int
     return {std::max(1, int(std::lround(frameWidth * scale))), std::max(1, int(std::lround(frameHeight * scale)))};
 }
 
-// Measured on the street clip (720p, people kept / share of the keyed area outside them):
-// 1280's 3 × 2 grid and the whole view 44 % / 8.3 % at 7 views a frame, in 2 turns 39–42 %
-// / 8.6–8.7 % at 4 (from a 1280 or 1024 picture); 768's grid (2 × 1) with the whole view in
-// the rotation 46 % / 25 % at 1.5 views, one view a frame 43 % / 26 %. Finer grids below
-// 1024 keep a fifth of the pavement but cost 3 views a frame and more, which eight channels
-// on eight cores cannot pay at their rate; the 1024 grid (2 × 2) cuts the walkers at its
-// middle row and keeps 8 %.
+// Measured on the street clip (720p, people kept / share of the keyed area outside them),
+// held views carried with the picture: 1280's 3 × 2 grid and the whole view 44 % / 8.3 % at
+// 7 views a frame; in 2 turns from a 1024 picture 41 % / 8.4 % at 4; from a 768 picture in
+// 4 turns with the whole view 41 % / 8.5 % at 1.75. From a 512 picture, 1280's grid keys
+// pavement (10.1 % with every view every frame, 10.7 % one view a frame), where 1600's 4 × 2
+// grid one view a frame keeps 30 % / 6.2 %. Coarser grids cost less but cut the walkers or
+// key the street: 768's 2 × 1 grid with the whole view 46 % / 24–27 %, 1024's 2 × 2 grid 7 %
+// kept. So a step down first runs the same views less often and only then gives up size.
 ModelPersonSegmenter::ViewPlan ModelPersonSegmenter::viewPlan(int longSide) {
     if (longSide <= 0 || longSide >= 1280) return {longSide, 1, false};
     if (longSide >= 1024) return {1280, 2, false};
-    if (longSide >= 768) return {768, 2, true};
-    return {768, ViewPlan::oneViewAFrame, true};
+    if (longSide >= 768) return {1280, 4, true};
+    return {1600, ViewPlan::oneViewAFrame, true};
 }
 
 struct ModelPersonSegmenter::Network {
@@ -142,6 +144,7 @@ private:
 struct ModelPersonSegmenter::Views {
     ViewLayout layout;
     ViewMerge merge;
+    ViewMotion motion;  // carries the held views with the picture
     std::vector<float> outputs;       // one model-sized probability per view
     std::vector<int> run;             // the views this frame runs
     std::vector<std::string> errors;  // one per band; empty when it ran clean
@@ -358,6 +361,20 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
             if (!holding || inTurn) views.run.push_back(view);
         }
         views.heldWidth = 0;  // until this frame's outputs are all in
+        if (turns > 1 && views.layout.isGrid()) {
+            // Every frame of a rotation is followed, so that the next one knows its motion.
+            const bool moving = views.motion.follow(bgra, count) && holding;
+            for (int view = 0, next = 0; view < count; ++view) {
+                if (next < int(views.run.size()) && views.run[size_t(next)] == view) {
+                    ++next;
+                    views.motion.ranNow(view);
+                } else if (moving) {
+                    views.motion.carry(view, views.layout.views[size_t(view)], modelWidth, modelHeight);
+                }
+            }
+        } else {
+            views.motion.forget();
+        }
 
         const auto forwardStart = std::chrono::steady_clock::now();
         // Views, not layers, share the cores: each band runs its views one after the other on
@@ -416,7 +433,8 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         }
         views.merge.begin(views.layout, width, height);
         for (int view = 0; view < count; ++view) {
-            views.merge.add(view, views.outputs.data() + size_t(view) * perView, modelWidth, modelHeight);
+            views.merge.add(view, views.outputs.data() + size_t(view) * perView, modelWidth, modelHeight,
+                            views.motion.origins(view));
         }
         views.merge.finish(*mask);
         // The model knows people only: its instances are the person's connected regions, and

@@ -9,7 +9,8 @@
 // Asked to resolve a picture at a long side that one look cannot, it covers the picture with
 // overlapping views (SegmentationViews: a grid wherever a view would span more than twice
 // the model's size at the long side its view plan resolves, plus the whole picture), runs
-// them in turns as its plan says, in parallel bands,
+// them in turns as its plan says (views held from earlier frames carried with the picture's
+// motion, ViewMotion), in parallel bands,
 // each on a copy of the network borrowed for the frame, and merges them; the mask then comes
 // at the views' resolution. The copies of a model file are shared by every segmenter of the
 // process and loaded when a forward pass finds them all busy, so a second channel adds few.
@@ -65,8 +66,8 @@ public:
         bool operator==(const ViewPlan&) const = default;
     };
     /// The plan for a long side: from 1280 up every view of that long side's grid each
-    /// frame; at 1024 the grid of 1280 in 2 turns; at 768 its own grid with the whole view
-    /// in 2 turns, and below one view a frame of 768's grid. 0 (one look) stays 0.
+    /// frame; at 1024 the grid of 1280 in 2 turns; at 768 the grid of 1280 with the whole
+    /// view in 4 turns, and below one view a frame of 1600's grid. 0 (one look) stays 0.
     static ViewPlan viewPlan(int longSide);
 
     /// The model's input size for the current quality (width, height).

@@ -6,6 +6,8 @@
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "base/Parallel.h"
+
 namespace veltrin {
 
 namespace {
@@ -107,7 +109,7 @@ void ViewMerge::ramp(std::vector<float>& weights, Span span, int outLength, floa
     }
 }
 
-void ViewMerge::add(int index, const float* probability, int width, int height) {
+void ViewMerge::add(int index, const float* probability, int width, int height, const cv::Mat* origins) {
     if (index < 0 || index >= m_layout.count() || !probability || width < 1 || height < 1) return;
     if (m_outWidth < 1 || m_outHeight < 1) return;
     const ViewRect& rect = m_layout.views[size_t(index)];
@@ -118,7 +120,19 @@ void ViewMerge::add(int index, const float* probability, int width, int height) 
     m_scaled.resize(size_t(spanWidth) * size_t(spanHeight));
     const cv::Mat source(height, width, CV_32F, const_cast<float*>(probability));
     cv::Mat scaled(spanHeight, spanWidth, CV_32F, m_scaled.data());
-    cv::resize(source, scaled, scaled.size(), 0, 0, cv::INTER_LINEAR);
+    if (origins && !origins->empty()) {
+        // The origins sit at the centres of equal cells, as a linear resize places them, so
+        // the resize spreads them over the pixels; the outer half cell, which the weights
+        // ramp down, keeps its edge cell's place.
+        // A view is too small to share out: the pool's hand-over would cost more than it saves.
+        const InlineLoops inlineLoops;
+        m_origins.resize(2 * m_scaled.size());
+        cv::Mat map(spanHeight, spanWidth, CV_32FC2, m_origins.data());
+        cv::resize(*origins, map, map.size(), 0, 0, cv::INTER_LINEAR);
+        cv::remap(source, scaled, map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    } else {
+        cv::resize(source, scaled, scaled.size(), 0, 0, cv::INTER_LINEAR);
+    }
 
     if (index == 0) {
         for (int y = 0; y < spanHeight; ++y) {

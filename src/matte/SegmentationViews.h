@@ -25,6 +25,10 @@
 
 #include "base/PixelBuffer.h"
 
+namespace cv {
+class Mat;
+}
+
 namespace veltrin {
 
 struct ViewRect {
@@ -66,8 +70,10 @@ public:
     void begin(const ViewLayout& layout, int outWidth, int outHeight);
 
     /// Adds what the model found in view `index` of the layout: a probability per pixel in
-    /// 0 … 1, `width` × `height` floats row by row, covering the view's rectangle.
-    void add(int index, const float* probability, int width, int height);
+    /// 0 … 1, `width` × `height` floats row by row, covering the view's rectangle. A view
+    /// held from an earlier picture comes with its `origins` (ViewMotion::origins): it is
+    /// read through them instead of in place.
+    void add(int index, const float* probability, int width, int height, const cv::Mat* origins = nullptr);
 
     /// Writes the merged probability into `mask` ('L008' of the out size), 255 for 1.
     void finish(PixelBuffer& mask);
@@ -99,6 +105,7 @@ private:
     int m_scaleWidth = 0;
     int m_scaleHeight = 0;
     std::vector<float> m_scaled;   // one view scaled to its out rectangle
+    std::vector<float> m_origins;  // a held view's origins at its out rectangle
     std::vector<float> m_columnWeights;
     std::vector<float> m_rowWeights;
 };

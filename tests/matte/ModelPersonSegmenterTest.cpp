@@ -136,8 +136,8 @@ TEST(ModelPersonSegmenter, viewsResolveAWidePictureAndAPersonAcrossTheirBoundary
 
     // The views follow the asked long side; a picture is enlarged by 1.5 at most (3840
     // resolves like 1920). Below 1280 they run in turns, the first frame of a layout all of
-    // them; without a long side the segmenter looks once.
-    const std::pair<int, int> steps[] = {{3840, 13}, {1920, 13}, {1600, 9}, {1024, 7}, {768, 3}, {512, 1}, {0, 1}};
+    // them (768 goes on with 1024's layout); without a long side the segmenter looks once.
+    const std::pair<int, int> steps[] = {{3840, 13}, {1920, 13}, {1600, 9}, {1024, 7}, {768, 2}, {512, 9}, {0, 1}};
     for (const auto& [longSide, views] : steps) {
         request.resolveLongSide = longSide;
         ASSERT_FALSE(segmenter->segment(*frame, request).error);
@@ -179,10 +179,10 @@ TEST(ModelPersonSegmenter, segmentersShareTheModelsCopiesAndKeyAloneOrTogetherAl
 }
 
 // Below 1280 the segmenter runs its views in turns, holding the rest: on a still picture the
-// mask is the one all views give. At 1024 1280's grid runs half its views a frame beside the
-// whole view; at 768 its own grid and the whole view take turns, and below one view a frame.
-// A change of layout runs every view again, as the first frame does, and a line of its own
-// says how each long side runs, once per change.
+// mask is the one all views give. At 1024 and 768 1280's grid runs half or a quarter of its
+// views a frame (at 768 the whole view takes its turn too), and below 1600's grid one view a
+// frame. A change of layout runs every view again, as the first frame does, and a line of
+// its own says how each long side runs, once per change.
 TEST(ModelPersonSegmenter, belowItsFinestStepItRunsItsViewsInTurnsAndSaysSo) {
     VELTRIN_REQUIRE_PERSON_MODEL();
     auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
@@ -199,24 +199,66 @@ TEST(ModelPersonSegmenter, belowItsFinestStepItRunsItsViewsInTurnsAndSaysSo) {
     struct Run {
         int longSide, views;
     };
-    const Run runs[] = {{1024, 7}, {1024, 4}, {1024, 4}, {768, 3}, {768, 1}, {768, 2},
-                        {512, 1},  {512, 1},  {512, 1},  {1024, 7}};
-    PixelBufferRef full768;
+    // 768 goes on with 1024's layout (the same views of the same picture); 512 lays out
+    // views of its own and runs them all first.
+    const Run runs[] = {{1024, 7}, {1024, 4}, {1024, 4}, {768, 2}, {768, 2}, {768, 1}, {768, 2},
+                        {512, 9},  {512, 1},  {512, 1},  {1024, 7}};
+    PixelBufferRef all512;
     for (const auto& run : runs) {
         request.resolveLongSide = run.longSide;
         auto result = segmenter->segment(*frame, request);
         ASSERT_TRUE(result.personMask) << run.longSide;
         EXPECT_EQ(segmenter->lastViewCount(), run.views) << run.longSide;
-        if (run.longSide == 1024) EXPECT_TRUE(sameMask(*result.personMask, *full1280.personMask));
-        if (run.longSide < 1024 && !full768) full768 = result.personMask;
-        if (run.longSide < 1024) EXPECT_TRUE(sameMask(*result.personMask, *full768)) << run.longSide;
+        if (run.longSide == 512 && !all512) all512 = result.personMask;
+        EXPECT_TRUE(sameMask(*result.personMask, run.longSide == 512 ? *all512 : *full1280.personMask)) << run.longSide;
     }
     SystemLog::setSinkForTesting({});
     const std::string name = std::string("Veltrin: ") + ModelPersonSegmenter::title + ": ở ";
     EXPECT_EQ(log, (std::vector<std::string>{name + "1024px lưới 3×2 theo 2 lượt và toàn cảnh, 4 góc mỗi khung",
-                                             name + "768px lưới 2×1 theo 2 lượt kể cả toàn cảnh, 1.5 góc mỗi khung",
-                                             name + "512px lưới 2×1 theo 3 lượt kể cả toàn cảnh, 1 góc mỗi khung",
+                                             name + "768px lưới 3×2 theo 4 lượt kể cả toàn cảnh, 1.75 góc mỗi khung",
+                                             name + "512px lưới 4×2 theo 9 lượt kể cả toàn cảnh, 1 góc mỗi khung",
                                              name + "1024px lưới 3×2 theo 2 lượt và toàn cảnh, 4 góc mỗi khung"}));
+}
+
+// A walker crosses the picture while the views run one a frame: the views held from earlier
+// frames follow the picture, so the mask keeps the walker where the walker is now, as the
+// views run on this very frame would, and no trail is keyed where the walker was.
+TEST(ModelPersonSegmenter, heldViewsFollowAPersonWhoMoves) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
+    auto photo = loadFrame(samplePhoto("messi5.jpg"));
+    ASSERT_TRUE(segmenter && photo);
+    SegmentationRequest request;
+    request.resolveLongSide = 512;
+    constexpr int step = 6;  // picture pixels a frame
+    PixelBufferRef last;
+    int x = 100;
+    for (int frame = 0; frame < 12; ++frame, x += step) {
+        auto picture = pastedPhoto(*photo, x, 200);
+        auto result = segmenter->segment(*picture, request);
+        ASSERT_TRUE(result.personMask) << frame;
+        last = result.personMask;
+    }
+    // Every view run on the last frame, by a segmenter that never saw the others.
+    auto fresh = ModelPersonSegmenter::load(test::builtModelFolder());
+    auto reference = fresh->segment(*pastedPhoto(*photo, x - step, 200), request);
+    ASSERT_TRUE(reference.personMask);
+    // The torso where it is now, its front (where a view left where it ran would not key it
+    // yet) and the place its back was eight frames ago (where such a view would still key it).
+    const cv::Size frameSize(1280, 720);
+    const int now = x - step;
+    const struct {
+        const char* what;
+        cv::Rect box;
+    } places[] = {{"torso", {now + 225, 340, 50, 95}},
+                  {"front of the torso", {now + 255, 340, 20, 95}},
+                  {"where the back was", {now + 225 - 8 * step, 340, 8 * step - 4, 95}}};
+    for (const auto& place : places) {
+        const double held = coveredFraction(*last, place.box, frameSize);
+        const double wanted = coveredFraction(*reference.personMask, place.box, frameSize);
+        std::printf("%s: %.2f covered, %.2f with every view run\n", place.what, held, wanted);
+        EXPECT_NEAR(held, wanted, 0.1) << place.what;
+    }
 }
 
 TEST(ModelPersonSegmenter, refusesFramesThatAreNotBGRA) {
