@@ -30,6 +30,11 @@ VisionCompositeEngine::VisionCompositeEngine(Options options)
 
 VisionCompositeEngine::~VisionCompositeEngine() = default;
 
+void VisionCompositeEngine::holdLongSide(int longSide) {
+    m_core.resolution.longSides = {longSide};
+    m_core.resolution.index = 0;
+}
+
 void VisionCompositeEngine::reset() {
     m_core.reset();
     m_previous.reset();

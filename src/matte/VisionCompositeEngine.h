@@ -70,6 +70,9 @@ public:
 
     std::optional<MatteResult> makeMatte(const PixelBufferRef& frame) override;
     void reset() override;
+    /// Holds the working long side at `longSide` from now on, whatever the frames' times:
+    /// one step of the ladder, measured alone.
+    void holdLongSide(int longSide);
 
     /// The instances of which at least half of the cells (on a 96 × 96 grid) lie within two
     /// cells of a person cell; empty when the person mask cannot be read.

@@ -108,6 +108,10 @@ private:
 /// frame, the working long sides it used, and the step it settled on.
 class CompositeBenchEngine final : public BenchEngine {
 public:
+    explicit CompositeBenchEngine(const BenchEngineRequest& request) {
+        if (request.heldLongSide > 0) m_engine.holdLongSide(request.heldLongSide);
+    }
+
     BenchEngineKind kind() const override { return BenchEngineKind::composite; }
     MatteEngine& engine() override { return m_engine; }
     std::string label() const override { return m_engine.backendName(); }
@@ -241,7 +245,7 @@ std::unique_ptr<BenchEngine> makeBenchEngine(const BenchEngineRequest& request) 
     case BenchEngineKind::veltrin: return std::make_unique<VeltrinBenchEngine>();
     case BenchEngineKind::vision: return std::make_unique<VisionBenchEngine>(request);
     case BenchEngineKind::matAnyone: return std::make_unique<MatAnyoneBenchEngine>();
-    case BenchEngineKind::composite: return std::make_unique<CompositeBenchEngine>();
+    case BenchEngineKind::composite: return std::make_unique<CompositeBenchEngine>(request);
     case BenchEngineKind::automatic: return std::make_unique<KeyerBenchEngine>();
     case BenchEngineKind::rvm: break;
     }

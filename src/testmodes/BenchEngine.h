@@ -29,6 +29,9 @@ struct BenchEngineRequest {
     BenchEngineKind kind = BenchEngineKind::automatic;
     int visionQualityLevel = 1;  ///< 0 accurate, 1 balanced, 2 fast
     std::string visionQualityText = "balanced";
+    /// The composite engine's working long side held for the whole run (its ladder's step
+    /// measured alone); 0: it walks its ladder as a channel's does.
+    int heldLongSide = 0;
 };
 
 class BenchEngine {

@@ -72,6 +72,14 @@ Tuning Tuning::fromEnvironment() {
                              printableText(*text);
         }
     }
+    if (auto text = environmentText("VELTRIN_LONGSIDE")) {
+        const std::optional<int64_t> side = parseDecimalInteger(*text);
+        if (side && *side >= 64 && *side <= 8192) {
+            tuning.engine.heldLongSide = int(*side);
+        } else {
+            tuning.problem = "VELTRIN_LONGSIDE phải là cạnh dài từ 64 đến 8192 px: " + printableText(*text);
+        }
+    }
     if (auto text = environmentText("VELTRIN_EVERY")) {
         if (auto every = parseDecimalInteger(*text)) tuning.compositeInterval = std::max<int64_t>(*every, 1);
     }

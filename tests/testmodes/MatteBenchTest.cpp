@@ -30,7 +30,7 @@ namespace {
 const char* const benchVariables[] = {
     "VELTRIN_CAPTURE_AT", "VELTRIN_PLATE",   "VELTRIN_GPULOAD", "VELTRIN_PACE_FPS",
     "VELTRIN_EVERY",      "VELTRIN_MASKDIR", "VELTRIN_MASKSRC", "VELTRIN_ENGINE",
-    "VELTRIN_PHANTOM",    "VELTRIN_LED",     "VELTRIN_VISION_QUALITY"};
+    "VELTRIN_PHANTOM",    "VELTRIN_LED",     "VELTRIN_VISION_QUALITY", "VELTRIN_LONGSIDE"};
 
 std::set<std::string> filesIn(const std::filesystem::path& folder) {
     std::set<std::string> names;
@@ -130,6 +130,7 @@ TEST_F(MatteBenchTest, BadCountsPathsAndPacesAreUsageErrorsThatCreateNothing) {
         std::vector<std::string> arguments;
         const char* pace;
         std::string problem;  ///< the first printed line
+        const char* longSide = nullptr;
     };
     const std::string clip = s_clip.string();
     const std::string out = m_out.string();
@@ -152,8 +153,13 @@ TEST_F(MatteBenchTest, BadCountsPathsAndPacesAreUsageErrorsThatCreateNothing) {
         all.push_back({{"--mattetest", clip, out}, pace,
                        std::string("VELTRIN_PACE_FPS phải là 0 (tắt) hoặc số khung/giây từ 0.1 đến 1000: ") + pace});
     }
+    for (const char* side : {"0", "63", "8193", "1024px", "-1024", ""}) {
+        all.push_back({{"--mattetest", clip, out}, nullptr,
+                       std::string("VELTRIN_LONGSIDE phải là cạnh dài từ 64 đến 8192 px: ") + side, side});
+    }
     for (const Row& row : all) {
         ScopedEnvironment pace("VELTRIN_PACE_FPS", row.pace);
+        ScopedEnvironment longSide("VELTRIN_LONGSIDE", row.longSide);
         BenchHarness bench;
         EXPECT_EQ(bench.run(row.arguments), 2) << row.problem;
         EXPECT_EQ(bench.out.str(), row.problem + "\n" + MatteBench::usageText + "\n");
@@ -261,6 +267,7 @@ TEST_F(MatteBenchTest, EngineControlsFollowTheSwitches) {
     set("VELTRIN_GPULOAD", "1");
     set("VELTRIN_ENGINE", "vision");
     set("VELTRIN_VISION_QUALITY", "fast");
+    set("VELTRIN_LONGSIDE", "1024");
     ASSERT_EQ(m_bench.run(args({"1"})), 0);
     EXPECT_EQ(m_bench.engine.plateLearning, false);
     ASSERT_TRUE(m_bench.engine.phantom);
@@ -269,6 +276,7 @@ TEST_F(MatteBenchTest, EngineControlsFollowTheSwitches) {
     ASSERT_TRUE(m_bench.engine.request);
     EXPECT_EQ(m_bench.engine.request->kind, BenchEngineKind::vision);
     EXPECT_EQ(m_bench.engine.request->visionQualityLevel, 2);
+    EXPECT_EQ(m_bench.engine.request->heldLongSide, 1024);
     EXPECT_EQ(m_bench.loadsStarted, 1);
     EXPECT_EQ(m_bench.line("Tải GPU giả lập: "), "Tải GPU giả lập: 0.0 ms/lượt");
 }
