@@ -66,8 +66,8 @@ public:
         bool operator==(const ViewPlan&) const = default;
     };
     /// The plan for a long side: from 1280 up every view of that long side's grid each
-    /// frame; at 1024 the grid of 1280 in 2 turns; at 768 the grid of 1280 with the whole
-    /// view in 4 turns, and below one view a frame of 1600's grid. 0 (one look) stays 0.
+    /// frame; below, the grid of 1600: at 1024 in 2 turns beside the whole view, at 768 in 3
+    /// turns with the whole view, and below one view a frame. 0 (one look) stays 0.
     static ViewPlan viewPlan(int longSide);
 
     /// The model's input size for the current quality (width, height).

@@ -123,8 +123,8 @@ void ViewMerge::add(int index, const float* probability, int width, int height, 
     if (origins && !origins->empty()) {
         // The origins sit at the centres of equal cells, as a linear resize places them, so
         // the resize spreads them over the pixels; the outer half cell, which the weights
-        // ramp down, keeps its edge cell's place.
-        // A view is too small to share out: the pool's hand-over would cost more than it saves.
+        // ramp down, keeps its edge cell's place. A view is too small to share out: handing
+        // it to the pool would cost more than it saves.
         const InlineLoops inlineLoops;
         m_origins.resize(2 * m_scaled.size());
         cv::Mat map(spanHeight, spanWidth, CV_32FC2, m_origins.data());

@@ -136,8 +136,8 @@ TEST(ModelPersonSegmenter, viewsResolveAWidePictureAndAPersonAcrossTheirBoundary
 
     // The views follow the asked long side; a picture is enlarged by 1.5 at most (3840
     // resolves like 1920). Below 1280 they run in turns, the first frame of a layout all of
-    // them (768 goes on with 1024's layout); without a long side the segmenter looks once.
-    const std::pair<int, int> steps[] = {{3840, 13}, {1920, 13}, {1600, 9}, {1024, 7}, {768, 2}, {512, 9}, {0, 1}};
+    // them (768 and 512 go on with 1024's layout); without a long side the segmenter looks once.
+    const std::pair<int, int> steps[] = {{3840, 13}, {1920, 13}, {1600, 9}, {1024, 9}, {768, 3}, {512, 1}, {0, 1}};
     for (const auto& [longSide, views] : steps) {
         request.resolveLongSide = longSide;
         ASSERT_FALSE(segmenter->segment(*frame, request).error);
@@ -179,10 +179,10 @@ TEST(ModelPersonSegmenter, segmentersShareTheModelsCopiesAndKeyAloneOrTogetherAl
 }
 
 // Below 1280 the segmenter runs its views in turns, holding the rest: on a still picture the
-// mask is the one all views give. At 1024 and 768 1280's grid runs half or a quarter of its
-// views a frame (at 768 the whole view takes its turn too), and below 1600's grid one view a
-// frame. A change of layout runs every view again, as the first frame does, and a line of
-// its own says how each long side runs, once per change.
+// mask is the one all views give. 1600's grid runs half its views a frame beside the whole
+// view at 1024, a third of them with the whole view at 768, and one a frame below. A change
+// of layout runs every view again, as the first frame does, and a line of its own says how
+// each long side runs, once per change.
 TEST(ModelPersonSegmenter, belowItsFinestStepItRunsItsViewsInTurnsAndSaysSo) {
     VELTRIN_REQUIRE_PERSON_MODEL();
     auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
@@ -190,34 +190,33 @@ TEST(ModelPersonSegmenter, belowItsFinestStepItRunsItsViewsInTurnsAndSaysSo) {
     auto frame = footballerAcrossViews();
     ASSERT_TRUE(frame);
     SegmentationRequest request;
-    request.resolveLongSide = 1280;
-    auto full1280 = segmenter->segment(*frame, request);
-    ASSERT_TRUE(full1280.personMask);
+    request.resolveLongSide = 1024;
+    auto allViews = segmenter->segment(*frame, request);
+    ASSERT_TRUE(allViews.personMask);
+    ASSERT_EQ(segmenter->lastViewCount(), 9);
     std::vector<std::string> log;
     SystemLog::setSinkForTesting([&log](const std::string& line) { log.push_back(line); });
 
     struct Run {
         int longSide, views;
     };
-    // 768 goes on with 1024's layout (the same views of the same picture); 512 lays out
-    // views of its own and runs them all first.
-    const Run runs[] = {{1024, 7}, {1024, 4}, {1024, 4}, {768, 2}, {768, 2}, {768, 1}, {768, 2},
-                        {512, 9},  {512, 1},  {512, 1},  {1024, 7}};
-    PixelBufferRef all512;
+    // 768 and 512 go on with 1024's layout (the same views of the same picture); 1280 lays
+    // out views of its own, after which 1024 runs them all again.
+    const Run runs[] = {{1024, 5}, {1024, 5}, {768, 3}, {768, 3}, {768, 3}, {512, 1},
+                        {512, 1},  {512, 1},  {1280, 7}, {1024, 9}, {1024, 5}};
     for (const auto& run : runs) {
         request.resolveLongSide = run.longSide;
         auto result = segmenter->segment(*frame, request);
         ASSERT_TRUE(result.personMask) << run.longSide;
         EXPECT_EQ(segmenter->lastViewCount(), run.views) << run.longSide;
-        if (run.longSide == 512 && !all512) all512 = result.personMask;
-        EXPECT_TRUE(sameMask(*result.personMask, run.longSide == 512 ? *all512 : *full1280.personMask)) << run.longSide;
+        if (run.longSide != 1280) EXPECT_TRUE(sameMask(*result.personMask, *allViews.personMask)) << run.longSide;
     }
     SystemLog::setSinkForTesting({});
     const std::string name = std::string("Veltrin: ") + ModelPersonSegmenter::title + ": ở ";
-    EXPECT_EQ(log, (std::vector<std::string>{name + "1024px lưới 3×2 theo 2 lượt và toàn cảnh, 4 góc mỗi khung",
-                                             name + "768px lưới 3×2 theo 4 lượt kể cả toàn cảnh, 1.75 góc mỗi khung",
+    EXPECT_EQ(log, (std::vector<std::string>{name + "768px lưới 4×2 theo 3 lượt kể cả toàn cảnh, 3 góc mỗi khung",
                                              name + "512px lưới 4×2 theo 9 lượt kể cả toàn cảnh, 1 góc mỗi khung",
-                                             name + "1024px lưới 3×2 theo 2 lượt và toàn cảnh, 4 góc mỗi khung"}));
+                                             name + "1280px lưới 3×2 và toàn cảnh, 7 góc mỗi khung",
+                                             name + "1024px lưới 4×2 theo 2 lượt và toàn cảnh, 5 góc mỗi khung"}));
 }
 
 // A walker crosses the picture while the views run one a frame: the views held from earlier
