@@ -42,23 +42,22 @@ std::pair<int, int> segmentationWorkingSize(int frameWidth, int frameHeight, int
     return {std::max(1, int(std::lround(frameWidth * scale))), std::max(1, int(std::lround(frameHeight * scale)))};
 }
 
-// Measured on the street clip (720p, people kept / share of the keyed area outside them),
+// Measured on the street clip (720p; people kept / share of the keyed area outside them),
 // the segmenter alone over 3 s and the composite engine around it over the whole clip, held
-// views carried with the picture. Below 1280, 1600's 4 × 2 grid keys far less pavement
-// than 1280's 3 × 2 grid for the same people: from a 1024 picture in 2 turns beside the
-// whole view 24 % / 4.8 % with the engine at 5 views a frame (1280's grid in 2 turns: 23 % /
-// 14.8 % at 4); from a 768 picture with the whole view in 3 turns 22 % / 6.0 % at 3 (1280's
-// grid in 4 turns: 19 % / 17.5 % at 1.75); from a 512 picture one view a frame 16 % / 14.6 %
-// (1280's grid: 17 % / 24.7 %), and alone 30 % / 6.2 %. Views held longer lose people and
-// leave trails where the motion is not followed (5 turns at 512: 18 % / 8.6 %; 9 turns: 16 %
-// / 14.6 %), but eight channels on eight cores pay one view a frame each and no more. The
-// coarse grids of earlier steps keyed the street: 768's 2 × 1 grid with the whole view 20 %
-// / 22.7 % with the engine, at 512 one view a frame 17 % / 30.8 %.
+// views carried with the picture. Below 1280 the steps run 1280's 3 × 2 grid less often
+// rather than a coarser grid: at 1024 in 2 turns beside the whole view 41 % / 8.4 % alone,
+// 23 % / 14.8 % with the engine (4 views a frame); at 768 with the whole view in 4 turns
+// 41 % / 8.5 % and 19 % / 17.5 % (1.75); at 512 one view a frame 36 % / 10.7 % and 17 % /
+// 24.7 % (1). The coarse grids of earlier steps keyed the street: 768's 2 × 1 grid with the
+// whole view 46 % / 24 % alone and 20 % / 22.7 % with the engine, at 512 one view a frame
+// 17 % / 30.8 %. 1600's finer 4 × 2 grid keys less of the street (16 % / 14.6 % one view a
+// frame) but keys the sky and the stands around a person near the camera, as a stage's
+// performers are, where 1280's grid keys none.
 ModelPersonSegmenter::ViewPlan ModelPersonSegmenter::viewPlan(int longSide) {
     if (longSide <= 0 || longSide >= 1280) return {longSide, 1, false};
-    if (longSide >= 1024) return {1600, 2, false};
-    if (longSide >= 768) return {1600, 3, true};
-    return {1600, ViewPlan::oneViewAFrame, true};
+    if (longSide >= 1024) return {1280, 2, false};
+    if (longSide >= 768) return {1280, 4, true};
+    return {1280, ViewPlan::oneViewAFrame, true};
 }
 
 struct ModelPersonSegmenter::Network {

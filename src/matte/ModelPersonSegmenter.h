@@ -66,7 +66,7 @@ public:
         bool operator==(const ViewPlan&) const = default;
     };
     /// The plan for a long side: from 1280 up every view of that long side's grid each
-    /// frame; below, the grid of 1600: at 1024 in 2 turns beside the whole view, at 768 in 3
+    /// frame; below, the grid of 1280: at 1024 in 2 turns beside the whole view, at 768 in 4
     /// turns with the whole view, and below one view a frame. 0 (one look) stays 0.
     static ViewPlan viewPlan(int longSide);
 

@@ -16,6 +16,7 @@
 
 #include "../support/TempDir.h"
 #include "matte/PersonSegmenters.h"
+#include "matte/VisionInputScaler.h"
 #include "matte/support/ModelMutations.h"
 #include "support/PersonModelSupport.h"
 
@@ -137,7 +138,7 @@ TEST(ModelPersonSegmenter, viewsResolveAWidePictureAndAPersonAcrossTheirBoundary
     // The views follow the asked long side; a picture is enlarged by 1.5 at most (3840
     // resolves like 1920). Below 1280 they run in turns, the first frame of a layout all of
     // them (768 and 512 go on with 1024's layout); without a long side the segmenter looks once.
-    const std::pair<int, int> steps[] = {{3840, 13}, {1920, 13}, {1600, 9}, {1024, 9}, {768, 3}, {512, 1}, {0, 1}};
+    const std::pair<int, int> steps[] = {{3840, 13}, {1920, 13}, {1600, 9}, {1024, 7}, {768, 2}, {512, 1}, {0, 1}};
     for (const auto& [longSide, views] : steps) {
         request.resolveLongSide = longSide;
         ASSERT_FALSE(segmenter->segment(*frame, request).error);
@@ -179,8 +180,8 @@ TEST(ModelPersonSegmenter, segmentersShareTheModelsCopiesAndKeyAloneOrTogetherAl
 }
 
 // Below 1280 the segmenter runs its views in turns, holding the rest: on a still picture the
-// mask is the one all views give. 1600's grid runs half its views a frame beside the whole
-// view at 1024, a third of them with the whole view at 768, and one a frame below. A change
+// mask is the one all views give. 1280's grid runs half its views a frame beside the whole
+// view at 1024, a quarter of them with the whole view at 768, and one a frame below. A change
 // of layout runs every view again, as the first frame does, and a line of its own says how
 // each long side runs, once per change.
 TEST(ModelPersonSegmenter, belowItsFinestStepItRunsItsViewsInTurnsAndSaysSo) {
@@ -190,33 +191,33 @@ TEST(ModelPersonSegmenter, belowItsFinestStepItRunsItsViewsInTurnsAndSaysSo) {
     auto frame = footballerAcrossViews();
     ASSERT_TRUE(frame);
     SegmentationRequest request;
-    request.resolveLongSide = 1024;
-    auto allViews = segmenter->segment(*frame, request);
-    ASSERT_TRUE(allViews.personMask);
-    ASSERT_EQ(segmenter->lastViewCount(), 9);
+    request.resolveLongSide = 1280;
+    auto full1280 = segmenter->segment(*frame, request);
+    ASSERT_TRUE(full1280.personMask);
     std::vector<std::string> log;
     SystemLog::setSinkForTesting([&log](const std::string& line) { log.push_back(line); });
 
     struct Run {
         int longSide, views;
     };
-    // 768 and 512 go on with 1024's layout (the same views of the same picture); 1280 lays
+    // 1024, 768 and 512 share 1280's layout (the same views of the same picture); 1600 lays
     // out views of its own, after which 1024 runs them all again.
-    const Run runs[] = {{1024, 5}, {1024, 5}, {768, 3}, {768, 3}, {768, 3}, {512, 1},
-                        {512, 1},  {512, 1},  {1280, 7}, {1024, 9}, {1024, 5}};
+    const Run runs[] = {{1024, 7}, {1024, 4}, {1024, 4}, {768, 2}, {768, 2}, {768, 1}, {768, 2},
+                        {512, 1},  {512, 1},  {512, 1},  {1600, 9}, {1024, 7}};
     for (const auto& run : runs) {
         request.resolveLongSide = run.longSide;
         auto result = segmenter->segment(*frame, request);
         ASSERT_TRUE(result.personMask) << run.longSide;
         EXPECT_EQ(segmenter->lastViewCount(), run.views) << run.longSide;
-        if (run.longSide != 1280) EXPECT_TRUE(sameMask(*result.personMask, *allViews.personMask)) << run.longSide;
+        if (run.longSide != 1600) EXPECT_TRUE(sameMask(*result.personMask, *full1280.personMask)) << run.longSide;
     }
     SystemLog::setSinkForTesting({});
     const std::string name = std::string("Veltrin: ") + ModelPersonSegmenter::title + ": ở ";
-    EXPECT_EQ(log, (std::vector<std::string>{name + "768px lưới 4×2 theo 3 lượt kể cả toàn cảnh, 3 góc mỗi khung",
-                                             name + "512px lưới 4×2 theo 9 lượt kể cả toàn cảnh, 1 góc mỗi khung",
-                                             name + "1280px lưới 3×2 và toàn cảnh, 7 góc mỗi khung",
-                                             name + "1024px lưới 4×2 theo 2 lượt và toàn cảnh, 5 góc mỗi khung"}));
+    EXPECT_EQ(log, (std::vector<std::string>{name + "1024px lưới 3×2 theo 2 lượt và toàn cảnh, 4 góc mỗi khung",
+                                             name + "768px lưới 3×2 theo 4 lượt kể cả toàn cảnh, 1.75 góc mỗi khung",
+                                             name + "512px lưới 3×2 theo 7 lượt kể cả toàn cảnh, 1 góc mỗi khung",
+                                             name + "1600px lưới 4×2 và toàn cảnh, 9 góc mỗi khung",
+                                             name + "1024px lưới 3×2 theo 2 lượt và toàn cảnh, 4 góc mỗi khung"}));
 }
 
 // A walker crosses the picture while the views run one a frame: the views held from earlier
@@ -257,6 +258,35 @@ TEST(ModelPersonSegmenter, heldViewsFollowAPersonWhoMoves) {
         const double wanted = coveredFraction(*reference.personMask, place.box, frameSize);
         std::printf("%s: %.2f covered, %.2f with every view run\n", place.what, held, wanted);
         EXPECT_NEAR(held, wanted, 0.1) << place.what;
+    }
+}
+
+// Every step of the engine's ladder keys the footballer near the camera and none of the
+// sky, stands or pitch around him: the picture at the step's long side, as the engine
+// scales it, over a whole rotation of the views.
+TEST(ModelPersonSegmenter, everyStepKeysAPersonNearTheCameraAndNotTheBackgroundAround) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
+    auto frame = footballerAcrossViews();
+    ASSERT_TRUE(segmenter && frame);
+    const cv::Point at(177, 200);
+    const cv::Size frameSize(1280, 720);
+    for (int longSide : {1280, 1024, 768, 512}) {
+        VisionInputScaler scaler;
+        const PixelBufferRef picture = scaler.scaled(frame, longSide);
+        SegmentationRequest request;
+        request.resolveLongSide = longSide;
+        Segmentation result;
+        for (int turn = 0; turn < 8; ++turn) result = segmenter->segment(*picture, request);
+        ASSERT_TRUE(result.personMask) << longSide;
+        for (const Box& box : messiBoxes) {
+            const double covered = coveredFraction(*result.personMask, box.box + at, frameSize);
+            if (box.person) {
+                EXPECT_GE(covered, 0.95) << longSide << ", " << box.what;
+            } else {
+                EXPECT_LE(covered, 0.02) << longSide << ", " << box.what;
+            }
+        }
     }
 }
 
