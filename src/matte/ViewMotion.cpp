@@ -11,6 +11,11 @@ namespace veltrin {
 
 namespace {
 
+/// OpenCV's flow finder reads outside a picture whose short side is much smaller than its
+/// long one (a 64 × 12 picture crashed it, a 20 × 6 one failed); from this short side up
+/// at the tracking size it works. A narrower picture's held views stay where they were found.
+constexpr int shortestTrackedSide = 32;
+
 /// Offsets below this many output pixels are no motion.
 constexpr float stillOffset = 0.05f;
 
@@ -35,15 +40,15 @@ bool ViewMotion::follow(const cv::Mat& bgra, int viewCount) {
         m_offsets.assign(size_t(std::max(viewCount, 0)), cv::Mat());
         m_moved.assign(m_offsets.size(), false);
     }
-    if (bgra.cols < 1 || bgra.rows < 1) {
-        m_hasPrevious = false;
+    // A whole divisor keeps the averaging on OpenCV's fast path.
+    const int longest = std::max(bgra.cols, bgra.rows);
+    const int divisor = std::max(1, (longest + trackingLongSide - 1) / trackingLongSide);
+    if (std::min(bgra.cols, bgra.rows) / divisor < shortestTrackedSide) {
+        forget();
         return false;
     }
     // So small a picture is no work to share: handing it to the pool would cost more.
     const InlineLoops inlineLoops;
-    // A whole divisor keeps the averaging on OpenCV's fast path.
-    const int longest = std::max(bgra.cols, bgra.rows);
-    const int divisor = std::max(1, (longest + trackingLongSide - 1) / trackingLongSide);
     cv::resize(bgra, m_small, cv::Size(std::max(1, bgra.cols / divisor), std::max(1, bgra.rows / divisor)), 0, 0,
                cv::INTER_AREA);
     cv::cvtColor(m_small, m_grey, cv::COLOR_BGRA2GRAY);

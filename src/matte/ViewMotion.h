@@ -33,7 +33,9 @@ public:
     /// Takes this frame's BGRA picture for a layout of `viewCount` views. True when the
     /// motion from the last picture taken is known (the last one had the same size and was
     /// not forgotten since): then carry() moves held views from that picture to this one.
-    /// A new view count forgets every view's origins.
+    /// A new view count forgets every view's origins. A picture whose short side is under
+    /// a tenth of its long one (or 32 pixels, when smaller than the tracking size) has no
+    /// motion: it is forgotten, and its held views stay where they were found.
     bool follow(const cv::Mat& bgra, int viewCount);
 
     /// Forgets the last picture and every view's origins.

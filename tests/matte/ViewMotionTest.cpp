@@ -86,6 +86,20 @@ TEST(ViewMotion, aStillSceneANewSizeOrAForgottenPictureMoveNothing) {
     motion.forget();
     EXPECT_EQ(motion.origins(0), nullptr);
     EXPECT_FALSE(motion.follow(picture(6), 2));
+
+    // A strip far wider than high (the flow finder reads outside such a picture) moves
+    // nothing, whatever it shows, and neither does an empty picture.
+    for (const cv::Size strip : {cv::Size(640, 24), cv::Size(24, 640), cv::Size(64, 12), cv::Size(0, 0)}) {
+        cv::Mat still, moved;
+        if (!strip.empty()) {
+            cv::resize(picture(0), still, strip);
+            cv::resize(picture(8), moved, strip);
+        }
+        motion.follow(still, 2);
+        EXPECT_FALSE(motion.follow(moved, 2)) << strip;
+        motion.carry(0, {0, 0, std::max(strip.width, 1), std::max(strip.height, 1)}, outputSide, outputSide);
+        EXPECT_EQ(motion.origins(0), nullptr) << strip;
+    }
 }
 
 // Read through its origins, a held view's probability is where the scene moved it; through
