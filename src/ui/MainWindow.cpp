@@ -131,6 +131,7 @@ QIcon headerSymbol(Symbol symbol) {
     painter.end();
     return QIcon(pixmap);
 }
+
 /// The tile-size row's symbol: four rounded squares in a two-by-two grid, in the secondary
 /// text colour, as tall as 10-point text.
 class GridSymbol : public QWidget {
