@@ -364,7 +364,7 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
             if (!holding || inTurn) views.run.push_back(view);
         }
         views.heldWidth = 0;  // until this frame's outputs are all in
-        if (turns > 1 && views.layout.isGrid()) {
+        if ((turns > 1 && views.layout.isGrid()) || request.motion) {
             // Every frame of a rotation is followed, so that the next one knows its motion.
             const bool moving = views.motion.follow(bgra, count) && holding;
             for (int view = 0, next = 0; view < count; ++view) {
@@ -447,6 +447,7 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
                                                            frame.height());
         }
         if (request.person) result.personMask = std::move(mask);
+        if (request.motion) result.motion = views.motion.motion();
     } catch (const cv::Exception& exception) {
         result = Segmentation{};
         result.error = exception.what();

@@ -14,7 +14,8 @@
 // each on a copy of the network borrowed for the frame, and merges them; the mask then comes
 // at the views' resolution. The copies of a model file are shared by every segmenter of the
 // process and loaded when a forward pass finds them all busy, so a second channel adds few.
-// People instances are its connected regions; the model finds no other objects, so a
+// Asked for the picture's motion, it measures it (ViewMotion) also on frames that run every
+// view. People instances are its connected regions; the model finds no other objects, so a
 // foreground request gets no instances (held objects are not found with this backend).
 //
 // Threading: one thread at a time (the seam's rule); the views' bands spread over OpenCV's

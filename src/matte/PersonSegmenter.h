@@ -62,6 +62,21 @@ struct SegmentationRequest {
     /// the views' resolution (never larger than the picture). Backends without a fixed
     /// input ignore it.
     int resolveLongSide = 0;
+    /// Also how the picture moved since the last one given to this segmenter
+    /// (Segmentation::motion), for a caller that keeps masks from frame to frame.
+    bool motion = false;
+};
+
+/// How a picture moved since the last one: for each place of a reduced copy of the picture
+/// (same aspect, `width` × `height`), how far in pixels of that copy its content lay in the
+/// last picture, as pairs (x, y) row by row. It points into its maker's memory and is valid
+/// until the maker's next call.
+struct PictureMotion {
+    int width = 0;
+    int height = 0;
+    const float* offsets = nullptr;  ///< width × height pairs; null: no motion known
+
+    bool empty() const { return !offsets || width < 1 || height < 1; }
 };
 
 struct Segmentation {
@@ -72,6 +87,9 @@ struct Segmentation {
     PixelBufferRef personMask;
     /// The instances, or null when they were not asked for or there was no observation.
     std::shared_ptr<const InstanceMasks> instances;
+    /// How the picture moved, when asked for and the backend measures it; empty when it
+    /// does not, or the last picture had another size.
+    PictureMotion motion;
 };
 
 class PersonSegmenter {

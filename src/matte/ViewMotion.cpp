@@ -71,6 +71,12 @@ bool ViewMotion::follow(const cv::Mat& bgra, int viewCount) {
     return known;
 }
 
+PictureMotion ViewMotion::motion() const {
+    // The flow finder writes one continuous block.
+    if (m_flow.empty() || !m_flow.isContinuous()) return {};
+    return {m_flow.cols, m_flow.rows, m_flow.ptr<float>()};
+}
+
 void ViewMotion::forget() {
     m_hasPrevious = false;
     m_flow.release();
@@ -133,6 +139,41 @@ const cv::Mat* ViewMotion::origins(int view) {
         }
     }
     return &m_origins;
+}
+
+bool MaskFollower::follow(PixelBuffer& mask, const PictureMotion& motion) {
+    if (motion.empty() || mask.format() != PixelFormat::oneComponent8 || mask.width() < 1 || mask.height() < 1) {
+        return false;
+    }
+    // A mask is little work next to the model: not worth handing to the pool.
+    const InlineLoops inlineLoops;
+    cv::Mat pixels(mask.height(), mask.width(), CV_8UC1, mask.data(), mask.bytesPerRow());
+    // A large mask moves at a whole fraction of its size: a third of the time at 1280 × 720,
+    // and the blend it goes into moves by a pixel at most where a pixel of an edge differs.
+    const int divisor = std::max(1, (std::max(mask.width(), mask.height()) + followingLongSide - 1) / followingLongSide);
+    const cv::Mat* source = &pixels;
+    if (divisor > 1) {
+        cv::resize(pixels, m_small, cv::Size(std::max(1, mask.width() / divisor), std::max(1, mask.height() / divisor)), 0,
+                   0, cv::INTER_AREA);
+        source = &m_small;
+    }
+    const cv::Mat flow(motion.height, motion.width, CV_32FC2, const_cast<float*>(motion.offsets));
+    cv::resize(flow, m_map, source->size(), 0, 0, cv::INTER_LINEAR);
+    const float toSourceX = float(source->cols) / float(motion.width);
+    const float toSourceY = float(source->rows) / float(motion.height);
+    for (int y = 0; y < m_map.rows; ++y) {
+        auto* place = m_map.ptr<cv::Point2f>(y);
+        for (int x = 0; x < m_map.cols; ++x) {
+            place[x] = cv::Point2f(float(x) + place[x].x * toSourceX, float(y) + place[x].y * toSourceY);
+        }
+    }
+    cv::remap(*source, m_moved, m_map, cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    if (divisor > 1) {
+        cv::resize(m_moved, pixels, pixels.size(), 0, 0, cv::INTER_LINEAR);
+    } else {
+        m_moved.copyTo(pixels);
+    }
+    return true;
 }
 
 }  // namespace veltrin

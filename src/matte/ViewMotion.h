@@ -19,6 +19,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "base/PixelBuffer.h"
+#include "matte/PersonSegmenter.h"
 #include "matte/SegmentationViews.h"
 
 namespace veltrin {
@@ -37,6 +39,10 @@ public:
     /// a tenth of its long one (or 32 pixels, when smaller than the tracking size) has no
     /// motion: it is forgotten, and its held views stay where they were found.
     bool follow(const cv::Mat& bgra, int viewCount);
+
+    /// The motion follow() measured, from this picture back to the last: empty when it
+    /// returned false. Valid until the next follow() or forget().
+    PictureMotion motion() const;
 
     /// Forgets the last picture and every view's origins.
     void forget();
@@ -71,6 +77,25 @@ private:
     std::vector<bool> m_moved;  // per view: its offsets are in use
     cv::Mat m_carried;          // one view's offsets as they are being carried
     cv::Mat m_origins;          // what origins() last gave
+};
+
+/// Moves a mask kept from the last picture to where its content lies in this one, so that
+/// what is blended with it is the same person, not the place the person left. Used on its
+/// owner's thread only; after the first mask of a size it allocates nothing.
+class MaskFollower {
+public:
+    /// Moves `mask` (one 8-bit component, of the picture's size) along `motion`, reading
+    /// past its edges as the edge. False, leaving it as it is, when the motion is empty or
+    /// the mask is of another format.
+    bool follow(PixelBuffer& mask, const PictureMotion& motion);
+
+    /// The long side a mask is moved at (at most).
+    static constexpr int followingLongSide = 640;
+
+private:
+    cv::Mat m_small;  // a large mask at the size it is moved at
+    cv::Mat m_map;    // where each mask pixel reads from
+    cv::Mat m_moved;  // the moved mask before it is copied back
 };
 
 }  // namespace veltrin

@@ -6,6 +6,7 @@
 #include "base/SystemLog.h"
 #include "i18n/Localization.h"
 #include "matte/MaskOps.h"
+#include "matte/ViewMotion.h"
 #include "matte/VisionSegmentation.h"
 
 namespace veltrin {
@@ -15,7 +16,7 @@ namespace {
 constexpr int nearCells = 2;
 constexpr int heldObjectRadius = 8;
 constexpr int keyHalf = 128;  // a mask value from here up counts as keyed
-constexpr int keyBand = 24;   // how far past one half a pixel must go to change sides
+constexpr int keyBand = 12;   // how far past one half a pixel must go to change sides
 
 }  // namespace
 
@@ -24,7 +25,8 @@ VisionCompositeEngine::VisionCompositeEngine() : VisionCompositeEngine(Options{}
 VisionCompositeEngine::VisionCompositeEngine(Options options)
     : BudgetedMatteEngine(AdaptiveResolution::standard().budgetMilliseconds),
       m_displayName(Localization::shared().string("Tự động — mọi người + vật cầm")),
-      m_core(options.segmenters, std::move(options.clock)) {
+      m_core(options.segmenters, std::move(options.clock)),
+      m_follower(std::make_unique<MaskFollower>()) {
     if (m_core.segmenter) m_core.segmenter->setQuality(SegmentationQuality::balanced);
 }
 
@@ -45,7 +47,7 @@ std::optional<MatteResult> VisionCompositeEngine::makeMatte(const PixelBufferRef
     PixelBufferRef picture = m_core.workingPicture(frame);
     if (!picture) return std::nullopt;
 
-    const SegmentationRequest request{true, InstanceSubject::foreground, m_core.resolution.longSide()};
+    const SegmentationRequest request{true, InstanceSubject::foreground, m_core.resolution.longSide(), true};
     Segmentation segmentation = segmentGuarded(m_core.segmenter.get(), *picture, request);
     if (segmentation.error) {
         SystemLog::write(m_core.backendName + " tự động lỗi: " + *segmentation.error);
@@ -67,7 +69,7 @@ std::optional<MatteResult> VisionCompositeEngine::makeMatte(const PixelBufferRef
     } else {
         mask->fill(0);
     }
-    steady(*mask);
+    steady(*mask, segmentation.motion);
     removeStrayRegions(*mask, person);
     m_lastViewCount = m_core.segmenter ? m_core.segmenter->lastViewCount() : 0;
 
@@ -78,16 +80,23 @@ std::optional<MatteResult> VisionCompositeEngine::makeMatte(const PixelBufferRef
     return result;
 }
 
-// Half this frame, half the last blended one; and a pixel changes sides of one half only
-// when it clears it by the band, so that boundaries do not flip back and forth between
-// frames by a pixel.
-void VisionCompositeEngine::steady(PixelBuffer& mask) {
+// Half this frame, half the last blended one where its content lies now; and a pixel
+// changes sides of one half only when it clears it by the band, so that boundaries do not
+// flip back and forth between frames by a pixel. Left where it lay, the last mask keyed the
+// pavement behind every walker and cut the front off (at one view a frame on a street clip,
+// it halved the people kept).
+void VisionCompositeEngine::steady(PixelBuffer& mask, const PictureMotion& motion) {
     if (!m_previous || m_previous->width() != mask.width() || m_previous->height() != mask.height()) {
         // A new size starts over: the first frame stands as it is.
         m_previous = PixelBuffer::create(mask.width(), mask.height(), PixelFormat::oneComponent8);
         if (!m_previous) return;
         for (int y = 0; y < mask.height(); ++y) std::copy_n(mask.row(y), mask.width(), m_previous->row(y));
         return;
+    }
+    try {
+        m_follower->follow(*m_previous, motion);
+    } catch (const cv::Exception&) {
+        // Blended where it lay: one frame of lag, as without a motion.
     }
     for (int y = 0; y < mask.height(); ++y) {
         uint8_t* current = mask.row(y);

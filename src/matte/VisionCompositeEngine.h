@@ -17,11 +17,12 @@
 // turns, is the segmenter's own choice (ModelPersonSegmenter::viewPlan), logged in a line
 // of its own.
 //
-// The blend is half this frame, half the last blended one, and a pixel changes sides of one
-// half only when it clears it by a band: a patch the model finds for one frame only stays
-// below the keying threshold and outlines do not flicker, at the cost of one frame of lag
-// where a person enters. With several pipeline slots each instance blends the frames it is
-// given.
+// The blend is half this frame, half the last blended one moved with the picture (the
+// segmenter measures the motion), and a pixel changes sides of one half only when it clears
+// it by a band: a patch the model finds for one frame only stays below the keying threshold
+// and outlines do not flicker, while a walker keeps no trail behind and no lag in front.
+// Without a measured motion the last mask is blended where it lies. With several pipeline
+// slots each instance blends the frames it is given.
 //
 // Threading and lifecycle: stateless in the pipeline's sense; one instance per pipeline
 // slot, called on that slot's queue only (instances share no index, scaler or pool).
@@ -49,6 +50,8 @@
 #include "matte/VisionInputScaler.h"
 
 namespace veltrin {
+
+class MaskFollower;
 
 class VisionCompositeEngine final : public BudgetedMatteEngine {
 public:
@@ -90,11 +93,12 @@ private:
     static Grid dilate(const Grid& grid, int width, int height, int radius);
     void mergeHeldObjects(PixelBuffer& mask, const PixelBuffer& person, const InstanceMasks* instances,
                           const PixelBuffer& picture);
-    void steady(PixelBuffer& mask);
+    void steady(PixelBuffer& mask, const PictureMotion& motion);
 
     std::string m_displayName;
     VisionEngineCore m_core;
     PixelBufferRef m_previous;  ///< the last frame's blended mask; null after reset()
+    std::unique_ptr<MaskFollower> m_follower;  ///< moves m_previous with the picture
     int m_lastViewCount = 0;
 };
 

@@ -261,6 +261,44 @@ TEST(ModelPersonSegmenter, heldViewsFollowAPersonWhoMoves) {
     }
 }
 
+// A caller that keeps masks gets the picture's motion at every long side, also where every
+// view runs each frame and nothing is held; one that does not ask gets none.
+TEST(ModelPersonSegmenter, measuresThePicturesMotionWhenAskedAtEveryLongSide) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    auto photo = loadFrame(samplePhoto("messi5.jpg"));
+    ASSERT_TRUE(photo);
+    constexpr int step = 8;  // picture pixels a frame, to the right
+    for (const int longSide : {1280, 512}) {
+        for (const bool asked : {true, false}) {
+            auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
+            ASSERT_TRUE(segmenter);
+            SegmentationRequest request;
+            request.resolveLongSide = longSide;
+            request.motion = asked;
+            EXPECT_TRUE(segmenter->segment(*pastedPhoto(*photo, 300, 200), request).motion.empty())
+                << "nothing to measure against on the first frame";
+            const Segmentation moved = segmenter->segment(*pastedPhoto(*photo, 300 + step, 200), request);
+            ASSERT_FALSE(moved.error);
+            if (!asked) {
+                EXPECT_TRUE(moved.motion.empty()) << longSide;
+                continue;
+            }
+            ASSERT_FALSE(moved.motion.empty()) << longSide;
+            // Inside the photograph, each place's content lay `step` picture pixels to the left.
+            const PictureMotion& motion = moved.motion;
+            const double toMotion = double(motion.width) / 1280.0;
+            std::vector<float> across;
+            for (int y = int(300 * toMotion); y < int(500 * toMotion); ++y) {
+                for (int x = int(450 * toMotion); x < int(750 * toMotion); ++x) {
+                    across.push_back(motion.offsets[2 * (size_t(y) * size_t(motion.width) + size_t(x))]);
+                }
+            }
+            std::nth_element(across.begin(), across.begin() + std::ptrdiff_t(across.size() / 2), across.end());
+            EXPECT_NEAR(across[across.size() / 2], -step * toMotion, 0.5) << longSide;
+        }
+    }
+}
+
 // Every step of the engine's ladder keys the footballer near the camera and none of the
 // sky, stands or pitch around him: the picture at the step's long side, as the engine
 // scales it, over a whole rotation of the views.

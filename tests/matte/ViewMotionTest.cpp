@@ -142,5 +142,42 @@ TEST(ViewMerge, readsAHeldViewThroughItsOrigins) {
     EXPECT_EQ(moved->row(row)[110], 0);
 }
 
+// A kept mask moves to where the motion says its content is now, at a size it moves at
+// directly and at one it moves at a fraction of; without a motion it stays as it is.
+TEST(MaskFollower, movesAMaskAlongThePicturesMotionAtAnySize) {
+    // A motion grid a quarter of the picture's size: every place's content lay 5 of its
+    // pixels (20 picture pixels) to the left and 2 (8) higher.
+    for (const cv::Size size : {cv::Size(320, 180), cv::Size(1280, 720)}) {
+        const cv::Size grid(size.width / 4, size.height / 4);
+        std::vector<float> offsets(size_t(grid.area()) * 2);
+        for (size_t i = 0; i < offsets.size(); i += 2) {
+            offsets[i] = -5.0f;
+            offsets[i + 1] = -2.0f;
+        }
+        const cv::Rect box(size.width / 4, size.height / 4, size.width / 4, size.height / 4);
+        auto boxMask = [&](cv::Point shift) {
+            auto mask = PixelBuffer::create(size.width, size.height, PixelFormat::oneComponent8);
+            cv::Mat pixels(size.height, size.width, CV_8UC1, mask->data(), mask->bytesPerRow());
+            pixels(box + shift).setTo(255);
+            return mask;
+        };
+        MaskFollower follower;
+        auto mask = boxMask({0, 0});
+        ASSERT_TRUE(follower.follow(*mask, {grid.width, grid.height, offsets.data()}));
+        const auto wanted = boxMask({20, 8});
+        size_t differ = 0;
+        for (int y = 0; y < size.height; ++y) {
+            for (int x = 0; x < size.width; ++x) differ += (mask->row(y)[x] >= 128) != (wanted->row(y)[x] >= 128);
+        }
+        // Only the box's outline may land a pixel off.
+        EXPECT_LE(differ, size_t(2 * (box.width + box.height))) << size;
+
+        auto still = boxMask({0, 0});
+        EXPECT_FALSE(follower.follow(*still, {}));
+        EXPECT_EQ(still->row(box.y)[box.x], 255);
+        EXPECT_EQ(still->row(box.y)[box.x + box.width], 0);
+    }
+}
+
 }  // namespace
 }  // namespace veltrin

@@ -284,6 +284,38 @@ TEST(VisionCompositeEngine, aPatchFoundInOneFrameOnlyIsNotKeyedWhileAPersonStays
     EXPECT_EQ(compositeOnFraction(*result->mask, 200, 100, 260, 140), 1.0);
 }
 
+// A walker keyed in the last frame is blended where the picture says the walker is now: no
+// trail on the pavement left behind, no lag at the front. Without a measured motion the
+// last mask stays where it lay (both of those, for one frame).
+TEST(VisionCompositeEngine, theLastMaskMovesWithThePictureBeforeItIsBlended) {
+    // The person moves 20 pixels right; the motion, at half the picture's size, says every
+    // place's content lay 10 of its pixels to the left.
+    std::vector<float> leftByTen(size_t(160) * 90 * 2, 0.0f);
+    for (size_t i = 0; i < leftByTen.size(); i += 2) leftByTen[i] = -10.0f;
+    struct Case {
+        const char* what;
+        PictureMotion motion;
+        double trail, front;  // keyed share of the place left and of the place walked on
+    } cases[] = {{"moved with the picture", {160, 90, leftByTen.data()}, 0.0, 1.0},
+                 {"no motion measured", {}, 1.0, 0.0}};
+    for (const Case& c : cases) {
+        CompositeRig rig;
+        Segmentation before, after;
+        before.personMask = boxMask(320, 180, 40, 40, 100, 160);
+        after.personMask = boxMask(320, 180, 60, 40, 120, 160);
+        after.motion = c.motion;
+        rig.script->push(before);
+        rig.script->push(after);
+        ASSERT_TRUE(rig.engine->makeMatte(frame(320, 180)));
+        auto result = rig.engine->makeMatte(frame(320, 180));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(compositeOnFraction(*result->mask, 62, 45, 98, 155), 1.0) << c.what;
+        EXPECT_EQ(compositeOnFraction(*result->mask, 42, 45, 58, 155), c.trail) << c.what;
+        EXPECT_EQ(compositeOnFraction(*result->mask, 102, 45, 118, 155), c.front) << c.what;
+        for (const auto& call : rig.script->calls()) EXPECT_TRUE(call.request.motion);
+    }
+}
+
 // Soft edges near one half keep their side from frame to frame: a boundary pixel that
 // wavers by less than the band does not flip.
 TEST(VisionCompositeEngine, valuesWaveringAroundOneHalfDoNotFlipTheKey) {
