@@ -109,8 +109,9 @@ void Channel::updateStats(const PixelBuffer& frame) {
 
 // Every mask counts in the model rate, also one another channel's engine run made for this
 // one (a channel that follows a leader on the same source runs none of its own): otherwise
-// a follower's rate would stand at whatever it was when it last ran its engine. The time
-// shown is that of the last run this channel's own engine made.
+// a follower's rate, and its engine time, would stand at whatever they were when it last ran
+// its engine. The time shown is that of the run that made the last mask, the leader's for a
+// follower.
 void Channel::recordInference(double milliseconds) {
     const double now = m_environment.clock->now();
     size_t count = 0;

@@ -44,6 +44,9 @@ public:
         PixelBufferRef mask;
         PixelBufferRef guide;
         PixelBufferRef plate;
+        /// How long the leader's engine ran for this frame: a follower's card shows the time
+        /// of the run that made its mask, not that of its own last run, long past.
+        double inferenceMilliseconds = 0;
     };
     using Sink = std::function<void(const Published&)>;
 

@@ -252,6 +252,7 @@ void MattePipeline::runJob(const std::shared_ptr<Slot>& slot, const Waiting& ent
         self->fail(entry.sequence, *slot, *failure);
         return;
     }
+    const double inference = result ? result->inferenceMilliseconds : (clock->now() - start) * 1000.0;
     if (leader && entry.serial != 0) {
         MaskShare::Published published;
         published.serial = entry.serial;
@@ -261,9 +262,9 @@ void MattePipeline::runJob(const std::shared_ptr<Slot>& slot, const Waiting& ent
             published.guide = result->guide;
             published.plate = result->plate;
         }
+        published.inferenceMilliseconds = inference;
         self->m_maskShare.publish(self->m_id, key, published);
     }
-    const double inference = result ? result->inferenceMilliseconds : (clock->now() - start) * 1000.0;
     self->complete(entry.sequence, *slot, entry.frame, entry.arrival, result, inference);
 }
 
@@ -349,6 +350,7 @@ void MattePipeline::followResult(const MaskShare::Published& published) {
     done.guide = published.guide;
     done.plate = published.plate;
     done.wantsMatte = true;
+    done.inferenceMilliseconds = published.inferenceMilliseconds;
     done.latencyMilliseconds = latency;
     done.arrivalTime = entry.arrival;
     m_doneNodes.emplace(m_done, entry.sequence, std::move(done));

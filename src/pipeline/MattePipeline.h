@@ -70,6 +70,7 @@ public:
         PixelBufferRef mask;
         PixelBufferRef guide;
         bool wantsMatte = false;
+        /// How long the engine run that made the mask took; for a follower, the leader's run.
         double inferenceMilliseconds = 0;
         double latencyMilliseconds = 0;  ///< arrival to completion, before the output delay
         double arrivalTime = 0;

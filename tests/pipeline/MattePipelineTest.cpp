@@ -194,7 +194,9 @@ TEST(MattePipeline, ChannelsOfOneSourceShareOneEngineRun) {
     ASSERT_EQ(follower.results->size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(follower.results->at(i).mask, leader.results->at(i).mask);
-        EXPECT_EQ(follower.results->at(i).inferenceMilliseconds, 0.0);
+        // The time of the run that made the mask, not of the follower's own last run.
+        EXPECT_EQ(follower.results->at(i).inferenceMilliseconds, leader.results->at(i).inferenceMilliseconds);
+        EXPECT_GT(follower.results->at(i).inferenceMilliseconds, 0.0);
         EXPECT_NE(follower.results->at(i).frame, nullptr);
     }
 }
