@@ -357,7 +357,7 @@ void BM_StepsOnStreetClip(benchmark::State& state) {
                 views += segmenter->lastViewCount();
                 score.add(result.personMask.get(), *clip[f], background);
             }
-            const ModelPersonSegmenter::ViewPlan plan = ModelPersonSegmenter::viewPlan(longSide);
+            const ModelPersonSegmenter::ViewPlan plan = ModelPersonSegmenter::viewPlan(longSide, false);
             std::string label = longSide > 0 ? std::to_string(longSide) + " px" : "one look at 512 px";
             if (plan.gridLongSide != longSide) label += ", grid of " + std::to_string(plan.gridLongSide);
             if (plan.gridTurns == ModelPersonSegmenter::ViewPlan::oneViewAFrame) {

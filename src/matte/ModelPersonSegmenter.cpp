@@ -43,22 +43,53 @@ std::pair<int, int> segmentationWorkingSize(int frameWidth, int frameHeight, int
 }
 
 // Measured on the street clip (720p; people kept / share of the keyed area outside them),
-// the segmenter alone over 3 s and the composite engine around it over the whole clip, held
-// views carried with the picture. Below 1280 the steps run 1280's 3 × 2 grid less often
-// rather than a coarser grid: at 1024 in 2 turns beside the whole view 41 % / 8.4 % alone,
-// 23 % / 14.8 % with the engine (4 views a frame); at 768 with the whole view in 4 turns
-// 41 % / 8.5 % and 19 % / 17.5 % (1.75); at 512 one view a frame 36 % / 10.7 % and 17 % /
-// 24.7 % (1). The coarse grids of earlier steps keyed the street: 768's 2 × 1 grid with the
-// whole view 46 % / 24 % alone and 20 % / 22.7 % with the engine, at 512 one view a frame
-// 17 % / 30.8 %. 1600's finer 4 × 2 grid keys less of the street (16 % / 14.6 % one view a
-// frame) but keys the sky and the stands around a person near the camera, as a stage's
-// performers are, where 1280's grid keys none.
-ModelPersonSegmenter::ViewPlan ModelPersonSegmenter::viewPlan(int longSide) {
-    if (longSide <= 0 || longSide >= 1280) return {longSide, 1, false};
-    if (longSide >= 1024) return {1280, 2, false};
-    if (longSide >= 768) return {1280, 4, true};
-    return {1280, ViewPlan::oneViewAFrame, true};
+// the composite engine around the segmenter over the whole clip, held views carried with
+// the picture and the last mask blended where the picture moved it. From 1280 down, 1600's
+// finer 4 × 2 grid, whose views show the people of a street larger, keys far less pavement
+// than 1280's 3 × 2 grid, and at fewer views a frame: at 1280 in 3 turns with the whole
+// view 58 % / 5.3 % (1280's grid, every view each frame: 51 % / 10.0 % at 7 views); in 4
+// turns, 2.25 views a frame, 55 % / 5.7 % at 1024 and 54 % / 5.6 % at 768 (1280's grid:
+// 48 % / 10.9 % at 4 views, 44 % / 12.6 % at 1.75). At 512, one view a frame, 46 % / 8.7 %
+// with the stalest grid view run first (in a fixed round 44 % / 10.9 %; 1280's grid 40 % /
+// 17.4 %). But around a person near the camera, as a stage's performers are, 1600's views
+// each see a part of the body and key the sky and the stands beside it (17 % and 32 % of
+// them on the photograph of the footballer, where 1280's grid keys none): then the steps
+// from 1280 down run 1280's grid.
+ModelPersonSegmenter::ViewPlan ModelPersonSegmenter::viewPlan(int longSide, bool personNear) {
+    if (longSide <= 0 || longSide > 1280) return {longSide, 1, false};
+    if (personNear) {
+        if (longSide >= 1280) return {1280, 1, false};
+        if (longSide >= 1024) return {1280, 2, false};
+        if (longSide >= 768) return {1280, 4, true};
+        return {1280, ViewPlan::oneViewAFrame, true};
+    }
+    if (longSide >= 1280) return {1600, 3, true};
+    if (longSide >= 768) return {1600, 4, true};
+    return {1600, ViewPlan::oneViewAFrame, true};
 }
+
+namespace {
+
+/// The longest run of keyed pixels down any column of `mask`, as a share of its height.
+/// `runs` holds two counts per column: the run down to the current row, the longest yet.
+double tallestKeyedShare(const PixelBuffer& mask, std::vector<int>& runs) {
+    const int width = mask.width();
+    if (width < 1 || mask.height() < 1) return 0.0;
+    runs.assign(2 * size_t(width), 0);
+    int* run = runs.data();
+    int* longest = run + width;
+    for (int y = 0; y < mask.height(); ++y) {
+        const uint8_t* row = mask.row(y);
+        // Without branches, so that the compiler takes many columns at once.
+        for (int x = 0; x < width; ++x) {
+            run[x] = (run[x] + 1) * int(row[x] >= 128);
+            longest[x] = std::max(longest[x], run[x]);
+        }
+    }
+    return double(*std::max_element(longest, longest + width)) / double(mask.height());
+}
+
+}  // namespace
 
 struct ModelPersonSegmenter::Network {
     cv::dnn::Net net;
@@ -155,11 +186,47 @@ struct ModelPersonSegmenter::Views {
     // for the picture size, model and grid below (0 × 0: nothing to hold).
     int heldWidth = 0, heldHeight = 0, heldModelWidth = 0, heldColumns = 0, heldRows = 0;
     int turn = 0;  // the turn of the rotation the last frame ran
+    // A person stood near the camera within the last frames; so assumed until frames show
+    // none, that the first frames of a show never key the sky around a performer.
+    bool personNear = true;
+    int framesWithoutNearPerson = 0;
+    std::vector<int> keyedRuns;      // per mask column, tallestKeyedShare's counts
+    std::vector<int> waited;         // per view: frames since it last ran
+    std::vector<double> movedSince;  // per view: how far its content moved since, on average
     // What the last plan line said (none yet: a long side of -1).
     int loggedLongSide = -1, loggedColumns = 0, loggedRows = 0, loggedTurns = 0;
     bool loggedWholeTakesTurn = false;
     std::unique_ptr<PixelBufferPool> masks;
 };
+
+namespace {
+
+/// How many frames of waiting weigh as much as a picture pixel of motion, on average over a
+/// view, since the view last ran.
+constexpr double framesPerPixelMoved = 10.0;
+
+/// The grid view to run when one runs a frame: the one whose held output has gone stalest,
+/// by the frames it waited and how far its content moved meanwhile, so that the views over
+/// walkers come round more often than those over an empty lawn. A view that waited two
+/// rounds runs before any other, so that a person stepping into a still part of the
+/// picture is seen within two rounds at most.
+int stalestGridView(const ModelPersonSegmenter::Views& views) {
+    const int count = int(views.waited.size());
+    int best = 1;
+    double bestScore = -1.0;
+    for (int view = 1; view < count; ++view) {
+        const int waited = views.waited[size_t(view)];
+        double score = double(waited) + framesPerPixelMoved * views.movedSince[size_t(view)];
+        if (waited >= 2 * count) score = 1e12 + double(waited);
+        if (score > bestScore) {
+            best = view;
+            bestScore = score;
+        }
+    }
+    return best;
+}
+
+}  // namespace
 
 std::unique_ptr<ModelPersonSegmenter> ModelPersonSegmenter::load(const std::filesystem::path& folder) {
     OpenCvLoops::install();
@@ -187,6 +254,8 @@ ModelPersonSegmenter::NetworkPool& ModelPersonSegmenter::network() const {
 }
 
 std::pair<int, int> ModelPersonSegmenter::inputSize() const { return {network().width(), network().height()}; }
+
+const std::vector<int>& ModelPersonSegmenter::lastRunViews() const { return m_views->run; }
 
 int ModelPersonSegmenter::loadedNetworkCopies() const {
     return m_square->loadedCopies() + (m_landscape ? m_landscape->loadedCopies() : 0);
@@ -330,7 +399,7 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         // people more surely a little enlarged, but views enlarged further show it no more
         // than texture, which it takes for crowds. A plan's finer grid scales on top of that:
         // the same views cut from a smaller picture.
-        const ViewPlan plan = viewPlan(request.resolveLongSide);
+        const ViewPlan plan = viewPlan(request.resolveLongSide, views.personNear);
         const double scale = request.resolveLongSide > 0
                                  ? std::min(maximumEnlargement, double(request.resolveLongSide) /
                                                                     double(std::max(frame.width(), frame.height()))) *
@@ -357,26 +426,38 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
                              views.heldColumns == views.layout.columns && views.heldRows == views.layout.rows;
         views.turn = holding ? (views.turn + 1) % turns : 0;
         logPlan(request.resolveLongSide, plan.wholeTakesTurn, turns);
+        const bool followed = (turns > 1 && views.layout.isGrid()) || request.motion;
+        // Every frame of a rotation is followed, so that the next one knows its motion.
+        const bool moving = followed && views.motion.follow(bgra, count) && holding;
+        if (!followed) views.motion.forget();
+        if (int(views.waited.size()) != count) {
+            views.waited.assign(size_t(count), 0);
+            views.movedSince.assign(size_t(count), 0.0);
+        }
         views.run.clear();
-        for (int view = 0; view < count; ++view) {
-            const bool inTurn = plan.wholeTakesTurn ? view % turns == views.turn
-                                                    : view == 0 || (view - 1) % turns == views.turn;
-            if (!holding || inTurn) views.run.push_back(view);
+        if (holding && plan.wholeTakesTurn && turns >= count && count > 2 && views.turn != 0) {
+            views.run.push_back(stalestGridView(views));
+        } else {
+            for (int view = 0; view < count; ++view) {
+                const bool inTurn = plan.wholeTakesTurn ? view % turns == views.turn
+                                                        : view == 0 || (view - 1) % turns == views.turn;
+                if (!holding || inTurn) views.run.push_back(view);
+            }
         }
         views.heldWidth = 0;  // until this frame's outputs are all in
-        if ((turns > 1 && views.layout.isGrid()) || request.motion) {
-            // Every frame of a rotation is followed, so that the next one knows its motion.
-            const bool moving = views.motion.follow(bgra, count) && holding;
-            for (int view = 0, next = 0; view < count; ++view) {
-                if (next < int(views.run.size()) && views.run[size_t(next)] == view) {
-                    ++next;
-                    views.motion.ranNow(view);
-                } else if (moving) {
+        for (int view = 0, next = 0; view < count; ++view) {
+            if (next < int(views.run.size()) && views.run[size_t(next)] == view) {
+                ++next;
+                views.waited[size_t(view)] = 0;
+                views.movedSince[size_t(view)] = 0.0;
+                if (followed) views.motion.ranNow(view);
+            } else {
+                ++views.waited[size_t(view)];
+                if (moving) {
+                    views.movedSince[size_t(view)] += views.motion.movement(views.layout.views[size_t(view)]);
                     views.motion.carry(view, views.layout.views[size_t(view)], modelWidth, modelHeight);
                 }
             }
-        } else {
-            views.motion.forget();
         }
 
         const auto forwardStart = std::chrono::steady_clock::now();
@@ -440,6 +521,12 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
                             views.motion.origins(view));
         }
         views.merge.finish(*mask);
+        if (tallestKeyedShare(*mask, views.keyedRuns) >= nearPersonHeight) {
+            views.personNear = true;
+            views.framesWithoutNearPerson = 0;
+        } else if (views.personNear && ++views.framesWithoutNearPerson >= framesToForgetNearPerson) {
+            views.personNear = false;
+        }
         // The model knows people only: its instances are the person's connected regions, and
         // it has no foreground objects to offer (an observation without instances).
         if (request.instances == InstanceSubject::people) {

@@ -50,6 +50,8 @@ public:
     bool preferAccelerator() override { return false; }
     Segmentation segment(const PixelBuffer& frame, const SegmentationRequest& request) override;
     int lastViewCount() const override { return m_lastViewCount; }
+    /// The views the last frame ran, by their index in the layout (0: the whole picture).
+    const std::vector<int>& lastRunViews() const;
 
     /// How the views cover a picture asked at one long side: the long side the grid
     /// resolves (as the asked one, a small picture being enlarged 1.5 times at most, then
@@ -66,10 +68,21 @@ public:
         bool wholeTakesTurn = false;
         bool operator==(const ViewPlan&) const = default;
     };
-    /// The plan for a long side: from 1280 up every view of that long side's grid each
-    /// frame; below, the grid of 1280: at 1024 in 2 turns beside the whole view, at 768 in 4
-    /// turns with the whole view, and below one view a frame. 0 (one look) stays 0.
-    static ViewPlan viewPlan(int longSide);
+    /// The plan for a long side: above 1280 every view of that long side's grid each frame.
+    /// From 1280 down, the finer grid of 1600 in turns: at 1280 in 3 with the whole view, at
+    /// 1024 and 768 in 4; below one view a frame, the whole view every round and between
+    /// them the grid view gone stalest (the frames it waited, how far its content moved
+    /// meanwhile). While a person stands near the camera (`personNear`), the grid of 1280
+    /// instead: at 1280 every view each frame, at 1024 in 2 turns beside the whole view, at
+    /// 768 in 4 turns with the whole view, below one view a frame. 0 (one look) stays 0.
+    static ViewPlan viewPlan(int longSide, bool personNear);
+
+    /// A person stands near the camera when a column of the mask is keyed without a break
+    /// over this share of its height. The plan takes the finer grid only after this many
+    /// frames without one (at the start too), so that a performer stepping back and forth
+    /// does not lay the views out anew every frame.
+    static constexpr double nearPersonHeight = 0.3;
+    static constexpr int framesToForgetNearPerson = 30;
 
     /// The model's input size for the current quality (width, height).
     std::pair<int, int> inputSize() const;

@@ -77,6 +77,21 @@ PictureMotion ViewMotion::motion() const {
     return {m_flow.cols, m_flow.rows, m_flow.ptr<float>()};
 }
 
+double ViewMotion::movement(const ViewRect& rect) const {
+    if (m_flow.empty() || m_pictureWidth < 1) return 0.0;
+    const double toTracking = double(m_flow.cols) / double(m_pictureWidth);
+    const int x0 = std::clamp(int(rect.x * toTracking), 0, m_flow.cols - 1);
+    const int y0 = std::clamp(int(rect.y * toTracking), 0, m_flow.rows - 1);
+    const int x1 = std::clamp(int(std::ceil((rect.x + rect.width) * toTracking)), x0 + 1, m_flow.cols);
+    const int y1 = std::clamp(int(std::ceil((rect.y + rect.height) * toTracking)), y0 + 1, m_flow.rows);
+    double sum = 0.0;
+    for (int y = y0; y < y1; ++y) {
+        const auto* flow = m_flow.ptr<cv::Point2f>(y);
+        for (int x = x0; x < x1; ++x) sum += std::sqrt(flow[x].x * flow[x].x + flow[x].y * flow[x].y);
+    }
+    return sum / (double(x1 - x0) * double(y1 - y0) * toTracking);
+}
+
 void ViewMotion::forget() {
     m_hasPrevious = false;
     m_flow.release();

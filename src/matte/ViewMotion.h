@@ -44,6 +44,10 @@ public:
     /// returned false. Valid until the next follow() or forget().
     PictureMotion motion() const;
 
+    /// How far the content of `rect` (picture pixels) moved since the last picture, on
+    /// average over its places, in picture pixels; 0 when follow() returned false.
+    double movement(const ViewRect& rect) const;
+
     /// Forgets the last picture and every view's origins.
     void forget();
 

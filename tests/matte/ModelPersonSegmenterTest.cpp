@@ -180,10 +180,10 @@ TEST(ModelPersonSegmenter, segmentersShareTheModelsCopiesAndKeyAloneOrTogetherAl
 }
 
 // Below 1280 the segmenter runs its views in turns, holding the rest: on a still picture the
-// mask is the one all views give. 1280's grid runs half its views a frame beside the whole
-// view at 1024, a quarter of them with the whole view at 768, and one a frame below. A change
-// of layout runs every view again, as the first frame does, and a line of its own says how
-// each long side runs, once per change.
+// mask is the one all views give. Around the footballer near the camera, 1280's grid runs
+// half its views a frame beside the whole view at 1024, a quarter of them with the whole
+// view at 768, and one a frame below. A change of layout runs every view again, as the
+// first frame does, and a line of its own says how each long side runs, once per change.
 TEST(ModelPersonSegmenter, belowItsFinestStepItRunsItsViewsInTurnsAndSaysSo) {
     VELTRIN_REQUIRE_PERSON_MODEL();
     auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
@@ -209,7 +209,9 @@ TEST(ModelPersonSegmenter, belowItsFinestStepItRunsItsViewsInTurnsAndSaysSo) {
         auto result = segmenter->segment(*frame, request);
         ASSERT_TRUE(result.personMask) << run.longSide;
         EXPECT_EQ(segmenter->lastViewCount(), run.views) << run.longSide;
-        if (run.longSide != 1600) EXPECT_TRUE(sameMask(*result.personMask, *full1280.personMask)) << run.longSide;
+        if (run.longSide != 1600) {
+            EXPECT_TRUE(sameMask(*result.personMask, *full1280.personMask)) << run.longSide;
+        }
     }
     SystemLog::setSinkForTesting({});
     const std::string name = std::string("Veltrin: ") + ModelPersonSegmenter::title + ": ở ";
@@ -301,15 +303,16 @@ TEST(ModelPersonSegmenter, measuresThePicturesMotionWhenAskedAtEveryLongSide) {
 
 // Every step of the engine's ladder keys the footballer near the camera and none of the
 // sky, stands or pitch around him: the picture at the step's long side, as the engine
-// scales it, over a whole rotation of the views.
+// scales it, over a whole rotation of the views, from a segmenter that starts at that step.
 TEST(ModelPersonSegmenter, everyStepKeysAPersonNearTheCameraAndNotTheBackgroundAround) {
     VELTRIN_REQUIRE_PERSON_MODEL();
-    auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
     auto frame = footballerAcrossViews();
-    ASSERT_TRUE(segmenter && frame);
+    ASSERT_TRUE(frame);
     const cv::Point at(177, 200);
     const cv::Size frameSize(1280, 720);
     for (int longSide : {1280, 1024, 768, 512}) {
+        auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
+        ASSERT_TRUE(segmenter);
         VisionInputScaler scaler;
         const PixelBufferRef picture = scaler.scaled(frame, longSide);
         SegmentationRequest request;
@@ -326,6 +329,96 @@ TEST(ModelPersonSegmenter, everyStepKeysAPersonNearTheCameraAndNotTheBackgroundA
             }
         }
     }
+}
+
+// Until a second of frames shows nobody near the camera the steps below 1280 keep 1280's
+// grid, so that no first frame keys the sky around a performer; far people (here an empty
+// street) are then seen through 1600's finer grid. The footballer near the camera turns it
+// back within a rotation, and the finer grid returns only a second after he left, each
+// change in a line of its own.
+TEST(ModelPersonSegmenter, aPersonNearTheCameraKeepsTheGridCoarserForASecond) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
+    auto near = footballerAcrossViews();
+    auto empty = PixelBuffer::create(1280, 720, PixelFormat::bgra);
+    ASSERT_TRUE(segmenter && near && empty);
+    for (int y = 0; y < 720; ++y) std::fill_n(empty->row(y), 1280 * 4, uint8_t(120));
+    std::vector<std::string> log;
+    SystemLog::setSinkForTesting([&log](const std::string& line) { log.push_back(line); });
+    SegmentationRequest request;
+    request.resolveLongSide = 768;
+    const std::string name = std::string("Veltrin: ") + ModelPersonSegmenter::title + ": ở 768px ";
+    const std::string fine = name + "lưới 4×2 theo 4 lượt kể cả toàn cảnh, 2.25 góc mỗi khung";
+    const std::string coarse = name + "lưới 3×2 theo 4 lượt kể cả toàn cảnh, 1.75 góc mỗi khung";
+    // Frames of `frame` until the log has `lines` lines, at most `most`: how many it took.
+    auto runUntil = [&](const PixelBufferRef& frame, size_t lines, int most) {
+        int frames = 0;
+        VisionInputScaler scaler;
+        while (log.size() < lines && frames < most) {
+            EXPECT_TRUE(segmenter->segment(*scaler.scaled(frame, 768), request).personMask);
+            ++frames;
+        }
+        return frames;
+    };
+    const int second = ModelPersonSegmenter::framesToForgetNearPerson;
+
+    EXPECT_EQ(runUntil(empty, 2, 60), second + 1);
+    EXPECT_EQ(log, (std::vector<std::string>{coarse, fine}));
+    EXPECT_LE(runUntil(near, 3, 12), 5);  // a rotation of the finer grid, and the frame that lays out the other
+    EXPECT_EQ(log, (std::vector<std::string>{coarse, fine, coarse}));
+    // The last mask showing him comes within a rotation of the coarser grid, then a second
+    // of empty masks.
+    const int framesToFine = runUntil(empty, 4, 60);
+    SystemLog::setSinkForTesting({});
+    EXPECT_EQ(log, (std::vector<std::string>{coarse, fine, coarse, fine}));
+    EXPECT_GT(framesToFine, second);
+    EXPECT_LE(framesToFine, second + 5);
+}
+
+// One view a frame: between the rounds of the whole view, the grid view whose content moves
+// comes round far more often than the still ones, and none waits more than two rounds. A
+// patch moves back and forth over a still textured picture inside the top left view only.
+TEST(ModelPersonSegmenter, oneViewAFrameRunsTheViewsWhereThePictureMovesMoreOften) {
+    VELTRIN_REQUIRE_PERSON_MODEL();
+    auto segmenter = ModelPersonSegmenter::load(test::builtModelFolder());
+    ASSERT_TRUE(segmenter);
+    cv::RNG random(7);
+    cv::Mat background(288, 512, CV_8UC4), patch(40, 40, CV_8UC4);
+    random.fill(background, cv::RNG::UNIFORM, 0, 256);
+    random.fill(patch, cv::RNG::UNIFORM, 0, 256);
+    SegmentationRequest request;
+    request.resolveLongSide = 512;
+    int time = 0;
+    auto run = [&]() -> const std::vector<int>& {
+        auto picture = PixelBuffer::create(512, 288, PixelFormat::bgra);
+        cv::Mat pixels(288, 512, CV_8UC4, picture->data(), picture->bytesPerRow());
+        background.copyTo(pixels);
+        const int phase = time++ % 20;
+        patch.copyTo(pixels(cv::Rect(20 + 2 * (phase < 10 ? phase : 20 - phase), 40, 40, 40)));
+        EXPECT_TRUE(segmenter->segment(*picture, request).personMask);
+        return segmenter->lastRunViews();
+    };
+    constexpr int count = 9;  // a 4 × 2 grid and the whole picture
+    // The finer grid comes when a second showed nobody near the camera, its first frame
+    // running every view.
+    while (run().size() != size_t(count)) {
+        ASSERT_LE(time, ModelPersonSegmenter::framesToForgetNearPerson + 1);
+    }
+    constexpr int frames = 45;
+    std::vector<int> runs(count, 0), lastRun(count, 0);
+    int longestWait = 0;
+    for (int frame = 1; frame < frames; ++frame) {
+        const std::vector<int>& ran = run();
+        ASSERT_EQ(ran.size(), 1u) << frame;
+        const int view = ran[0];
+        ++runs[size_t(view)];
+        longestWait = std::max(longestWait, frame - lastRun[size_t(view)]);
+        lastRun[size_t(view)] = frame;
+    }
+    for (int view = 0; view < count; ++view) longestWait = std::max(longestWait, frames - lastRun[size_t(view)]);
+    EXPECT_EQ(runs[0], 4);  // frames 9, 18, 27 and 36
+    EXPECT_GE(runs[1], 2 * runs[8]) << runs[1] << " against " << runs[8];
+    EXPECT_LE(longestWait, 2 * count);
 }
 
 TEST(ModelPersonSegmenter, refusesFramesThatAreNotBGRA) {
