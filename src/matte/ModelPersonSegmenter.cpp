@@ -435,6 +435,8 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
             views.movedSince.assign(size_t(count), 0.0);
         }
         views.run.clear();
+        // At one view a frame the whole view keeps its turn and the grid views come round
+        // by staleness; otherwise in order.
         if (holding && plan.wholeTakesTurn && turns >= count && count > 2 && views.turn != 0) {
             views.run.push_back(stalestGridView(views));
         } else {
