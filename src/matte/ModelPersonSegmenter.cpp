@@ -436,8 +436,9 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
         }
         views.run.clear();
         // At one view a frame the whole view keeps its turn and the grid views come round
-        // by staleness; otherwise in order.
-        if (holding && plan.wholeTakesTurn && turns >= count && count > 2 && views.turn != 0) {
+        // by staleness; otherwise in order, and how far held views moved is not needed.
+        const bool stalestFirst = plan.wholeTakesTurn && turns >= count && count > 2;
+        if (holding && stalestFirst && views.turn != 0) {
             views.run.push_back(stalestGridView(views));
         } else {
             for (int view = 0; view < count; ++view) {
@@ -456,8 +457,9 @@ Segmentation ModelPersonSegmenter::segment(const PixelBuffer& frame, const Segme
             } else {
                 ++views.waited[size_t(view)];
                 if (moving) {
-                    views.movedSince[size_t(view)] += views.motion.movement(views.layout.views[size_t(view)]);
-                    views.motion.carry(view, views.layout.views[size_t(view)], modelWidth, modelHeight);
+                    const ViewRect& rect = views.layout.views[size_t(view)];
+                    if (stalestFirst) views.movedSince[size_t(view)] += views.motion.movement(rect);
+                    views.motion.carry(view, rect, modelWidth, modelHeight);
                 }
             }
         }
